@@ -1,0 +1,23 @@
+#pragma once
+// Kernels of the blocked covariance and projection: the pipeline feeds the deviation matrix
+// to them a block of pixel positions at a time, so the whole P x n matrix never exists.
+
+#include <cstddef>
+#include <span>
+
+#include "common/matrix.h"
+
+namespace pca {
+
+// C += Bᵀ·B for a block B of `rows` x n doubles (row-major, row = one pixel's deviations).
+// Only the upper triangle of C (j >= i) is updated; call mirror_upper_to_lower once at the end.
+void gram_accumulate(RealMatrix& C, std::span<const double> block, std::size_t rows);
+void mirror_upper_to_lower(RealMatrix& C);
+
+// out[k][q] = sum_j E[k][j] * B[q][j] for a block B of `rows` x E.cols doubles: the block's
+// part of the projection. `out` holds E.rows rows of `out_stride` doubles; the block's
+// columns start at out[k][0].
+void project_block(const RealMatrix& E, std::span<const double> block, std::size_t rows,
+                   double* out, std::size_t out_stride);
+
+}  // namespace pca

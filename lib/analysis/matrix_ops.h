@@ -1,0 +1,57 @@
+#pragma once
+// Mean, transpose, products and the eigen decomposition. Failures are reported through the
+// `error` code only (0 = success) with well-formed, possibly empty, outputs; nothing throws.
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/matrix.h"
+
+namespace pca {
+
+struct MeanResult {
+  double mean = 0.0;
+  int32_t error = 0;
+};
+// Sum of the elements divided by their number; an empty array is an error.
+MeanResult Mean(std::span<const double> X);
+
+struct MatrixResult {
+  RealMatrix matrix;
+  int32_t error = 0;
+};
+MatrixResult RealTransposeMatrix(const RealMatrix& Input_Matrix);
+// A (m x k) times B (k x p); inner sizes that differ are an error with an empty result.
+MatrixResult RealAxB(const RealMatrix& A, const RealMatrix& B);
+// Aᵀ·A for A (r x c), c x c and exactly symmetric: one triangle is computed and mirrored.
+MatrixResult RealAtA(const RealMatrix& A);
+
+enum class MatrixType : uint32_t { General = 0, Symmetric = 1 };
+
+struct EigenResult {
+  std::vector<std::complex<double>> Eigenvalues;  // eigenvalue k belongs to column k
+  ComplexMatrix Eigenvectors;
+  int32_t error = 0;
+};
+
+struct SymEigenResult {
+  std::vector<double> Eigenvalue;  // eigenvalue k belongs to column k of Eigenvector
+  RealMatrix Eigenvector;
+  int32_t error = 0;
+};
+
+// Eigen decomposition of a real symmetric matrix. Eigenvectors have unit length and a
+// fixed sign: each is flipped so that its entry of largest magnitude is positive (the
+// first such entry when several tie), so a component image never inverts from one run or
+// machine to the next. The order of the eigenvalues is the solver's (ascending).
+SymEigenResult SymMatrixEigenVectorsAndValues(const RealMatrix& Input_Matrix,
+                                              int32_t output_option = 1);
+
+// Symmetric: the symmetric solver's results widened to complex, without reordering.
+// General: the general (non-symmetric) solver's complex results.
+EigenResult RealEigenValuesAndVectors(const RealMatrix& Input_Matrix, MatrixType matrix_type,
+                                      int32_t output_option = 1);
+
+}  // namespace pca

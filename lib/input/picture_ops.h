@@ -1,0 +1,30 @@
+#pragma once
+// Drawing records into pictures and rendering pictures back into records.
+
+#include <cstdint>
+
+#include "common/image_data.h"
+#include "common/matrix.h"
+#include "common/picture.h"
+
+namespace pca {
+
+// Appends the record to the picture at its own Rectangle (corrected first: right < left
+// becomes left, bottom < top becomes top). 32-bit records are reduced to 24 bits.
+Picture DrawFlattenedPixmap(Picture picture, const ImageData& image_data);
+
+// The rectangle correction applied before drawing.
+ImageRect FixBadRect(ImageRect rect);
+
+inline constexpr Color kDefaultBackgroundColor = 0xFFFFFF;
+
+// Renders the picture at min(depth, 24) bits. An all-zero rect renders the bounding
+// rectangle of everything drawn; uncovered pixels take the background colour.
+ImageData PictureToPixmap(const Picture& picture, int32_t depth = 24, ImageRect rect = {},
+                          Color background_color = kDefaultBackgroundColor);
+
+// Unpacks a 24-bit (or 32-bit) record into [H][W] values 0x00RRGGBB. Sizes come from the
+// Rectangle in 16-bit arithmetic; a negative size gives no rows or columns.
+U32Matrix UnflattenPixmap(const ImageData& image_data);
+
+}  // namespace pca

@@ -1,0 +1,26 @@
+#pragma once
+// A frame picture to its 8-bit intensity matrix: the blue byte of every rendered pixel.
+
+#include "common/image_data.h"
+#include "common/matrix.h"
+#include "common/picture.h"
+
+namespace pca {
+
+// Result sizes [W][H]: element (x, y) is the blue byte of the pixel in column x, row y.
+U8Matrix picture_to_intensity_graph_gray_scale(const Picture& picture);
+
+// The same matrix for a record read from a frame file, computed straight from the record:
+// equal to picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap({}, image_data))
+// without building the picture or the rendered copy.
+U8Matrix frame_intensity(const ImageData& image_data);
+
+// Sizes [W][H] that frame_intensity would return for the record, without decoding pixels.
+// Works on a record from ReadBMPFileHeader as well (its `image` is empty).
+struct FrameExtent {
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+FrameExtent frame_extent(const ImageData& image_data);
+
+}  // namespace pca

@@ -1,0 +1,43 @@
+#pragma once
+// Reading Windows BMP frames into image data records.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "common/error_cluster.h"
+#include "common/image_data.h"
+
+namespace pca {
+
+// What the header parse passes on to the row layout.
+struct BitmapInfo {
+  uint32_t height = 0;
+  uint32_t width = 0;
+  uint16_t bit_depth = 0;
+  uint64_t padded_width = 0;  // bytes of one stored row in the file
+};
+
+struct ReadBMPFileResult {
+  ImageData image_data;
+  ErrorCluster error_out;
+  std::filesystem::path path;
+};
+
+// 4 * ceil(width * bit_depth / 32): the length of one stored row, in 64-bit so it cannot wrap.
+uint64_t CalcLongWordPaddedWidth(uint32_t width, uint32_t bit_depth);
+
+// Reads one BMP file. An incoming error makes the call do nothing but pass it on.
+ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
+                              const ErrorCluster& error_in = {});
+
+// The same parser over a file's bytes held in memory.
+ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,
+                                const ErrorCluster& error_in = {});
+
+// Reads only what a frame contributes without its pixels: the record as ReadBMPFile would
+// return it (depth, Rectangle, colors, same error_out) but with `image` left empty.
+// The pixel rows are neither read nor allocated.
+ReadBMPFileResult ReadBMPFileHeader(const std::filesystem::path& path_to_bmp_file);
+
+}  // namespace pca
