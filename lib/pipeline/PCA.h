@@ -1,6 +1,7 @@
 #pragma once
 // The pipeline unit: frames of a folder in, principal-component images out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,12 @@ inline constexpr const char* kOutputSuffix = "_PCA.bmp";
 
 // Runs the whole computation and writes 1_PCA.bmp, 2_PCA.bmp, ... into Folder.
 // Reports nothing and never throws.
+//
+// Frames are the regular files of Folder (links to regular files included) whose names end
+// in ".bmp" in any letter case, ordered by name with ASCII letters compared as lower case
+// and plain byte order breaking ties; positions are positions in that order. An empty
+// Folder lists nothing. Output names are the folder text without trailing '/', then "/",
+// the component number and "_PCA.bmp".
 void PCA(const std::string& Folder, int32_t numPCAimagestocalculate, int32_t StartingFrame,
          int32_t EndingFrame);
 
@@ -26,28 +33,40 @@ struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
   int32_t start = 0;       // StartingFrame
-  int32_t end = 0;         // EndingFrame
-  // Where the component images go; empty: into `folder`, as PCA does.
+  int32_t end = 0;         // EndingFrame, exclusive
+  // Where the component images go; empty: into `folder`, as PCA does. The folder must
+  // exist: run_pca creates nothing but the image files.
   std::string output_folder;
   // Colours the components through this table instead of the last file's palette.
   std::optional<std::vector<Color>> palette_override;
-  // When set (0 < share <= 1), overrides `components`: the fewest leading components whose
-  // eigenvalues carry at least this share of the eigenvalues' sum.
+  // When set, overrides `components`: the fewest leading components whose eigenvalues carry
+  // at least this share of the eigenvalues' sum (negative eigenvalues count as 0). A share
+  // of 0 or less gives no component, more than 1 gives all; when the sum is 0 (identical
+  // frames, one frame) a single component is written.
   std::optional<double> variance_target;
 };
 
 enum class FrameStatus {
-  read,            // decoded (or, outside the selection, its header read)
-  cannot_open,     // the file could not be opened or read
-  header_rejected, // the header failed its checks (code 16)
-  truncated,       // the pixel data ended early; missing bytes are 0
-  size_refused,    // the declared size cannot be held
+  read,             // decoded (or, outside the selection, its header read)
+  cannot_open,      // the file could not be opened or read
+  header_rejected,  // the header failed its checks (code 16)
+  truncated,        // the pixel data ended early; missing bytes are 0
+  size_refused,     // the declared size cannot be held
 };
+
+// "read", "cannot open", "header rejected", "truncated data", "size refused".
+const char* frame_status_text(FrameStatus status);
+
+// The status a reader's error record stands for.
+FrameStatus frame_status_of(const ErrorCluster& error_out);
 
 struct FrameReport {
   int32_t position = 0;
-  std::string name;
+  std::string name;  // file name without the folder
   bool selected = false;
+  // Pixels decoded. Outside the selection only the header is read, so there a truncated
+  // pixel area cannot show in `status`.
+  bool decoded = false;
   FrameStatus status = FrameStatus::read;
   ErrorCluster error;  // as the reader reported it
   uint32_t width = 0;  // size of its intensity matrix
@@ -58,38 +77,45 @@ struct OutputReport {
   int32_t component = 0;  // 1-based
   std::string path;
   double eigenvalue = 0.0;
-  double variance_share = 0.0;  // eigenvalue / sum of all eigenvalues
+  double variance_share = 0.0;  // eigenvalue / sum of all eigenvalues, negatives as 0
   bool written = false;
-  ErrorCluster error;
+  ErrorCluster error;  // the writer's error when not written
 };
 
 struct RunReport {
-  std::string folder;
-  bool folder_listed = false;  // false: the folder does not exist or cannot be listed
-  std::vector<FrameReport> frames;
-  int32_t selection_start = 0;  // s after clamping
-  int32_t selection_count = 0;  // n after clamping
-  uint32_t width = 0;           // W
-  uint32_t height = 0;          // H
-  std::size_t palette_entries = 0;
-  std::vector<double> eigenvalues;                 // sorted, largest first
-  std::vector<std::vector<double>> eigenvectors;   // leading m, each n weights
-  std::optional<ErrorCluster> eigen_error;         // the "Eigenvectors error" record
-  std::vector<OutputReport> outputs;
-  double seconds_read = 0.0;
-  double seconds_decompose = 0.0;
-  double seconds_write = 0.0;
-  bool out_of_memory = false;  // the run ended early for want of memory
+  std::string folder;               // the folder text as given
+  std::string output_folder;        // folder text the output names start with (no trailing '/')
+  bool folder_listed = false;       // false: empty text, or the folder cannot be listed
+  std::vector<FrameReport> frames;  // every listed file, in position order
+  int32_t selection_length = 0;     // end - start in wrapping 32-bit arithmetic, unclamped
+  int32_t selection_start = 0;      // s after clamping
+  int32_t selection_count = 0;      // n after clamping; frames s .. s + n - 1
+  uint32_t width = 0;               // W
+  uint32_t height = 0;              // H
+  std::size_t palette_entries = 0;  // entries of the palette the images are coloured with
+  int32_t components = 0;           // m, the number of component images made
+  std::vector<double> eigenvalues;  // all n, sorted, largest first
+  double eigenvalue_sum = 0.0;      // their sum, negatives counted as 0
+  std::vector<std::vector<double>> eigenvectors;  // leading m, each the n frame weights
+  std::optional<ErrorCluster> eigen_error;        // the "Eigenvectors error" record
+  std::vector<OutputReport> outputs;              // one per component, in order
+  double seconds_read = 0.0;                      // listing and loading
+  double seconds_decompose = 0.0;                 // covariance, eigen, projection
+  double seconds_write = 0.0;                     // rendering and writing
+  bool out_of_memory = false;                     // the run ended early for want of memory
 };
 
 struct ProgressEvent {
   enum class Kind { frame_read, component_written } kind;
-  int32_t done = 0;
-  int32_t total = 0;
+  int32_t done = 0;   // frames finished (of all listed) / components written so far
+  int32_t total = 0;  // listed frames / components to write
 };
+// Called on the thread that called run_pca, never concurrently.
 using ProgressObserver = std::function<void(const ProgressEvent&)>;
 
 // Computes exactly what PCA computes and, with the default options, writes the same files.
+// A failure to get memory ends the run with out_of_memory set; nothing is thrown except
+// what the observer itself throws.
 RunReport run_pca(const RunOptions& options, const ProgressObserver& observer = {});
 
 }  // namespace pca

@@ -1,0 +1,130 @@
+#include "pipeline/PCA.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+#include "pipeline/decomposition_stage.h"
+#include "pipeline/frame_stage.h"
+#include "pipeline/output_stage.h"
+#include "pipeline/run_pipeline.h"
+
+namespace pca {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_stages(const RunOptions& options, const ProgressObserver& observer,
+                const PipelineTuning& tuning, RunReport& report) {
+  // Stage 1.
+  auto started = Clock::now();
+  report.folder = options.folder;
+  const std::string input_text = folder_text(options.folder);
+  report.output_folder =
+      options.output_folder.empty() ? input_text : folder_text(options.output_folder);
+  const Listing listing = list_frames(options.folder);
+  report.folder_listed = listing.listed;
+  const Selection selection = select_frames(options.start, options.end, listing.names.size());
+  report.selection_length = selection.length;
+  report.selection_start = selection.start;
+  report.selection_count = selection.count;
+  FrameStageResult loaded =
+      load_frames(input_text, listing.names, selection,
+                  LoadOptions{tuning.full_decode, tuning.decode_threads}, observer);
+  report.frames = std::move(loaded.reports);
+  report.width = static_cast<uint32_t>(loaded.width);
+  report.height = static_cast<uint32_t>(loaded.height);
+  const std::vector<Color> palette =
+      options.palette_override ? *options.palette_override : std::move(loaded.palette);
+  report.palette_entries = palette.size();
+  report.seconds_read = seconds_since(started);
+
+  // Stage 2.
+  started = Clock::now();
+  const RealMatrix C = covariance_blocked(loaded.frames, tuning.block_positions);
+  const EigenStage eigen = decompose_covariance(C);
+  if (eigen.error != 0) {
+    report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
+  }
+  report.eigenvalues = eigen.eigenvalues;
+  for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
+  const int32_t m = choose_components(eigen, options.components, options.variance_target);
+  const RealMatrix E = leading_eigenvectors(eigen, m);
+  Matrix<float> components = project_blocked(loaded.frames, E, tuning.block_positions);
+  // The frames are no longer needed; give their memory back before rendering.
+  loaded.frames = U8Matrix{};
+  report.components = static_cast<int32_t>(components.rows);
+  for (std::size_t k = 0; k < components.rows; ++k) {
+    report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
+  }
+  report.seconds_decompose = seconds_since(started);
+
+  // Stage 3.
+  started = Clock::now();
+  const auto total = static_cast<int32_t>(components.rows);
+  for (std::size_t k = 0; k < components.rows; ++k) {
+    WrittenComponent written =
+        write_component(components, k, loaded.width, loaded.height, palette, report.output_folder);
+    OutputReport out;
+    out.component = static_cast<int32_t>(k + 1);
+    out.path = std::move(written.path);
+    out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
+    // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
+    out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
+                             ? out.eigenvalue / report.eigenvalue_sum
+                             : 0.0;
+    out.written = !written.error.status;
+    out.error = std::move(written.error);
+    report.outputs.push_back(std::move(out));
+    if (observer) {
+      observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+    }
+  }
+  report.seconds_write = seconds_since(started);
+}
+
+}  // namespace
+
+RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
+                       const PipelineTuning& tuning) {
+  RunReport report;
+  try {
+    run_stages(options, observer, tuning, report);
+  } catch (const std::bad_alloc&) {
+    report.out_of_memory = true;
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold is a failed allocation too.
+    report.out_of_memory = true;
+  }
+  return report;
+}
+
+}  // namespace detail
+
+RunReport run_pca(const RunOptions& options, const ProgressObserver& observer) {
+  return detail::run_pipeline(options, observer, detail::PipelineTuning{});
+}
+
+void PCA(const std::string& Folder, int32_t numPCAimagestocalculate, int32_t StartingFrame,
+         int32_t EndingFrame) {
+  try {
+    RunOptions options;
+    options.folder = Folder;
+    options.components = numPCAimagestocalculate;
+    options.start = StartingFrame;
+    options.end = EndingFrame;
+    (void)run_pca(options);
+  } catch (...) {
+    // Nothing leaves the unit; a run that cannot go on simply ends.
+  }
+}
+
+}  // namespace pca

@@ -1,0 +1,387 @@
+#include "pipeline/frame_stage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/byte_io.h"
+#include "input/picture_ops.h"
+#include "input/picture_to_intensity_graph_gray_scale.h"
+#include "input/read_bmp_file.h"
+
+namespace pca {
+
+const char* frame_status_text(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::read:
+      return "read";
+    case FrameStatus::cannot_open:
+      return "cannot open";
+    case FrameStatus::header_rejected:
+      return "header rejected";
+    case FrameStatus::truncated:
+      return "truncated data";
+    case FrameStatus::size_refused:
+      return "size refused";
+  }
+  return "unknown";
+}
+
+FrameStatus frame_status_of(const ErrorCluster& error_out) {
+  if (!error_out.status) return FrameStatus::read;
+  switch (error_out.code) {
+    case error_code::kHeaderRejected:
+      return FrameStatus::header_rejected;
+    case error_code::kEndOfFile:
+      return FrameStatus::truncated;
+    case error_code::kMemoryFull:
+      return FrameStatus::size_refused;
+    default:
+      // Not found, permission denied and every other file-system failure.
+      return FrameStatus::cannot_open;
+  }
+}
+
+namespace detail {
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t as_size(int32_t v) { return static_cast<std::size_t>(v); }
+
+uint32_t narrow_extent(std::size_t v) {
+  return static_cast<uint32_t>(std::min<std::size_t>(v, UINT32_MAX));
+}
+
+// Runs work(i) for i in [0, count) on up to `threads` threads while the calling thread
+// reports each finished item through done(finished_so_far). The first exception of a worker
+// stops the others from taking new items and is rethrown here once all have stopped.
+template <class Work, class Done>
+void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished = 0;
+  std::size_t running = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+
+  auto worker = [&] {
+    for (;;) {
+      if (stop.load()) break;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) break;
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::current_exception();
+        stop.store(true);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++finished;
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    changed.notify_all();
+  };
+
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      work(i);
+      done(i + 1);
+    }
+    return;
+  }
+
+  std::vector<std::thread> pool;
+  // Whatever happens on this thread (an observer that throws), the workers are stopped and
+  // joined before the shared state goes away.
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      stop.store(true);
+      for (auto& t : pool)
+        if (t.joinable()) t.join();
+    }
+  } joiner{pool, stop};
+
+  try {
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++running;
+      }
+      try {
+        pool.emplace_back(worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The pool could not grow; the threads started so far and this thread carry on.
+  }
+
+  if (pool.empty()) {
+    // No thread could be started: do the work here.
+    for (std::size_t i = 0; i < count; ++i) {
+      work(i);
+      done(i + 1);
+    }
+    return;
+  }
+
+  std::size_t reported = 0;
+  for (;;) {
+    std::size_t now = 0;
+    bool all_stopped = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return finished != reported || running == 0; });
+      now = finished;
+      all_stopped = running == 0;
+    }
+    if (!failure) {
+      for (; reported < now; ++reported) done(reported + 1);
+    } else {
+      reported = now;
+    }
+    if (all_stopped) break;
+  }
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+unsigned decode_threads(unsigned requested, std::size_t items) {
+  unsigned t = requested;
+  if (t == 0) {
+    t = std::thread::hardware_concurrency();
+    if (t == 0) t = 1;
+    t = std::min(t, 8u);
+  }
+  return static_cast<unsigned>(std::min<std::size_t>(t, items));
+}
+
+std::size_t frame_positions(std::size_t width, std::size_t height) {
+  auto p = checked_mul(width, height);
+  if (!p) throw std::bad_alloc();
+  return static_cast<std::size_t>(*p);
+}
+
+// Allocates the zero-filled [n][P] frame matrix, refusing sizes that cannot be represented.
+U8Matrix make_frame_matrix(std::size_t n, std::size_t positions) {
+  if (!checked_mul(n, positions)) throw std::bad_alloc();
+  return U8Matrix(n, positions);
+}
+
+// Copies an intensity matrix [w][h] into a frame row of W*H positions, top-left aligned.
+void place_frame(const U8Matrix& intensity, uint8_t* row, std::size_t W, std::size_t H) {
+  const std::size_t w = std::min(intensity.rows, W);
+  const std::size_t h = std::min(intensity.cols, H);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::copy_n(intensity.row(x), h, row + x * H);
+  }
+}
+
+void note_read(FrameReport& report, const ErrorCluster& error, std::size_t width,
+               std::size_t height) {
+  report.error = error;
+  report.status = frame_status_of(error);
+  report.width = narrow_extent(width);
+  report.height = narrow_extent(height);
+}
+
+// Every listed file through Read BMP File, Draw Flattened Pixmap and the picture-based
+// intensity conversion, in order, stacked and then selected.
+FrameStageResult load_full(const std::string& folder, const std::vector<std::string>& names,
+                           const Selection& selection, const ProgressObserver& observer,
+                           std::vector<FrameReport> reports) {
+  FrameStageResult result;
+  const std::size_t F = names.size();
+  std::vector<U8Matrix> stack;
+  stack.reserve(F);
+  std::vector<Color> last_colors;
+  for (std::size_t i = 0; i < F; ++i) {
+    ReadBMPFileResult read = ReadBMPFile(std::filesystem::path(join_name(folder, names[i])));
+    last_colors = read.image_data.colors;
+    const Picture picture = DrawFlattenedPixmap(Picture{}, read.image_data);
+    U8Matrix intensity = picture_to_intensity_graph_gray_scale(picture);
+    note_read(reports[i], read.error_out, intensity.rows, intensity.cols);
+    reports[i].decoded = true;
+    result.width = std::max(result.width, intensity.rows);
+    result.height = std::max(result.height, intensity.cols);
+    stack.push_back(std::move(intensity));
+    if (observer) {
+      observer(
+          {ProgressEvent::Kind::frame_read, static_cast<int32_t>(i + 1), static_cast<int32_t>(F)});
+    }
+  }
+  const std::size_t P = frame_positions(result.width, result.height);
+  result.frames = make_frame_matrix(as_size(selection.count), P);
+  for (std::size_t j = 0; j < as_size(selection.count); ++j) {
+    place_frame(stack[as_size(selection.start) + j], result.frames.row(j), result.width,
+                result.height);
+  }
+  result.palette = std::move(last_colors);
+  result.reports = std::move(reports);
+  return result;
+}
+
+// Headers of every file give W, H and the palette; only the selected files are decoded,
+// on several threads, each straight into its own row of the frame matrix.
+FrameStageResult load_selected(const std::string& folder, const std::vector<std::string>& names,
+                               const Selection& selection, const LoadOptions& options,
+                               const ProgressObserver& observer, std::vector<FrameReport> reports) {
+  FrameStageResult result;
+  const std::size_t F = names.size();
+  const std::size_t s = as_size(selection.start);
+  const std::size_t n = as_size(selection.count);
+  int32_t finished = 0;
+  auto report_progress = [&] {
+    ++finished;
+    if (observer) {
+      observer({ProgressEvent::Kind::frame_read, finished, static_cast<int32_t>(F)});
+    }
+  };
+
+  for (std::size_t i = 0; i < F; ++i) {
+    ReadBMPFileResult header =
+        ReadBMPFileHeader(std::filesystem::path(join_name(folder, names[i])));
+    const FrameExtent extent = frame_extent(header.image_data);
+    result.width = std::max(result.width, extent.width);
+    result.height = std::max(result.height, extent.height);
+    if (i + 1 == F) result.palette = std::move(header.image_data.colors);
+    if (i < s || i >= s + n) {
+      note_read(reports[i], header.error_out, extent.width, extent.height);
+      report_progress();
+    }
+  }
+
+  const std::size_t W = result.width;
+  const std::size_t H = result.height;
+  result.frames = make_frame_matrix(n, frame_positions(W, H));
+
+  struct Decoded {
+    ErrorCluster error;
+    std::size_t width = 0;
+    std::size_t height = 0;
+  };
+  std::vector<Decoded> decoded(n);
+  auto decode = [&](std::size_t j) {
+    const ReadBMPFileResult read =
+        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])));
+    const U8Matrix intensity = frame_intensity(read.image_data);
+    // A file that grew since its header was read is cut to the frame size found then.
+    place_frame(intensity, result.frames.row(j), W, H);
+    decoded[j] = Decoded{read.error_out, intensity.rows, intensity.cols};
+  };
+  run_parallel(n, decode_threads(options.threads, n), decode,
+               [&](std::size_t) { report_progress(); });
+
+  for (std::size_t j = 0; j < n; ++j) {
+    note_read(reports[s + j], decoded[j].error, decoded[j].width, decoded[j].height);
+    reports[s + j].decoded = true;
+  }
+  result.reports = std::move(reports);
+  return result;
+}
+
+}  // namespace
+
+std::string folder_text(const std::string& folder) {
+  std::string text = folder;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string join_name(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
+bool matches_listing_pattern(std::string_view name) {
+  constexpr std::string_view kSuffix = ".bmp";
+  if (name.size() < kSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix.size());
+  for (std::size_t k = 0; k < kSuffix.size(); ++k) {
+    if (fold(tail[k]) != kSuffix[k]) return false;
+  }
+  return true;
+}
+
+bool listing_order(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    const auto fa = static_cast<unsigned char>(fold(a[k]));
+    const auto fb = static_cast<unsigned char>(fold(b[k]));
+    if (fa != fb) return fa < fb;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+Listing list_frames(const std::string& folder) {
+  Listing listing;
+  if (folder.empty()) return listing;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) return listing;
+  listing.listed = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!matches_listing_pattern(name)) continue;
+    // The type of what a link points to decides; nothing here opens the entry.
+    std::error_code status_ec;
+    const fs::file_status status = it->status(status_ec);
+    if (status_ec || !fs::is_regular_file(status)) continue;
+    listing.names.push_back(std::move(name));
+  }
+  std::sort(listing.names.begin(), listing.names.end(),
+            [](const std::string& a, const std::string& b) { return listing_order(a, b); });
+  return listing;
+}
+
+Selection select_frames(int32_t StartingFrame, int32_t EndingFrame, std::size_t file_count) {
+  Selection sel;
+  // The length wraps like the platform's 32-bit subtraction, before any clamping.
+  sel.length = static_cast<int32_t>(static_cast<uint32_t>(EndingFrame) -
+                                    static_cast<uint32_t>(StartingFrame));
+  const int64_t F = static_cast<int64_t>(std::min<std::size_t>(file_count, INT32_MAX));
+  const int64_t start = std::clamp<int64_t>(StartingFrame, 0, F);
+  const int64_t count = std::clamp<int64_t>(sel.length, 0, F - start);
+  sel.start = static_cast<int32_t>(start);
+  sel.count = static_cast<int32_t>(count);
+  return sel;
+}
+
+FrameStageResult load_frames(const std::string& folder, const std::vector<std::string>& names,
+                             const Selection& selection, const LoadOptions& options,
+                             const ProgressObserver& observer) {
+  std::vector<FrameReport> reports(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    reports[i].position = static_cast<int32_t>(i);
+    reports[i].name = names[i];
+    reports[i].selected =
+        i >= as_size(selection.start) && i < as_size(selection.start) + as_size(selection.count);
+  }
+  if (options.full_decode) return load_full(folder, names, selection, observer, std::move(reports));
+  return load_selected(folder, names, selection, options, observer, std::move(reports));
+}
+
+}  // namespace detail
+}  // namespace pca

@@ -1,0 +1,60 @@
+#pragma once
+// Stage 1: listing the folder, reading the frames, selecting and flattening them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/color.h"
+#include "common/matrix.h"
+#include "pipeline/PCA.h"
+
+namespace pca::detail {
+
+// The folder text that file names are joined to: trailing '/' removed ("/" becomes "", so
+// joining gives "/name").
+std::string folder_text(const std::string& folder);
+std::string join_name(const std::string& folder_text, const std::string& name);
+
+// Whether a name ends in ".bmp" in any letter case.
+bool matches_listing_pattern(std::string_view name);
+// Listing order: bytes compared with ASCII letters as lower case, plain bytes breaking ties.
+bool listing_order(std::string_view a, std::string_view b);
+
+struct Listing {
+  bool listed = false;
+  std::vector<std::string> names;  // in listing order
+};
+// Regular files (links followed) matching the pattern; an empty text lists nothing.
+Listing list_frames(const std::string& folder);
+
+struct Selection {
+  int32_t length = 0;  // end - start, wrapping
+  int32_t start = 0;
+  int32_t count = 0;
+};
+Selection select_frames(int32_t StartingFrame, int32_t EndingFrame, std::size_t file_count);
+
+struct FrameStageResult {
+  U8Matrix frames;  // [n][W*H], column q = x * H + y
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<Color> palette;  // colors of the last listed file
+  std::vector<FrameReport> reports;
+};
+
+struct LoadOptions {
+  // Decode every listed file through picture and rendering, one after the other, instead
+  // of headers outside the selection and direct decoding on several threads. Same result.
+  bool full_decode = false;
+  unsigned threads = 0;  // 0: min(hardware threads, 8)
+};
+
+// Reads the listed files of `folder_text` and builds the frame matrix of the selection.
+FrameStageResult load_frames(const std::string& folder_text, const std::vector<std::string>& names,
+                             const Selection& selection, const LoadOptions& options,
+                             const ProgressObserver& observer);
+
+}  // namespace pca::detail

@@ -1,0 +1,22 @@
+#pragma once
+// The run behind PCA and run_pca, with the knobs that leave its results unchanged exposed,
+// so that tests can compare the paths they select.
+
+#include <cstddef>
+
+#include "pipeline/PCA.h"
+#include "pipeline/decomposition_stage.h"
+
+namespace pca::detail {
+
+struct PipelineTuning {
+  bool full_decode = false;     // decode every listed file through the picture path
+  unsigned decode_threads = 0;  // 0: min(hardware threads, 8)
+  std::size_t block_positions = kBlockPositions;
+};
+
+// Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.
+RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
+                       const PipelineTuning& tuning);
+
+}  // namespace pca::detail
