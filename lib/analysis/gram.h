@@ -1,6 +1,8 @@
 #pragma once
 // Kernels of the blocked covariance and projection: the pipeline feeds the deviation matrix
 // to them a block of pixel positions at a time, so the whole P x n matrix never exists.
+// Sizes that do not fit together (a block shorter than rows x n, a C that is not n x n, an
+// out_stride below rows) leave the outputs untouched.
 
 #include <cstddef>
 #include <span>

@@ -42,15 +42,20 @@ struct SymEigenResult {
   int32_t error = 0;
 };
 
-// Eigen decomposition of a real symmetric matrix. Eigenvectors have unit length and a
-// fixed sign: each is flipped so that its entry of largest magnitude is positive (the
-// first such entry when several tie), so a component image never inverts from one run or
-// machine to the next. The order of the eigenvalues is the solver's (ascending).
+// Eigen decomposition of a real symmetric matrix, read from its upper triangle. Eigenvectors
+// have unit length and a fixed sign: each is flipped so that its entry of largest magnitude
+// is positive (the first such entry when several tie; magnitudes within a relative 1e-9 of
+// the largest count as tied, so rounding noise cannot pick the sign), and a component image
+// does not invert from one run or machine to the next. The order of the eigenvalues is the
+// solver's (ascending). output_option 1 delivers both results, 0 the eigenvalues alone.
+// Errors, with empty outputs: an empty, non-square or non-finite matrix, another
+// output_option, or a solver that does not converge.
 SymEigenResult SymMatrixEigenVectorsAndValues(const RealMatrix& Input_Matrix,
                                               int32_t output_option = 1);
 
 // Symmetric: the symmetric solver's results widened to complex, without reordering.
-// General: the general (non-symmetric) solver's complex results.
+// General: the general (non-symmetric) solver's complex results: right eigenvectors, a
+// complex-conjugate pair in two neighbouring columns (positive imaginary part first).
 EigenResult RealEigenValuesAndVectors(const RealMatrix& Input_Matrix, MatrixType matrix_type,
                                       int32_t output_option = 1);
 

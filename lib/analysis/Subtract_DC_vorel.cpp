@@ -1,0 +1,15 @@
+#include "analysis/Subtract_DC_vorel.h"
+
+#include "analysis/matrix_ops.h"
+
+namespace pca {
+
+std::vector<double> Subtract_DC_vorel(std::vector<double> Waveform_Data_Array) {
+  // An empty series has nothing to shift; Mean's verdict on it is never needed.
+  if (Waveform_Data_Array.empty()) return Waveform_Data_Array;
+  const double mean = Mean(Waveform_Data_Array).mean;
+  for (double& x : Waveform_Data_Array) x -= mean;
+  return Waveform_Data_Array;
+}
+
+}  // namespace pca

@@ -1,0 +1,61 @@
+#include "analysis/gram.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "analysis/lapack_backend.h"
+
+namespace pca {
+namespace {
+
+namespace lapack = detail::lapack;
+
+// Blocks taller than the BLAS integer range go through in slices.
+constexpr std::size_t kMaxRowsPerCall = std::size_t{1} << 30;
+
+bool holds(std::size_t have, std::size_t rows, std::size_t cols) {
+  return cols == 0 || (rows <= have / cols && rows * cols <= have);
+}
+
+}  // namespace
+
+void gram_accumulate(RealMatrix& C, std::span<const double> block, std::size_t rows) {
+  const std::size_t n = C.cols;
+  if (C.rows != n || C.data.size() != n * n || !holds(block.size(), rows, n)) return;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kMaxRowsPerCall) {
+    const std::size_t slice = std::min(kMaxRowsPerCall, rows - r0);
+    lapack::syrk_upper_ata(n, slice, block.subspan(r0 * n, slice * n), std::max<std::size_t>(n, 1),
+                           C.data, std::max<std::size_t>(n, 1));
+  }
+}
+
+void mirror_upper_to_lower(RealMatrix& C) {
+  if (C.rows != C.cols || C.data.size() != C.rows * C.cols) return;
+  for (std::size_t i = 0; i < C.rows; ++i) {
+    for (std::size_t j = i + 1; j < C.cols; ++j) C.at(j, i) = C.at(i, j);
+  }
+}
+
+void project_block(const RealMatrix& E, std::span<const double> block, std::size_t rows,
+                   double* out, std::size_t out_stride) {
+  const std::size_t m = E.rows, n = E.cols;
+  if (E.data.size() != m * n || !holds(block.size(), rows, n)) return;
+  if (m == 0 || rows == 0) return;
+  if (out == nullptr || out_stride < rows || out_stride > static_cast<std::size_t>(INT_MAX)) return;
+  // out_stride <= INT_MAX and m <= E.data.size(), so the extent cannot overflow.
+  const std::span<double> whole_out(out, (m - 1) * out_stride + rows);
+  for (std::size_t r0 = 0; r0 < rows; r0 += kMaxRowsPerCall) {
+    const std::size_t slice = std::min(kMaxRowsPerCall, rows - r0);
+    lapack::GemmShape s;
+    s.m = m;
+    s.n = slice;
+    s.k = n;
+    s.trans_b = true;
+    s.lda = std::max<std::size_t>(n, 1);
+    s.ldb = std::max<std::size_t>(n, 1);
+    s.ldc = out_stride;
+    lapack::gemm(s, E.data, block.subspan(r0 * n, slice * n), whole_out.subspan(r0), false);
+  }
+}
+
+}  // namespace pca

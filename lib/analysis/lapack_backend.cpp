@@ -1,0 +1,208 @@
+#include "analysis/lapack_backend.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace pca::detail::lapack {
+namespace {
+
+static_assert(sizeof(blasint) == sizeof(int), "sizes are narrowed to a 32-bit BLAS integer");
+static_assert(sizeof(lapack_int) == sizeof(int32_t),
+              "sizes are narrowed to a 32-bit LAPACK integer");
+
+constexpr std::size_t kMaxIndex = static_cast<std::size_t>(INT_MAX);
+
+bool fits(std::initializer_list<std::size_t> sizes) {
+  return std::all_of(sizes.begin(), sizes.end(), [](std::size_t s) { return s <= kMaxIndex; });
+}
+
+int to_int(std::size_t s) { return static_cast<int>(s); }  // callers have checked fits()
+
+// Elements a row-major rows x cols operand with leading dimension ld spans.
+bool buffer_holds(std::size_t have, std::size_t rows, std::size_t cols, std::size_t ld) {
+  if (rows == 0 || cols == 0) return true;
+  if (ld < cols) return false;
+  return have >= (rows - 1) * ld + cols;  // each factor <= INT_MAX, so no overflow
+}
+
+// The libraries store matrices column by column; this is the one place where their storage
+// is turned into ours. src holds a column-major rows x cols matrix.
+RealMatrix from_column_major(const std::vector<double>& src, std::size_t rows, std::size_t cols) {
+  RealMatrix out(rows, cols);
+  constexpr std::size_t kTile = 32;
+  for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::size_t j1 = std::min(cols, j0 + kTile);
+      const std::size_t i1 = std::min(rows, i0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j) {
+        for (std::size_t i = i0; i < i1; ++i) out.data[i * cols + j] = src[j * rows + i];
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<double> to_column_major(const RealMatrix& a) {
+  const RealMatrix t = from_column_major(a.data, a.cols, a.rows);  // a read as its transpose
+  return t.data;
+}
+
+// A workspace the library could not allocate is the same failure as one of ours.
+void check_memory(lapack_int info) {
+  if (info == LAPACK_WORK_MEMORY_ERROR || info == LAPACK_TRANSPOSE_MEMORY_ERROR) {
+    throw std::bad_alloc();
+  }
+}
+
+// The solver reports its workspace size as a double; a size past the integer range comes
+// back as kMaxIndex + 1 so that the caller's fits() refuses it.
+std::size_t workspace_size(double query) {
+  if (query > static_cast<double>(kMaxIndex)) return kMaxIndex + 1;
+  if (!(query >= 1.0)) return 1;
+  return static_cast<std::size_t>(query);
+}
+
+bool square_and_whole(const RealMatrix& a) {
+  return a.rows == a.cols && a.data.size() == a.rows * a.cols;
+}
+
+}  // namespace
+
+Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
+            std::span<double> c, bool accumulate) {
+  if (!fits({s.m, s.n, s.k, s.lda, s.ldb, s.ldc})) return Status::kTooLarge;
+  const std::size_t a_rows = s.trans_a ? s.k : s.m, a_cols = s.trans_a ? s.m : s.k;
+  const std::size_t b_rows = s.trans_b ? s.n : s.k, b_cols = s.trans_b ? s.k : s.n;
+  if (!buffer_holds(a.size(), a_rows, a_cols, s.lda) ||
+      !buffer_holds(b.size(), b_rows, b_cols, s.ldb) || !buffer_holds(c.size(), s.m, s.n, s.ldc)) {
+    return Status::kBadBuffer;
+  }
+  if (s.m == 0 || s.n == 0) return Status::kOk;
+  if (s.k == 0) {
+    if (!accumulate) {
+      for (std::size_t i = 0; i < s.m; ++i) std::fill_n(c.data() + i * s.ldc, s.n, 0.0);
+    }
+    return Status::kOk;
+  }
+  cblas_dgemm(CblasRowMajor, s.trans_a ? CblasTrans : CblasNoTrans,
+              s.trans_b ? CblasTrans : CblasNoTrans, to_int(s.m), to_int(s.n), to_int(s.k), 1.0,
+              a.data(), to_int(s.lda), b.data(), to_int(s.ldb), accumulate ? 1.0 : 0.0, c.data(),
+              to_int(s.ldc));
+  return Status::kOk;
+}
+
+Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
+                      std::span<double> c, std::size_t ldc) {
+  if (!fits({n, k, lda, ldc})) return Status::kTooLarge;
+  if (!buffer_holds(a.size(), k, n, lda) || !buffer_holds(c.size(), n, n, ldc)) {
+    return Status::kBadBuffer;
+  }
+  if (n == 0 || k == 0) return Status::kOk;
+  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, to_int(n), to_int(k), 1.0, a.data(),
+              to_int(lda), 1.0, c.data(), to_int(ldc));
+  return Status::kOk;
+}
+
+SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
+  SymmetricEigen out;
+  if (!square_and_whole(a)) {
+    out.status = Status::kBadBuffer;
+    return out;
+  }
+  const std::size_t n = a.rows;
+  if (n == 0) return out;
+  if (!fits({n, n * n})) {
+    out.status = Status::kTooLarge;
+    return out;
+  }
+  const lapack_int ni = to_int(n);
+  const char jobz = want_vectors ? 'V' : 'N';
+  // Our row-major buffer, read column-major, is the transpose: its lower triangle is the
+  // input's upper triangle. No conversion is needed on the way in.
+  std::vector<double> work_matrix = a.data;
+  std::vector<double> values(n);
+
+  double lwork_query = 0.0;
+  lapack_int liwork_query = 0;
+  lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni,
+                                        values.data(), &lwork_query, -1, &liwork_query, -1);
+  check_memory(info);
+  if (info == 0) {
+    const std::size_t lwork = workspace_size(lwork_query);
+    const std::size_t liwork = workspace_size(static_cast<double>(liwork_query));
+    if (!fits({lwork, liwork})) {
+      out.status = Status::kTooLarge;
+      return out;
+    }
+    std::vector<double> work(lwork);
+    std::vector<lapack_int> iwork(liwork);
+    info =
+        LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni, values.data(),
+                            work.data(), to_int(lwork), iwork.data(), to_int(liwork));
+    check_memory(info);
+  }
+  if (info != 0) {
+    out.status = Status::kFailed;
+    out.info = info;
+    return out;
+  }
+  out.values = std::move(values);
+  if (want_vectors) out.vectors = from_column_major(work_matrix, n, n);
+  return out;
+}
+
+GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
+  GeneralEigen out;
+  if (!square_and_whole(a)) {
+    out.status = Status::kBadBuffer;
+    return out;
+  }
+  const std::size_t n = a.rows;
+  if (n == 0) return out;
+  if (!fits({n, n * n})) {
+    out.status = Status::kTooLarge;
+    return out;
+  }
+  const lapack_int ni = to_int(n);
+  const char jobvr = want_vectors ? 'V' : 'N';
+  std::vector<double> work_matrix = to_column_major(a);
+  std::vector<double> wr(n), wi(n);
+  std::vector<double> vr(want_vectors ? n * n : 1);
+  double vl_unused = 0.0;
+  const lapack_int ldvr = want_vectors ? ni : 1;
+
+  double lwork_query = 0.0;
+  lapack_int info =
+      LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
+                         wi.data(), &vl_unused, 1, vr.data(), ldvr, &lwork_query, -1);
+  check_memory(info);
+  if (info == 0) {
+    const std::size_t lwork = workspace_size(lwork_query);
+    if (!fits({lwork})) {
+      out.status = Status::kTooLarge;
+      return out;
+    }
+    std::vector<double> work(lwork);
+    info =
+        LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
+                           wi.data(), &vl_unused, 1, vr.data(), ldvr, work.data(), to_int(lwork));
+    check_memory(info);
+  }
+  if (info != 0) {
+    out.status = Status::kFailed;
+    out.info = info;
+    return out;
+  }
+  out.values_re = std::move(wr);
+  out.values_im = std::move(wi);
+  if (want_vectors) out.vectors = from_column_major(vr, n, n);
+  return out;
+}
+
+}  // namespace pca::detail::lapack

@@ -1,0 +1,58 @@
+#pragma once
+// The only door to BLAS and LAPACK. Everything here speaks row-major and std::size_t; the
+// conversion to the libraries' column-major storage and 32-bit sizes happens inside, once.
+// A size that does not fit the libraries' integer type is refused (Status::kTooLarge) rather
+// than truncated. Empty operands are handled here without calling the libraries.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/matrix.h"
+
+namespace pca::detail::lapack {
+
+enum class Status { kOk, kTooLarge, kBadBuffer, kFailed };
+
+// c[i][j] = sum_l op(a)[i][l] * op(b)[l][j] (+ c[i][j] when accumulate), i < m, j < n,
+// l < k. op(x) is x, or its transpose when the matching trans flag is set. a, b and c are
+// row-major with leading dimensions lda, ldb, ldc (elements between the starts of two rows).
+struct GemmShape {
+  std::size_t m = 0, n = 0, k = 0;
+  bool trans_a = false, trans_b = false;
+  std::size_t lda = 0, ldb = 0, ldc = 0;
+};
+Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
+            std::span<double> c, bool accumulate);
+
+// Upper triangle (j >= i) of the n x n matrix c (row-major, leading dimension ldc) gets
+// aᵀ·a added, a being k x n (row-major, leading dimension lda). The lower triangle is
+// not touched.
+Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
+                      std::span<double> c, std::size_t ldc);
+
+// Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the
+// lower triangle is never read. values ascend; column k of vectors (row-major n x n) is the
+// unit eigenvector of values[k]. With want_vectors false, vectors stays empty.
+struct SymmetricEigen {
+  std::vector<double> values;
+  RealMatrix vectors;
+  Status status = Status::kOk;
+  int info = 0;  // the solver's own code when status is kFailed
+};
+SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors);
+
+// Right eigenvectors of a general n x n matrix. Eigenvalue k is values_re[k] + i·values_im[k].
+// A complex pair occupies two neighbouring slots k, k+1 (positive imaginary part first);
+// its eigenvectors are re ± i·im with re = column k and im = column k+1 of vectors, as the
+// solver stores them. Real eigenvalues have their real eigenvector in column k.
+struct GeneralEigen {
+  std::vector<double> values_re;
+  std::vector<double> values_im;
+  RealMatrix vectors;  // row-major n x n, columns as described above
+  Status status = Status::kOk;
+  int info = 0;
+};
+GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors);
+
+}  // namespace pca::detail::lapack

@@ -1,0 +1,89 @@
+#include "analysis/gram.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "analysis/matrix_ops.h"
+#include "analysis_test_util.h"
+
+namespace pca {
+namespace {
+
+using testing_util::max_abs_diff;
+using testing_util::naive_product;
+using testing_util::naive_transpose;
+using testing_util::random_matrix;
+
+TEST(gram_accumulate_test, blocks_add_up_to_the_whole_product) {
+  const std::size_t p = 1000, n = 13;
+  const RealMatrix d = random_matrix(p, n, 21);
+  const RealMatrix whole = RealAtA(d).matrix;
+  for (std::size_t block_rows : {1u, 7u, 256u, 1000u}) {
+    SCOPED_TRACE(testing::Message() << block_rows << " rows per block");
+    RealMatrix c(n, n);
+    for (std::size_t r0 = 0; r0 < p; r0 += block_rows) {
+      const std::size_t rows = std::min(block_rows, p - r0);
+      gram_accumulate(c, std::span<const double>(d.data).subspan(r0 * n, rows * n), rows);
+    }
+    // Before mirroring, only the upper triangle holds sums.
+    for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(c.at(i, 0), 0.0);
+    mirror_upper_to_lower(c);
+    EXPECT_LE(max_abs_diff(c, whole), 1e-11);
+    EXPECT_EQ(c, naive_transpose(c));
+  }
+}
+
+TEST(gram_accumulate_test, sizes_that_do_not_fit_leave_c_unchanged) {
+  const RealMatrix d = random_matrix(4, 3, 1);
+  RealMatrix c(3, 3, 1.0);
+  gram_accumulate(c, d.data, 5);  // block shorter than 5 rows
+  EXPECT_EQ(c, RealMatrix(3, 3, 1.0));
+  RealMatrix not_square(3, 2, 1.0);
+  gram_accumulate(not_square, d.data, 4);
+  EXPECT_EQ(not_square, RealMatrix(3, 2, 1.0));
+  gram_accumulate(c, {}, 0);
+  EXPECT_EQ(c, RealMatrix(3, 3, 1.0));
+}
+
+TEST(project_block_test, equals_the_direct_product_within_a_wider_output) {
+  const std::size_t m = 3, n = 6, p = 50;
+  const RealMatrix e = random_matrix(m, n, 31);
+  const RealMatrix d = random_matrix(p, n, 32);
+  const RealMatrix expected = naive_product(e, naive_transpose(d));  // m x p
+
+  const double sentinel = -12345.0;
+  const std::size_t stride = p + 4;  // room to spare after each output row
+  for (std::size_t block_rows : {1u, 9u, 50u}) {
+    SCOPED_TRACE(testing::Message() << block_rows << " rows per block");
+    std::vector<double> out(m * stride, sentinel);
+    for (std::size_t r0 = 0; r0 < p; r0 += block_rows) {
+      const std::size_t rows = std::min(block_rows, p - r0);
+      project_block(e, std::span<const double>(d.data).subspan(r0 * n, rows * n), rows,
+                    out.data() + r0, stride);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t q = 0; q < p; ++q)
+        EXPECT_NEAR(out[k * stride + q], expected.at(k, q), 1e-13);
+      for (std::size_t q = p; q < stride; ++q) EXPECT_EQ(out[k * stride + q], sentinel);
+    }
+  }
+}
+
+TEST(project_block_test, edge_sizes) {
+  const RealMatrix d = random_matrix(4, 3, 2);
+  std::vector<double> out(8, 9.0);
+  // No eigenvector columns: every projection is an empty sum.
+  project_block(RealMatrix(2, 0), std::span<const double>(), 4, out.data(), 4);
+  EXPECT_EQ(out, std::vector<double>(8, 0.0));
+  // Nothing to project, or sizes that do not fit: out unchanged.
+  std::fill(out.begin(), out.end(), 9.0);
+  project_block(RealMatrix(0, 3), d.data, 4, out.data(), 4);
+  project_block(random_matrix(2, 3, 3), d.data, 5, out.data(), 5);  // block too short
+  project_block(random_matrix(2, 3, 3), d.data, 4, out.data(), 3);  // stride below rows
+  project_block(random_matrix(2, 3, 3), d.data, 4, nullptr, 4);
+  EXPECT_EQ(out, std::vector<double>(8, 9.0));
+}
+
+}  // namespace
+}  // namespace pca
