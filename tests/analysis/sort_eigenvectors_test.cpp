@@ -28,7 +28,8 @@ ComplexMatrix numbered(std::size_t rows, std::size_t cols) {
 }
 
 bool same_bits(const std::vector<cd>& a, const std::vector<cd>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cd)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(cd)) == 0;
 }
 
 struct SortCase {
