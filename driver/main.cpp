@@ -1,0 +1,30 @@
+// frameprobe: runs the library once on a fixed folder and announces start and finish.
+
+#include <PCA.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "frameprobe_folder.h"
+
+namespace {
+
+constexpr char kFolder[] = FRAMEPROBE_FOLDER;
+static_assert(sizeof(kFolder) <= 50, "the fixed folder must fit 50 bytes with its NUL");
+
+}  // namespace
+
+int main() {
+  std::fputs("Calculate PCA image, please wait!\n", stdout);
+  // The first line must be out before the library runs, whatever happens inside it.
+  std::fflush(stdout);
+
+  char folder[50] = {};
+  std::copy(std::begin(kFolder), std::end(kFolder), std::begin(folder));
+  PCA(folder, 5, 11, 15);
+
+  std::fputs("Finish calculating PCA image\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
