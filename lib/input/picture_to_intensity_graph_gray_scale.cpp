@@ -1,0 +1,129 @@
+#include "input/picture_to_intensity_graph_gray_scale.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/color.h"
+#include "input/picture_ops.h"
+#include "input/record_layout.h"
+
+namespace pca {
+namespace {
+
+constexpr int32_t kDepth = 24;
+
+// Writes out[x][y] = blue(x, y) for a W x H frame, where decode(y, x0, x1, dst) puts the
+// blue bytes of row y, columns x0..x1-1, into dst. Rows are decoded into a small tile and
+// the tile is written out column by column, so both sides stay in cache.
+template <class RowDecoder>
+void transpose_tiles(U8Matrix& out, std::size_t width, std::size_t height,
+                     const RowDecoder& decode) {
+  constexpr std::size_t kTile = 64;
+  std::array<uint8_t, kTile * kTile> tile{};
+  uint8_t* const base = out.data.data();
+  for (std::size_t y0 = 0; y0 < height; y0 += kTile) {
+    const std::size_t ny = std::min(kTile, height - y0);
+    for (std::size_t x0 = 0; x0 < width; x0 += kTile) {
+      const std::size_t nx = std::min(kTile, width - x0);
+      for (std::size_t j = 0; j < ny; ++j) decode(y0 + j, x0, x0 + nx, tile.data() + j * kTile);
+      for (std::size_t i = 0; i < nx; ++i) {
+        uint8_t* dst = base + (x0 + i) * height + y0;
+        for (std::size_t j = 0; j < ny; ++j) dst[j] = tile[j * kTile + i];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+U8Matrix picture_to_intensity_graph_gray_scale(const Picture& picture) {
+  const ImageData image_data = PictureToPixmap(picture, kDepth);
+  const U32Matrix pixmap = UnflattenPixmap(image_data);
+  const std::size_t height = pixmap.rows;
+  const std::size_t width = pixmap.cols;
+  U8Matrix Array(width, height);
+  uint8_t* dst = Array.data.data();
+  for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t y = 0; y < height; ++y) {
+      *dst++ = static_cast<uint8_t>(pixmap.data[y * width + x] & 0xFFu);
+    }
+  }
+  return Array;
+}
+
+FrameExtent frame_extent(const ImageData& image_data) {
+  // Nothing is drawn for a depth without a row layout, and an empty picture renders to
+  // nothing. Otherwise the rendering covers exactly the corrected Rectangle, whose sizes
+  // are then read back in 16-bit signed arithmetic: a span above 32767 gives no pixels.
+  if (!detail::has_row_layout(image_data.image_depth)) return {};
+  const ImageRect r = FixBadRect(image_data.Rectangle);
+  const int32_t w = int32_t{r.right} - r.left;
+  const int32_t h = int32_t{r.bottom} - r.top;
+  FrameExtent e;
+  e.width = w > INT16_MAX ? 0 : static_cast<std::size_t>(w);
+  e.height = h > INT16_MAX ? 0 : static_cast<std::size_t>(h);
+  return e;
+}
+
+U8Matrix frame_intensity(const ImageData& image_data) {
+  const FrameExtent e = frame_extent(image_data);
+  const std::size_t width = e.width;
+  const std::size_t height = e.height;
+  U8Matrix Array(width, height);
+  if (width == 0 || height == 0) return Array;
+
+  const std::vector<uint8_t>& img = image_data.image;
+  const uint8_t* const bytes = img.data();
+  const std::size_t size = img.size();
+  const int32_t depth = image_data.image_depth;
+
+  if (depth == 24 || depth == 32) {
+    // The blue byte is the last of each pixel (red, green, blue / fourth, red, green, blue).
+    const std::size_t px = depth == 24 ? 3 : 4;
+    transpose_tiles(Array, width, height,
+                    [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+                      const std::size_t first = px * (y * width + x0) + px - 1;
+                      const std::size_t last = px * (y * width + x1 - 1) + px - 1;
+                      if (last < size) {
+                        const uint8_t* src = bytes + first;
+                        for (std::size_t x = x0; x < x1; ++x, src += px) *dst++ = *src;
+                      } else {
+                        for (std::size_t k = first; k <= last; k += px)
+                          *dst++ = k < size ? bytes[k] : 0;
+                      }
+                    });
+    return Array;
+  }
+
+  // Indexed: every possible index to its palette entry's blue byte (black past the end).
+  std::array<uint8_t, 256> lut{};
+  const auto entries = std::size_t{1} << depth;
+  for (std::size_t i = 0; i < entries && i < image_data.colors.size(); ++i) {
+    lut[i] = blue_of(image_data.colors[i]);
+  }
+  const auto d = static_cast<std::size_t>(depth);
+  const std::size_t row_bytes = detail::indexed_row_bytes(width, d);
+  const std::size_t per_byte = 8 / d;
+  const auto mask = static_cast<unsigned>(entries - 1);
+  transpose_tiles(Array, width, height,
+                  [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+                    const std::size_t row = y * row_bytes;
+                    const bool inside = row + (x1 - 1) / per_byte < size;
+                    if (d == 8 && inside) {
+                      const uint8_t* src = bytes + row + x0;
+                      for (std::size_t x = x0; x < x1; ++x) *dst++ = lut[*src++];
+                      return;
+                    }
+                    for (std::size_t x = x0; x < x1; ++x) {
+                      const std::size_t k = row + x / per_byte;
+                      const unsigned b = (inside || k < size) ? bytes[k] : 0u;
+                      const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
+                      *dst++ = lut[(b >> shift) & mask];
+                    }
+                  });
+  return Array;
+}
+
+}  // namespace pca

@@ -1,0 +1,178 @@
+#include "input/picture_to_intensity_graph_gray_scale.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "input/picture_ops.h"
+#include "input/read_bmp_file.h"
+#include "support/bmp_builder.h"
+
+namespace pca {
+namespace {
+
+ImageData record(int32_t depth, ImageRect rect, std::vector<uint8_t> image,
+                 std::vector<Color> colors = {}) {
+  ImageData d;
+  d.image_depth = depth;
+  d.Rectangle = rect;
+  d.image = std::move(image);
+  d.colors = std::move(colors);
+  return d;
+}
+
+std::vector<uint8_t> noise(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t s = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(s >> 24);
+  }
+  return v;
+}
+
+std::vector<Color> noise_palette(std::size_t n, uint32_t seed) {
+  const std::vector<uint8_t> b = noise(4 * n, seed);
+  std::vector<Color> p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = (Color{b[4 * i]} << 24) | (Color{b[4 * i + 1]} << 16) | (Color{b[4 * i + 2]} << 8) |
+           b[4 * i + 3];
+  }
+  return p;
+}
+
+U8Matrix slow_path(const ImageData& rec) {
+  return picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, rec));
+}
+
+TEST(picture_to_intensity_graph_gray_scale_test, axes_exchanged_3_by_2) {
+  // 3 columns, 2 rows; Array[x][y] is the blue byte of column x, row y.
+  const std::vector<uint8_t> rgb = {1, 2, 10, 1, 2, 11, 1, 2, 12,   // top row
+                                    1, 2, 20, 1, 2, 21, 1, 2, 22};  // bottom row
+  const U8Matrix a = picture_to_intensity_graph_gray_scale(
+      DrawFlattenedPixmap(Picture{}, record(24, {0, 0, 3, 2}, rgb)));
+  ASSERT_EQ(a.rows, 3u);
+  ASSERT_EQ(a.cols, 2u);
+  EXPECT_EQ(a.data, (std::vector<uint8_t>{10, 20, 11, 21, 12, 22}));
+  EXPECT_EQ(a.at(2, 1), 22);
+}
+
+TEST(picture_to_intensity_graph_gray_scale_test, blue_byte_only) {
+  struct Case {
+    const char* name;
+    uint8_t r, g, b;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"coloured", 255, 128, 64, 64}, {"grey", 77, 77, 77, 77},  {"black", 0, 0, 0, 0},
+      {"white", 255, 255, 255, 255},  {"blue only", 0, 0, 9, 9}, {"no blue", 200, 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const U8Matrix a = picture_to_intensity_graph_gray_scale(
+        DrawFlattenedPixmap(Picture{}, record(24, {0, 0, 1, 1}, {c.r, c.g, c.b})));
+    ASSERT_EQ(a.rows, 1u);
+    ASSERT_EQ(a.cols, 1u);
+    EXPECT_EQ(a.data[0], c.want);
+  }
+}
+
+TEST(picture_to_intensity_graph_gray_scale_test, grey_frame_from_file) {
+  const ReadBMPFileResult r =
+      ReadBMPMemory(test::grey8_bmp({{0, 50, 100, 150, 200}, {1, 2, 3, 4, 255}}));
+  ASSERT_FALSE(r.error_out.status);
+  const U8Matrix a =
+      picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, r.image_data));
+  ASSERT_EQ(a.rows, 5u);
+  ASSERT_EQ(a.cols, 2u);
+  EXPECT_EQ(a.data, (std::vector<uint8_t>{0, 1, 50, 2, 100, 3, 150, 4, 200, 255}));
+}
+
+TEST(picture_to_intensity_graph_gray_scale_test, empty_results) {
+  const U8Matrix empty = picture_to_intensity_graph_gray_scale(Picture{});
+  EXPECT_EQ(empty.rows, 0u);
+  EXPECT_EQ(empty.cols, 0u);
+  EXPECT_TRUE(empty.data.empty());
+
+  // Rows of zero width: sizes [0][H].
+  const U8Matrix zero_width = picture_to_intensity_graph_gray_scale(
+      DrawFlattenedPixmap(Picture{}, record(8, {0, 0, -25536, 4}, std::vector<uint8_t>(8, 0))));
+  EXPECT_EQ(zero_width.rows, 0u);
+  EXPECT_EQ(zero_width.cols, 4u);
+  EXPECT_TRUE(zero_width.data.empty());
+}
+
+// Records of every kind, including ones the reader never makes.
+std::vector<std::pair<std::string, ImageData>> assorted_records() {
+  std::vector<std::pair<std::string, ImageData>> out;
+  uint32_t seed = 1;
+  auto add = [&](std::string name, int32_t depth, ImageRect rect, std::size_t image_bytes,
+                 std::size_t colors) {
+    out.emplace_back(std::move(name), record(depth, rect, noise(image_bytes, seed),
+                                             noise_palette(colors, seed + 1000)));
+    ++seed;
+  };
+  const struct {
+    int16_t w, h;
+  } sizes[] = {{1, 1}, {3, 2}, {67, 131}, {130, 65}, {64, 64}, {129, 1}, {1, 129}};
+  for (int32_t depth : {1, 4, 8, 24, 32}) {
+    for (const auto& s : sizes) {
+      const auto w = static_cast<std::size_t>(s.w);
+      const auto h = static_cast<std::size_t>(s.h);
+      const std::size_t row = depth <= 8 ? 2 * ((w * static_cast<std::size_t>(depth) + 15) / 16)
+                                         : w * static_cast<std::size_t>(depth / 8);
+      const std::size_t colors = depth <= 8 ? std::size_t{1} << depth : 0;
+      const std::string tag =
+          std::to_string(depth) + "-bit " + std::to_string(w) + "x" + std::to_string(h);
+      add(tag, depth, {0, 0, s.w, s.h}, row * h, colors);
+      add(tag + " short image", depth, {0, 0, s.w, s.h}, row * h / 2 + 1, colors);
+      add(tag + " offset", depth,
+          {7, -3, static_cast<int16_t>(7 + s.w), static_cast<int16_t>(s.h - 3)}, row * h, colors);
+    }
+    const std::size_t colors = depth <= 8 ? std::size_t{1} << depth : 0;
+    add(std::to_string(depth) + "-bit no image", depth, {0, 0, 5, 4}, 0, colors);
+    add(std::to_string(depth) + "-bit zero width", depth, {0, 0, -25536, 4}, 16, colors);
+    add(std::to_string(depth) + "-bit zero height", depth, {0, 0, 4, -2}, 16, colors);
+    add(std::to_string(depth) + "-bit span over 32767", depth, {-20000, 0, 20000, 2}, 64, colors);
+    add(std::to_string(depth) + "-bit tall span over 32767", depth, {0, -20000, 1, 20000}, 64,
+        colors);
+  }
+  add("8-bit palette of 3", 8, {0, 0, 9, 5}, 50, 3);
+  add("4-bit no palette", 4, {0, 0, 9, 5}, 50, 0);
+  add("1-bit palette of 1", 1, {0, 0, 17, 3}, 12, 1);
+  for (int32_t depth : {0, 2, 16, 12, 64, -8}) {
+    add("depth " + std::to_string(depth), depth, {0, 0, 6, 6}, 100, 4);
+  }
+  add("default record", 0, {}, 0, 0);
+  return out;
+}
+
+TEST(frame_intensity_test, equals_rendered_path) {
+  for (const auto& [name, rec] : assorted_records()) {
+    SCOPED_TRACE(name);
+    const U8Matrix want = slow_path(rec);
+    const U8Matrix got = frame_intensity(rec);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.cols, want.cols);
+    EXPECT_TRUE(got.data == want.data);
+    const FrameExtent e = frame_extent(rec);
+    EXPECT_EQ(e.width, want.rows);
+    EXPECT_EQ(e.height, want.cols);
+  }
+}
+
+TEST(frame_extent_test, header_only_record_has_full_sizes) {
+  test::TempDir dir;
+  const auto path = dir.path() / "f.bmp";
+  test::write_file(path, test::grey8_bmp({{1, 2, 3}, {4, 5, 6}}));
+  const ReadBMPFileResult header = ReadBMPFileHeader(path);
+  ASSERT_TRUE(header.image_data.image.empty());
+  const FrameExtent e = frame_extent(header.image_data);
+  EXPECT_EQ(e.width, 3u);
+  EXPECT_EQ(e.height, 2u);
+}
+
+}  // namespace
+}  // namespace pca
