@@ -1,0 +1,130 @@
+// pcaframes: principal-component images of a folder of BMP frames, with a report of the run.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "options.h"
+#include "pipeline/PCA.h"
+#include "progress.h"
+#include "report_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pcaframes::kMessagePrefix;
+namespace exit_status = pcaframes::exit_status;
+
+void print_error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string in_quotes(const std::string& s) {
+  std::string q(1, '\'');
+  q += pcaframes::display_name(s);
+  q += '\'';
+  return q;
+}
+
+// Exit status 2 with a message when FOLDER cannot serve as a frame folder.
+int check_folder(const std::string& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (st.type() == fs::file_type::not_found) {
+    print_error(std::string(kMessagePrefix) + "folder " + in_quotes(folder) + " does not exist");
+    return exit_status::kUsage;
+  }
+  if (ec) {
+    print_error(std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) + ": " +
+                ec.message());
+    return exit_status::kUsage;
+  }
+  if (st.type() != fs::file_type::directory) {
+    print_error(std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder");
+    return exit_status::kUsage;
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    print_error(std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) + ": " +
+                ec.message());
+    return exit_status::kUsage;
+  }
+  return exit_status::kSuccess;
+}
+
+// Creates the --out folder with its parents; exit status 1 when that fails.
+int prepare_output_folder(const std::string& out) {
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (!ec && fs::is_directory(out, ec)) return exit_status::kSuccess;
+  const std::string why = ec ? ec.message() : "not a folder";
+  print_error(std::string(kMessagePrefix) + "cannot write into " + in_quotes(out) + ": " + why);
+  return exit_status::kFailure;
+}
+
+int run(const std::vector<std::string>& args) {
+  const pcaframes::ParseOutcome parsed = pcaframes::parse_arguments(args);
+  switch (parsed.action) {
+    case pcaframes::ParseAction::help:
+      std::fputs(pcaframes::help_text().c_str(), stdout);
+      return exit_status::kSuccess;
+    case pcaframes::ParseAction::version:
+      std::fputs(pcaframes::version_text().c_str(), stdout);
+      return exit_status::kSuccess;
+    case pcaframes::ParseAction::usage_error:
+      print_error(std::string(kMessagePrefix) + parsed.error);
+      print_error("Try 'pcaframes --help' for more information.");
+      return exit_status::kUsage;
+    case pcaframes::ParseAction::run:
+      break;
+  }
+  const pcaframes::CliOptions& o = parsed.options;
+
+  if (const int rc = check_folder(o.folder); rc != exit_status::kSuccess) return rc;
+  if (o.out) {
+    if (const int rc = prepare_output_folder(*o.out); rc != exit_status::kSuccess) return rc;
+  }
+
+  pca::RunReport report;
+  {
+    pcaframes::ProgressDisplay progress(stderr, !o.quiet && ::isatty(STDERR_FILENO) == 1);
+    report = pca::run_pca(pcaframes::to_run_options(o),
+                          [&progress](const pca::ProgressEvent& e) { progress.update(e); });
+  }
+
+  const std::vector<std::string> warnings = pcaframes::collect_warnings(report, o);
+  for (const auto& w : warnings) print_error(w);
+  const pcaframes::Outcome outcome = pcaframes::judge_run(report, o);
+
+  if (o.json) {
+    std::fputs(pcaframes::format_json(report, o, warnings, outcome).c_str(), stdout);
+  } else if (!report.outputs.empty()) {
+    std::fputs(pcaframes::format_summary(report, o).c_str(), stdout);
+  }
+  for (const auto& e : outcome.errors) print_error(e);
+
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    print_error(std::string(kMessagePrefix) + "cannot write to standard output");
+    return exit_status::kFailure;
+  }
+  return outcome.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return run(args);
+  } catch (const std::bad_alloc&) {
+    std::fputs("pcaframes: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pcaframes: %s\n", e.what());
+  }
+  return exit_status::kFailure;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// What pcaframes prints about a run: the summary, the warnings, the errors with the exit
+// status they lead to, and the JSON report.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+#include "pipeline/PCA.h"
+
+namespace pcaframes {
+
+inline constexpr const char* kMessagePrefix = "pcaframes: ";
+
+namespace exit_status {
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailure = 1;  // nothing written, or a file could not be written
+inline constexpr int kUsage = 2;    // bad arguments, or a folder that cannot be read
+}  // namespace exit_status
+
+struct Outcome {
+  int exit_code = exit_status::kSuccess;
+  std::vector<std::string> errors;  // whole lines, prefix included
+};
+
+// `name` for a terminal: control characters and backslashes as C escapes, so a file name
+// cannot move the cursor or hide text.
+std::string display_name(std::string_view name);
+
+// True for names a run writes: decimal digits followed by "_PCA.bmp".
+bool looks_like_output_name(std::string_view name);
+
+// The folder the component images go to.
+std::string output_folder(const CliOptions& o);
+
+std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOptions& o);
+Outcome judge_run(const pca::RunReport& r, const CliOptions& o);
+std::string format_summary(const pca::RunReport& r, const CliOptions& o);
+std::string format_json(const pca::RunReport& r, const CliOptions& o,
+                        const std::vector<std::string>& warnings, const Outcome& outcome);
+
+}  // namespace pcaframes
