@@ -1,0 +1,170 @@
+// Listing, selection and loading of the frames.
+
+#include "pipeline/frame_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipeline_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace pca::detail {
+namespace {
+
+TEST(frame_stage_test, listing_pattern) {
+  struct Case {
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {{"a.bmp", true}, {"A.BMP", true},      {"x.bMp", true},
+                        {".bmp", true},  {"a.bmp.bak", false}, {"a.bmpx", false},
+                        {"abmp", false}, {"bmp", false},       {"", false},
+                        {"a.bm", false}, {"a.dib", false},     {"a .bmp", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches_listing_pattern(c.name), c.match);
+  }
+}
+
+TEST(frame_stage_test, listing_order) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool a_first;
+  };
+  const Case cases[] = {
+      {"a.bmp", "b.bmp", true},
+      {"B.bmp", "a.bmp", false},  // letters compare as lower case
+      {"A.bmp", "a.bmp", true},   // equal when folded: plain bytes decide
+      {"a.bmp", "A.bmp", false},
+      {"_.bmp", "A.bmp", true},              // '_' lies between 'Z' and 'a'
+      {"frame2.bmp", "frame10.bmp", false},  // no numeric ordering
+      {"ab.bmp", "ab.bmpz", true},           // a prefix first
+      {"\xc3\xa9.bmp", "z.bmp", false},      // bytes above 127 compare unsigned
+      {"a.bmp", "a.bmp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
+    EXPECT_EQ(listing_order(c.a, c.b), c.a_first);
+  }
+}
+
+TEST(frame_stage_test, folder_text_and_names) {
+  struct Case {
+    const char* folder;
+    const char* text;
+    const char* joined;
+  };
+  const Case cases[] = {{"frames", "frames", "frames/1_PCA.bmp"},
+                        {"frames/", "frames", "frames/1_PCA.bmp"},
+                        {"frames///", "frames", "frames/1_PCA.bmp"},
+                        {"/", "", "/1_PCA.bmp"},
+                        {"/data/run 1", "/data/run 1", "/data/run 1/1_PCA.bmp"},
+                        {"", "", "/1_PCA.bmp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(folder_text(c.folder), c.text);
+    EXPECT_EQ(join_name(folder_text(c.folder), "1_PCA.bmp"), c.joined);
+  }
+}
+
+TEST(frame_stage_test, select_frames_clamps_like_an_array_subset) {
+  struct Case {
+    int32_t start, end;
+    std::size_t F;
+    int32_t length, s, n;
+  };
+  const Case cases[] = {
+      {11, 15, 20, 4, 11, 4},
+      {0, 0, 20, 0, 0, 0},
+      {5, 3, 20, -2, 5, 0},
+      {-2, 3, 20, 5, 0, 5},
+      {-2, 3, 4, 5, 0, 4},
+      {18, 40, 20, 22, 18, 2},
+      {20, 25, 20, 5, 20, 0},
+      {30, 35, 20, 5, 20, 0},
+      {-1, INT32_MAX, 20, INT32_MIN, 0, 0},
+      {INT32_MIN, 0, 20, INT32_MIN, 0, 0},
+      {INT32_MAX, INT32_MIN, 20, 1, 20, 0},
+      {INT32_MIN, INT32_MAX, 20, -1, 0, 0},
+      {0, 5, 0, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " .. " << c.end << " of " << c.F);
+    const Selection sel = select_frames(c.start, c.end, c.F);
+    EXPECT_EQ(sel.length, c.length);
+    EXPECT_EQ(sel.start, c.s);
+    EXPECT_EQ(sel.count, c.n);
+  }
+}
+
+TEST(frame_stage_test, status_from_the_readers_error) {
+  struct Case {
+    ErrorCluster error;
+    FrameStatus status;
+  };
+  const Case cases[] = {
+      {{}, FrameStatus::read},
+      {{true, error_code::kFileNotFound, "x"}, FrameStatus::cannot_open},
+      {{true, error_code::kPermissionDenied, "x"}, FrameStatus::cannot_open},
+      {{true, error_code::kFileIO, "x"}, FrameStatus::cannot_open},
+      {{true, error_code::kHeaderRejected, "Read BMP Header Info"}, FrameStatus::header_rejected},
+      {{true, error_code::kEndOfFile, "x"}, FrameStatus::truncated},
+      {{true, error_code::kMemoryFull, "x"}, FrameStatus::size_refused},
+      {{false, error_code::kEndOfFile, "x"}, FrameStatus::read},  // no error set
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.code);
+    EXPECT_EQ(frame_status_of(c.error), c.status);
+  }
+  EXPECT_STREQ(frame_status_text(FrameStatus::header_rejected), "header rejected");
+}
+
+TEST(frame_stage_test, listing_skips_what_is_not_a_regular_file) {
+  test::TempDir dir;
+  test::write_grey(dir.path(), "z.bmp", {{1}});
+  fs::create_directory(dir.path() / "x.bmp");
+  fs::create_symlink("z.bmp", dir.path() / "y.bmp");
+  fs::create_symlink("missing.bmp", dir.path() / "w.bmp");
+  const Listing l = list_frames(dir.path().string());
+  EXPECT_TRUE(l.listed);
+  EXPECT_EQ(l.names, (std::vector<std::string>{"y.bmp", "z.bmp"}));
+
+  EXPECT_FALSE(list_frames("").listed);
+  EXPECT_FALSE(list_frames((dir.path() / "none").string()).listed);
+  EXPECT_FALSE(list_frames((dir.path() / "z.bmp").string()).listed);
+}
+
+// The frame matrix: one row per selected frame, column q = x * H + y, padded with zeros.
+TEST(frame_stage_test, frame_matrix_layout) {
+  test::TempDir dir;
+  test::write_grey(dir.path(), "0.bmp", {{1, 2, 3}, {4, 5, 6}});  // 3 x 2
+  test::write_grey(dir.path(), "1.bmp", {{7}, {8}, {9}});         // 1 x 3
+  test::write_grey(dir.path(), "2.bmp", {{10, 11}});              // 2 x 1
+  const Listing l = list_frames(dir.path().string());
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full decode" : "headers outside the selection");
+    const FrameStageResult r =
+        load_frames(dir.path().string(), l.names, select_frames(0, 2, 3), {full, 2}, {});
+    EXPECT_EQ(r.width, 3u);
+    EXPECT_EQ(r.height, 3u);
+    ASSERT_EQ(r.frames.rows, 2u);
+    ASSERT_EQ(r.frames.cols, 9u);
+    const std::vector<uint8_t> expect = {1, 4, 0, 2, 5, 0, 3, 6, 0,  // frame 0 by columns
+                                         7, 8, 9, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(r.frames.data, expect);
+    EXPECT_EQ(r.palette, test::grey_palette());
+    ASSERT_EQ(r.reports.size(), 3u);
+    EXPECT_EQ(r.reports[2].width, 2u);
+    EXPECT_EQ(r.reports[2].height, 1u);
+    EXPECT_EQ(r.reports[2].decoded, full);
+  }
+}
+
+}  // namespace
+}  // namespace pca::detail
