@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bmp_builder.h"
 #include "input/picture_ops.h"
 #include "output/color_table_to_picture_control.h"
+#include "support/bmp_builder.h"
 
 namespace pca {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp_builder.h"
 #include "input/picture_ops.h"
+#include "support/bmp_builder.h"
 
 namespace pca {
 namespace {

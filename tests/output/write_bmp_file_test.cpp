@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bmp_builder.h"
 #include "common/byte_io.h"
 #include "input/read_bmp_file.h"
 #include "output/picture_draw.h"
+#include "support/bmp_builder.h"
 
 namespace pca {
 namespace {
