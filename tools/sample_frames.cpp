@@ -14,7 +14,7 @@ namespace {
 // sensor noise (standard deviation, grey levels).
 constexpr double kAmbient = 16.0;
 constexpr double kGain = 14.0;
-constexpr double kNoise = 0.8;
+constexpr double kNoise = 0.6;
 // First and last frame times, in diffusion times of the plate.
 constexpr double kFirstTime = 0.002;
 constexpr double kLastTime = 1.0;
@@ -144,6 +144,11 @@ SequenceGenerator::SequenceGenerator(const SequenceOptions& options)
     }
     masks_.push_back(std::move(m));
   }
+}
+
+double SequenceGenerator::contrast(std::size_t j, uint32_t k) const {
+  return defect_contrast(defects_.at(j), frame_time(k, options_.count),
+                         thickness_px(options_.width, options_.height));
 }
 
 std::vector<uint8_t> SequenceGenerator::frame(uint32_t k) const {

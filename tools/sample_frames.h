@@ -42,6 +42,9 @@ class SequenceGenerator {
   // Grey values of frame k, rows top row first, width bytes per row.
   std::vector<uint8_t> frame(uint32_t k) const;
   const std::vector<Defect>& defects() const { return defects_; }
+  // Excess surface temperature over the centre of defect j in frame k, in the units of the
+  // sound plate's temperature rise.
+  double contrast(std::size_t j, uint32_t k) const;
 
  private:
   struct Mask {
