@@ -137,7 +137,7 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 " looks like a component image of an earlier run; it counts as a frame and "
                 "shifts the positions of the files listed after it (--out writes elsewhere)");
   }
-  if (r.eigen_error && r.eigen_error->failed()) {
+  if (r.eigen_error && r.eigen_error->failed() && r.selection_count > 0) {
     w.push_back(prefix + "the eigen decomposition failed: " + error_detail(*r.eigen_error) +
                 "; the component images may be meaningless");
   }

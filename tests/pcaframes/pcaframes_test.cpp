@@ -1,0 +1,555 @@
+// Runs the built pcaframes program as a user would and checks what it prints, writes and
+// returns.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_parse.h"
+#include "pipeline/PCA.h"
+#include "support/bmp_builder.h"
+
+extern char** environ;
+
+namespace pcaframes {
+namespace {
+
+namespace fs = std::filesystem;
+using pca::test::BmpSpec;
+using pca::test::build_bmp;
+using pca::test::read_file;
+using pca::test::TempDir;
+using pca::test::write_file;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  const std::vector<uint8_t> b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// Starts the program with `args`, stdout into `out_path`, stderr into `err_path` or onto
+// `stderr_fd` when that is not negative.
+pid_t spawn_tool(const std::vector<std::string>& args, int stderr_fd, const std::string& out_path,
+                 const std::string& err_path) {
+  std::vector<std::string> argv_s = {PCAFRAMES_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, PCAFRAMES_EXE, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << PCAFRAMES_EXE;
+    return -1;
+  }
+  return pid;
+}
+
+int wait_tool(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the program with `args`, its output into files read back afterwards (stdout into
+// `stdout_path` instead when given).
+RunResult run_tool(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
+  TempDir io("pcaframes-io");
+  const std::string out_path = stdout_path ? stdout_path : (io.path() / "out").string();
+  const std::string err_path = (io.path() / "err").string();
+  RunResult r;
+  r.exit_code = wait_tool(spawn_tool(args, -1, out_path, err_path));
+  if (!stdout_path) r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+// An 8-bit grey frame of 5 x 3 pixels whose content varies with `i` in two independent
+// patterns, plus a little of a third.
+std::vector<uint8_t> grey_frame(int i) {
+  std::vector<std::vector<uint8_t>> rows(3, std::vector<uint8_t>(5));
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const int v = 100 + (i % 3) * 30 * (x - 2) + (i % 2) * 20 * (y - 1) + ((i * 7 + x * y) % 5);
+      rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = static_cast<uint8_t>(v);
+    }
+  }
+  return pca::test::grey8_bmp(rows);
+}
+
+// A 24-bit frame of 5 x 3 pixels with distinct red, green and blue; blue, the byte that
+// counts, changes differently from pixel to pixel.
+std::vector<uint8_t> colour_frame(int i) {
+  BmpSpec s;
+  s.width = 5;
+  s.height = 3;
+  s.bit_depth = 24;
+  for (int y = 0; y < 3; ++y) {
+    std::vector<uint8_t> row;
+    for (int x = 0; x < 5; ++x) {
+      row.push_back(static_cast<uint8_t>(10 * x + i));
+      row.push_back(static_cast<uint8_t>(40 * y));
+      row.push_back(static_cast<uint8_t>((x * y * 17 + i * (x + 1) * 13 + i * i * y * 7) & 0xFF));
+    }
+    s.pixels_top_down.push_back(row);
+  }
+  return build_bmp(s);
+}
+
+// Frames f0.bmp ... f<n-1>.bmp.
+void make_sequence(const fs::path& dir, int n, bool colour = false) {
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    const auto bytes = colour ? colour_frame(i) : grey_frame(i);
+    write_file(dir / ("f" + std::to_string(i) + ".bmp"), bytes);
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+test::Json json_of(const RunResult& r) {
+  const auto doc = test::parse_json(r.out);
+  EXPECT_TRUE(doc.has_value()) << r.out;
+  return doc.value_or(test::Json{});
+}
+
+// True when some pixel byte of a 24-bit BMP written by the pipeline is not 0.
+bool has_non_black_pixel(const fs::path& p) {
+  const std::vector<uint8_t> b = read_file(p);
+  if (b.size() < 54) return false;
+  const uint32_t offset = pca::detail::read_u32le(b, 10);
+  return std::any_of(
+      b.begin() + std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(b.size())), b.end(),
+      [](uint8_t v) { return v != 0; });
+}
+
+TEST(pcaframes_test, summary_of_a_small_sequence) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  const fs::path out = t.path() / "out";
+  make_sequence(seq, 6);
+  const RunResult r =
+      run_tool({seq.string(), "--start", "1", "--end", "5", "--count", "2", "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
+  EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
+  EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
+  EXPECT_EQ(lines[3], "Components: 2, in " + out.string());
+  EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
+  EXPECT_NE(lines[4].find(" %  cumulative "), std::string::npos);
+  EXPECT_TRUE(fs::exists(out / "1_PCA.bmp"));
+  EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
+  EXPECT_FALSE(fs::exists(out / "3_PCA.bmp"));
+  EXPECT_FALSE(fs::exists(seq / "1_PCA.bmp"));
+}
+
+TEST(pcaframes_test, json_report_has_the_run) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const RunResult r = run_tool({seq.string(), "--json", "--start=1", "--count=3", "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const test::Json j = json_of(r);
+  ASSERT_EQ(j.type, test::Json::Type::object);
+  EXPECT_EQ(j["folder"].string, seq.string());
+  EXPECT_TRUE(j["folder_listed"].boolean);
+  ASSERT_EQ(j["frames"].array.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(j["frames"][i]["position"].number, static_cast<double>(i));
+    EXPECT_EQ(j["frames"][i]["name"].string, "f" + std::to_string(i) + ".bmp");
+    EXPECT_EQ(j["frames"][i]["selected"].boolean, i >= 1);
+    EXPECT_EQ(j["frames"][i]["status"].string, "read");
+  }
+  EXPECT_EQ(j["request"]["end"].number, 6);
+  EXPECT_EQ(j["selection"]["start"].number, 1);
+  EXPECT_EQ(j["selection"]["count"].number, 5);
+  EXPECT_EQ(j["selection"]["first"].string, "f1.bmp");
+  EXPECT_EQ(j["selection"]["last"].string, "f5.bmp");
+  EXPECT_EQ(j["width"].number, 5);
+  EXPECT_EQ(j["height"].number, 3);
+  EXPECT_EQ(j["palette_entries"].number, 256);
+  const auto& ev = j["eigenvalues"].array;
+  ASSERT_EQ(ev.size(), 5u);
+  for (std::size_t k = 1; k < ev.size(); ++k) EXPECT_GE(ev[k - 1].number, ev[k].number);
+  ASSERT_EQ(j["eigenvectors"].array.size(), 3u);
+  EXPECT_EQ(j["eigenvectors"][0].array.size(), 5u);
+  ASSERT_EQ(j["outputs"].array.size(), 3u);
+  double shares = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const test::Json& o = j["outputs"][k];
+    EXPECT_EQ(o["component"].number, static_cast<double>(k + 1));
+    EXPECT_EQ(o["path"].string, (seq / (std::to_string(k + 1) + "_PCA.bmp")).string());
+    EXPECT_TRUE(o["written"].boolean);
+    EXPECT_EQ(o["eigenvalue"].number, ev[k].number);
+    EXPECT_NEAR(o["variance_share"].number, ev[k].number / j["eigenvalue_sum"].number, 1e-12);
+    shares += o["variance_share"].number;
+    EXPECT_TRUE(fs::exists(o["path"].string));
+  }
+  EXPECT_LE(shares, 1.0 + 1e-12);
+  EXPECT_TRUE(j["warnings"].array.empty());
+  EXPECT_EQ(j["exit_code"].number, 0);
+}
+
+TEST(pcaframes_test, json_names_that_are_not_utf8) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  fs::create_directories(seq);
+  write_file(seq / "caf\xE9.bmp", grey_frame(1));
+  write_file(seq / "tab\there.bmp", grey_frame(2));
+  write_file(seq / "\xE2\x82\xAC.bmp", grey_frame(3));
+  const RunResult r = run_tool({seq.string(), "--json", "--count", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  std::vector<std::string> names;
+  for (const auto& f : j["frames"].array) names.push_back(f["name"].string);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> want = {"caf\xC3\xA9.bmp", "tab\there.bmp", "\xE2\x82\xAC.bmp"};
+  EXPECT_EQ(names, want);
+  EXPECT_NE(r.out.find("caf\\u00e9.bmp"), std::string::npos);
+}
+
+// The files match pca::PCA's for the same arguments, byte for byte.
+TEST(pcaframes_test, same_files_as_PCA) {
+  struct Case {
+    std::vector<std::string> args;  // after FOLDER
+    int32_t count, start, end;
+  };
+  const Case cases[] = {
+      {{}, 5, 0, 7},
+      {{"--start", "2", "--end", "6", "--count", "3"}, 3, 2, 6},
+      {{"--start", "-2", "--end", "3"}, 5, -2, 3},
+      {{"--start", "4", "--count", "9"}, 9, 4, 7},
+      {{"--end", "100", "--count", "1"}, 1, 0, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " components, " << c.start << " to " << c.end);
+    TempDir t("pcaframes");
+    const fs::path a = t.path() / "a";
+    const fs::path b = t.path() / "b";
+    const fs::path out = t.path() / "out" / "nested";
+    make_sequence(a, 7);
+    make_sequence(b, 7);
+    pca::PCA(a.string(), c.count, c.start, c.end);
+    std::vector<std::string> args = {b.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Into another folder first: the images written into b would count as frames later.
+    std::vector<std::string> elsewhere = args;
+    elsewhere.push_back("--out");
+    elsewhere.push_back(out.string());
+    RunResult r = run_tool(elsewhere);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    int written = 0;
+    for (int k = 1; k <= 10; ++k) {
+      const std::string name = std::to_string(k) + "_PCA.bmp";
+      SCOPED_TRACE(name);
+      ASSERT_EQ(fs::exists(a / name), fs::exists(b / name));
+      ASSERT_EQ(fs::exists(a / name), fs::exists(out / name));
+      if (!fs::exists(a / name)) continue;
+      ++written;
+      EXPECT_EQ(read_file(a / name), read_file(b / name));
+      EXPECT_EQ(read_file(a / name), read_file(out / name));
+    }
+    EXPECT_GT(written, 0);
+  }
+}
+
+TEST(pcaframes_test, grey_palette_colours_24_bit_frames) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 4, /*colour=*/true);
+  const fs::path last = t.path() / "last";
+  const fs::path grey = t.path() / "grey";
+
+  RunResult r = run_tool({seq.string(), "--count", "2", "--out", last.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "pcaframes: warning: the last listed file '" + (seq / "f3.bmp").string() +
+                       "' has no palette, so every component image is black; use --palette "
+                       "grey\n");
+  EXPECT_FALSE(has_non_black_pixel(last / "1_PCA.bmp"));
+
+  r = run_tool({seq.string(), "--count", "2", "--out", grey.string(), "--palette", "grey"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(has_non_black_pixel(grey / "1_PCA.bmp"));
+  EXPECT_TRUE(has_non_black_pixel(grey / "2_PCA.bmp"));
+}
+
+TEST(pcaframes_test, warnings_name_the_file_and_the_run_goes_on) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  fs::create_directories(seq);
+  write_file(seq / "1_PCA.bmp", grey_frame(0));  // left by an earlier run
+  write_file(seq / "a.bmp", grey_frame(1));
+  write_file(seq / "b.bmp", grey_frame(2));
+  BmpSpec bad;
+  bad.width = 5;
+  bad.height = 3;
+  bad.type0 = 'X';  // not a BMP signature
+  write_file(seq / "bad.bmp", build_bmp(bad));
+  write_file(seq / "c.bmp", grey_frame(3));
+  const fs::path out = t.path() / "out";
+  const RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0].rfind("pcaframes: warning: frame 3 '" + (seq / "bad.bmp").string() +
+                             "' not read: header rejected (error 16",
+                         0),
+            0u)
+      << err[0];
+  EXPECT_EQ(err[1], "pcaframes: warning: '" + (seq / "1_PCA.bmp").string() +
+                        "' at position 0 looks like a component image of an earlier run; it "
+                        "counts as a frame and shifts the positions of the files listed after "
+                        "it (--out writes elsewhere)");
+  EXPECT_NE(r.out.find("Selected:   5 frames, positions 0 to 4: 1_PCA.bmp to c.bmp"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
+}
+
+TEST(pcaframes_test, variance_chooses_the_count) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 8);
+  const RunResult all =
+      run_tool({seq.string(), "--json", "--count", "8", "--out", (t.path() / "all").string()});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  const test::Json j = json_of(all);
+  std::vector<double> ev;
+  for (const auto& v : j["eigenvalues"].array) ev.push_back(std::max(v.number, 0.0));
+  double sum = 0.0;
+  for (const double v : ev) sum += v;
+  ASSERT_GT(sum, 0.0);
+
+  std::vector<std::size_t> counts;
+  for (const double target : {0.5, 0.9, 0.99, 1.0}) {
+    SCOPED_TRACE(target);
+    std::size_t want = 0;
+    double carried = 0.0;
+    while (want < ev.size() && carried < target * sum) carried += ev[want++];
+    const fs::path out = t.path() / ("v" + std::to_string(counts.size()));
+    const RunResult r = run_tool(
+        {seq.string(), "--variance", std::to_string(target), "--json", "--out", out.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const test::Json v = json_of(r);
+    EXPECT_EQ(v["outputs"].array.size(), want);
+    EXPECT_EQ(v["request"]["variance"].number, target);
+    EXPECT_TRUE(fs::exists(out / (std::to_string(want) + "_PCA.bmp")));
+    EXPECT_FALSE(fs::exists(out / (std::to_string(want + 1) + "_PCA.bmp")));
+    counts.push_back(want);
+  }
+  // The sequence is built so that the targets ask for different counts.
+  EXPECT_LT(counts.front(), counts.back());
+}
+
+TEST(pcaframes_test, errors_and_exit_codes) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 8);
+  const fs::path empty = t.path() / "empty";
+  fs::create_directories(empty);
+  const fs::path file = t.path() / "plain.txt";
+  write_file(file, std::vector<uint8_t>{'x'});
+  const fs::path missing = t.path() / "missing";
+  const fs::path blocked = t.path() / "blocked";  // 1_PCA.bmp cannot be written: a folder
+  fs::create_directories(blocked / "1_PCA.bmp");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;  // the first line of stderr
+  };
+  const std::string try_help = "Try 'pcaframes --help' for more information.";
+  const Case cases[] = {
+      {"no folder", {}, 2, "pcaframes: missing FOLDER"},
+      {"unknown option",
+       {seq.string(), "--frobnicate"},
+       2,
+       "pcaframes: unknown option '--frobnicate'"},
+      {"bad number",
+       {seq.string(), "--start", "eleven"},
+       2,
+       "pcaframes: invalid value 'eleven' for --start: expected a whole number from "
+       "-2147483648 to 2147483647"},
+      {"both counts",
+       {seq.string(), "--count", "2", "--variance", "0.5"},
+       2,
+       "pcaframes: options --count and --variance exclude each other"},
+      {"missing folder",
+       {missing.string()},
+       2,
+       "pcaframes: folder '" + missing.string() + "' does not exist"},
+      {"not a folder", {file.string()}, 2, "pcaframes: '" + file.string() + "' is not a folder"},
+      {"past the end",
+       {seq.string(), "--start", "11", "--end", "15"},
+       1,
+       "pcaframes: no frames selected: positions 11 to 14 requested, the folder has 8 frames"},
+      {"empty range",
+       {seq.string(), "--start", "3", "--end", "3"},
+       1,
+       "pcaframes: no frames selected: --end 3 is not past --start 3"},
+      {"wrapping length",
+       {seq.string(), "--start", "-1", "--end", "2147483647"},
+       1,
+       "pcaframes: no frames selected: --start -1 to --end 2147483647 spans more than "
+       "2147483647 positions"},
+      {"no frames",
+       {empty.string()},
+       1,
+       "pcaframes: no frames selected: folder '" + empty.string() + "' holds no *.bmp files"},
+      {"out is a file",
+       {seq.string(), "--out", file.string()},
+       1,
+       "pcaframes: cannot write into '" + file.string() + "': "},
+      {"write fails",
+       {seq.string(), "--out", blocked.string(), "--count", "2"},
+       1,
+       "pcaframes: cannot write '" + (blocked / "1_PCA.bmp").string() + "': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = run_tool(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0].substr(0, c.message.size()), c.message);
+    if (c.exit_code == 2 && c.message.find("folder") == std::string::npos) {
+      EXPECT_EQ(err.back(), try_help);
+    }
+    for (const auto& line : err) {
+      EXPECT_TRUE(line.rfind("pcaframes: ", 0) == 0 || line == try_help) << line;
+    }
+    if (std::string(c.what) != "write fails") {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+
+  if (::geteuid() != 0) {  // the superuser reads every folder
+    const fs::path locked = t.path() / "locked";
+    make_sequence(locked, 2);
+    fs::permissions(locked, fs::perms::none);
+    const RunResult r = run_tool({locked.string()});
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("pcaframes: cannot read folder '" + locked.string() + "'", 0), 0u)
+        << r.err;
+  }
+
+  const RunResult full =
+      run_tool({seq.string(), "--count", "1", "--out", (t.path() / "o").string()}, "/dev/full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("pcaframes: cannot write to standard output"), std::string::npos);
+}
+
+TEST(pcaframes_test, help_and_version) {
+  RunResult r = run_tool({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Usage: pcaframes FOLDER [options]\n", 0), 0u);
+  EXPECT_EQ(r.err, "");
+  r = run_tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("pcaframes ") + PCAFRAMES_VERSION + "\n");
+}
+
+// The terminal output of a run whose stderr is a pseudo-terminal (stdout stays a file).
+std::string run_on_terminal(std::vector<std::string> args, int& exit_code) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  TempDir io("pcaframes-io");
+  const pid_t pid = spawn_tool(args, slave, (io.path() / "out").string(), "");
+  ::close(slave);
+  std::string seen;
+  // Read while the program runs, so that it never blocks on a full terminal; the read
+  // fails once the program has exited and closed its side.
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  exit_code = wait_tool(pid);
+  return seen;
+}
+
+TEST(pcaframes_test, progress_only_on_a_terminal) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const std::string out = (t.path() / "out").string();
+  int rc = -1;
+  const std::string shown = run_on_terminal({seq.string(), "--count", "2", "--out", out}, rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(shown.find("reading frames "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/6"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("writing components "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2/2"), std::string::npos) << shown;
+  // The line is cleared at the end, so the summary does not run into it.
+  EXPECT_GE(shown.size(), 4u);
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
+
+  const std::string quiet =
+      run_on_terminal({seq.string(), "--quiet", "--count", "2", "--out", out}, rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(quiet, "");
+}
+
+}  // namespace
+}  // namespace pcaframes
