@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/color.h"
 #include "input/picture_ops.h"
@@ -14,6 +16,41 @@ namespace {
 
 constexpr int32_t kDepth = 24;
 
+// Transposes an 8x8 block of bytes held as eight little-endian words (byte c of word r is
+// element (r, c)) in three rounds of swapping half blocks.
+inline void transpose_8x8(std::array<uint64_t, 8>& a) {
+  constexpr struct {
+    unsigned shift;
+    uint64_t mask;
+  } kRounds[] = {
+      {32, 0x00000000FFFFFFFFull}, {16, 0x0000FFFF0000FFFFull}, {8, 0x00FF00FF00FF00FFull}};
+  std::size_t step = 4;
+  for (const auto& round : kRounds) {
+    for (std::size_t r = 0; r < 8; ++r) {
+      if ((r & step) != 0) continue;
+      const uint64_t t = ((a[r] >> round.shift) ^ a[r + step]) & round.mask;
+      a[r] ^= t << round.shift;
+      a[r + step] ^= t;
+    }
+    step /= 2;
+  }
+}
+
+// dst[k] = lut[src[k]], eight at a time: the bytes are taken from and put back into a word at
+// the same shifts, so the order holds on either byte order.
+inline void lookup_bytes(const uint8_t* src, uint8_t* dst, std::size_t n,
+                         const std::array<uint8_t, 256>& lut) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t in = 0;
+    std::memcpy(&in, src + k, 8);
+    uint64_t out = 0;
+    for (unsigned b = 0; b < 64; b += 8) out |= uint64_t{lut[(in >> b) & 0xFFu]} << b;
+    std::memcpy(dst + k, &out, 8);
+  }
+  for (; k < n; ++k) dst[k] = lut[src[k]];
+}
+
 // Writes out[x][y] = blue(x, y) for a W x H frame, where decode(y, x0, x1, dst) puts the
 // blue bytes of row y, columns x0..x1-1, into dst. Rows are decoded into a small tile and
 // the tile is written out column by column, so both sides stay in cache.
@@ -21,6 +58,7 @@ template <class RowDecoder>
 void transpose_tiles(U8Matrix& out, std::size_t width, std::size_t height,
                      const RowDecoder& decode) {
   constexpr std::size_t kTile = 64;
+  constexpr bool kWordBlocks = std::endian::native == std::endian::little;
   std::array<uint8_t, kTile * kTile> tile{};
   uint8_t* const base = out.data.data();
   for (std::size_t y0 = 0; y0 < height; y0 += kTile) {
@@ -28,9 +66,24 @@ void transpose_tiles(U8Matrix& out, std::size_t width, std::size_t height,
     for (std::size_t x0 = 0; x0 < width; x0 += kTile) {
       const std::size_t nx = std::min(kTile, width - x0);
       for (std::size_t j = 0; j < ny; ++j) decode(y0 + j, x0, x0 + nx, tile.data() + j * kTile);
+      // Whole 8x8 blocks as words, the ragged right and bottom edges byte by byte.
+      const std::size_t bx = kWordBlocks ? nx / 8 * 8 : 0;
+      const std::size_t by = kWordBlocks ? ny / 8 * 8 : 0;
+      for (std::size_t j = 0; j < by; j += 8) {
+        for (std::size_t i = 0; i < bx; i += 8) {
+          std::array<uint64_t, 8> a;
+          for (std::size_t r = 0; r < 8; ++r) {
+            std::memcpy(&a[r], tile.data() + (j + r) * kTile + i, 8);
+          }
+          transpose_8x8(a);
+          for (std::size_t c = 0; c < 8; ++c) {
+            std::memcpy(base + (x0 + i + c) * height + y0 + j, &a[c], 8);
+          }
+        }
+      }
       for (std::size_t i = 0; i < nx; ++i) {
         uint8_t* dst = base + (x0 + i) * height + y0;
-        for (std::size_t j = 0; j < ny; ++j) dst[j] = tile[j * kTile + i];
+        for (std::size_t j = i < bx ? by : 0; j < ny; ++j) dst[j] = tile[j * kTile + i];
       }
     }
   }
@@ -112,8 +165,7 @@ U8Matrix frame_intensity(const ImageData& image_data) {
                     const std::size_t row = y * row_bytes;
                     const bool inside = row + (x1 - 1) / per_byte < size;
                     if (d == 8 && inside) {
-                      const uint8_t* src = bytes + row + x0;
-                      for (std::size_t x = x0; x < x1; ++x) *dst++ = lut[*src++];
+                      lookup_bytes(bytes + row + x0, dst, x1 - x0, lut);
                       return;
                     }
                     for (std::size_t x = x0; x < x1; ++x) {
