@@ -49,30 +49,28 @@ std::size_t checked_elements(std::size_t rows, std::size_t cols) {
 uint8_t to_level(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= kTopLevel) return 255;
-  const double f = std::floor(v);
-  const double frac = v - f;  // exact: 0 < v < 255
-  auto n = static_cast<unsigned>(f);
-  if (frac > 0.5 || (frac == 0.5 && (n & 1u) != 0)) ++n;
+  auto n = static_cast<unsigned>(v);               // 0 < v < 255: truncation is floor
+  const double frac = v - static_cast<double>(n);  // exact
+  n += static_cast<unsigned>(frac > 0.5) | (static_cast<unsigned>(frac == 0.5) & n);
   return static_cast<uint8_t>(n);
 }
 
 // Levels of a resampled matrix held row after row in `values`.
 U8Matrix stretch_to_levels(std::span<const double> values, std::size_t rows, std::size_t cols) {
-  // Extremes: NaN skipped, strict comparisons, the maximum test first.
-  double maximum = 0.0;
-  double minimum = 0.0;
+  // Extremes over the non-NaN values. Taken element by element with strict comparisons,
+  // the first of equal values stays; here the maximum and minimum are kept apart, which can
+  // only differ in the sign of a zero extreme. Such a zero changes no level: it could only
+  // flip the sign of a zero difference x - minimum or of a zero range, and both give level 0
+  // with either sign. A NaN never passes a comparison, so it leaves both untouched.
+  double maximum = -std::numeric_limits<double>::infinity();
+  double minimum = std::numeric_limits<double>::infinity();
   bool found = false;
   for (const double x : values) {
-    if (std::isnan(x)) continue;
-    if (!found) {
-      maximum = minimum = x;
-      found = true;
-    } else if (x > maximum) {
-      maximum = x;
-    } else if (x < minimum) {
-      minimum = x;
-    }
+    maximum = x > maximum ? x : maximum;
+    minimum = x < minimum ? x : minimum;
+    found = found || x == x;
   }
+  if (!found) maximum = minimum = 0.0;
   const double range = maximum - minimum;
 
   // The three stretch passes fused per element; each step is still rounded to double, so
