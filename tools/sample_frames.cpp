@@ -1,11 +1,14 @@
 #include "sample_frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <system_error>
+#include <thread>
 
 namespace pca::sample {
 namespace {
@@ -219,17 +222,35 @@ std::string write_sequence(const SequenceOptions& options, const std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+  if (options.count == 0) return {};
   const SequenceGenerator generator(options);
-  for (uint32_t k = 0; k < options.count; ++k) {
-    const std::vector<uint8_t> file =
-        encode_gray_bmp8(options.width, options.height, generator.frame(k));
-    const std::filesystem::path path = folder / frame_file_name(k);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    out.close();
-    if (!out) return "cannot write " + path.string();
-  }
-  return {};
+
+  // Frames are independent: a few threads make and write them, each taking the next index.
+  std::atomic<uint32_t> next{0};
+  std::mutex failure_lock;
+  std::string failure;
+  auto work = [&] {
+    for (uint32_t k = next++; k < options.count; k = next++) {
+      const std::vector<uint8_t> file =
+          encode_gray_bmp8(options.width, options.height, generator.frame(k));
+      const std::filesystem::path path = folder / frame_file_name(k);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+      out.close();
+      if (!out) {
+        const std::lock_guard<std::mutex> hold(failure_lock);
+        if (failure.empty()) failure = "cannot write " + path.string();
+        next = options.count;
+      }
+    }
+  };
+  const unsigned threads =
+      std::clamp(std::thread::hardware_concurrency(), 1u, std::min(8u, options.count));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return failure;
 }
 
 }  // namespace pca::sample
