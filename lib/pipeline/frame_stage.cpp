@@ -146,13 +146,15 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   for (;;) {
     std::size_t now = 0;
     bool all_stopped = false;
+    bool failed = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return finished != reported || running == 0; });
       now = finished;
       all_stopped = running == 0;
+      failed = failure != nullptr;
     }
-    if (!failure) {
+    if (!failed) {
       for (; reported < now; ++reported) done(reported + 1);
     } else {
       reported = now;

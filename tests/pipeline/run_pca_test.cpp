@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,14 @@ void write_mixed_folder(const fs::path& dir) {
     test::write_file(dir / test::numbered_name("f", i),
                      test::random_frame(depths[i], w, h, 500 + i));
   }
+  // Frames large enough for the decoder's word-wise paths.
+  test::write_file(dir / "e0.bmp", test::random_frame(1, 67, 33, 601));
+  test::write_file(dir / "e1.bmp", test::random_frame(8, 41, 24, 602));
+  test::write_file(dir / "e2.bmp", test::random_frame(24, 33, 17, 603));
+  test::write_file(dir / "e3.bmp", test::random_frame(4, 21, 19, 604));
   test::write_file(dir / "f8.bmp", std::vector<uint8_t>{'B', 'M', 0, 0});
-  auto cut = test::random_frame(8, 6, 6, 77);
-  cut.resize(cut.size() - 10);
-  test::write_file(dir / "f9.bmp", cut);
+  const auto whole = test::random_frame(8, 6, 6, 77);
+  test::write_file(dir / "f9.bmp", std::span<const uint8_t>(whole).first(whole.size() - 10));
   test::write_file(dir / "g.bmp", test::random_frame(4, 9, 2, 99));
 }
 
@@ -55,7 +60,7 @@ TEST(run_pca_test, header_only_loading_writes_what_a_full_decode_writes) {
   struct Case {
     int32_t start, end;
   };
-  const Case cases[] = {{0, 11}, {2, 6}, {7, 10}, {-3, 4}, {9, 11}, {5, 5}};
+  const Case cases[] = {{0, 15}, {0, 4}, {2, 8}, {11, 14}, {-3, 4}, {13, 15}, {5, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << " .. " << c.end);
     std::vector<RunReport> reports;
@@ -103,19 +108,19 @@ TEST(run_pca_test, header_only_loading_writes_what_a_full_decode_writes) {
 TEST(run_pca_test, report_of_a_run) {
   TempDir dir;
   write_mixed_folder(dir.path());
-  const RunReport r = run_pca(options_for(dir.path(), 3, 6, 10));
+  const RunReport r = run_pca(options_for(dir.path(), 3, 10, 14));
   EXPECT_EQ(r.folder, dir.path().string());
   EXPECT_TRUE(r.folder_listed);
-  ASSERT_EQ(r.frames.size(), 11u);
+  ASSERT_EQ(r.frames.size(), 15u);
   EXPECT_EQ(r.frames.back().name, "g.bmp");
-  EXPECT_EQ(r.selection_start, 6);
+  EXPECT_EQ(r.selection_start, 10);
   EXPECT_EQ(r.selection_count, 4);
-  EXPECT_EQ(r.frames[8].status, FrameStatus::header_rejected);
-  EXPECT_EQ(r.frames[9].status, FrameStatus::truncated);
-  EXPECT_EQ(r.frames[9].width, 6u);
+  EXPECT_EQ(r.frames[12].status, FrameStatus::header_rejected);
+  EXPECT_EQ(r.frames[13].status, FrameStatus::truncated);
+  EXPECT_EQ(r.frames[13].width, 6u);
   EXPECT_EQ(r.palette_entries, 16u);
-  EXPECT_EQ(r.width, 9u);
-  EXPECT_EQ(r.height, 6u);
+  EXPECT_EQ(r.width, 67u);  // from an unselected frame
+  EXPECT_EQ(r.height, 33u);
   ASSERT_EQ(r.eigenvalues.size(), 4u);
   double sum = 0.0;
   for (std::size_t k = 0; k < 4; ++k) {
