@@ -488,6 +488,19 @@ TEST(pcaframes_test, errors_and_exit_codes) {
         << r.err;
   }
 
+  // Scripts get the report with the error in it, and the same exit status.
+  const RunResult js = run_tool({seq.string(), "--json", "--start", "11", "--end", "15"});
+  EXPECT_EQ(js.exit_code, 1);
+  const test::Json j = json_of(js);
+  EXPECT_EQ(j["selection"]["count"].number, 0);
+  EXPECT_EQ(j["selection"]["first"].type, test::Json::Type::null);
+  EXPECT_TRUE(j["outputs"].array.empty());
+  ASSERT_EQ(j["errors"].array.size(), 1u);
+  EXPECT_EQ(j["errors"][0].string,
+            "pcaframes: no frames selected: positions 11 to 14 requested, the folder has 8 frames");
+  EXPECT_EQ(j["exit_code"].number, 1);
+  EXPECT_EQ(js.err, j["errors"][0].string + "\n");
+
   const RunResult full =
       run_tool({seq.string(), "--count", "1", "--out", (t.path() / "o").string()}, "/dev/full");
   EXPECT_EQ(full.exit_code, 1);

@@ -162,7 +162,7 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
   pca::RunReport none = make_report(kEight, 0, 8);
   out = judge_run(none, options_for("seq"));
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.errors.at(0), "pcaframes: no component image written");
+  EXPECT_EQ(out.errors.at(0), "pcaframes: no component image written into 'seq'");
 
   pca::RunReport oom = make_report(kEight, 0, 8);
   oom.out_of_memory = true;

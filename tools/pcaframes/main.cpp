@@ -90,10 +90,14 @@ int run(const std::vector<std::string>& args) {
   }
 
   pca::RunReport report;
-  {
+  try {
     pcaframes::ProgressDisplay progress(stderr, !o.quiet && ::isatty(STDERR_FILENO) == 1);
     report = pca::run_pca(pcaframes::to_run_options(o),
                           [&progress](const pca::ProgressEvent& e) { progress.update(e); });
+  } catch (const std::bad_alloc&) {
+    print_error(std::string(kMessagePrefix) + "out of memory while processing " +
+                in_quotes(o.folder));
+    return exit_status::kFailure;
   }
 
   const std::vector<std::string> warnings = pcaframes::collect_warnings(report, o);

@@ -173,7 +173,8 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
     return out;
   }
   if (r.outputs.empty()) {
-    fail(exit_status::kFailure, std::string(kMessagePrefix) + "no component image written");
+    fail(exit_status::kFailure, std::string(kMessagePrefix) + "no component image written into " +
+                                    in_quotes(output_folder(o)));
     return out;
   }
   for (const auto& w : r.outputs) {
