@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "input/read_bmp_file.h"
@@ -196,6 +197,12 @@ TEST(PictureToPixmap_test, empty_and_zero_area_pictures) {
   const ImageData r = PictureToPixmap(p);
   EXPECT_EQ(r.Rectangle, (ImageRect{0, 0, 0, 3}));
   EXPECT_TRUE(r.image.empty());
+}
+
+TEST(PictureToPixmap_test, area_too_large_to_hold_fails_before_allocating) {
+  // 32767 x 32767 pixels would need 3 GiB: no frame the reader accepts comes close.
+  const Picture p = DrawFlattenedPixmap(Picture{}, record(24, {0, 0, 32767, 32767}, {1, 2, 3}));
+  EXPECT_THROW(static_cast<void>(PictureToPixmap(p)), std::bad_alloc);
 }
 
 TEST(UnflattenPixmap_test, values_and_sizes) {
