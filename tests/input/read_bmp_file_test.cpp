@@ -51,7 +51,7 @@ TEST(CalcLongWordPaddedWidth_test, table) {
 // Files whose record is known byte for byte.
 struct LayoutCase {
   const char* name;
-  BmpSpec spec;
+  BmpSpec bmp;
   std::vector<uint8_t> image;  // expected record bytes, top row first
   std::size_t colors;
 };
@@ -128,16 +128,16 @@ std::vector<LayoutCase> layout_cases() {
 TEST(ReadBMPFile_test, row_layout_per_depth) {
   for (const LayoutCase& c : layout_cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> file = build_bmp(c.spec);
+    const std::vector<uint8_t> file = build_bmp(c.bmp);
     const ReadBMPFileResult r = ReadBMPMemory(file);
     EXPECT_FALSE(r.error_out.status) << r.error_out.code;
     EXPECT_EQ(r.image_data.image_type, 0);
-    EXPECT_EQ(r.image_data.image_depth, c.spec.bit_depth);
+    EXPECT_EQ(r.image_data.image_depth, c.bmp.bit_depth);
     EXPECT_EQ(r.image_data.image, c.image);
     EXPECT_TRUE(r.image_data.mask.empty());
     EXPECT_EQ(r.image_data.colors.size(), c.colors);
-    const ImageRect want{0, 0, static_cast<int16_t>(c.spec.width),
-                         static_cast<int16_t>(c.spec.height)};
+    const ImageRect want{0, 0, static_cast<int16_t>(c.bmp.width),
+                         static_cast<int16_t>(c.bmp.height)};
     EXPECT_EQ(r.image_data.Rectangle, want);
   }
 }
@@ -209,7 +209,7 @@ TEST(ReadBMPFile_test, width_40000_keeps_low_16_bits) {
 // for a depth without a row layout).
 struct HeaderCase {
   const char* name;
-  BmpSpec spec;
+  BmpSpec bmp;
   std::size_t colors;
   std::size_t image_bytes;
 };
@@ -277,11 +277,11 @@ std::vector<HeaderCase> header_cases() {
 TEST(ReadBMPFile_test, header_checks_give_code_16) {
   for (const HeaderCase& c : header_cases()) {
     SCOPED_TRACE(c.name);
-    const ReadBMPFileResult r = ReadBMPMemory(build_bmp(c.spec));
+    const ReadBMPFileResult r = ReadBMPMemory(build_bmp(c.bmp));
     EXPECT_TRUE(r.error_out.status);
     EXPECT_EQ(r.error_out.code, error_code::kHeaderRejected);
     EXPECT_EQ(r.error_out.source, "Read BMP Header Info");
-    EXPECT_EQ(r.image_data.image_depth, c.spec.bit_depth);
+    EXPECT_EQ(r.image_data.image_depth, c.bmp.bit_depth);
     EXPECT_EQ(r.image_data.Rectangle, (ImageRect{0, 0, 5, 3}));
     EXPECT_EQ(r.image_data.colors.size(), c.colors);
     EXPECT_EQ(r.image_data.image, std::vector<uint8_t>(c.image_bytes, 0));
@@ -443,8 +443,8 @@ TEST(ReadBMPFile_test, incoming_error_is_passed_on) {
 TEST(ReadBMPFile_test, file_and_memory_agree) {
   test::TempDir dir;
   std::vector<std::vector<uint8_t>> files;
-  for (const LayoutCase& c : layout_cases()) files.push_back(build_bmp(c.spec));
-  for (const HeaderCase& c : header_cases()) files.push_back(build_bmp(c.spec));
+  for (const LayoutCase& c : layout_cases()) files.push_back(build_bmp(c.bmp));
+  for (const HeaderCase& c : header_cases()) files.push_back(build_bmp(c.bmp));
   std::vector<uint8_t> cut = test::grey8_bmp({{1, 2, 3}, {4, 5, 6}});
   cut.resize(cut.size() - 5);
   files.push_back(cut);
@@ -529,8 +529,8 @@ TEST(ReadBMPFile_test, very_large_file_is_read_in_pieces) {
 TEST(ReadBMPFileHeader_test, agrees_with_full_read_but_for_pixels) {
   test::TempDir dir;
   std::vector<std::vector<uint8_t>> files;
-  for (const LayoutCase& c : layout_cases()) files.push_back(build_bmp(c.spec));
-  for (const HeaderCase& c : header_cases()) files.push_back(build_bmp(c.spec));
+  for (const LayoutCase& c : layout_cases()) files.push_back(build_bmp(c.bmp));
+  for (const HeaderCase& c : header_cases()) files.push_back(build_bmp(c.bmp));
   const std::vector<uint8_t> good = test::grey8_bmp({{1, 2, 3}, {4, 5, 6}});
   for (std::size_t keep : {good.size() - 1, std::size_t{54} + 1024, std::size_t{300},
                            std::size_t{40}, std::size_t{10}}) {
