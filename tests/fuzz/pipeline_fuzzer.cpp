@@ -93,6 +93,28 @@ bool cheap_frame(std::span<const uint8_t> frame) {
   return uint64_t{d->width} * d->height <= kMaxPipelinePixels;
 }
 
+// The frame's size as its record's Rectangle gives it: the low 16 bits of each declared
+// size, a negative value counting as 0. An upper bound of its intensity matrix.
+uint64_t drawn_extent(uint32_t declared) {
+  const int32_t v = static_cast<int16_t>(static_cast<uint16_t>(declared & 0xFFFFu));
+  return v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// Every frame is padded to the widest width and the tallest height among them, so a tall
+// frame and a wide one make a large stack from two small files. That is how the pipeline
+// is meant to work; it only makes such runs too slow to fuzz.
+bool cheap_stack(const std::vector<std::span<const uint8_t>>& frames) {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  for (const auto& f : frames) {
+    const auto d = pca::fuzz::declared_size(f);
+    if (!d || d->image_bytes >= pca::fuzz::kMustRefuseBytes) continue;
+    width = std::max(width, drawn_extent(d->width));
+    height = std::max(height, drawn_extent(d->height));
+  }
+  return width * height <= kMaxPipelinePixels;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -113,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const auto& f : frames) {
     if (!cheap_frame(f)) return -1;
   }
+  if (!cheap_stack(frames)) return -1;
 
   const fs::path& folder = work_folder();
   empty_folder(folder);

@@ -2,9 +2,11 @@
 // must hold each time: every component file is either as it was or complete and valid, no
 // half-written file takes a frame's place, and the caller goes on.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,7 +225,7 @@ TEST(run_pca_interrupted_test, two_runs_at_once_each_finish_and_every_file_is_fr
 }
 
 // Size of this process's address space in bytes.
-uint64_t address_space_bytes() {
+[[maybe_unused]] uint64_t address_space_bytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
   statm >> pages;
@@ -364,6 +366,65 @@ TEST(run_pca_interrupted_test, folder_in_the_way_of_a_component_fails_that_write
   std::set<std::string> known = known_names(3, 3);
   EXPECT_TRUE(strays(dir.path(), known).empty()) << "the failed write left a file";
 }
+
+#ifdef PCA_PCAFRAMES_PROGRAM
+struct ToolRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs the console tool with the arguments, standard error collected in a file.
+ToolRun run_tool(const std::vector<std::string>& args, const fs::path& scratch) {
+  const fs::path err_file = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<std::string> all = {PCA_PCAFRAMES_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ToolRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const std::vector<uint8_t> bytes = read_file(err_file);
+  run.err.assign(bytes.begin(), bytes.end());
+  return run;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(run_pca_interrupted_test, tool_reports_each_failed_write_and_exits_with_status_1) {
+  TempDir scratch;
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  // Folders in the way of two of the three component files.
+  fs::create_directory(dir.path() / "1_PCA.bmp");
+  fs::create_directory(dir.path() / "3_PCA.bmp");
+  const ToolRun run =
+      run_tool({dir.path().string(), "--count", "3", "--end", "3", "-q"}, scratch.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(occurrences(run.err, "1_PCA.bmp"), 1u) << run.err;
+  EXPECT_EQ(occurrences(run.err, "3_PCA.bmp"), 1u) << run.err;
+  EXPECT_EQ(occurrences(run.err, "2_PCA.bmp"), 0u) << run.err;
+  EXPECT_EQ(complete_component_file(read_file(dir.path() / "2_PCA.bmp"), 5, 4), "");
+  std::set<std::string> known = known_names(3, 3);
+  EXPECT_TRUE(strays(dir.path(), known).empty()) << "a failed write left a file";
+}
+#endif
 
 }  // namespace
 }  // namespace pca::test
