@@ -36,10 +36,28 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.selection_length = selection.length;
   report.selection_start = selection.start;
   report.selection_count = selection.count;
-  FrameStageResult loaded =
-      load_frames(input_text, listing.names, selection,
-                  LoadOptions{tuning.full_decode, tuning.decode_threads}, observer);
-  report.frames = std::move(loaded.reports);
+  const LoadOptions load{tuning.full_decode, tuning.decode_threads};
+  FrameStageResult loaded;
+  if (tuning.full_decode) {
+    loaded = load_frames(input_text, listing.names, selection, load, observer);
+    report.frames = std::move(loaded.reports);
+  } else {
+    // The sizes and the per-file outcome of the headers are in the report before the frame
+    // matrix is allocated, so a run that ends for want of memory still says why.
+    FrameSurvey survey = survey_frames(input_text, listing.names, selection, observer);
+    report.frames = std::move(survey.reports);
+    report.width = static_cast<uint32_t>(survey.width);
+    report.height = static_cast<uint32_t>(survey.height);
+    DecodedSelection decoded = decode_selection(input_text, listing.names, selection, survey.width,
+                                                survey.height, load, observer);
+    for (FrameReport& r : decoded.reports) {
+      report.frames[static_cast<std::size_t>(r.position)] = std::move(r);
+    }
+    loaded.frames = std::move(decoded.frames);
+    loaded.width = survey.width;
+    loaded.height = survey.height;
+    loaded.palette = std::move(survey.palette);
+  }
   report.width = static_cast<uint32_t>(loaded.width);
   report.height = static_cast<uint32_t>(loaded.height);
   const std::vector<Color> palette =

@@ -240,65 +240,6 @@ FrameStageResult load_full(const std::string& folder, const std::vector<std::str
   return result;
 }
 
-// Headers of every file give W, H and the palette; only the selected files are decoded,
-// on several threads, each straight into its own row of the frame matrix.
-FrameStageResult load_selected(const std::string& folder, const std::vector<std::string>& names,
-                               const Selection& selection, const LoadOptions& options,
-                               const ProgressObserver& observer, std::vector<FrameReport> reports) {
-  FrameStageResult result;
-  const std::size_t F = names.size();
-  const std::size_t s = as_size(selection.start);
-  const std::size_t n = as_size(selection.count);
-  int32_t finished = 0;
-  auto report_progress = [&] {
-    ++finished;
-    if (observer) {
-      observer({ProgressEvent::Kind::frame_read, finished, static_cast<int32_t>(F)});
-    }
-  };
-
-  for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult header =
-        ReadBMPFileHeader(std::filesystem::path(join_name(folder, names[i])));
-    const FrameExtent extent = frame_extent(header.image_data);
-    result.width = std::max(result.width, extent.width);
-    result.height = std::max(result.height, extent.height);
-    if (i + 1 == F) result.palette = std::move(header.image_data.colors);
-    if (i < s || i >= s + n) {
-      note_read(reports[i], header.error_out, extent.width, extent.height);
-      report_progress();
-    }
-  }
-
-  const std::size_t W = result.width;
-  const std::size_t H = result.height;
-  result.frames = make_frame_matrix(n, frame_positions(W, H));
-
-  struct Decoded {
-    ErrorCluster error;
-    std::size_t width = 0;
-    std::size_t height = 0;
-  };
-  std::vector<Decoded> decoded(n);
-  auto decode = [&](std::size_t j) {
-    const ReadBMPFileResult read =
-        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])));
-    const U8Matrix intensity = frame_intensity(read.image_data);
-    // A file that grew since its header was read is cut to the frame size found then.
-    place_frame(intensity, result.frames.row(j), W, H);
-    decoded[j] = Decoded{read.error_out, intensity.rows, intensity.cols};
-  };
-  run_parallel(n, decode_threads(options.threads, n), decode,
-               [&](std::size_t) { report_progress(); });
-
-  for (std::size_t j = 0; j < n; ++j) {
-    note_read(reports[s + j], decoded[j].error, decoded[j].width, decoded[j].height);
-    reports[s + j].decoded = true;
-  }
-  result.reports = std::move(reports);
-  return result;
-}
-
 }  // namespace
 
 std::string folder_text(const std::string& folder) {
@@ -371,9 +312,8 @@ Selection select_frames(int32_t StartingFrame, int32_t EndingFrame, std::size_t 
   return sel;
 }
 
-FrameStageResult load_frames(const std::string& folder, const std::vector<std::string>& names,
-                             const Selection& selection, const LoadOptions& options,
-                             const ProgressObserver& observer) {
+std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
+                                         const Selection& selection) {
   std::vector<FrameReport> reports(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     reports[i].position = static_cast<int32_t>(i);
@@ -381,8 +321,85 @@ FrameStageResult load_frames(const std::string& folder, const std::vector<std::s
     reports[i].selected =
         i >= as_size(selection.start) && i < as_size(selection.start) + as_size(selection.count);
   }
-  if (options.full_decode) return load_full(folder, names, selection, observer, std::move(reports));
-  return load_selected(folder, names, selection, options, observer, std::move(reports));
+  return reports;
+}
+
+FrameSurvey survey_frames(const std::string& folder, const std::vector<std::string>& names,
+                          const Selection& selection, const ProgressObserver& observer) {
+  FrameSurvey survey;
+  survey.reports = initial_reports(names, selection);
+  const std::size_t F = names.size();
+  int32_t finished = 0;
+  for (std::size_t i = 0; i < F; ++i) {
+    ReadBMPFileResult header =
+        ReadBMPFileHeader(std::filesystem::path(join_name(folder, names[i])));
+    const FrameExtent extent = frame_extent(header.image_data);
+    survey.width = std::max(survey.width, extent.width);
+    survey.height = std::max(survey.height, extent.height);
+    if (i + 1 == F) survey.palette = std::move(header.image_data.colors);
+    if (!survey.reports[i].selected) {
+      // Outside the selection the header is all that is read.
+      note_read(survey.reports[i], header.error_out, extent.width, extent.height);
+      ++finished;
+      if (observer) {
+        observer({ProgressEvent::Kind::frame_read, finished, static_cast<int32_t>(F)});
+      }
+    }
+  }
+  return survey;
+}
+
+DecodedSelection decode_selection(const std::string& folder, const std::vector<std::string>& names,
+                                  const Selection& selection, std::size_t width, std::size_t height,
+                                  const LoadOptions& options, const ProgressObserver& observer) {
+  const std::size_t s = as_size(selection.start);
+  const std::size_t n = as_size(selection.count);
+  DecodedSelection result;
+  result.frames = make_frame_matrix(n, frame_positions(width, height));
+  result.reports.resize(n);
+  auto decode = [&](std::size_t j) {
+    const ReadBMPFileResult read =
+        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])));
+    const U8Matrix intensity = frame_intensity(read.image_data);
+    // A file that grew since its header was read is cut to the frame size found then.
+    place_frame(intensity, result.frames.row(j), width, height);
+    FrameReport& report = result.reports[j];
+    note_read(report, read.error_out, intensity.rows, intensity.cols);
+    report.position = static_cast<int32_t>(s + j);
+    report.name = names[s + j];
+    report.selected = true;
+    report.decoded = true;
+  };
+  // The frames outside the selection were reported while surveying.
+  const auto before = static_cast<int32_t>(names.size() - n);
+  run_parallel(n, decode_threads(options.threads, n), decode, [&](std::size_t done) {
+    if (observer) {
+      observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
+                static_cast<int32_t>(names.size())});
+    }
+  });
+  return result;
+}
+
+FrameStageResult load_frames(const std::string& folder, const std::vector<std::string>& names,
+                             const Selection& selection, const LoadOptions& options,
+                             const ProgressObserver& observer) {
+  if (options.full_decode) {
+    return load_full(folder, names, selection, observer, initial_reports(names, selection));
+  }
+  FrameSurvey survey = survey_frames(folder, names, selection, observer);
+  DecodedSelection decoded =
+      decode_selection(folder, names, selection, survey.width, survey.height, options, observer);
+  FrameStageResult result;
+  result.frames = std::move(decoded.frames);
+  result.width = survey.width;
+  result.height = survey.height;
+  result.palette = std::move(survey.palette);
+  result.reports = std::move(survey.reports);
+  for (FrameReport& r : decoded.reports) {
+    result.reports[static_cast<std::size_t>(r.position)] = std::move(r);
+  }
+  return result;
 }
 
 }  // namespace detail

@@ -52,7 +52,33 @@ struct LoadOptions {
   unsigned threads = 0;  // 0: min(hardware threads, 8)
 };
 
-// Reads the listed files of `folder_text` and builds the frame matrix of the selection.
+// The reports of the listed files before anything is read: position, name, selected.
+std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
+                                         const Selection& selection);
+
+// First pass: every listed file's header. W and H are the largest frame sizes, the palette
+// is the last file's; frames outside the selection are reported from their headers.
+struct FrameSurvey {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<Color> palette;
+  std::vector<FrameReport> reports;
+};
+FrameSurvey survey_frames(const std::string& folder_text, const std::vector<std::string>& names,
+                          const Selection& selection, const ProgressObserver& observer);
+
+// Second pass: the selected files decoded on several threads, each straight into its row of
+// the zero-filled [n][width * height] frame matrix; reports in selection order.
+struct DecodedSelection {
+  U8Matrix frames;
+  std::vector<FrameReport> reports;
+};
+DecodedSelection decode_selection(const std::string& folder_text,
+                                  const std::vector<std::string>& names, const Selection& selection,
+                                  std::size_t width, std::size_t height, const LoadOptions& options,
+                                  const ProgressObserver& observer);
+
+// Both passes (or the full decode), merged: the whole stage in one call.
 FrameStageResult load_frames(const std::string& folder_text, const std::vector<std::string>& names,
                              const Selection& selection, const LoadOptions& options,
                              const ProgressObserver& observer);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -271,6 +272,45 @@ TEST(run_pca_test, variance_target_chooses_the_count) {
     EXPECT_LT(before, target);
     EXPECT_GE(with_last, target - 1e-12);
   }
+}
+
+}  // namespace
+}  // namespace pca
+
+
+namespace pca {
+namespace {
+
+// A header may declare a frame far larger than its file; every frame is padded to it, so
+// the frame matrix of many selected frames cannot be had. The run ends cleanly.
+TEST(run_pca_test, a_frame_matrix_that_cannot_be_had_ends_the_run) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process where operator new would throw";
+#endif
+  TempDir dir;
+  test::write_file(dir.path() / "a.bmp", test::grey8_bmp({{7}}));
+  for (uint32_t i = 0; i < 1700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04u.bmp", i);
+    fs::create_symlink("a.bmp", dir.path() / name);
+  }
+  test::BmpSpec huge;  // 26000 x 27000, the largest size class the reader still takes
+  huge.width = 26000;
+  huge.height = 27000;
+  huge.bit_depth = 8;
+  huge.palette = test::grey_palette();
+  test::write_file(dir.path() / "z.bmp", test::build_bmp(huge));  // no pixel rows at all
+
+  // 1701 frames of 26000 x 27000 bytes: more than a terabyte.
+  const RunReport r = run_pca(options_for(dir.path(), 5, 0, 1701));
+  EXPECT_TRUE(r.out_of_memory);
+  EXPECT_EQ(r.width, 26000u);
+  EXPECT_EQ(r.height, 27000u);
+  EXPECT_EQ(r.selection_count, 1701);
+  EXPECT_TRUE(r.outputs.empty());
+  EXPECT_NO_THROW(PCA(dir.path().string(), 5, 0, 1701));
+  EXPECT_FALSE(fs::exists(dir.path() / "1_PCA.bmp"));
+  EXPECT_EQ(folder_names(dir.path()).size(), 1702u);
 }
 
 }  // namespace
