@@ -175,6 +175,21 @@ TEST(decomposition_stage_test, empty_and_degenerate_shapes) {
   }
 }
 
+// A failed decomposition is carried on with whatever it returned; nothing breaks.
+TEST(decomposition_stage_test, a_failed_decomposition_flows_through) {
+  RealMatrix C(2, 2);
+  C.at(0, 0) = std::numeric_limits<double>::quiet_NaN();
+  C.at(1, 1) = 1.0;
+  const EigenStage e = decompose_covariance(C);
+  EXPECT_NE(e.error, 0);
+  const int32_t m = choose_components(e, 2, std::nullopt);
+  EXPECT_LE(static_cast<std::size_t>(m), e.sorted_eigenvectors.rows);
+  const RealMatrix E = leading_eigenvectors(e, m);
+  const Matrix<float> comp = project_blocked(random_frames(2, 10, 4), E, 3);
+  EXPECT_TRUE(comp.rows == 0 || (comp.rows == E.rows && E.cols == 2));
+  EXPECT_EQ(comp.data.size(), comp.rows * comp.cols);
+}
+
 TEST(decomposition_stage_test, choose_components) {
   EigenStage e;
   e.eigenvalues = {6.0, 3.0, 1.0, -1e-15};
