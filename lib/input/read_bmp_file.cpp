@@ -160,6 +160,8 @@ std::vector<uint8_t> FlipAndPadForPictureControl(std::span<const uint8_t> data,
   const std::size_t height = info.height;
   const auto padded = static_cast<std::size_t>(info.padded_width);
   std::vector<uint8_t> image(height * row_bytes, 0);
+  // Rows of no bytes: nothing to copy, however many rows the header declares.
+  if (row_bytes == 0 || padded == 0) return image;
   for (std::size_t r = 0; r < height; ++r) {
     const std::size_t from = (height - 1 - r) * padded;
     if (from >= data.size()) continue;
