@@ -22,20 +22,12 @@ namespace pca {
 namespace {
 
 using test::folder_names;
+using test::options_for;
 using test::OutputImage;
 using test::random_levels;
 using test::read_output;
 using test::TempDir;
 using test::write_grey;
-
-RunOptions options_for(const fs::path& dir, int32_t components, int32_t start, int32_t end) {
-  RunOptions o;
-  o.folder = dir.string();
-  o.components = components;
-  o.start = start;
-  o.end = end;
-  return o;
-}
 
 std::string out_path(const fs::path& dir, int k) {
   return (dir / (std::to_string(k) + "_PCA.bmp")).string();

@@ -8,6 +8,7 @@
 
 #include "common/color.h"
 #include "input/read_bmp_file.h"
+#include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
 
 namespace pca::test {
@@ -107,6 +108,17 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Options for a run of `components` components over positions start..end of `dir`.
+inline RunOptions options_for(const std::filesystem::path& dir, int32_t components, int32_t start,
+                              int32_t end) {
+  RunOptions o;
+  o.folder = dir.string();
+  o.components = components;
+  o.start = start;
+  o.end = end;
+  return o;
 }
 
 }  // namespace pca::test

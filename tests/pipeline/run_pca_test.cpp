@@ -20,17 +20,9 @@ namespace pca {
 namespace {
 
 using test::folder_names;
+using test::options_for;
 using test::read_output;
 using test::TempDir;
-
-RunOptions options_for(const fs::path& dir, int32_t components, int32_t start, int32_t end) {
-  RunOptions o;
-  o.folder = dir.string();
-  o.components = components;
-  o.start = start;
-  o.end = end;
-  return o;
-}
 
 // Frames of every depth and several sizes, one unreadable, a truncated one and a last file
 // with a 16-entry palette.
@@ -276,7 +268,6 @@ TEST(run_pca_test, variance_target_chooses_the_count) {
 
 }  // namespace
 }  // namespace pca
-
 
 namespace pca {
 namespace {
