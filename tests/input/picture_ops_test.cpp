@@ -8,19 +8,12 @@
 
 #include "input/read_bmp_file.h"
 #include "support/bmp_builder.h"
+#include "support/records.h"
 
 namespace pca {
 namespace {
 
-ImageData record(int32_t depth, ImageRect rect, std::vector<uint8_t> image,
-                 std::vector<Color> colors = {}) {
-  ImageData d;
-  d.image_depth = depth;
-  d.Rectangle = rect;
-  d.image = std::move(image);
-  d.colors = std::move(colors);
-  return d;
-}
+using test::record;
 
 // The rendered colour of pixel (x, y) of a 24-bit record.
 Color pixel(const ImageData& d, int x, int y) {

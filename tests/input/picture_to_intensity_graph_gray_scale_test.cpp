@@ -9,19 +9,12 @@
 #include "input/picture_ops.h"
 #include "input/read_bmp_file.h"
 #include "support/bmp_builder.h"
+#include "support/records.h"
 
 namespace pca {
 namespace {
 
-ImageData record(int32_t depth, ImageRect rect, std::vector<uint8_t> image,
-                 std::vector<Color> colors = {}) {
-  ImageData d;
-  d.image_depth = depth;
-  d.Rectangle = rect;
-  d.image = std::move(image);
-  d.colors = std::move(colors);
-  return d;
-}
+using test::record;
 
 std::vector<uint8_t> noise(std::size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
