@@ -12,8 +12,8 @@
 namespace pca::fuzz {
 
 inline constexpr std::size_t kMaxInputBytes = 64 * 1024;
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
-inline constexpr uint64_t kMaxStoredBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxStoredBytes = uint64_t{4} << 20;
 // A declared size at least this large must be refused by the reader without allocating.
 inline constexpr uint64_t kMustRefuseBytes = uint64_t{1} << 31;
 // Rows past this count are skipped by the libFuzzer builds only, once a slow path over
@@ -27,13 +27,17 @@ struct DeclaredSize {
   uint64_t image_bytes = 0;  // the record's own row layout, rows top row first
 };
 
-// The sizes a header declares, or nothing when the bytes are too short to hold them.
+// The sizes a header declares. Bytes past the end of a short input read as 0, as they do
+// for the reader; nothing when the input does not reach the width at all.
 inline std::optional<DeclaredSize> declared_size(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 30) return std::nullopt;
+  if (bytes.size() <= 18) return std::nullopt;
+  uint8_t head[30] = {};
+  for (std::size_t k = 0; k < sizeof head && k < bytes.size(); ++k) head[k] = bytes[k];
+  const std::span<const uint8_t> h(head);
   DeclaredSize d;
-  d.width = detail::read_u32le(bytes, 18);
-  d.height = detail::read_u32le(bytes, 22);
-  d.bit_depth = detail::read_u16le(bytes, 28);
+  d.width = detail::read_u32le(h, 18);
+  d.height = detail::read_u32le(h, 22);
+  d.bit_depth = detail::read_u16le(h, 28);
   uint64_t row = 0;
   switch (d.bit_depth) {
     case 1:

@@ -424,6 +424,58 @@ TEST(run_pca_interrupted_test, tool_reports_each_failed_write_and_exits_with_sta
   std::set<std::string> known = known_names(3, 3);
   EXPECT_TRUE(strays(dir.path(), known).empty()) << "a failed write left a file";
 }
+
+// Like `ulimit -v N; pcaframes FOLDER`: the limit holds from the program's start, before the
+// numerical library has started its threads or obtained its work buffers.
+//
+// Disabled while it fails: OpenBLAS raises SIGINT in the caller when it cannot start its
+// worker threads, and retries forever when it cannot obtain a work buffer (cblas_dsyrk from
+// the covariance product spins in blas_memory_alloc), so depending on the limit the tool is
+// killed or never returns. Enable it once the numerical backend avoids both.
+TEST(run_pca_interrupted_test, DISABLED_tool_started_under_a_memory_limit_exits_by_itself) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any useful limit";
+#else
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 2000, 1500, 60u + static_cast<uint32_t>(i));
+  }
+  for (const uint64_t megabytes : {100u, 200u, 400u, 800u}) {
+    SCOPED_TRACE(testing::Message() << "limit " << megabytes << " MiB");
+    TempDir out;
+    std::string program = PCA_PCAFRAMES_PROGRAM;
+    std::vector<std::string> args = {program, dir.path().string(), "--count", "3", "-q",
+                                     "--out", out.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlim_t limit = megabytes << 20;
+      const rlimit rl{limit, limit};
+      ::setrlimit(RLIMIT_AS, &rl);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int tick = 0; tick < 600 && !ended; ++tick) {  // 60 s
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the tool did not return within 60 s";
+    EXPECT_TRUE(ended && WIFEXITED(status)) << "the tool died of signal " << WTERMSIG(status);
+  }
+#endif
+}
 #endif
 
 }  // namespace
