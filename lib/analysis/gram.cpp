@@ -17,6 +17,13 @@ bool holds(std::size_t have, std::size_t rows, std::size_t cols) {
   return cols == 0 || (rows <= have / cols && rows * cols <= have);
 }
 
+// A block of `rows` rows of `cols` doubles, `ld` apart.
+bool holds_rows(std::size_t have, std::size_t rows, std::size_t cols, std::size_t ld) {
+  if (rows == 0 || cols == 0) return true;
+  if (ld < cols || have < cols) return false;
+  return rows - 1 <= (have - cols) / ld;
+}
+
 }  // namespace
 
 void gram_accumulate(RealMatrix& C, std::span<const double> block, std::size_t rows) {
@@ -57,5 +64,34 @@ void project_block(const RealMatrix& E, std::span<const double> block, std::size
     lapack::gemm(s, E.data, block.subspan(r0 * n, slice * n), whole_out.subspan(r0), false);
   }
 }
+
+void gram_accumulate_frames(RealMatrix& C, std::span<const double> block, std::size_t cols,
+                            std::size_t ld) {
+  const std::size_t n = C.cols;
+  if (C.rows != n || C.data.size() != n * n) return;
+  if (n == 0 || cols == 0 || !holds_rows(block.size(), n, cols, ld)) return;
+  lapack::syrk_upper_aat(n, cols, block, ld, C.data, n);
+}
+
+void project_frames_block(const RealMatrix& E, std::span<const double> block, std::size_t cols,
+                          std::size_t ld, double* out, std::size_t out_stride) {
+  const std::size_t m = E.rows, n = E.cols;
+  if (E.data.size() != m * n || m == 0 || cols == 0) return;
+  if (!holds_rows(block.size(), n, cols, ld)) return;
+  if (out == nullptr || out_stride < cols || out_stride > static_cast<std::size_t>(INT_MAX)) return;
+  const std::span<double> whole_out(out, (m - 1) * out_stride + cols);
+  lapack::GemmShape s;
+  s.m = m;
+  s.n = cols;
+  s.k = n;
+  s.lda = std::max<std::size_t>(n, 1);
+  s.ldb = ld;
+  s.ldc = out_stride;
+  lapack::gemm(s, E.data, block, whole_out, false);
+}
+
+SerialBlas::SerialBlas() : previous_(lapack::blas_threads()) { lapack::set_blas_threads(1); }
+
+SerialBlas::~SerialBlas() { lapack::set_blas_threads(previous_); }
 
 }  // namespace pca

@@ -22,4 +22,27 @@ void mirror_upper_to_lower(RealMatrix& C);
 void project_block(const RealMatrix& E, std::span<const double> block, std::size_t rows,
                    double* out, std::size_t out_stride);
 
+// The same two kernels for a block stored the other way round, one row per frame: F holds n
+// rows (n = C.rows, resp. E.cols) of `cols` doubles, row j starting at F[j * ld], so that
+// F = Bᵀ. gram_accumulate_frames adds F·Fᵀ to the upper triangle of C; project_frames_block
+// writes out[k][c] = sum_j E[k][j] * F[j][c] for c < cols.
+void gram_accumulate_frames(RealMatrix& C, std::span<const double> block, std::size_t cols,
+                            std::size_t ld);
+void project_frames_block(const RealMatrix& E, std::span<const double> block, std::size_t cols,
+                          std::size_t ld, double* out, std::size_t out_stride);
+
+// While it lives, every BLAS call gets one thread: for code that runs the kernels above on
+// several threads of its own. The previous setting comes back when it ends. The setting is
+// the process's, so runs that overlap in time share it.
+class SerialBlas {
+ public:
+  SerialBlas();
+  ~SerialBlas();
+  SerialBlas(const SerialBlas&) = delete;
+  SerialBlas& operator=(const SerialBlas&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace pca

@@ -109,6 +109,22 @@ Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, s
   return Status::kOk;
 }
 
+Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
+                      std::span<double> c, std::size_t ldc) {
+  if (!fits({n, k, lda, ldc})) return Status::kTooLarge;
+  if (!buffer_holds(a.size(), n, k, lda) || !buffer_holds(c.size(), n, n, ldc)) {
+    return Status::kBadBuffer;
+  }
+  if (n == 0 || k == 0) return Status::kOk;
+  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0, a.data(),
+              to_int(lda), 1.0, c.data(), to_int(ldc));
+  return Status::kOk;
+}
+
+int blas_threads() { return openblas_get_num_threads(); }
+
+void set_blas_threads(int threads) { openblas_set_num_threads(std::max(threads, 1)); }
+
 SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   SymmetricEigen out;
   if (!square_and_whole(a)) {

@@ -31,6 +31,17 @@ Status gemm(const GemmShape& s, std::span<const double> a, std::span<const doubl
 Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
                       std::span<double> c, std::size_t ldc);
 
+// The same update from the other orientation: the upper triangle of c gets a·aᵀ added, a
+// being n x k (row-major, leading dimension lda).
+Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
+                      std::span<double> c, std::size_t ldc);
+
+// The number of threads the BLAS library gives one call, and changing it for the whole
+// process. Callers that run BLAS calls on several threads of their own set it to 1 for the
+// time being, since the library's threads would then only compete with them.
+int blas_threads();
+void set_blas_threads(int threads);
+
 // Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the
 // lower triangle is never read. values ascend; column k of vectors (row-major n x n) is the
 // unit eigenvector of values[k]. With want_vectors false, vectors stays empty.

@@ -67,7 +67,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
 
   // Stage 2.
   started = Clock::now();
-  const RealMatrix C = covariance_blocked(loaded.frames, tuning.block_positions);
+  const RealMatrix C =
+      covariance_blocked(loaded.frames, tuning.block_positions, tuning.decode_threads);
   const EigenStage eigen = decompose_covariance(C);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
@@ -76,7 +77,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = leading_eigenvectors(eigen, m);
-  Matrix<float> components = project_blocked(loaded.frames, E, tuning.block_positions);
+  Matrix<float> components =
+      project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
   // The frames are no longer needed; give their memory back before rendering.
   loaded.frames = U8Matrix{};
   report.components = static_cast<int32_t>(components.rows);

@@ -7,37 +7,30 @@
 #include <span>
 #include <utility>
 
-#include "analysis/Subtract_DC_vorel.h"
 #include "analysis/gram.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
 #include "common/byte_io.h"
+#include "pipeline/parallel.h"
 
 namespace pca::detail {
 namespace {
 
-// Rows q0 .. q0 + rows - 1 of the deviation matrix D, row-major into `block`. `series` is
-// the one working vector that travels through Subtract_DC_vorel and back, so no row costs
-// an allocation.
-void deviation_block(const U8Matrix& frames, std::size_t q0, std::size_t rows,
-                     std::vector<double>& series, std::vector<double>& block) {
-  const std::size_t n = frames.rows;
-  const std::size_t P = frames.cols;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t q = q0 + r;
-    series.resize(n);
-    for (std::size_t j = 0; j < n; ++j) series[j] = static_cast<double>(frames.data[j * P + q]);
-    series = Subtract_DC_vorel(std::move(series));
-    std::copy_n(series.begin(), n, block.begin() + static_cast<std::ptrdiff_t>(r * n));
-  }
-}
+// At most this many partial sums of the covariance, and no more than kPartialBytes of them.
+constexpr std::size_t kMaxPartitions = 8;
+constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
 
-std::size_t block_size(std::size_t requested) { return requested == 0 ? 1 : requested; }
-
-std::vector<double> make_block(std::size_t rows, std::size_t n) {
-  auto size = checked_mul(rows, n);
+std::vector<double> make_buffer(std::size_t rows, std::size_t cols) {
+  auto size = checked_mul(rows, cols);
   if (!size) throw std::bad_alloc();
   return std::vector<double>(static_cast<std::size_t>(*size));
+}
+
+std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
+
+// Blocks [first, last) of the `part`-th of `parts` equal shares of `blocks`.
+std::pair<std::size_t, std::size_t> share(std::size_t blocks, std::size_t parts, std::size_t part) {
+  return {blocks * part / parts, blocks * (part + 1) / parts};
 }
 
 // Sorted like sort_eigenvectors orders its rows: largest first, NaN before everything.
@@ -53,18 +46,72 @@ double as_variance(double v) { return (v > 0.0) ? v : 0.0; }
 
 }  // namespace
 
+std::size_t block_positions_for(std::size_t n, std::size_t requested) {
+  if (requested != 0) return requested;
+  // Whole cache lines of frame bytes, and enough positions per call for the BLAS kernels.
+  const std::size_t per_block = kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1);
+  return std::max<std::size_t>(256, per_block / 64 * 64);
+}
+
+void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols, double* mean,
+                       double* out) {
+  const std::size_t n = frames.rows;
+  if (n == 0) return;
+  std::fill_n(mean, cols, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const uint8_t* src = frames.row(j) + q0;
+    for (std::size_t c = 0; c < cols; ++c) mean[c] += static_cast<double>(src[c]);
+  }
+  const auto count = static_cast<double>(n);
+  for (std::size_t c = 0; c < cols; ++c) mean[c] /= count;
+  for (std::size_t j = 0; j < n; ++j) {
+    const uint8_t* src = frames.row(j) + q0;
+    double* dst = out + j * cols;
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c]) - mean[c];
+  }
+}
+
+std::size_t covariance_partitions(std::size_t n, std::size_t blocks) {
+  const std::size_t partial = std::max<std::size_t>(n * n * sizeof(double), 1);
+  const std::size_t affordable = std::max<std::size_t>(kPartialBytes / partial, 1);
+  return std::max<std::size_t>(std::min({kMaxPartitions, blocks, affordable}), 1);
+}
+
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions) {
+  return covariance_blocked(frames, block_positions, 1);
+}
+
+RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions,
+                              unsigned threads) {
   const std::size_t n = frames.rows;
   const std::size_t P = frames.cols;
-  RealMatrix C(n, n);
-  if (n == 0) return C;
-  const std::size_t B = std::min(block_size(block_positions), std::max<std::size_t>(P, 1));
-  std::vector<double> block = make_block(B, n);
-  std::vector<double> series(n);
-  for (std::size_t q0 = 0; q0 < P; q0 += B) {
-    const std::size_t rows = std::min(B, P - q0);
-    deviation_block(frames, q0, rows, series, block);
-    gram_accumulate(C, std::span<const double>(block.data(), rows * n), rows);
+  if (n == 0) return RealMatrix(0, 0);
+  if (!checked_mul(n, n)) throw std::bad_alloc();
+  if (P == 0) return RealMatrix(n, n);
+  const std::size_t B = std::min(block_positions_for(n, block_positions), P);
+  const std::size_t blocks = block_count(P, B);
+  const std::size_t parts = covariance_partitions(n, blocks);
+  std::vector<RealMatrix> partial(parts);
+  for (RealMatrix& c : partial) c = RealMatrix(n, n);
+  const SerialBlas serial;
+  run_parallel(parts, worker_threads(threads, parts), [&](std::size_t part) {
+    std::vector<double> block = make_buffer(n, B);
+    std::vector<double> mean(B);
+    const auto [first, last] = share(blocks, parts, part);
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t q0 = b * B;
+      const std::size_t cols = std::min(B, P - q0);
+      deviation_columns(frames, q0, cols, mean.data(), block.data());
+      gram_accumulate_frames(partial[part], block, cols, cols);
+    }
+  });
+  RealMatrix C = std::move(partial[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    const RealMatrix& add = partial[part];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
+    }
+    partial[part] = RealMatrix{};
   }
   mirror_upper_to_lower(C);
   return C;
@@ -115,6 +162,11 @@ RealMatrix leading_eigenvectors(const EigenStage& eigen, int32_t m) {
 
 Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
                               std::size_t block_positions) {
+  return project_blocked(frames, E, block_positions, 1);
+}
+
+Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
+                              std::size_t block_positions, unsigned threads) {
   const std::size_t n = frames.rows;
   const std::size_t P = frames.cols;
   const std::size_t m = E.rows;
@@ -122,21 +174,30 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   if (m == 0 || P == 0 || n == 0 || E.cols != n) return Matrix<float>{};
   if (!checked_mul(m, P)) throw std::bad_alloc();
   Matrix<float> components(m, P);
-  const std::size_t B = std::min(block_size(block_positions), P);
-  std::vector<double> block = make_block(B, n);
-  std::vector<double> out = make_block(B, m);
-  std::vector<double> series(n);
-  for (std::size_t q0 = 0; q0 < P; q0 += B) {
-    const std::size_t rows = std::min(B, P - q0);
-    deviation_block(frames, q0, rows, series, block);
-    std::fill(out.begin(), out.end(), 0.0);
-    project_block(E, std::span<const double>(block.data(), rows * n), rows, out.data(), rows);
-    for (std::size_t k = 0; k < m; ++k) {
-      float* dst = components.row(k) + q0;
-      const double* src = out.data() + k * rows;
-      for (std::size_t r = 0; r < rows; ++r) dst[r] = static_cast<float>(src[r]);
+  const std::size_t B = std::min(block_positions_for(n, block_positions), P);
+  const std::size_t blocks = block_count(P, B);
+  // Every block is computed the same way whichever piece of work it falls into, so the
+  // pieces only balance the threads.
+  const unsigned workers = worker_threads(threads, blocks);
+  const std::size_t pieces = std::min<std::size_t>(blocks, std::size_t{4} * workers);
+  const SerialBlas serial;
+  run_parallel(pieces, workers, [&](std::size_t piece) {
+    std::vector<double> block = make_buffer(n, B);
+    std::vector<double> out = make_buffer(m, B);
+    std::vector<double> mean(B);
+    const auto [first, last] = share(blocks, pieces, piece);
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t q0 = b * B;
+      const std::size_t cols = std::min(B, P - q0);
+      deviation_columns(frames, q0, cols, mean.data(), block.data());
+      project_frames_block(E, block, cols, cols, out.data(), cols);
+      for (std::size_t k = 0; k < m; ++k) {
+        float* dst = components.row(k) + q0;
+        const double* src = out.data() + k * cols;
+        for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<float>(src[c]);
+      }
     }
-  }
+  });
   return components;
 }
 

@@ -13,10 +13,26 @@
 
 namespace pca::detail {
 
-inline constexpr std::size_t kBlockPositions = 4096;
+// Block sizes are given in pixel positions; 0 lets the stage choose about kBlockBytes of
+// deviations per block from the frame count.
+inline constexpr std::size_t kBlockPositions = 0;
+inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+std::size_t block_positions_for(std::size_t n, std::size_t requested);
 
-// C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frame matrix [n][P].
+// Row j, columns 0 .. cols - 1 of `out` (n x cols) = frame j at positions q0 .. q0 + cols - 1
+// less the mean of each position's series over the frames: D transposed, for a block of
+// positions. Each mean is summed in frame order and divided by n, as Subtract_DC_vorel does,
+// so the values are exactly those of the per-series unit. `mean` holds cols doubles.
+void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols, double* mean,
+                       double* out);
+
+// C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frame matrix [n][P]. The positions
+// are cut into a fixed number of partitions (covariance_partitions), each summed on its own
+// and the partial sums added in order, so the result does not depend on `threads`.
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions);
+RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions,
+                              unsigned threads);
+std::size_t covariance_partitions(std::size_t n, std::size_t blocks);
 
 struct EigenStage {
   std::vector<double> eigenvalues;  // real parts, sorted as the rows of sorted_eigenvectors
@@ -38,5 +54,7 @@ RealMatrix leading_eigenvectors(const EigenStage& eigen, int32_t m);
 // have one column per frame (what a failed decomposition can leave).
 Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
                               std::size_t block_positions);
+Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
+                              std::size_t block_positions, unsigned threads);
 
 }  // namespace pca::detail

@@ -1,19 +1,15 @@
 #include "pipeline/frame_stage.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "common/byte_io.h"
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "pipeline/parallel.h"
 
 namespace pca {
 
@@ -57,122 +53,6 @@ std::size_t as_size(int32_t v) { return static_cast<std::size_t>(v); }
 
 uint32_t narrow_extent(std::size_t v) {
   return static_cast<uint32_t>(std::min<std::size_t>(v, UINT32_MAX));
-}
-
-// Runs work(i) for i in [0, count) on up to `threads` threads while the calling thread
-// reports each finished item through done(finished_so_far). The first exception of a worker
-// stops the others from taking new items and is rethrown here once all have stopped.
-template <class Work, class Done>
-void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t finished = 0;
-  std::size_t running = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::exception_ptr failure;
-
-  auto worker = [&] {
-    for (;;) {
-      if (stop.load()) break;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) break;
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure) failure = std::current_exception();
-        stop.store(true);
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      ++finished;
-      changed.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    changed.notify_all();
-  };
-
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      work(i);
-      done(i + 1);
-    }
-    return;
-  }
-
-  std::vector<std::thread> pool;
-  // Whatever happens on this thread (an observer that throws), the workers are stopped and
-  // joined before the shared state goes away.
-  struct Joiner {
-    std::vector<std::thread>& pool;
-    std::atomic<bool>& stop;
-    ~Joiner() {
-      stop.store(true);
-      for (auto& t : pool)
-        if (t.joinable()) t.join();
-    }
-  } joiner{pool, stop};
-
-  try {
-    pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++running;
-      }
-      try {
-        pool.emplace_back(worker);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // The pool could not grow; the threads started so far and this thread carry on.
-  }
-
-  if (pool.empty()) {
-    // No thread could be started: do the work here.
-    for (std::size_t i = 0; i < count; ++i) {
-      work(i);
-      done(i + 1);
-    }
-    return;
-  }
-
-  std::size_t reported = 0;
-  for (;;) {
-    std::size_t now = 0;
-    bool all_stopped = false;
-    bool failed = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return finished != reported || running == 0; });
-      now = finished;
-      all_stopped = running == 0;
-      failed = failure != nullptr;
-    }
-    if (!failed) {
-      for (; reported < now; ++reported) done(reported + 1);
-    } else {
-      reported = now;
-    }
-    if (all_stopped) break;
-  }
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-unsigned decode_threads(unsigned requested, std::size_t items) {
-  unsigned t = requested;
-  if (t == 0) {
-    t = std::thread::hardware_concurrency();
-    if (t == 0) t = 1;
-    t = std::min(t, 8u);
-  }
-  return static_cast<unsigned>(std::min<std::size_t>(t, items));
 }
 
 std::size_t frame_positions(std::size_t width, std::size_t height) {
@@ -372,7 +252,7 @@ DecodedSelection decode_selection(const std::string& folder, const std::vector<s
   };
   // The frames outside the selection were reported while surveying.
   const auto before = static_cast<int32_t>(names.size() - n);
-  run_parallel(n, decode_threads(options.threads, n), decode, [&](std::size_t done) {
+  run_parallel(n, worker_threads(options.threads, n), decode, [&](std::size_t done) {
     if (observer) {
       observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
                 static_cast<int32_t>(names.size())});

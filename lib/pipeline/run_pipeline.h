@@ -10,9 +10,11 @@
 namespace pca::detail {
 
 struct PipelineTuning {
-  bool full_decode = false;     // decode every listed file through the picture path
-  unsigned decode_threads = 0;  // 0: min(hardware threads, 8)
-  std::size_t block_positions = kBlockPositions;
+  bool full_decode = false;  // decode every listed file through the picture path
+  // Threads for decoding and for the covariance and projection: 0: min(hardware threads, 8).
+  // The files written do not depend on it.
+  unsigned decode_threads = 0;
+  std::size_t block_positions = kBlockPositions;  // 0: chosen from the frame count
 };
 
 // Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.

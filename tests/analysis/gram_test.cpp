@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "analysis/lapack_backend.h"
 #include "analysis/matrix_ops.h"
 #include "analysis_test_util.h"
 
@@ -83,6 +84,88 @@ TEST(project_block_test, edge_sizes) {
   project_block(random_matrix(2, 3, 3), d.data, 4, out.data(), 3);  // stride below rows
   project_block(random_matrix(2, 3, 3), d.data, 4, nullptr, 4);
   EXPECT_EQ(out, std::vector<double>(8, 9.0));
+}
+
+// The frame-wise orientation: F = Bᵀ, n rows of `cols` values, read from inside a wider
+// array (ld > cols) as the pipeline does with its blocks.
+TEST(gram_accumulate_frames_test, blocks_of_columns_add_up_to_the_whole_product) {
+  const std::size_t p = 700, n = 11;
+  const RealMatrix d = random_matrix(p, n, 31);  // B: one row per position
+  const RealMatrix f = naive_transpose(d);       // F: one row per frame
+  const RealMatrix whole = RealAtA(d).matrix;
+  for (std::size_t cols : {1u, 9u, 256u, 700u}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns per block");
+    RealMatrix c(n, n);
+    for (std::size_t c0 = 0; c0 < p; c0 += cols) {
+      const std::size_t w = std::min(cols, p - c0);
+      gram_accumulate_frames(c, std::span<const double>(f.data).subspan(c0), w, p);
+    }
+    for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(c.at(i, 0), 0.0);
+    mirror_upper_to_lower(c);
+    EXPECT_LE(max_abs_diff(c, whole), 1e-11);
+  }
+}
+
+TEST(gram_accumulate_frames_test, sizes_that_do_not_fit_leave_c_unchanged) {
+  const RealMatrix f = random_matrix(3, 4, 1);
+  RealMatrix c(3, 3, 1.0);
+  gram_accumulate_frames(c, f.data, 5, 5);  // rows longer than the block holds
+  gram_accumulate_frames(c, f.data, 4, 3);  // ld below cols
+  gram_accumulate_frames(c, std::span<const double>(f.data).first(11), 4, 4);
+  RealMatrix not_square(3, 2, 1.0);
+  gram_accumulate_frames(not_square, f.data, 4, 4);
+  EXPECT_EQ(not_square, RealMatrix(3, 2, 1.0));
+  gram_accumulate_frames(c, {}, 0, 0);
+  EXPECT_EQ(c, RealMatrix(3, 3, 1.0));
+  RealMatrix one(1, 1, 1.0);
+  gram_accumulate_frames(one, std::span<const double>(f.data).first(2), 3, 3);
+  EXPECT_EQ(one, RealMatrix(1, 1, 1.0));
+}
+
+TEST(project_frames_block_test, equals_the_direct_product_within_a_wider_output) {
+  const std::size_t m = 3, n = 6, p = 50;
+  const RealMatrix e = random_matrix(m, n, 4);
+  const RealMatrix f = random_matrix(n, p, 5);
+  const RealMatrix expected = naive_product(e, f);
+  constexpr double sentinel = -7.0;
+  for (std::size_t cols : {1u, 8u, 50u}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns per block");
+    const std::size_t stride = p + 3;
+    std::vector<double> out(m * stride, sentinel);
+    for (std::size_t c0 = 0; c0 < p; c0 += cols) {
+      const std::size_t w = std::min(cols, p - c0);
+      project_frames_block(e, std::span<const double>(f.data).subspan(c0), w, p, out.data() + c0,
+                           stride);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t q = 0; q < p; ++q)
+        EXPECT_NEAR(out[k * stride + q], expected.at(k, q), 1e-13);
+      for (std::size_t q = p; q < stride; ++q) EXPECT_EQ(out[k * stride + q], sentinel);
+    }
+  }
+}
+
+TEST(project_frames_block_test, edge_sizes) {
+  const RealMatrix f = random_matrix(3, 4, 2);
+  std::vector<double> out(8, 9.0);
+  project_frames_block(RealMatrix(2, 0), std::span<const double>(), 4, 4, out.data(), 4);
+  EXPECT_EQ(out, std::vector<double>(8, 0.0));
+  std::fill(out.begin(), out.end(), 9.0);
+  project_frames_block(RealMatrix(0, 3), f.data, 4, 4, out.data(), 4);
+  project_frames_block(random_matrix(2, 3, 3), f.data, 5, 5, out.data(), 5);  // block too short
+  project_frames_block(random_matrix(2, 3, 3), f.data, 4, 4, out.data(), 3);  // stride below cols
+  project_frames_block(random_matrix(2, 3, 3), f.data, 4, 3, out.data(), 4);  // ld below cols
+  project_frames_block(random_matrix(2, 3, 3), f.data, 4, 4, nullptr, 4);
+  EXPECT_EQ(out, std::vector<double>(8, 9.0));
+}
+
+TEST(serial_blas_test, restores_the_previous_thread_count) {
+  const int before = detail::lapack::blas_threads();
+  {
+    SerialBlas serial;
+    EXPECT_EQ(detail::lapack::blas_threads(), 1);
+  }
+  EXPECT_EQ(detail::lapack::blas_threads(), before);
 }
 
 }  // namespace

@@ -123,6 +123,55 @@ TEST(decomposition_stage_test, two_frames_leave_a_vanishing_second_component) {
   EXPECT_LT(second, 1e-10 * first);
 }
 
+// The block-wise mean removal gives bit for bit what the per-series unit gives, including
+// series whose mean is not a short binary fraction (n = 3, 7) and odd block edges.
+TEST(decomposition_stage_test, deviation_columns_equal_subtract_dc_vorel_exactly) {
+  for (std::size_t n : {1u, 3u, 7u, 200u}) {
+    SCOPED_TRACE(testing::Message() << n << " frames");
+    const std::size_t P = 67;
+    const U8Matrix frames = random_frames(n, P, static_cast<uint32_t>(n));
+    const RealMatrix D = deviation_matrix(frames);
+    for (const auto& [q0, cols] : {std::pair<std::size_t, std::size_t>{0, P}, {5, 13}, {66, 1}}) {
+      std::vector<double> mean(cols), out(n * cols);
+      deviation_columns(frames, q0, cols, mean.data(), out.data());
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t c = 0; c < cols; ++c) ASSERT_EQ(out[j * cols + c], D.at(q0 + c, j));
+      }
+    }
+  }
+}
+
+// The partial sums are fixed by the sizes, not by the threads, so neither the covariance nor
+// the components change with the thread count.
+TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
+  const std::size_t n = 9, P = 5000;
+  const U8Matrix frames = random_frames(n, P, 11);
+  ASSERT_GT(covariance_partitions(n, P / 64), 1u);
+  const RealMatrix C1 = covariance_blocked(frames, 64, 1);
+  const EigenStage eigen = decompose_covariance(C1);
+  const RealMatrix E = leading_eigenvectors(eigen, 4);
+  const Matrix<float> comp1 = project_blocked(frames, E, 64, 1);
+  for (unsigned threads : {2u, 3u, 8u, 0u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    EXPECT_EQ(covariance_blocked(frames, 64, threads), C1);
+    EXPECT_EQ(project_blocked(frames, E, 64, threads), comp1);
+  }
+  EXPECT_EQ(covariance_blocked(frames, 64), C1);
+}
+
+TEST(decomposition_stage_test, partitions_and_blocks) {
+  EXPECT_EQ(covariance_partitions(200, 1000), 8u);
+  EXPECT_EQ(covariance_partitions(200, 3), 3u);
+  EXPECT_EQ(covariance_partitions(1, 0), 1u);
+  // Partial sums of a large frame count stay within a fixed memory budget.
+  EXPECT_LE(covariance_partitions(1000, 1000) * 1000 * 1000 * sizeof(double),
+            std::size_t{32} << 20);
+  EXPECT_EQ(covariance_partitions(100000, 1000), 1u);
+  EXPECT_EQ(block_positions_for(200, 17), 17u);
+  EXPECT_EQ(block_positions_for(200, 0) % 64, 0u);
+  EXPECT_GE(block_positions_for(100000, 0), 256u);
+}
+
 // The per-pixel mean absorbs an image added to every frame.
 TEST(decomposition_stage_test, an_image_common_to_all_frames_changes_nothing) {
   const std::size_t n = 4, P = 25;
