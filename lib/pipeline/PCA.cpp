@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
+#include "pipeline/parallel.h"
 #include "pipeline/run_pipeline.h"
 
 namespace pca {
@@ -17,6 +20,9 @@ namespace detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Rendering ahead may always use this much, or as much as the frames held.
+constexpr std::size_t kRenderBudget = std::size_t{64} << 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -80,6 +86,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   Matrix<float> components =
       project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
   // The frames are no longer needed; give their memory back before rendering.
+  const std::size_t frame_bytes = loaded.frames.data.size();
   loaded.frames = U8Matrix{};
   report.components = static_cast<int32_t>(components.rows);
   for (std::size_t k = 0; k < components.rows; ++k) {
@@ -87,25 +94,44 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   }
   report.seconds_decompose = seconds_since(started);
 
-  // Stage 3.
+  // Stage 3. A window of components is rendered at a time on the run's threads, within the
+  // memory the frames gave back, and the files are written one after the other in component
+  // order. A component that cannot be rendered ends the run once those before it are written.
   started = Clock::now();
   const auto total = static_cast<int32_t>(components.rows);
-  for (std::size_t k = 0; k < components.rows; ++k) {
-    WrittenComponent written =
-        write_component(components, k, loaded.width, loaded.height, palette, report.output_folder);
-    OutputReport out;
-    out.component = static_cast<int32_t>(k + 1);
-    out.path = std::move(written.path);
-    out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
-    // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
-    out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
-                             ? out.eigenvalue / report.eigenvalue_sum
-                             : 0.0;
-    out.written = !written.error.status;
-    out.error = std::move(written.error);
-    report.outputs.push_back(std::move(out));
-    if (observer) {
-      observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+  const unsigned threads = worker_threads(tuning.decode_threads, components.rows);
+  const std::size_t window =
+      render_window(threads, loaded.width, loaded.height, std::max(kRenderBudget, frame_bytes));
+  for (std::size_t k0 = 0; k0 < components.rows; k0 += window) {
+    const std::size_t count = std::min(window, components.rows - k0);
+    std::vector<ImageData> records(count);
+    std::vector<std::exception_ptr> failures(count);
+    run_parallel(count, threads, [&](std::size_t i) {
+      try {
+        records[i] = render_component(components, k0 + i, loaded.width, loaded.height, palette);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      const std::size_t k = k0 + i;
+      WrittenComponent written = write_rendered(records[i], k, report.output_folder);
+      records[i] = ImageData{};
+      OutputReport out;
+      out.component = static_cast<int32_t>(k + 1);
+      out.path = std::move(written.path);
+      out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
+      // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
+      out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
+                               ? out.eigenvalue / report.eigenvalue_sum
+                               : 0.0;
+      out.written = !written.error.status;
+      out.error = std::move(written.error);
+      report.outputs.push_back(std::move(out));
+      if (observer) {
+        observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+      }
     }
   }
   report.seconds_write = seconds_since(started);

@@ -16,9 +16,14 @@
 namespace pca::detail {
 namespace {
 
-// At most this many partial sums of the covariance, and no more than kPartialBytes of them.
+// The covariance is summed in kMaxPartitions partial sums on the stage's threads while they
+// take no more than kPartialBytes; for more frames than that affords, in one sum whose block
+// products the BLAS library's threads share, with blocks of kSharedBlockBytes.
 constexpr std::size_t kMaxPartitions = 8;
 constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
+constexpr std::size_t kSharedBlockBytes = std::size_t{16} << 20;
+// Eigen decompositions up to this size run on one BLAS thread.
+constexpr std::size_t kSerialEigenFrames = 1024;
 
 std::vector<double> make_buffer(std::size_t rows, std::size_t cols) {
   auto size = checked_mul(rows, cols);
@@ -46,10 +51,20 @@ double as_variance(double v) { return (v > 0.0) ? v : 0.0; }
 
 }  // namespace
 
+namespace {
+
+bool many_frames(std::size_t n) {
+  return n > kPartialBytes / kMaxPartitions / sizeof(double) / std::max<std::size_t>(n, 1);
+}
+
+}  // namespace
+
 std::size_t block_positions_for(std::size_t n, std::size_t requested) {
   if (requested != 0) return requested;
-  // Whole cache lines of frame bytes, and enough positions per call for the BLAS kernels.
-  const std::size_t per_block = kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1);
+  // Whole cache lines of frame bytes, and enough positions per call for the BLAS kernels;
+  // a product that the BLAS threads share needs more of them.
+  const std::size_t bytes = many_frames(n) ? kSharedBlockBytes : kBlockBytes;
+  const std::size_t per_block = bytes / sizeof(double) / std::max<std::size_t>(n, 1);
   return std::max<std::size_t>(256, per_block / 64 * 64);
 }
 
@@ -72,9 +87,8 @@ void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols,
 }
 
 std::size_t covariance_partitions(std::size_t n, std::size_t blocks) {
-  const std::size_t partial = std::max<std::size_t>(n * n * sizeof(double), 1);
-  const std::size_t affordable = std::max<std::size_t>(kPartialBytes / partial, 1);
-  return std::max<std::size_t>(std::min({kMaxPartitions, blocks, affordable}), 1);
+  if (many_frames(n)) return 1;
+  return std::max<std::size_t>(std::min(kMaxPartitions, blocks), 1);
 }
 
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions) {
@@ -91,6 +105,20 @@ RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_position
   const std::size_t B = std::min(block_positions_for(n, block_positions), P);
   const std::size_t blocks = block_count(P, B);
   const std::size_t parts = covariance_partitions(n, blocks);
+  if (parts == 1 && many_frames(n)) {
+    // One sum, block after block; each product is large enough for the BLAS library's own
+    // threads.
+    RealMatrix C(n, n);
+    std::vector<double> block = make_buffer(n, B);
+    std::vector<double> mean(B);
+    for (std::size_t q0 = 0; q0 < P; q0 += B) {
+      const std::size_t cols = std::min(B, P - q0);
+      deviation_columns(frames, q0, cols, mean.data(), block.data());
+      gram_accumulate_frames(C, block, cols, cols);
+    }
+    mirror_upper_to_lower(C);
+    return C;
+  }
   std::vector<RealMatrix> partial(parts);
   for (RealMatrix& c : partial) c = RealMatrix(n, n);
   const SerialBlas serial;
@@ -118,7 +146,14 @@ RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_position
 }
 
 EigenStage decompose_covariance(const RealMatrix& C) {
-  EigenResult eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  EigenResult eigen;
+  if (C.rows <= kSerialEigenFrames) {
+    // At these sizes the BLAS threads only cost their start-up.
+    const SerialBlas serial;
+    eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  } else {
+    eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  }
   EigenStage stage;
   stage.error = eigen.error;
   stage.sorted_eigenvectors = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);
@@ -174,7 +209,11 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   if (m == 0 || P == 0 || n == 0 || E.cols != n) return Matrix<float>{};
   if (!checked_mul(m, P)) throw std::bad_alloc();
   Matrix<float> components(m, P);
-  const std::size_t B = std::min(block_positions_for(n, block_positions), P);
+  // Each thread has a block of its own here, so blocks stay small however many frames.
+  const std::size_t B = std::min(
+      block_positions != 0 ? block_positions
+                           : std::max<std::size_t>(256, kBlockBytes / sizeof(double) / n / 64 * 64),
+      P);
   const std::size_t blocks = block_count(P, B);
   // Every block is computed the same way whichever piece of work it falls into, so the
   // pieces only balance the threads.

@@ -1,5 +1,6 @@
 #include "pipeline/output_stage.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "input/picture_ops.h"
@@ -18,27 +19,53 @@ RealMatrix component_image(const Matrix<float>& components, std::size_t k, std::
   RealMatrix image(height, width);
   const float* row = components.row(k);
   // The component matrix holds the values already rounded to single precision; widening
-  // back to double is exact.
-  for (std::size_t x = 0; x < width; ++x) {
-    for (std::size_t y = 0; y < height; ++y) {
-      image.at(y, x) = static_cast<double>(row[x * height + y]);
+  // back to double is exact. Tiles keep both sides of the exchange of axes in cache.
+  constexpr std::size_t kTile = 32;
+  for (std::size_t x0 = 0; x0 < width; x0 += kTile) {
+    const std::size_t x1 = std::min(width, x0 + kTile);
+    for (std::size_t y0 = 0; y0 < height; y0 += kTile) {
+      const std::size_t y1 = std::min(height, y0 + kTile);
+      for (std::size_t x = x0; x < x1; ++x) {
+        for (std::size_t y = y0; y < y1; ++y) {
+          image.at(y, x) = static_cast<double>(row[x * height + y]);
+        }
+      }
     }
   }
   return image;
 }
 
-WrittenComponent write_component(const Matrix<float>& components, std::size_t k, std::size_t width,
-                                 std::size_t height, std::span<const Color> palette,
-                                 const std::string& folder_text) {
-  WrittenComponent written;
-  written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
+ImageData render_component(const Matrix<float>& components, std::size_t k, std::size_t width,
+                           std::size_t height, std::span<const Color> palette) {
   const RealMatrix image = component_image(components, k, width, height);
   // Frame sizes come from I16 rectangles, so they fit the draw area's U32 fields.
   const DrawAreaSize area{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   const Picture picture = Intensity_graph_to_picture_method1(image, area, palette);
-  const ImageData record = PictureToPixmap(picture);
+  return PictureToPixmap(picture);
+}
+
+WrittenComponent write_rendered(const ImageData& record, std::size_t k,
+                                const std::string& folder_text) {
+  WrittenComponent written;
+  written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
   written.error = WriteBMPFile(std::filesystem::path(written.path), record).error_out;
   return written;
+}
+
+std::size_t render_window(unsigned threads, std::size_t width, std::size_t height,
+                          std::size_t budget) {
+  // A component in flight holds its image of doubles, the levels and the picture drawn from
+  // them, and the 24-bit record: about 8 + 4 + 4 + 3 bytes a pixel, rounded up.
+  const std::size_t pixels = std::max<std::size_t>(width * height, 1);
+  if (pixels > budget / 24) return 1;
+  const std::size_t affordable = std::max<std::size_t>(budget / (pixels * 24), 1);
+  return std::max<std::size_t>(std::min<std::size_t>(threads, affordable), 1);
+}
+
+WrittenComponent write_component(const Matrix<float>& components, std::size_t k, std::size_t width,
+                                 std::size_t height, std::span<const Color> palette,
+                                 const std::string& folder_text) {
+  return write_rendered(render_component(components, k, width, height, palette), k, folder_text);
 }
 
 }  // namespace pca::detail

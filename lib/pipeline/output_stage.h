@@ -8,6 +8,7 @@
 
 #include "common/color.h"
 #include "common/error_cluster.h"
+#include "common/image_data.h"
 #include "common/matrix.h"
 
 namespace pca::detail {
@@ -19,6 +20,10 @@ std::string output_file_name(const std::string& folder_text, int32_t component_n
 RealMatrix component_image(const Matrix<float>& components, std::size_t k, std::size_t width,
                            std::size_t height);
 
+// Row k rendered through the palette at the frame size: the 24-bit record that is written.
+ImageData render_component(const Matrix<float>& components, std::size_t k, std::size_t width,
+                           std::size_t height, std::span<const Color> palette);
+
 struct WrittenComponent {
   std::string path;
   ErrorCluster error;
@@ -27,5 +32,14 @@ struct WrittenComponent {
 WrittenComponent write_component(const Matrix<float>& components, std::size_t k, std::size_t width,
                                  std::size_t height, std::span<const Color> palette,
                                  const std::string& folder_text);
+
+// Writes a rendered record as component k + 1 into the folder.
+WrittenComponent write_rendered(const ImageData& record, std::size_t k,
+                                const std::string& folder_text);
+
+// How many components may be rendered ahead of their writing at once: the threads, as far
+// as `budget` bytes of working images allow, at least 1.
+std::size_t render_window(unsigned threads, std::size_t width, std::size_t height,
+                          std::size_t budget);
 
 }  // namespace pca::detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/PCA.h"
+#include "pipeline/output_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
 
@@ -96,6 +97,50 @@ TEST(run_pca_test, header_only_loading_writes_what_a_full_decode_writes) {
     EXPECT_EQ(folder_names(outs[0]).size(),
               static_cast<std::size_t>(std::min(6, full.selection_count)));
   }
+}
+
+// Components rendered a window at a time on several threads are written in order, with the
+// same bytes as one by one.
+TEST(run_pca_test, rendering_ahead_writes_what_rendering_in_turn_writes) {
+  TempDir dir;
+  for (uint32_t i = 0; i < 9; ++i) {
+    test::write_grey(dir.path(), test::numbered_name("f", i), test::random_levels(13, 7, 40 + i));
+  }
+  std::vector<fs::path> outs;
+  for (unsigned threads : {1u, 3u}) {
+    const fs::path out = dir.path() / ("out" + std::to_string(threads));
+    fs::create_directory(out);
+    RunOptions o = options_for(dir.path(), 7, 0, 9);
+    o.output_folder = out.string();
+    detail::PipelineTuning tuning;
+    tuning.decode_threads = threads;
+    std::vector<int32_t> written;
+    const RunReport r = detail::run_pipeline(
+        o,
+        [&](const ProgressEvent& e) {
+          if (e.kind == ProgressEvent::Kind::component_written) written.push_back(e.done);
+        },
+        tuning);
+    EXPECT_EQ(written, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(r.outputs.size(), 7u);
+    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(r.outputs[k].component, int32_t(k + 1));
+    outs.push_back(out);
+  }
+  ASSERT_EQ(folder_names(outs[0]).size(), 7u);
+  EXPECT_EQ(folder_names(outs[1]), folder_names(outs[0]));
+  for (const auto& name : folder_names(outs[0])) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::read_file(outs[1] / name), test::read_file(outs[0] / name));
+  }
+}
+
+TEST(run_pca_test, render_window_stays_within_its_budget) {
+  EXPECT_EQ(detail::render_window(8, 640, 512, std::size_t{64} << 20), 8u);
+  EXPECT_EQ(detail::render_window(3, 640, 512, std::size_t{64} << 20), 3u);
+  EXPECT_EQ(detail::render_window(8, 2048, 2048, std::size_t{64} << 20), 1u);
+  EXPECT_EQ(detail::render_window(8, 2048, 2048, std::size_t{200} << 20), 2u);
+  EXPECT_EQ(detail::render_window(0, 4, 4, 1000), 1u);
+  EXPECT_EQ(detail::render_window(8, 0, 0, 0), 1u);
 }
 
 TEST(run_pca_test, report_of_a_run) {
