@@ -1,5 +1,7 @@
 #include "pipeline/decomposition_stage.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -29,6 +31,17 @@ std::vector<double> make_buffer(std::size_t rows, std::size_t cols) {
   auto size = checked_mul(rows, cols);
   if (!size) throw std::bad_alloc();
   return std::vector<double>(static_cast<std::size_t>(*size));
+}
+
+// Threads that call the BLAS library. The library gives every thread that calls it a working
+// buffer of its own, and when it cannot get one it retries for ever instead of failing. With
+// a limit on the address space, where that can happen, only the calling thread calls it: the
+// partitions are the same, so is the result.
+unsigned blas_workers(unsigned threads, std::size_t items) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 1;
+  if (::getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 1;
+  return worker_threads(threads, items);
 }
 
 std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
@@ -122,7 +135,7 @@ RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_position
   std::vector<RealMatrix> partial(parts);
   for (RealMatrix& c : partial) c = RealMatrix(n, n);
   const SerialBlas serial;
-  run_parallel(parts, worker_threads(threads, parts), [&](std::size_t part) {
+  run_parallel(parts, blas_workers(threads, parts), [&](std::size_t part) {
     std::vector<double> block = make_buffer(n, B);
     std::vector<double> mean(B);
     const auto [first, last] = share(blocks, parts, part);
@@ -217,7 +230,7 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   const std::size_t blocks = block_count(P, B);
   // Every block is computed the same way whichever piece of work it falls into, so the
   // pieces only balance the threads.
-  const unsigned workers = worker_threads(threads, blocks);
+  const unsigned workers = blas_workers(threads, blocks);
   const std::size_t pieces = std::min<std::size_t>(blocks, std::size_t{4} * workers);
   const SerialBlas serial;
   run_parallel(pieces, workers, [&](std::size_t piece) {
