@@ -73,9 +73,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
 
   // Stage 2.
   started = Clock::now();
-  const RealMatrix C =
-      covariance_blocked(loaded.frames, tuning.block_positions, tuning.decode_threads);
-  const EigenStage eigen = decompose_covariance(C);
+  // The covariance and the eigenvectors past the leading ones are released as soon as they
+  // are used, so that the projection runs beside as little as possible.
+  RealMatrix C = covariance_blocked(loaded.frames, tuning.block_positions, tuning.decode_threads);
+  EigenStage eigen = decompose_covariance(C);
+  C = RealMatrix{};
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
@@ -83,6 +85,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = leading_eigenvectors(eigen, m);
+  eigen.sorted_eigenvectors = RealMatrix{};
   Matrix<float> components =
       project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
   // The frames are no longer needed; give their memory back before rendering.

@@ -23,7 +23,7 @@ namespace {
 // products the BLAS library's threads share, with blocks of kSharedBlockBytes.
 constexpr std::size_t kMaxPartitions = 8;
 constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
-constexpr std::size_t kSharedBlockBytes = std::size_t{16} << 20;
+constexpr std::size_t kSharedBlockBytes = std::size_t{8} << 20;
 // Eigen decompositions up to this size run on one BLAS thread.
 constexpr std::size_t kSerialEigenFrames = 1024;
 
@@ -225,7 +225,7 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   // Each thread has a block of its own here, so blocks stay small however many frames.
   const std::size_t B = std::min(
       block_positions != 0 ? block_positions
-                           : std::max<std::size_t>(256, kBlockBytes / sizeof(double) / n / 64 * 64),
+                           : std::max<std::size_t>(64, kBlockBytes / sizeof(double) / n / 64 * 64),
       P);
   const std::size_t blocks = block_count(P, B);
   // Every block is computed the same way whichever piece of work it falls into, so the
