@@ -90,6 +90,35 @@ void project_frames_block(const RealMatrix& E, std::span<const double> block, st
   lapack::gemm(s, E.data, block, whole_out, false);
 }
 
+void gram_accumulate_diagonal_tile(RealMatrix& C, std::size_t i0, std::span<const double> a,
+                                   std::size_t rows_a, std::size_t cols) {
+  const std::size_t n = C.cols;
+  if (C.rows != n || C.data.size() != n * n || i0 > n || rows_a > n - i0) return;
+  if (rows_a == 0 || cols == 0 || !holds_rows(a.size(), rows_a, cols, cols)) return;
+  lapack::syrk_upper_aat(rows_a, cols, a, cols, std::span<double>(C.data).subspan(i0 * n + i0), n);
+}
+
+void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::span<const double> a,
+                          std::size_t rows_a, std::span<const double> b, std::size_t rows_b,
+                          std::size_t cols) {
+  const std::size_t n = C.cols;
+  if (C.rows != n || C.data.size() != n * n) return;
+  if (i0 > n || rows_a > n - i0 || j0 > n || rows_b > n - j0) return;
+  if (rows_a == 0 || rows_b == 0 || cols == 0) return;
+  if (!holds_rows(a.size(), rows_a, cols, cols) || !holds_rows(b.size(), rows_b, cols, cols)) {
+    return;
+  }
+  lapack::GemmShape s;
+  s.m = rows_a;
+  s.n = rows_b;
+  s.k = cols;
+  s.trans_b = true;
+  s.lda = cols;
+  s.ldb = cols;
+  s.ldc = n;
+  lapack::gemm(s, a, b, std::span<double>(C.data).subspan(i0 * n + j0), true);
+}
+
 SerialBlas::SerialBlas() : previous_(lapack::blas_threads()) { lapack::set_blas_threads(1); }
 
 SerialBlas::~SerialBlas() { lapack::set_blas_threads(previous_); }

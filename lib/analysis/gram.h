@@ -31,6 +31,16 @@ void gram_accumulate_frames(RealMatrix& C, std::span<const double> block, std::s
 void project_frames_block(const RealMatrix& E, std::span<const double> block, std::size_t cols,
                           std::size_t ld, double* out, std::size_t out_stride);
 
+// One tile of the same sum, for code that shares the work on C out by tiles. a holds rows_a
+// frame rows and b rows_b frame rows, each of `cols` doubles, row after row. The diagonal
+// tile adds a·aᵀ to the upper triangle of C[i0 .. i0 + rows_a) x [i0 .. i0 + rows_a); the
+// other adds a·bᵀ to the whole of C[i0 .. i0 + rows_a) x [j0 .. j0 + rows_b).
+void gram_accumulate_diagonal_tile(RealMatrix& C, std::size_t i0, std::span<const double> a,
+                                   std::size_t rows_a, std::size_t cols);
+void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::span<const double> a,
+                          std::size_t rows_a, std::span<const double> b, std::size_t rows_b,
+                          std::size_t cols);
+
 // While it lives, every BLAS call gets one thread: for code that runs the kernels above on
 // several threads of its own. The previous setting comes back when it ends. The setting is
 // the process's, so runs that overlap in time share it.

@@ -19,11 +19,12 @@ namespace pca::detail {
 namespace {
 
 // The covariance is summed in kMaxPartitions partial sums on the stage's threads while they
-// take no more than kPartialBytes; for more frames than that affords, in one sum whose block
-// products the BLAS library's threads share, with blocks of kSharedBlockBytes.
+// take no more than kPartialBytes; for more frames than that affords, in one sum shared out
+// by tiles of kTileFrames x kTileFrames frames, each tile summed over all positions by one
+// thread.
 constexpr std::size_t kMaxPartitions = 8;
 constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
-constexpr std::size_t kSharedBlockBytes = std::size_t{8} << 20;
+constexpr std::size_t kTileFrames = 128;
 // Eigen decompositions up to this size run on one BLAS thread.
 constexpr std::size_t kSerialEigenFrames = 1024;
 
@@ -74,10 +75,10 @@ bool many_frames(std::size_t n) {
 
 std::size_t block_positions_for(std::size_t n, std::size_t requested) {
   if (requested != 0) return requested;
-  // Whole cache lines of frame bytes, and enough positions per call for the BLAS kernels;
-  // a product that the BLAS threads share needs more of them.
-  const std::size_t bytes = many_frames(n) ? kSharedBlockBytes : kBlockBytes;
-  const std::size_t per_block = bytes / sizeof(double) / std::max<std::size_t>(n, 1);
+  // Whole cache lines of frame bytes, and enough positions per call for the BLAS kernels.
+  // With many frames a block holds the rows of one tile of the covariance.
+  const std::size_t rows = many_frames(n) ? kTileFrames : std::max<std::size_t>(n, 1);
+  const std::size_t per_block = kBlockBytes / sizeof(double) / rows;
   return std::max<std::size_t>(256, per_block / 64 * 64);
 }
 
@@ -99,6 +100,77 @@ void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols,
   }
 }
 
+namespace {
+
+// Each position's mean over the frames, summed in frame order and divided by n: the values
+// deviation_columns takes.
+std::vector<double> position_means(const U8Matrix& frames, unsigned threads) {
+  const std::size_t n = frames.rows, P = frames.cols;
+  std::vector<double> mean(P, 0.0);
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t chunks = block_count(P, kChunk);
+  run_parallel(chunks, worker_threads(threads, chunks), [&](std::size_t c) {
+    const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
+    double* m = mean.data() + q0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint8_t* src = frames.row(j) + q0;
+      for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+    }
+    const auto count = static_cast<double>(n);
+    for (std::size_t k = 0; k < cols; ++k) m[k] /= count;
+  });
+  return mean;
+}
+
+// Frames j0 .. j0 + rows - 1 at positions q0 .. q0 + cols - 1 less the means, rows x cols.
+void deviation_rows(const U8Matrix& frames, std::size_t j0, std::size_t rows, std::size_t q0,
+                    std::size_t cols, const double* mean, double* out) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* src = frames.row(j0 + r) + q0;
+    double* dst = out + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c]) - mean[c];
+  }
+}
+
+// C for many frames: every tile (i, j >= i) of C is one piece of work, summed block after
+// block over all positions, so each element is made by the same calls whatever thread
+// takes its tile. The larger off-diagonal tiles go first.
+RealMatrix covariance_tiled(const U8Matrix& frames, std::size_t B, unsigned threads) {
+  const std::size_t n = frames.rows, P = frames.cols;
+  const std::size_t tiles = block_count(n, kTileFrames);
+  std::vector<std::pair<std::size_t, std::size_t>> work;
+  for (std::size_t i = 0; i < tiles; ++i) {
+    for (std::size_t j = i + 1; j < tiles; ++j) work.emplace_back(i, j);
+  }
+  for (std::size_t i = 0; i < tiles; ++i) work.emplace_back(i, i);
+  const std::vector<double> mean = position_means(frames, threads);
+  RealMatrix C(n, n);
+  const SerialBlas serial;
+  run_parallel(work.size(), blas_workers(threads, work.size()), [&](std::size_t w) {
+    const auto [ti, tj] = work[w];
+    const std::size_t i0 = ti * kTileFrames, ri = std::min(kTileFrames, n - i0);
+    const std::size_t j0 = tj * kTileFrames, rj = std::min(kTileFrames, n - j0);
+    std::vector<double> a = make_buffer(ri, B);
+    std::vector<double> b = ti == tj ? std::vector<double>() : make_buffer(rj, B);
+    for (std::size_t q0 = 0; q0 < P; q0 += B) {
+      const std::size_t cols = std::min(B, P - q0);
+      deviation_rows(frames, i0, ri, q0, cols, mean.data() + q0, a.data());
+      const std::span<const double> sa(a.data(), ri * cols);
+      if (ti == tj) {
+        gram_accumulate_diagonal_tile(C, i0, sa, ri, cols);
+      } else {
+        deviation_rows(frames, j0, rj, q0, cols, mean.data() + q0, b.data());
+        gram_accumulate_tile(C, i0, j0, sa, ri, std::span<const double>(b.data(), rj * cols), rj,
+                             cols);
+      }
+    }
+  });
+  mirror_upper_to_lower(C);
+  return C;
+}
+
+}  // namespace
+
 std::size_t covariance_partitions(std::size_t n, std::size_t blocks) {
   if (many_frames(n)) return 1;
   return std::max<std::size_t>(std::min(kMaxPartitions, blocks), 1);
@@ -118,20 +190,7 @@ RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_position
   const std::size_t B = std::min(block_positions_for(n, block_positions), P);
   const std::size_t blocks = block_count(P, B);
   const std::size_t parts = covariance_partitions(n, blocks);
-  if (parts == 1 && many_frames(n)) {
-    // One sum, block after block; each product is large enough for the BLAS library's own
-    // threads.
-    RealMatrix C(n, n);
-    std::vector<double> block = make_buffer(n, B);
-    std::vector<double> mean(B);
-    for (std::size_t q0 = 0; q0 < P; q0 += B) {
-      const std::size_t cols = std::min(B, P - q0);
-      deviation_columns(frames, q0, cols, mean.data(), block.data());
-      gram_accumulate_frames(C, block, cols, cols);
-    }
-    mirror_upper_to_lower(C);
-    return C;
-  }
+  if (many_frames(n)) return covariance_tiled(frames, B, threads);
   std::vector<RealMatrix> partial(parts);
   for (RealMatrix& c : partial) c = RealMatrix(n, n);
   const SerialBlas serial;

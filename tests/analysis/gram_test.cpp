@@ -159,6 +159,41 @@ TEST(project_frames_block_test, edge_sizes) {
   EXPECT_EQ(out, std::vector<double>(8, 9.0));
 }
 
+// Tiles of the frame-wise sum, diagonal ones upper only, add up to the whole product.
+TEST(gram_accumulate_tile_test, tiles_add_up_to_the_whole_product) {
+  const std::size_t p = 300, n = 10, tile = 4;  // tiles of 4, 4 and 2 frames
+  const RealMatrix d = random_matrix(p, n, 41);
+  const RealMatrix f = naive_transpose(d);
+  const RealMatrix whole = RealAtA(d).matrix;
+  RealMatrix c(n, n);
+  auto rows_of = [&](std::size_t i0, std::size_t rows) {
+    return std::span<const double>(f.data).subspan(i0 * p, rows * p);
+  };
+  for (std::size_t i0 = 0; i0 < n; i0 += tile) {
+    const std::size_t ri = std::min(tile, n - i0);
+    gram_accumulate_diagonal_tile(c, i0, rows_of(i0, ri), ri, p);
+    for (std::size_t j0 = i0 + tile; j0 < n; j0 += tile) {
+      const std::size_t rj = std::min(tile, n - j0);
+      gram_accumulate_tile(c, i0, j0, rows_of(i0, ri), ri, rows_of(j0, rj), rj, p);
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(c.at(i, 0), 0.0);
+  mirror_upper_to_lower(c);
+  EXPECT_LE(max_abs_diff(c, whole), 1e-11);
+}
+
+TEST(gram_accumulate_tile_test, tiles_outside_c_or_short_blocks_change_nothing) {
+  const RealMatrix f = random_matrix(4, 5, 3);
+  RealMatrix c(4, 4, 1.0);
+  gram_accumulate_diagonal_tile(c, 2, f.data, 3, 5);  // past the last row
+  gram_accumulate_diagonal_tile(c, 5, f.data, 0, 5);
+  gram_accumulate_diagonal_tile(c, 0, std::span<const double>(f.data).first(9), 2, 5);
+  gram_accumulate_tile(c, 0, 3, f.data, 2, f.data, 2, 5);  // columns past the end
+  gram_accumulate_tile(c, 3, 0, f.data, 2, f.data, 2, 5);  // rows past the end
+  gram_accumulate_tile(c, 0, 2, f.data, 2, std::span<const double>(f.data).first(9), 2, 5);
+  EXPECT_EQ(c, RealMatrix(4, 4, 1.0));
+}
+
 TEST(serial_blas_test, restores_the_previous_thread_count) {
   const int before = detail::lapack::blas_threads();
   {

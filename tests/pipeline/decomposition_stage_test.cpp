@@ -159,6 +159,26 @@ TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
   EXPECT_EQ(covariance_blocked(frames, 64), C1);
 }
 
+// Beyond the frame count whose partial sums fit the budget the covariance is shared out by
+// tiles: the same sums, and again the same bits on any number of threads.
+TEST(decomposition_stage_test, many_frames_are_summed_by_tiles) {
+  const std::size_t n = 777, P = 300;  // 7 tiles, the last one short
+  const U8Matrix frames = random_frames(n, P, 13);
+  ASSERT_EQ(covariance_partitions(n, 100), 1u);
+  const RealMatrix D = deviation_matrix(frames);
+  const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
+  const double scale = max_abs(C_direct.data);
+  const RealMatrix C = covariance_blocked(frames, 64, 1);
+  ASSERT_EQ(C.rows, n);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < C.data.size(); ++i)
+    worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
+  EXPECT_LE(worst, 1e-12 * scale);
+  EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
+  EXPECT_EQ(covariance_blocked(frames, 64, 5), C);
+  EXPECT_EQ(covariance_blocked(frames, 0, 0), covariance_blocked(frames, 0, 1));
+}
+
 TEST(decomposition_stage_test, partitions_and_blocks) {
   EXPECT_EQ(covariance_partitions(200, 1000), 8u);
   EXPECT_EQ(covariance_partitions(200, 3), 3u);
