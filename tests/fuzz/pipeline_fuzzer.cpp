@@ -48,9 +48,13 @@ void check(bool ok, const char* what) {
 class WorkFolder {
  public:
   WorkFolder() {
+    // Processes that libFuzzer ends on a timeout skip this destructor; the fuzz script
+    // points PCA_FUZZ_TMP at a folder of its own and removes it afterwards.
     std::error_code ec;
-    const fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const char* chosen = std::getenv("PCA_FUZZ_TMP");
+    const fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
+                          : fs::is_directory("/dev/shm", ec)   ? fs::path("/dev/shm")
+                                                               : fs::temp_directory_path();
     std::string templ = (base / "pca-pipeline-fuzz-XXXXXX").string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
