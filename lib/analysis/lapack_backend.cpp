@@ -1,11 +1,16 @@
 #include "analysis/lapack_backend.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 #include <lapacke.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -72,6 +77,85 @@ bool square_and_whole(const RealMatrix& a) {
   return a.rows == a.cols && a.data.size() == a.rows * a.cols;
 }
 
+// ---- Loading the libraries -------------------------------------------------------------------
+// OpenBLAS is opened on first use rather than linked: when it loads it starts one worker per
+// core, and when a thread cannot be started (a process under an address-space limit) it ends
+// the whole process. Loading it late lets us ask for a single worker in that case, and a
+// process that never computes never pays for it.
+
+struct Library {
+  decltype(&cblas_dgemm) dgemm = nullptr;
+  decltype(&cblas_dsyrk) dsyrk = nullptr;
+  decltype(&openblas_get_num_threads) get_num_threads = nullptr;
+  decltype(&openblas_set_num_threads) set_num_threads = nullptr;
+  decltype(&LAPACKE_dsyevd_work) dsyevd_work = nullptr;
+  decltype(&LAPACKE_dgeev_work) dgeev_work = nullptr;
+
+  bool complete() const {
+    return dgemm && dsyrk && get_num_threads && set_num_threads && dsyevd_work && dgeev_work;
+  }
+};
+
+bool address_space_limited() {
+  rlimit limit{};
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+void* open_first(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
+  }
+  return nullptr;
+}
+
+template <class F>
+void bind(void* handle, const char* name, F& fn) {
+  if (handle != nullptr) fn = reinterpret_cast<F>(::dlsym(handle, name));
+}
+
+Library load_library() {
+  // The worker count is read once, when the library loads; a setting the user made stands.
+  if (address_space_limited() && std::getenv("OPENBLAS_NUM_THREADS") == nullptr &&
+      std::getenv("GOTO_NUM_THREADS") == nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+  }
+  Library lib;
+  void* blas = open_first({"libopenblas.so.0", "libopenblas.so"});
+  void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"});
+  bind(blas, "cblas_dgemm", lib.dgemm);
+  bind(blas, "cblas_dsyrk", lib.dsyrk);
+  bind(blas, "openblas_get_num_threads", lib.get_num_threads);
+  bind(blas, "openblas_set_num_threads", lib.set_num_threads);
+  bind(lapacke, "LAPACKE_dsyevd_work", lib.dsyevd_work);
+  bind(lapacke, "LAPACKE_dgeev_work", lib.dgeev_work);
+  return lib;  // the handles stay open for the life of the process
+}
+
+// Set once a call has returned: the library then holds its work buffer.
+std::atomic<bool> buffer_held{false};
+
+// The library's functions, or nullptr when it cannot be loaded (every operation then fails
+// with an error status). Until a first call has returned, a process under an address-space
+// limit must have room for the library's work buffer: without it the library would wait for
+// memory for ever, so the lack of room is reported as what it is, a failure to get memory.
+const Library* library() {
+  static const Library lib = load_library();
+  if (!lib.complete()) return nullptr;
+  if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
+    constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
+    void* probe = ::mmap(nullptr, kBufferRoom, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) throw std::bad_alloc();
+    ::munmap(probe, kBufferRoom);
+  }
+  return &lib;
+}
+
+void call_returned() { buffer_held.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
@@ -90,10 +174,13 @@ Status gemm(const GemmShape& s, std::span<const double> a, std::span<const doubl
     }
     return Status::kOk;
   }
-  cblas_dgemm(CblasRowMajor, s.trans_a ? CblasTrans : CblasNoTrans,
-              s.trans_b ? CblasTrans : CblasNoTrans, to_int(s.m), to_int(s.n), to_int(s.k), 1.0,
-              a.data(), to_int(s.lda), b.data(), to_int(s.ldb), accumulate ? 1.0 : 0.0, c.data(),
-              to_int(s.ldc));
+  const Library* lib = library();
+  if (lib == nullptr) return Status::kFailed;
+  lib->dgemm(CblasRowMajor, s.trans_a ? CblasTrans : CblasNoTrans,
+             s.trans_b ? CblasTrans : CblasNoTrans, to_int(s.m), to_int(s.n), to_int(s.k), 1.0,
+             a.data(), to_int(s.lda), b.data(), to_int(s.ldb), accumulate ? 1.0 : 0.0, c.data(),
+             to_int(s.ldc));
+  call_returned();
   return Status::kOk;
 }
 
@@ -104,8 +191,11 @@ Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, s
     return Status::kBadBuffer;
   }
   if (n == 0 || k == 0) return Status::kOk;
-  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, to_int(n), to_int(k), 1.0, a.data(),
-              to_int(lda), 1.0, c.data(), to_int(ldc));
+  const Library* lib = library();
+  if (lib == nullptr) return Status::kFailed;
+  lib->dsyrk(CblasRowMajor, CblasUpper, CblasTrans, to_int(n), to_int(k), 1.0, a.data(),
+             to_int(lda), 1.0, c.data(), to_int(ldc));
+  call_returned();
   return Status::kOk;
 }
 
@@ -116,14 +206,22 @@ Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, s
     return Status::kBadBuffer;
   }
   if (n == 0 || k == 0) return Status::kOk;
-  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0, a.data(),
-              to_int(lda), 1.0, c.data(), to_int(ldc));
+  const Library* lib = library();
+  if (lib == nullptr) return Status::kFailed;
+  lib->dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0, a.data(),
+             to_int(lda), 1.0, c.data(), to_int(ldc));
+  call_returned();
   return Status::kOk;
 }
 
-int blas_threads() { return openblas_get_num_threads(); }
+int blas_threads() {
+  const Library* lib = library();
+  return lib != nullptr ? lib->get_num_threads() : 1;
+}
 
-void set_blas_threads(int threads) { openblas_set_num_threads(std::max(threads, 1)); }
+void set_blas_threads(int threads) {
+  if (const Library* lib = library()) lib->set_num_threads(std::max(threads, 1));
+}
 
 SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   SymmetricEigen out;
@@ -137,6 +235,11 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
     out.status = Status::kTooLarge;
     return out;
   }
+  const Library* lib = library();
+  if (lib == nullptr) {
+    out.status = Status::kFailed;
+    return out;
+  }
   const lapack_int ni = to_int(n);
   const char jobz = want_vectors ? 'V' : 'N';
   // Our row-major buffer, read column-major, is the transpose: its lower triangle is the
@@ -146,8 +249,8 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
 
   double lwork_query = 0.0;
   lapack_int liwork_query = 0;
-  lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni,
-                                        values.data(), &lwork_query, -1, &liwork_query, -1);
+  lapack_int info = lib->dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni,
+                                     values.data(), &lwork_query, -1, &liwork_query, -1);
   check_memory(info);
   if (info == 0) {
     const std::size_t lwork = workspace_size(lwork_query);
@@ -158,11 +261,11 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
     }
     std::vector<double> work(lwork);
     std::vector<lapack_int> iwork(liwork);
-    info =
-        LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni, values.data(),
+    info = lib->dsyevd_work(LAPACK_COL_MAJOR, jobz, 'L', ni, work_matrix.data(), ni, values.data(),
                             work.data(), to_int(lwork), iwork.data(), to_int(liwork));
     check_memory(info);
   }
+  call_returned();
   if (info != 0) {
     out.status = Status::kFailed;
     out.info = info;
@@ -185,6 +288,11 @@ GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
     out.status = Status::kTooLarge;
     return out;
   }
+  const Library* lib = library();
+  if (lib == nullptr) {
+    out.status = Status::kFailed;
+    return out;
+  }
   const lapack_int ni = to_int(n);
   const char jobvr = want_vectors ? 'V' : 'N';
   std::vector<double> work_matrix = to_column_major(a);
@@ -195,8 +303,8 @@ GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
 
   double lwork_query = 0.0;
   lapack_int info =
-      LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
-                         wi.data(), &vl_unused, 1, vr.data(), ldvr, &lwork_query, -1);
+      lib->dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
+                      wi.data(), &vl_unused, 1, vr.data(), ldvr, &lwork_query, -1);
   check_memory(info);
   if (info == 0) {
     const std::size_t lwork = workspace_size(lwork_query);
@@ -205,11 +313,11 @@ GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
       return out;
     }
     std::vector<double> work(lwork);
-    info =
-        LAPACKE_dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
+    info = lib->dgeev_work(LAPACK_COL_MAJOR, 'N', jobvr, ni, work_matrix.data(), ni, wr.data(),
                            wi.data(), &vl_unused, 1, vr.data(), ldvr, work.data(), to_int(lwork));
     check_memory(info);
   }
+  call_returned();
   if (info != 0) {
     out.status = Status::kFailed;
     out.info = info;

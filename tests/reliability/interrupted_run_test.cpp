@@ -426,13 +426,10 @@ TEST(run_pca_interrupted_test, tool_reports_each_failed_write_and_exits_with_sta
 }
 
 // Like `ulimit -v N; pcaframes FOLDER`: the limit holds from the program's start, before the
-// numerical library has started its threads or obtained its work buffers.
-//
-// Disabled while it fails: OpenBLAS raises SIGINT in the caller when it cannot start its
-// worker threads, and retries forever when it cannot obtain a work buffer (cblas_dsyrk from
-// the covariance product spins in blas_memory_alloc), so depending on the limit the tool is
-// killed or never returns. Enable it once the numerical backend avoids both.
-TEST(run_pca_interrupted_test, DISABLED_tool_started_under_a_memory_limit_exits_by_itself) {
+// numerical library has started its threads or obtained its work buffers. Left to itself that
+// library ends the process when it cannot start its workers, and waits for ever when it cannot
+// get a work buffer.
+TEST(run_pca_interrupted_test, tool_started_under_a_memory_limit_exits_by_itself) {
 #ifdef PCA_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any useful limit";
 #else
