@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "analysis/lapack_backend.h"
 
@@ -119,8 +120,26 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
   lapack::gemm(s, a, b, std::span<double>(C.data).subspan(i0 * n + j0), true);
 }
 
-SerialBlas::SerialBlas() : previous_(lapack::blas_threads()) { lapack::set_blas_threads(1); }
+namespace {
+// Guards that overlap in time (runs on several threads of one process) share one saved
+// setting: the first to begin saves it and the last to end restores it, so an overlap can
+// never leave the library at one thread.
+std::mutex serial_mutex;
+int serial_guards = 0;
+int saved_threads = 1;
+}  // namespace
 
-SerialBlas::~SerialBlas() { lapack::set_blas_threads(previous_); }
+SerialBlas::SerialBlas() {
+  const std::lock_guard<std::mutex> lock(serial_mutex);
+  if (serial_guards++ == 0) {
+    saved_threads = lapack::blas_threads();
+    lapack::set_blas_threads(1);
+  }
+}
+
+SerialBlas::~SerialBlas() {
+  const std::lock_guard<std::mutex> lock(serial_mutex);
+  if (--serial_guards == 0) lapack::set_blas_threads(saved_threads);
+}
 
 }  // namespace pca

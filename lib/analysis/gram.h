@@ -42,17 +42,14 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
                           std::size_t cols);
 
 // While it lives, every BLAS call gets one thread: for code that runs the kernels above on
-// several threads of its own. The previous setting comes back when it ends. The setting is
-// the process's, so runs that overlap in time share it.
+// several threads of its own. The setting is the process's: it goes back to what it was when
+// the last of the guards alive at the same time ends.
 class SerialBlas {
  public:
   SerialBlas();
   ~SerialBlas();
   SerialBlas(const SerialBlas&) = delete;
   SerialBlas& operator=(const SerialBlas&) = delete;
-
- private:
-  int previous_;
 };
 
 }  // namespace pca

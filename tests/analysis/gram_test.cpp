@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "analysis/lapack_backend.h"
@@ -200,6 +201,16 @@ TEST(serial_blas_test, restores_the_previous_thread_count) {
     SerialBlas serial;
     EXPECT_EQ(detail::lapack::blas_threads(), 1);
   }
+  EXPECT_EQ(detail::lapack::blas_threads(), before);
+}
+
+TEST(serial_blas_test, overlapping_guards_restore_once_the_last_ends) {
+  const int before = detail::lapack::blas_threads();
+  auto first = std::make_unique<SerialBlas>();
+  auto second = std::make_unique<SerialBlas>();
+  first.reset();  // the other guard still needs one thread
+  EXPECT_EQ(detail::lapack::blas_threads(), 1);
+  second.reset();
   EXPECT_EQ(detail::lapack::blas_threads(), before);
 }
 
