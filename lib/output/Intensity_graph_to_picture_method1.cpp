@@ -10,12 +10,11 @@
 
 #include "common/byte_io.h"
 #include "output/color_table_to_picture_control.h"
+#include "output/level_rules.h"
 
 namespace pca {
 namespace detail {
 namespace {
-
-constexpr double kTopLevel = 255.0;
 
 // A loop count: the U32 size read as I32, negative (2^31 or more) giving no iterations.
 std::size_t loop_count(uint32_t size) {
@@ -44,44 +43,19 @@ std::size_t checked_elements(std::size_t rows, std::size_t cols) {
   return static_cast<std::size_t>(*n);
 }
 
-// Level of one stretched value: 0 for v <= 0 or NaN, 255 for v >= 255, otherwise the
-// nearest integer with halves going to the even neighbour (independent of the FP mode).
-uint8_t to_level(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= kTopLevel) return 255;
-  auto n = static_cast<unsigned>(v);               // 0 < v < 255: truncation is floor
-  const double frac = v - static_cast<double>(n);  // exact
-  n += static_cast<unsigned>(frac > 0.5) | (static_cast<unsigned>(frac == 0.5) & n);
-  return static_cast<uint8_t>(n);
-}
-
 // Levels of a resampled matrix held row after row in `values`.
 U8Matrix stretch_to_levels(std::span<const double> values, std::size_t rows, std::size_t cols) {
-  // Extremes over the non-NaN values. Taken element by element with strict comparisons,
-  // the first of equal values stays; here the maximum and minimum are kept apart, which can
-  // only differ in the sign of a zero extreme. Such a zero changes no level: it could only
-  // flip the sign of a zero difference x - minimum or of a zero range, and both give level 0
-  // with either sign. A NaN never passes a comparison, so it leaves both untouched.
-  double maximum = -std::numeric_limits<double>::infinity();
-  double minimum = std::numeric_limits<double>::infinity();
-  bool found = false;
-  for (const double x : values) {
-    maximum = x > maximum ? x : maximum;
-    minimum = x < minimum ? x : minimum;
-    found = found || x == x;
-  }
-  if (!found) maximum = minimum = 0.0;
-  const double range = maximum - minimum;
+  ValueRange extremes;
+  for (const double x : values) extremes.add(x);
+  const double minimum = extremes.origin();
+  const double range = extremes.span();
 
   // The three stretch passes fused per element; each step is still rounded to double, so
   // the values are those of three separate passes. A zero range gives 0 / 0 = NaN, level 0.
   U8Matrix levels(rows, cols);
   uint8_t* out = levels.data.data();
   for (std::size_t k = 0; k < values.size(); ++k) {
-    double v = values[k] - minimum;
-    v = v / range;
-    v = v * kTopLevel;
-    out[k] = to_level(v);
+    out[k] = stretch_level(values[k], minimum, range);
   }
   return levels;
 }

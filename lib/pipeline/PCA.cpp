@@ -97,11 +97,38 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   }
   report.seconds_decompose = seconds_since(started);
 
-  // Stage 3. A window of components is rendered at a time on the run's threads, within the
-  // memory the frames gave back, and the files are written one after the other in component
-  // order. A component that cannot be rendered ends the run once those before it are written.
+  // Stage 3. The files are written one after the other in component order. A component that
+  // cannot be rendered ends the run once those before it are written.
   started = Clock::now();
   const auto total = static_cast<int32_t>(components.rows);
+  auto note_written = [&](std::size_t k, WrittenComponent written) {
+    OutputReport out;
+    out.component = static_cast<int32_t>(k + 1);
+    out.path = std::move(written.path);
+    out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
+    // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
+    out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
+                             ? out.eigenvalue / report.eigenvalue_sum
+                             : 0.0;
+    out.written = !written.error.status;
+    out.error = std::move(written.error);
+    report.outputs.push_back(std::move(out));
+    if (observer) {
+      observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+    }
+  };
+  if (!tuning.full_decode) {
+    // Each file rendered in one pass on the run's threads, straight into its bytes.
+    for (std::size_t k = 0; k < components.rows; ++k) {
+      const std::vector<uint8_t> file = render_component_file(
+          components, k, loaded.width, loaded.height, palette, tuning.decode_threads);
+      note_written(k, write_component_file(file, k, report.output_folder));
+    }
+    report.seconds_write = seconds_since(started);
+    return;
+  }
+  // Through the units: a window of components is rendered at a time on the run's threads,
+  // within the memory the frames gave back.
   const unsigned threads = worker_threads(tuning.decode_threads, components.rows);
   const std::size_t window =
       render_window(threads, loaded.width, loaded.height, std::max(kRenderBudget, frame_bytes));
@@ -121,20 +148,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       const std::size_t k = k0 + i;
       WrittenComponent written = write_rendered(records[i], k, report.output_folder);
       records[i] = ImageData{};
-      OutputReport out;
-      out.component = static_cast<int32_t>(k + 1);
-      out.path = std::move(written.path);
-      out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
-      // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
-      out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
-                               ? out.eigenvalue / report.eigenvalue_sum
-                               : 0.0;
-      out.written = !written.error.status;
-      out.error = std::move(written.error);
-      report.outputs.push_back(std::move(out));
-      if (observer) {
-        observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
-      }
+      note_written(k, std::move(written));
     }
   }
   report.seconds_write = seconds_since(started);

@@ -5,8 +5,10 @@
 
 #include "input/picture_ops.h"
 #include "output/Intensity_graph_to_picture_method1.h"
+#include "output/component_bmp.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
+#include "pipeline/parallel.h"
 
 namespace pca::detail {
 
@@ -49,6 +51,44 @@ WrittenComponent write_rendered(const ImageData& record, std::size_t k,
   WrittenComponent written;
   written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
   written.error = WriteBMPFile(std::filesystem::path(written.path), record).error_out;
+  return written;
+}
+
+std::vector<uint8_t> render_component_file(const Matrix<float>& components, std::size_t k,
+                                           std::size_t width, std::size_t height,
+                                           std::span<const Color> palette, unsigned threads) {
+  const std::span<const float> values(components.row(k), components.cols);
+  if (!component_bmp_direct(width, height) || values.size() != width * height) {
+    return WriteBMPData(render_component(components, k, width, height, palette));
+  }
+  // The extremes of slices merged in slice order, then bands of rows on the threads: every
+  // byte is the same however the work is shared out.
+  constexpr std::size_t kSlice = std::size_t{1} << 18;
+  const std::size_t slices = (values.size() + kSlice - 1) / kSlice;
+  std::vector<detail::ValueRange> parts(slices);
+  run_parallel(slices, worker_threads(threads, slices), [&](std::size_t i) {
+    parts[i] = component_value_range(
+        values.subspan(i * kSlice, std::min(kSlice, values.size() - i * kSlice)));
+  });
+  detail::ValueRange range;
+  for (const detail::ValueRange& part : parts) range.merge(part);
+  const LevelColors colors = level_colors(palette);
+  std::vector<uint8_t> file = component_bmp_file(width, height);
+  constexpr std::size_t kBand = 64;
+  const std::size_t bands = (height + kBand - 1) / kBand;
+  run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b) {
+    component_bmp_rows(values, width, height, range, colors, b * kBand,
+                       std::min(height, (b + 1) * kBand), file);
+  });
+  return file;
+}
+
+WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
+                                      const std::string& folder_text) {
+  WrittenComponent written;
+  written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
+  written.error =
+      store_file(std::filesystem::path(written.path), bytes, OverwriteMode::replace_or_create);
   return written;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/color.h"
 #include "common/error_cluster.h"
@@ -36,6 +37,16 @@ WrittenComponent write_component(const Matrix<float>& components, std::size_t k,
 // Writes a rendered record as component k + 1 into the folder.
 WrittenComponent write_rendered(const ImageData& record, std::size_t k,
                                 const std::string& folder_text);
+
+// Row k as the bytes of its file, rendered in one pass (the same bytes as render_component
+// and WriteBMPData) on up to `threads` threads: 0 as many as the machine offers.
+std::vector<uint8_t> render_component_file(const Matrix<float>& components, std::size_t k,
+                                           std::size_t width, std::size_t height,
+                                           std::span<const Color> palette, unsigned threads);
+
+// Writes the bytes of a rendered file as component k + 1 into the folder.
+WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
+                                      const std::string& folder_text);
 
 // How many components may be rendered ahead of their writing at once: the threads, as far
 // as `budget` bytes of working images allow, at least 1.

@@ -10,7 +10,9 @@
 namespace pca::detail {
 
 struct PipelineTuning {
-  bool full_decode = false;  // decode every listed file through the picture path
+  // Decode every listed file through the picture path, and render every component through
+  // the drawing units instead of in one pass.
+  bool full_decode = false;
   // Threads for decoding and for the covariance and projection: 0: min(hardware threads, 8).
   // The files written do not depend on it.
   unsigned decode_threads = 0;

@@ -1,0 +1,133 @@
+#include "output/component_bmp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "common/byte_io.h"
+#include "common/image_data.h"
+#include "common/matrix.h"
+#include "input/picture_ops.h"
+#include "input/read_bmp_file.h"
+#include "output/Intensity_graph_to_picture_method1.h"
+#include "output/write_bmp_file.h"
+
+namespace pca {
+namespace {
+
+constexpr std::size_t kHeadersSize = 54;
+constexpr std::size_t kMaxSide = 32767;
+constexpr uint64_t kRenderLimit = uint64_t{1} << 31;
+
+std::size_t stored_row_bytes(std::size_t width) {
+  return static_cast<std::size_t>(CalcLongWordPaddedWidth(static_cast<uint32_t>(width), 24));
+}
+
+// The units' chain, for the sizes the one pass does not cover.
+std::vector<uint8_t> through_units(std::span<const float> values, std::size_t width,
+                                   std::size_t height, std::span<const Color> palette) {
+  RealMatrix image(height, width);
+  for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t y = 0; y < height; ++y) {
+      image.at(y, x) = static_cast<double>(values[x * height + y]);
+    }
+  }
+  const DrawAreaSize area{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+  return WriteBMPData(PictureToPixmap(Intensity_graph_to_picture_method1(image, area, palette)));
+}
+
+}  // namespace
+
+bool component_bmp_direct(std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+  return uint64_t{3} * width * height < kRenderLimit;
+}
+
+detail::ValueRange component_value_range(std::span<const float> values) {
+  detail::ValueRange range;
+  for (const float x : values) range.add(static_cast<double>(x));
+  return range;
+}
+
+LevelColors level_colors(std::span<const Color> palette) {
+  LevelColors colors{};
+  for (std::size_t k = 0; k < 256 && k < palette.size(); ++k) {
+    colors[3 * k] = blue_of(palette[k]);
+    colors[3 * k + 1] = green_of(palette[k]);
+    colors[3 * k + 2] = red_of(palette[k]);
+  }
+  return colors;
+}
+
+std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height) {
+  if (!component_bmp_direct(width, height)) throw std::invalid_argument("component_bmp_file size");
+  const std::size_t size = kHeadersSize + height * stored_row_bytes(width);
+  std::vector<uint8_t> file(size, 0);
+  std::span<uint8_t> b(file);
+  b[0] = 'B';
+  b[1] = 'M';
+  detail::write_u32le(b, 2, static_cast<uint32_t>(size));
+  detail::write_u32le(b, 10, static_cast<uint32_t>(kHeadersSize));
+  detail::write_u32le(b, 14, 40);
+  detail::write_u32le(b, 18, static_cast<uint32_t>(width));
+  detail::write_u32le(b, 22, static_cast<uint32_t>(height));
+  detail::write_u16le(b, 26, 1);
+  detail::write_u16le(b, 28, 24);
+  return file;
+}
+
+void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
+                        const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
+                        std::size_t y1, std::span<uint8_t> file) {
+  const std::size_t stride = stored_row_bytes(width);
+  if (!component_bmp_direct(width, height) || values.size() != width * height ||
+      file.size() != kHeadersSize + height * stride || y0 > y1 || y1 > height) {
+    throw std::invalid_argument("component_bmp_rows sizes");
+  }
+  const double minimum = range.origin();
+  const double span = range.span();
+  // Values run down the columns (x * H + y), file rows across them: a tile of levels is
+  // gathered column by column and stored row by row, so both sides stay in cache.
+  constexpr std::size_t kTileRows = 32;
+  constexpr std::size_t kTileCols = 128;
+  std::array<uint8_t, kTileRows * kTileCols> tile;
+  const float* const v = values.data();
+  uint8_t* const rows = file.data() + kHeadersSize;
+  for (std::size_t ty = y0; ty < y1; ty += kTileRows) {
+    const std::size_t ny = std::min(kTileRows, y1 - ty);
+    for (std::size_t tx = 0; tx < width; tx += kTileCols) {
+      const std::size_t nx = std::min(kTileCols, width - tx);
+      for (std::size_t i = 0; i < nx; ++i) {
+        const float* column = v + (tx + i) * height + ty;
+        for (std::size_t j = 0; j < ny; ++j) {
+          tile[j * kTileCols + i] =
+              detail::stretch_level(static_cast<double>(column[j]), minimum, span);
+        }
+      }
+      for (std::size_t j = 0; j < ny; ++j) {
+        // Rows are stored bottom row first.
+        uint8_t* out = rows + (height - 1 - (ty + j)) * stride + 3 * tx;
+        const uint8_t* levels = tile.data() + j * kTileCols;
+        for (std::size_t i = 0; i < nx; ++i, out += 3) {
+          std::memcpy(out, colors.data() + 3 * std::size_t{levels[i]}, 3);
+        }
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> component_bmp_data(std::span<const float> values, std::size_t width,
+                                        std::size_t height, std::span<const Color> palette) {
+  const auto pixels = detail::checked_mul(width, height);
+  if (!pixels || *pixels != values.size()) {
+    throw std::invalid_argument("component_bmp_data: values do not fill the image");
+  }
+  if (!component_bmp_direct(width, height)) return through_units(values, width, height, palette);
+  std::vector<uint8_t> file = component_bmp_file(width, height);
+  component_bmp_rows(values, width, height, component_value_range(values), level_colors(palette), 0,
+                     height, file);
+  return file;
+}
+
+}  // namespace pca

@@ -1,0 +1,47 @@
+#pragma once
+// A component image straight to the bytes of its 24-bit BMP file, in one pass: the same
+// bytes as WriteBMPData(PictureToPixmap(Intensity_graph_to_picture_method1(image, {W, H},
+// palette))) for the [H][W] image whose element (y, x) is values[x * H + y], without the
+// image of doubles, the level matrix, the colour matrix, the picture or the pixmap.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/color.h"
+#include "output/level_rules.h"
+
+namespace pca {
+
+// Whether the one-pass rendering applies to a W x H image: both sizes from 1 to 32767 (a
+// picture's corners are 16-bit) and the rendering under the 2^31 bytes a pixmap may take.
+// Other sizes go through the units (component_bmp_data does that itself).
+bool component_bmp_direct(std::size_t width, std::size_t height);
+
+// Extremes of values[first, last), to be merged over the whole image before any row is
+// written.
+detail::ValueRange component_value_range(std::span<const float> values);
+
+// Each level's stored pixel bytes: blue, green, red of the palette entry, black past the
+// palette's end; bits 24-31 of an entry are not stored.
+using LevelColors = std::array<uint8_t, 256 * 3>;
+LevelColors level_colors(std::span<const Color> palette);
+
+// A file of the image's size: both headers written, every pixel and pad byte 0.
+std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height);
+
+// Writes the stored rows of image rows y0 .. y1 - 1 into `file` (from component_bmp_file),
+// their pad bytes untouched. Requires component_bmp_direct(width, height) and
+// values.size() == width * height; distinct row ranges may be written at the same time.
+void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
+                        const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
+                        std::size_t y1, std::span<uint8_t> file);
+
+// The whole file on the calling thread. values.size() must be width * height
+// (std::invalid_argument otherwise).
+std::vector<uint8_t> component_bmp_data(std::span<const float> values, std::size_t width,
+                                        std::size_t height, std::span<const Color> palette);
+
+}  // namespace pca
