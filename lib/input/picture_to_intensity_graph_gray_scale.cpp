@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
+#include "common/byte_io.h"
 #include "common/color.h"
 #include "input/picture_ops.h"
 #include "input/record_layout.h"
@@ -51,16 +53,16 @@ inline void lookup_bytes(const uint8_t* src, uint8_t* dst, std::size_t n,
   for (; k < n; ++k) dst[k] = lut[src[k]];
 }
 
-// Writes out[x][y] = blue(x, y) for a W x H frame, where decode(y, x0, x1, dst) puts the
-// blue bytes of row y, columns x0..x1-1, into dst. Rows are decoded into a small tile and
-// the tile is written out column by column, so both sides stay in cache.
+// Writes base[x * stride + y] = blue(x, y) for x < width, y < height, where
+// decode(y, x0, x1, dst) puts the blue bytes of row y, columns x0..x1-1, into dst. Rows are
+// decoded into a small tile and the tile is written out column by column, so both sides
+// stay in cache.
 template <class RowDecoder>
-void transpose_tiles(U8Matrix& out, std::size_t width, std::size_t height,
+void transpose_tiles(uint8_t* const base, std::size_t stride, std::size_t width, std::size_t height,
                      const RowDecoder& decode) {
   constexpr std::size_t kTile = 64;
   constexpr bool kWordBlocks = std::endian::native == std::endian::little;
   std::array<uint8_t, kTile * kTile> tile{};
-  uint8_t* const base = out.data.data();
   for (std::size_t y0 = 0; y0 < height; y0 += kTile) {
     const std::size_t ny = std::min(kTile, height - y0);
     for (std::size_t x0 = 0; x0 < width; x0 += kTile) {
@@ -77,12 +79,12 @@ void transpose_tiles(U8Matrix& out, std::size_t width, std::size_t height,
           }
           transpose_8x8(a);
           for (std::size_t c = 0; c < 8; ++c) {
-            std::memcpy(base + (x0 + i + c) * height + y0 + j, &a[c], 8);
+            std::memcpy(base + (x0 + i + c) * stride + y0 + j, &a[c], 8);
           }
         }
       }
       for (std::size_t i = 0; i < nx; ++i) {
-        uint8_t* dst = base + (x0 + i) * height + y0;
+        uint8_t* dst = base + (x0 + i) * stride + y0;
         for (std::size_t j = i < bx ? by : 0; j < ny; ++j) dst[j] = tile[j * kTile + i];
       }
     }
@@ -120,12 +122,13 @@ FrameExtent frame_extent(const ImageData& image_data) {
   return e;
 }
 
-U8Matrix frame_intensity(const ImageData& image_data) {
-  const FrameExtent e = frame_extent(image_data);
-  const std::size_t width = e.width;
-  const std::size_t height = e.height;
-  U8Matrix Array(width, height);
-  if (width == 0 || height == 0) return Array;
+namespace {
+
+// The intensity of the record (`width` pixels wide) at x < cut_width, y < cut_height,
+// written to base[x * stride + y].
+void decode_intensity(const ImageData& image_data, std::size_t width, uint8_t* base,
+                      std::size_t stride, std::size_t cut_width, std::size_t cut_height) {
+  if (cut_width == 0 || cut_height == 0) return;
 
   const std::vector<uint8_t>& img = image_data.image;
   const uint8_t* const bytes = img.data();
@@ -135,7 +138,7 @@ U8Matrix frame_intensity(const ImageData& image_data) {
   if (depth == 24 || depth == 32) {
     // The blue byte is the last of each pixel (red, green, blue / fourth, red, green, blue).
     const std::size_t px = depth == 24 ? 3 : 4;
-    transpose_tiles(Array, width, height,
+    transpose_tiles(base, stride, cut_width, cut_height,
                     [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
                       const std::size_t first = px * (y * width + x0) + px - 1;
                       const std::size_t last = px * (y * width + x1 - 1) + px - 1;
@@ -147,7 +150,7 @@ U8Matrix frame_intensity(const ImageData& image_data) {
                           *dst++ = k < size ? bytes[k] : 0;
                       }
                     });
-    return Array;
+    return;
   }
 
   // Indexed: every possible index to its palette entry's blue byte (black past the end).
@@ -160,7 +163,7 @@ U8Matrix frame_intensity(const ImageData& image_data) {
   const std::size_t row_bytes = detail::indexed_row_bytes(width, d);
   const std::size_t per_byte = 8 / d;
   const auto mask = static_cast<unsigned>(entries - 1);
-  transpose_tiles(Array, width, height,
+  transpose_tiles(base, stride, cut_width, cut_height,
                   [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
                     const std::size_t row = y * row_bytes;
                     const bool inside = row + (x1 - 1) / per_byte < size;
@@ -175,7 +178,32 @@ U8Matrix frame_intensity(const ImageData& image_data) {
                       *dst++ = lut[(b >> shift) & mask];
                     }
                   });
+}
+
+}  // namespace
+
+U8Matrix frame_intensity(const ImageData& image_data) {
+  const FrameExtent e = frame_extent(image_data);
+  U8Matrix Array(e.width, e.height);
+  decode_intensity(image_data, e.width, Array.data.data(), e.height, e.width, e.height);
   return Array;
+}
+
+FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
+                                 std::size_t width, std::size_t height) {
+  const FrameExtent e = frame_extent(image_data);
+  const auto positions = detail::checked_mul(width, height);
+  if (!positions || *positions > frame.size()) {
+    throw std::invalid_argument("frame_intensity_into: frame smaller than its sizes");
+  }
+  const std::size_t w = std::min(e.width, width);
+  const std::size_t h = std::min(e.height, height);
+  decode_intensity(image_data, e.width, frame.data(), height, w, h);
+  // Whatever the record does not cover is 0.
+  uint8_t* const base = frame.data();
+  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
+  std::fill(base + w * height, base + width * height, 0);
+  return e;
 }
 
 }  // namespace pca

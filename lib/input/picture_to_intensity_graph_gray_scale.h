@@ -1,6 +1,10 @@
 #pragma once
 // A frame picture to its 8-bit intensity matrix: the blue byte of every rendered pixel.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "common/image_data.h"
 #include "common/matrix.h"
 #include "common/picture.h"
@@ -22,5 +26,12 @@ struct FrameExtent {
   std::size_t height = 0;
 };
 FrameExtent frame_extent(const ImageData& image_data);
+
+// frame_intensity's matrix written straight into a frame of [width][height] bytes
+// (frame.size() at least width * height): element (x, y) at frame[x * height + y] where
+// both the record and the frame have it, 0 everywhere else in the frame; the bytes of
+// copying the matrix top-left aligned into a zero-filled frame. Returns the record's extent.
+FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
+                                 std::size_t width, std::size_t height);
 
 }  // namespace pca

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/picture_ops.h"
@@ -197,6 +198,18 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
     const FrameExtent e = frame_extent(header.image_data);
     EXPECT_EQ(e.width, slow.rows);
     EXPECT_EQ(e.height, slow.cols);
+
+    // Straight into a frame row a little larger than the file's extent, and one cut short.
+    for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width + 2, e.height + 1},
+                               {e.width / 2, e.height}}) {
+      std::vector<uint8_t> frame(W * H, 0x5A);
+      frame_intensity_into(full.image_data, frame, W, H);
+      std::vector<uint8_t> want(W * H, 0);
+      for (std::size_t x = 0; x < std::min(W, slow.rows); ++x) {
+        for (std::size_t y = 0; y < std::min(H, slow.cols); ++y) want[x * H + y] = slow.at(x, y);
+      }
+      EXPECT_TRUE(frame == want) << W << "x" << H;
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,46 @@ TEST(frame_intensity_test, equals_rendered_path) {
     EXPECT_EQ(e.width, want.rows);
     EXPECT_EQ(e.height, want.cols);
   }
+}
+
+// The frame a matrix [w][h] gives when copied top-left aligned into a zero-filled [W][H]
+// frame and cut to it.
+std::vector<uint8_t> placed(const U8Matrix& m, std::size_t W, std::size_t H) {
+  std::vector<uint8_t> frame(W * H, 0);
+  for (std::size_t x = 0; x < std::min(m.rows, W); ++x) {
+    for (std::size_t y = 0; y < std::min(m.cols, H); ++y) frame[x * H + y] = m.at(x, y);
+  }
+  return frame;
+}
+
+TEST(frame_intensity_into_test, equals_the_matrix_placed_in_a_zeroed_frame) {
+  for (const auto& [name, rec] : assorted_records()) {
+    const U8Matrix want = frame_intensity(rec);
+    const struct {
+      std::size_t W, H;
+    } frames[] = {{want.rows, want.cols},
+                  {want.rows + 3, want.cols + 5},
+                  {want.rows / 2, want.cols + 1},
+                  {want.rows + 1, want.cols / 2},
+                  {2, 3}};
+    for (const auto& f : frames) {
+      SCOPED_TRACE(name + " into " + std::to_string(f.W) + "x" + std::to_string(f.H));
+      // Whatever the frame held before is overwritten, pad areas included.
+      std::vector<uint8_t> frame(f.W * f.H + 7, 0xAB);
+      const FrameExtent e = frame_intensity_into(rec, frame, f.W, f.H);
+      EXPECT_EQ(e.width, want.rows);
+      EXPECT_EQ(e.height, want.cols);
+      const std::vector<uint8_t> head(frame.begin(),
+                                      frame.begin() + static_cast<std::ptrdiff_t>(f.W * f.H));
+      EXPECT_EQ(head, placed(want, f.W, f.H));
+      for (std::size_t k = f.W * f.H; k < frame.size(); ++k) EXPECT_EQ(frame[k], 0xAB) << k;
+    }
+  }
+}
+
+TEST(frame_intensity_into_test, a_frame_smaller_than_its_sizes_is_refused) {
+  std::vector<uint8_t> frame(11);
+  EXPECT_THROW(frame_intensity_into(ImageData{}, frame, 3, 4), std::invalid_argument);
 }
 
 TEST(frame_extent_test, header_only_record_has_full_sizes) {
