@@ -44,6 +44,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.selection_count = selection.count;
   const LoadOptions load{tuning.full_decode, tuning.decode_threads};
   FrameStageResult loaded;
+  // Without the full decode the frames are held in pages first written by the decoding
+  // threads, and handed back column by column while the components are made.
+  PageBuffer<uint8_t> pages;
   if (tuning.full_decode) {
     loaded = load_frames(input_text, listing.names, selection, load, observer);
     report.frames = std::move(loaded.reports);
@@ -54,12 +57,12 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.frames = std::move(survey.reports);
     report.width = static_cast<uint32_t>(survey.width);
     report.height = static_cast<uint32_t>(survey.height);
-    DecodedSelection decoded = decode_selection(input_text, listing.names, selection, survey.width,
-                                                survey.height, load, observer);
+    DecodedPages decoded = decode_selection_pages(input_text, listing.names, selection,
+                                                  survey.width, survey.height, load, observer);
     for (FrameReport& r : decoded.reports) {
       report.frames[static_cast<std::size_t>(r.position)] = std::move(r);
     }
-    loaded.frames = std::move(decoded.frames);
+    pages = std::move(decoded.frames);
     loaded.width = survey.width;
     loaded.height = survey.height;
     loaded.palette = std::move(survey.palette);
@@ -75,7 +78,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   started = Clock::now();
   // The covariance and the eigenvectors past the leading ones are released as soon as they
   // are used, so that the projection runs beside as little as possible.
-  RealMatrix C = covariance_blocked(loaded.frames, tuning.block_positions, tuning.decode_threads);
+  const FrameView frames = tuning.full_decode ? view_of(loaded.frames) : view_of(pages);
+  RealMatrix C = covariance_blocked(frames, tuning.block_positions, tuning.decode_threads);
   EigenStage eigen = decompose_covariance(C);
   C = RealMatrix{};
   if (eigen.error != 0) {
@@ -86,13 +90,21 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = leading_eigenvectors(eigen, m);
   eigen.sorted_eigenvectors = RealMatrix{};
-  Matrix<float> components =
-      project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
+  Matrix<float> components;
+  PageBuffer<float> component_pages;
+  std::size_t component_count = 0;
+  if (tuning.full_decode) {
+    components = project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
+    component_count = components.rows;
+  } else {
+    component_pages = project_releasing(pages, E, tuning.block_positions, tuning.decode_threads);
+    component_count = component_pages.rows();
+  }
   // The frames are no longer needed; give their memory back before rendering.
   const std::size_t frame_bytes = loaded.frames.data.size();
   loaded.frames = U8Matrix{};
-  report.components = static_cast<int32_t>(components.rows);
-  for (std::size_t k = 0; k < components.rows; ++k) {
+  report.components = static_cast<int32_t>(component_count);
+  for (std::size_t k = 0; k < component_count; ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
   }
   report.seconds_decompose = seconds_since(started);
@@ -100,7 +112,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Stage 3. The files are written one after the other in component order. A component that
   // cannot be rendered ends the run once those before it are written.
   started = Clock::now();
-  const auto total = static_cast<int32_t>(components.rows);
+  const auto total = static_cast<int32_t>(component_count);
   auto note_written = [&](std::size_t k, WrittenComponent written) {
     OutputReport out;
     out.component = static_cast<int32_t>(k + 1);
@@ -119,9 +131,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   };
   if (!tuning.full_decode) {
     // Each file rendered in one pass on the run's threads, straight into its bytes.
-    for (std::size_t k = 0; k < components.rows; ++k) {
+    for (std::size_t k = 0; k < component_count; ++k) {
       const std::vector<uint8_t> file = render_component_file(
-          components, k, loaded.width, loaded.height, palette, tuning.decode_threads);
+          component_pages.row_span(k), loaded.width, loaded.height, palette, tuning.decode_threads);
       note_written(k, write_component_file(file, k, report.output_folder));
     }
     report.seconds_write = seconds_since(started);

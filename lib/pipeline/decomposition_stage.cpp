@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <span>
@@ -84,6 +86,11 @@ std::size_t block_positions_for(std::size_t n, std::size_t requested) {
 
 void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols, double* mean,
                        double* out) {
+  deviation_columns(view_of(frames), q0, cols, mean, out);
+}
+
+void deviation_columns(const FrameView& frames, std::size_t q0, std::size_t cols, double* mean,
+                       double* out) {
   const std::size_t n = frames.rows;
   if (n == 0) return;
   std::fill_n(mean, cols, 0.0);
@@ -104,7 +111,7 @@ namespace {
 
 // Each position's mean over the frames, summed in frame order and divided by n: the values
 // deviation_columns takes.
-std::vector<double> position_means(const U8Matrix& frames, unsigned threads) {
+std::vector<double> position_means(const FrameView& frames, unsigned threads) {
   const std::size_t n = frames.rows, P = frames.cols;
   std::vector<double> mean(P, 0.0);
   constexpr std::size_t kChunk = 4096;
@@ -123,7 +130,7 @@ std::vector<double> position_means(const U8Matrix& frames, unsigned threads) {
 }
 
 // Frames j0 .. j0 + rows - 1 at positions q0 .. q0 + cols - 1 less the means, rows x cols.
-void deviation_rows(const U8Matrix& frames, std::size_t j0, std::size_t rows, std::size_t q0,
+void deviation_rows(const FrameView& frames, std::size_t j0, std::size_t rows, std::size_t q0,
                     std::size_t cols, const double* mean, double* out) {
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* src = frames.row(j0 + r) + q0;
@@ -135,7 +142,7 @@ void deviation_rows(const U8Matrix& frames, std::size_t j0, std::size_t rows, st
 // C for many frames: every tile (i, j >= i) of C is one piece of work, summed block after
 // block over all positions, so each element is made by the same calls whatever thread
 // takes its tile. The larger off-diagonal tiles go first.
-RealMatrix covariance_tiled(const U8Matrix& frames, std::size_t B, unsigned threads) {
+RealMatrix covariance_tiled(const FrameView& frames, std::size_t B, unsigned threads) {
   const std::size_t n = frames.rows, P = frames.cols;
   const std::size_t tiles = block_count(n, kTileFrames);
   std::vector<std::pair<std::size_t, std::size_t>> work;
@@ -181,6 +188,11 @@ RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_position
 }
 
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions,
+                              unsigned threads) {
+  return covariance_blocked(view_of(frames), block_positions, threads);
+}
+
+RealMatrix covariance_blocked(const FrameView& frames, std::size_t block_positions,
                               unsigned threads) {
   const std::size_t n = frames.rows;
   const std::size_t P = frames.cols;
@@ -272,6 +284,80 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   return project_blocked(frames, E, block_positions, 1);
 }
 
+namespace {
+
+// The projection into rows of m x P floats at `dst` (row stride P). Blocks are handed out in
+// position order, and once every block below a position is done, release(q) is told that
+// no column below q will be read again. Every block is computed the same way whichever
+// thread takes it.
+template <class Release>
+void project_into(const FrameView& frames, const RealMatrix& E, std::size_t block_positions,
+                  unsigned threads, float* dst, const Release& release) {
+  const std::size_t n = frames.rows;
+  const std::size_t P = frames.cols;
+  const std::size_t m = E.rows;
+  // Each thread has a block of its own here, so blocks stay small however many frames.
+  const std::size_t B = std::min(
+      block_positions != 0 ? block_positions
+                           : std::max<std::size_t>(64, kBlockBytes / sizeof(double) / n / 64 * 64),
+      P);
+  const std::size_t blocks = block_count(P, B);
+  const unsigned workers = blas_workers(threads, blocks);
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::vector<char> done(blocks, 0);
+  std::size_t finished_prefix = 0;
+  const SerialBlas serial;
+  run_parallel(workers, workers, [&](std::size_t) {
+    std::vector<double> block = make_buffer(n, B);
+    std::vector<double> out = make_buffer(m, B);
+    std::vector<double> mean(B);
+    for (;;) {
+      const std::size_t b = next.fetch_add(1);
+      if (b >= blocks) break;
+      const std::size_t q0 = b * B;
+      const std::size_t cols = std::min(B, P - q0);
+      deviation_columns(frames, q0, cols, mean.data(), block.data());
+      project_frames_block(E, block, cols, cols, out.data(), cols);
+      for (std::size_t k = 0; k < m; ++k) {
+        float* d = dst + k * P + q0;
+        const double* src = out.data() + k * cols;
+        for (std::size_t c = 0; c < cols; ++c) d[c] = static_cast<float>(src[c]);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      done[b] = 1;
+      const std::size_t before = finished_prefix;
+      while (finished_prefix < blocks && done[finished_prefix] != 0) ++finished_prefix;
+      if (finished_prefix != before) release(std::min(P, finished_prefix * B));
+    }
+  });
+}
+
+}  // namespace
+
+PageBuffer<float> project_releasing(PageBuffer<uint8_t>& frames, const RealMatrix& E,
+                                    std::size_t block_positions, unsigned threads) {
+  const std::size_t n = frames.rows();
+  const std::size_t P = frames.cols();
+  const std::size_t m = E.rows;
+  if (m == 0 || P == 0 || n == 0 || E.cols != n) {
+    frames = PageBuffer<uint8_t>{};
+    return PageBuffer<float>{};
+  }
+  PageBuffer<float> components(m, P);
+  // Frame columns are handed back in steps of about kReleaseBytes of frames.
+  constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
+  const std::size_t step = std::max<std::size_t>(kReleaseBytes / n, 1);
+  std::size_t released = 0;
+  project_into(view_of(frames), E, block_positions, threads, components.row(0), [&](std::size_t q) {
+    if (q - released < step && q != P) return;
+    frames.release_columns(released, q);
+    released = q;
+  });
+  frames = PageBuffer<uint8_t>{};
+  return components;
+}
+
 Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
                               std::size_t block_positions, unsigned threads) {
   const std::size_t n = frames.rows;
@@ -281,34 +367,8 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
   if (m == 0 || P == 0 || n == 0 || E.cols != n) return Matrix<float>{};
   if (!checked_mul(m, P)) throw std::bad_alloc();
   Matrix<float> components(m, P);
-  // Each thread has a block of its own here, so blocks stay small however many frames.
-  const std::size_t B = std::min(
-      block_positions != 0 ? block_positions
-                           : std::max<std::size_t>(64, kBlockBytes / sizeof(double) / n / 64 * 64),
-      P);
-  const std::size_t blocks = block_count(P, B);
-  // Every block is computed the same way whichever piece of work it falls into, so the
-  // pieces only balance the threads.
-  const unsigned workers = blas_workers(threads, blocks);
-  const std::size_t pieces = std::min<std::size_t>(blocks, std::size_t{4} * workers);
-  const SerialBlas serial;
-  run_parallel(pieces, workers, [&](std::size_t piece) {
-    std::vector<double> block = make_buffer(n, B);
-    std::vector<double> out = make_buffer(m, B);
-    std::vector<double> mean(B);
-    const auto [first, last] = share(blocks, pieces, piece);
-    for (std::size_t b = first; b < last; ++b) {
-      const std::size_t q0 = b * B;
-      const std::size_t cols = std::min(B, P - q0);
-      deviation_columns(frames, q0, cols, mean.data(), block.data());
-      project_frames_block(E, block, cols, cols, out.data(), cols);
-      for (std::size_t k = 0; k < m; ++k) {
-        float* dst = components.row(k) + q0;
-        const double* src = out.data() + k * cols;
-        for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<float>(src[c]);
-      }
-    }
-  });
+  project_into(view_of(frames), E, block_positions, threads, components.data.data(),
+               [](std::size_t) {});
   return components;
 }
 

@@ -10,8 +10,23 @@
 #include <vector>
 
 #include "common/matrix.h"
+#include "pipeline/page_buffer.h"
 
 namespace pca::detail {
+
+// Read-only view of a frame matrix [n][P], wherever its bytes are held.
+struct FrameView {
+  const uint8_t* base = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  const uint8_t* row(std::size_t j) const { return base + j * cols; }
+};
+inline FrameView view_of(const U8Matrix& frames) {
+  return {frames.data.data(), frames.rows, frames.cols};
+}
+inline FrameView view_of(const PageBuffer<uint8_t>& frames) {
+  return {frames.rows() == 0 ? nullptr : frames.row(0), frames.rows(), frames.cols()};
+}
 
 // Block sizes are given in pixel positions; 0 lets the stage choose about kBlockBytes of
 // deviations per block from the frame count.
@@ -25,12 +40,16 @@ std::size_t block_positions_for(std::size_t n, std::size_t requested);
 // so the values are exactly those of the per-series unit. `mean` holds cols doubles.
 void deviation_columns(const U8Matrix& frames, std::size_t q0, std::size_t cols, double* mean,
                        double* out);
+void deviation_columns(const FrameView& frames, std::size_t q0, std::size_t cols, double* mean,
+                       double* out);
 
 // C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frame matrix [n][P]. The positions
 // are cut into a fixed number of partitions (covariance_partitions), each summed on its own
 // and the partial sums added in order, so the result does not depend on `threads`.
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions);
 RealMatrix covariance_blocked(const U8Matrix& frames, std::size_t block_positions,
+                              unsigned threads);
+RealMatrix covariance_blocked(const FrameView& frames, std::size_t block_positions,
                               unsigned threads);
 std::size_t covariance_partitions(std::size_t n, std::size_t blocks);
 
@@ -56,5 +75,11 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
                               std::size_t block_positions);
 Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
                               std::size_t block_positions, unsigned threads);
+
+// The same components, taking the frames: their columns are handed back to the system as
+// soon as every component value that needs them is made, so the frames and the components
+// hardly coexist. The frames are empty afterwards.
+PageBuffer<float> project_releasing(PageBuffer<uint8_t>& frames, const RealMatrix& E,
+                                    std::size_t block_positions, unsigned threads);
 
 }  // namespace pca::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include "common/byte_io.h"
@@ -229,22 +230,25 @@ FrameSurvey survey_frames(const std::string& folder, const std::vector<std::stri
   return survey;
 }
 
-DecodedSelection decode_selection(const std::string& folder, const std::vector<std::string>& names,
-                                  const Selection& selection, std::size_t width, std::size_t height,
-                                  const LoadOptions& options, const ProgressObserver& observer) {
+namespace {
+
+// Decodes the selected files on several threads, each straight into its frame row.
+template <class Row>
+std::vector<FrameReport> decode_rows(const std::string& folder,
+                                     const std::vector<std::string>& names,
+                                     const Selection& selection, std::size_t width,
+                                     std::size_t height, const LoadOptions& options,
+                                     const ProgressObserver& observer, const Row& row) {
   const std::size_t s = as_size(selection.start);
   const std::size_t n = as_size(selection.count);
-  DecodedSelection result;
-  result.frames = make_frame_matrix(n, frame_positions(width, height));
-  result.reports.resize(n);
+  std::vector<FrameReport> reports(n);
   auto decode = [&](std::size_t j) {
     const ReadBMPFileResult read =
         ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])));
-    const U8Matrix intensity = frame_intensity(read.image_data);
     // A file that grew since its header was read is cut to the frame size found then.
-    place_frame(intensity, result.frames.row(j), width, height);
-    FrameReport& report = result.reports[j];
-    note_read(report, read.error_out, intensity.rows, intensity.cols);
+    const FrameExtent extent = frame_intensity_into(read.image_data, row(j), width, height);
+    FrameReport& report = reports[j];
+    note_read(report, read.error_out, extent.width, extent.height);
     report.position = static_cast<int32_t>(s + j);
     report.name = names[s + j];
     report.selected = true;
@@ -258,6 +262,33 @@ DecodedSelection decode_selection(const std::string& folder, const std::vector<s
                 static_cast<int32_t>(names.size())});
     }
   });
+  return reports;
+}
+
+}  // namespace
+
+DecodedSelection decode_selection(const std::string& folder, const std::vector<std::string>& names,
+                                  const Selection& selection, std::size_t width, std::size_t height,
+                                  const LoadOptions& options, const ProgressObserver& observer) {
+  DecodedSelection result;
+  result.frames = make_frame_matrix(as_size(selection.count), frame_positions(width, height));
+  U8Matrix& frames = result.frames;
+  result.reports = decode_rows(
+      folder, names, selection, width, height, options, observer,
+      [&frames](std::size_t j) { return std::span<uint8_t>(frames.row(j), frames.cols); });
+  return result;
+}
+
+DecodedPages decode_selection_pages(const std::string& folder,
+                                    const std::vector<std::string>& names,
+                                    const Selection& selection, std::size_t width,
+                                    std::size_t height, const LoadOptions& options,
+                                    const ProgressObserver& observer) {
+  DecodedPages result;
+  result.frames = PageBuffer<uint8_t>(as_size(selection.count), frame_positions(width, height));
+  PageBuffer<uint8_t>& frames = result.frames;
+  result.reports = decode_rows(folder, names, selection, width, height, options, observer,
+                               [&frames](std::size_t j) { return frames.row_span(j); });
   return result;
 }
 

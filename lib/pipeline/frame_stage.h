@@ -10,6 +10,7 @@
 #include "common/color.h"
 #include "common/matrix.h"
 #include "pipeline/PCA.h"
+#include "pipeline/page_buffer.h"
 
 namespace pca::detail {
 
@@ -77,6 +78,18 @@ DecodedSelection decode_selection(const std::string& folder_text,
                                   const std::vector<std::string>& names, const Selection& selection,
                                   std::size_t width, std::size_t height, const LoadOptions& options,
                                   const ProgressObserver& observer);
+
+// The same second pass into a frame matrix whose pages are first written by the threads
+// that decode the frames: no zero fill of the whole matrix before, every byte written once.
+struct DecodedPages {
+  PageBuffer<uint8_t> frames;
+  std::vector<FrameReport> reports;
+};
+DecodedPages decode_selection_pages(const std::string& folder_text,
+                                    const std::vector<std::string>& names,
+                                    const Selection& selection, std::size_t width,
+                                    std::size_t height, const LoadOptions& options,
+                                    const ProgressObserver& observer);
 
 // Both passes (or the full decode), merged: the whole stage in one call.
 FrameStageResult load_frames(const std::string& folder_text, const std::vector<std::string>& names,

@@ -54,12 +54,11 @@ WrittenComponent write_rendered(const ImageData& record, std::size_t k,
   return written;
 }
 
-std::vector<uint8_t> render_component_file(const Matrix<float>& components, std::size_t k,
-                                           std::size_t width, std::size_t height,
-                                           std::span<const Color> palette, unsigned threads) {
-  const std::span<const float> values(components.row(k), components.cols);
-  if (!component_bmp_direct(width, height) || values.size() != width * height) {
-    return WriteBMPData(render_component(components, k, width, height, palette));
+std::vector<uint8_t> render_component_file(std::span<const float> values, std::size_t width,
+                                           std::size_t height, std::span<const Color> palette,
+                                           unsigned threads) {
+  if (!component_bmp_direct(width, height)) {
+    return component_bmp_data(values, width, height, palette);
   }
   // The extremes of slices merged in slice order, then bands of rows on the threads: every
   // byte is the same however the work is shared out.

@@ -38,11 +38,12 @@ WrittenComponent write_component(const Matrix<float>& components, std::size_t k,
 WrittenComponent write_rendered(const ImageData& record, std::size_t k,
                                 const std::string& folder_text);
 
-// Row k as the bytes of its file, rendered in one pass (the same bytes as render_component
-// and WriteBMPData) on up to `threads` threads: 0 as many as the machine offers.
-std::vector<uint8_t> render_component_file(const Matrix<float>& components, std::size_t k,
-                                           std::size_t width, std::size_t height,
-                                           std::span<const Color> palette, unsigned threads);
+// A component row (W*H values, column q = x * H + y) as the bytes of its file, rendered in
+// one pass on up to `threads` threads (0: as many as the machine offers): the bytes
+// WriteBMPData gives for render_component's record.
+std::vector<uint8_t> render_component_file(std::span<const float> values, std::size_t width,
+                                           std::size_t height, std::span<const Color> palette,
+                                           unsigned threads);
 
 // Writes the bytes of a rendered file as component k + 1 into the folder.
 WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
