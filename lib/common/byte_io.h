@@ -31,6 +31,8 @@ inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
 }
 
 // The low 16 bits of v read as a signed 16-bit value.
-inline int16_t low16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFFu)); }
+inline int16_t low16(uint32_t v) {
+  return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFFu));
+}
 
 }  // namespace pca::detail

@@ -17,7 +17,7 @@ namespace pca::test {
 
 struct BmpSpec {
   uint32_t width = 0;
-  uint32_t height = 0;       // positive: rows stored bottom row first
+  uint32_t height = 0;  // positive: rows stored bottom row first
   uint16_t bit_depth = 24;
   uint32_t compression = 0;
   uint32_t header_size = 40;
@@ -42,9 +42,8 @@ inline uint32_t padded_row_bytes(uint32_t width, uint32_t depth) {
 inline std::vector<uint8_t> build_bmp(const BmpSpec& s) {
   const uint32_t info_size = s.header_size < 40 ? 40 : s.header_size;
   const std::size_t palette_at = 14 + std::size_t{info_size};
-  const std::size_t data_at = s.data_offset >= 0
-                                  ? static_cast<std::size_t>(s.data_offset)
-                                  : palette_at + 4 * s.palette.size();
+  const std::size_t data_at = s.data_offset >= 0 ? static_cast<std::size_t>(s.data_offset)
+                                                 : palette_at + 4 * s.palette.size();
   std::vector<uint8_t> rows = s.stored_rows;
   if (rows.empty() && !s.pixels_top_down.empty()) {
     const uint32_t stride = padded_row_bytes(s.width, s.bit_depth);
@@ -107,7 +106,8 @@ inline std::vector<uint8_t> grey8_bmp(const std::vector<std::vector<uint8_t>>& r
 
 inline void write_file(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
