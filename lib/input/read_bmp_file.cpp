@@ -290,9 +290,9 @@ OpenedFile ReadBMPFileData_open(const std::filesystem::path& path) {
   return f;
 }
 
-// The whole file with one read; a read that fails or ends early leaves a shorter buffer.
-std::vector<uint8_t> ReadBMPFileData_whole(int fd, uint64_t size, bool& failed) {
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+// The whole file with one read into `bytes`; returns how many bytes came, fewer when a read
+// fails or ends early.
+std::size_t ReadBMPFileData_into(int fd, std::span<uint8_t> bytes, bool& failed) {
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -301,11 +301,18 @@ std::vector<uint8_t> ReadBMPFileData_whole(int fd, uint64_t size, bool& failed) 
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  bytes.resize(got);
+  return got;
+}
+
+// The whole file with one read; a read that fails or ends early leaves a shorter buffer.
+std::vector<uint8_t> ReadBMPFileData_whole(int fd, uint64_t size, bool& failed) {
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  bytes.resize(ReadBMPFileData_into(fd, bytes, failed));
   return bytes;
 }
 
-ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels) {
+ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
+                            detail::PageBuffer<uint8_t>* scratch = nullptr) {
   ReadBMPFileResult result;
   OpenedFile f = ReadBMPFileData_open(path);
   if (f.error.status) {
@@ -314,7 +321,18 @@ ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels)
     return result;
   }
   const int fd = f.handle->get();
-  if (read_pixels && f.size <= kWholeFileLimit) {
+  if (read_pixels && f.size <= kWholeFileLimit && scratch != nullptr) {
+    const auto size = static_cast<std::size_t>(f.size);
+    if (scratch->cols() < size || scratch->rows() != 1) {
+      *scratch = detail::PageBuffer<uint8_t>{};
+      *scratch = detail::PageBuffer<uint8_t>(1, size);
+    }
+    bool failed = false;
+    const std::size_t got = ReadBMPFileData_into(fd, scratch->row_span(0).first(size), failed);
+    ByteSource source{std::span<const uint8_t>(scratch->row(0), got)};
+    if (failed) source.set_shortfall_code(error_code::kFileIO);
+    result = parse_bmp(source, read_pixels);
+  } else if (read_pixels && f.size <= kWholeFileLimit) {
     bool failed = false;
     const std::vector<uint8_t> bytes = ReadBMPFileData_whole(fd, f.size, failed);
     ByteSource source{std::span<const uint8_t>(bytes)};
@@ -344,6 +362,11 @@ ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               const ErrorCluster& error_in) {
   if (error_in.status) return ReadBMPFileResult{{}, error_in, path_to_bmp_file};
   return read_file(path_to_bmp_file, true);
+}
+
+ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
+                              detail::PageBuffer<uint8_t>& scratch) {
+  return read_file(path_to_bmp_file, true, &scratch);
 }
 
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes, const ErrorCluster& error_in) {

@@ -7,6 +7,7 @@
 
 #include "common/error_cluster.h"
 #include "common/image_data.h"
+#include "input/page_buffer.h"
 
 namespace pca {
 
@@ -30,6 +31,12 @@ uint64_t CalcLongWordPaddedWidth(uint32_t width, uint32_t bit_depth);
 // Reads one BMP file. An incoming error makes the call do nothing but pass it on.
 ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               const ErrorCluster& error_in = {});
+
+// ReadBMPFile with the file's bytes read into `scratch` (grown when too small and kept for
+// the next call) instead of a buffer of its own: the same record and error_out. A reader
+// of many files keeps no freed file buffers in its heap.
+ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
+                              detail::PageBuffer<uint8_t>& scratch);
 
 // The same parser over a file's bytes held in memory.
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,

@@ -336,7 +336,8 @@ void project_into(const FrameView& frames, const RealMatrix& E, std::size_t bloc
 }  // namespace
 
 PageBuffer<float> project_releasing(PageBuffer<uint8_t>& frames, const RealMatrix& E,
-                                    std::size_t block_positions, unsigned threads) {
+                                    std::size_t block_positions, unsigned threads,
+                                    std::size_t release_bytes) {
   const std::size_t n = frames.rows();
   const std::size_t P = frames.cols();
   const std::size_t m = E.rows;
@@ -345,9 +346,7 @@ PageBuffer<float> project_releasing(PageBuffer<uint8_t>& frames, const RealMatri
     return PageBuffer<float>{};
   }
   PageBuffer<float> components(m, P);
-  // Frame columns are handed back in steps of about kReleaseBytes of frames.
-  constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
-  const std::size_t step = std::max<std::size_t>(kReleaseBytes / n, 1);
+  const std::size_t step = std::max<std::size_t>(release_bytes / n, 1);
   std::size_t released = 0;
   project_into(view_of(frames), E, block_positions, threads, components.row(0), [&](std::size_t q) {
     if (q - released < step && q != P) return;

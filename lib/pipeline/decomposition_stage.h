@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/matrix.h"
-#include "pipeline/page_buffer.h"
+#include "input/page_buffer.h"
 
 namespace pca::detail {
 
@@ -78,8 +78,11 @@ Matrix<float> project_blocked(const U8Matrix& frames, const RealMatrix& E,
 
 // The same components, taking the frames: their columns are handed back to the system as
 // soon as every component value that needs them is made, so the frames and the components
-// hardly coexist. The frames are empty afterwards.
+// hardly coexist. The frames are empty afterwards. Columns go back in steps of about
+// release_bytes of frames.
+inline constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
 PageBuffer<float> project_releasing(PageBuffer<uint8_t>& frames, const RealMatrix& E,
-                                    std::size_t block_positions, unsigned threads);
+                                    std::size_t block_positions, unsigned threads,
+                                    std::size_t release_bytes = kReleaseBytes);
 
 }  // namespace pca::detail

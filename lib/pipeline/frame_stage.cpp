@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <span>
 #include <system_error>
@@ -242,9 +243,26 @@ std::vector<FrameReport> decode_rows(const std::string& folder,
   const std::size_t s = as_size(selection.start);
   const std::size_t n = as_size(selection.count);
   std::vector<FrameReport> reports(n);
+  const unsigned threads = worker_threads(options.threads, n);
+  // One file buffer for each thread at work, taken for a file and put back after it, all
+  // handed back to the system at the end.
+  std::vector<PageBuffer<uint8_t>> buffers(std::max(threads, 1u));
+  std::vector<std::size_t> free_buffers(buffers.size());
+  for (std::size_t b = 0; b < buffers.size(); ++b) free_buffers[b] = b;
+  std::mutex buffers_mutex;
   auto decode = [&](std::size_t j) {
+    std::size_t b = 0;
+    {
+      std::lock_guard<std::mutex> lock(buffers_mutex);
+      b = free_buffers.back();
+      free_buffers.pop_back();
+    }
     const ReadBMPFileResult read =
-        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])));
+        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])), buffers[b]);
+    {
+      std::lock_guard<std::mutex> lock(buffers_mutex);
+      free_buffers.push_back(b);
+    }
     // A file that grew since its header was read is cut to the frame size found then.
     const FrameExtent extent = frame_intensity_into(read.image_data, row(j), width, height);
     FrameReport& report = reports[j];
@@ -256,7 +274,7 @@ std::vector<FrameReport> decode_rows(const std::string& folder,
   };
   // The frames outside the selection were reported while surveying.
   const auto before = static_cast<int32_t>(names.size() - n);
-  run_parallel(n, worker_threads(options.threads, n), decode, [&](std::size_t done) {
+  run_parallel(n, threads, decode, [&](std::size_t done) {
     if (observer) {
       observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
                 static_cast<int32_t>(names.size())});

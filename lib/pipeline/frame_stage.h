@@ -9,8 +9,8 @@
 
 #include "common/color.h"
 #include "common/matrix.h"
+#include "input/page_buffer.h"
 #include "pipeline/PCA.h"
-#include "pipeline/page_buffer.h"
 
 namespace pca::detail {
 

@@ -172,6 +172,8 @@ TEST_F(bmpsuite_test, accepted_files_render_as_expected) {
 }
 
 TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
+  // One file buffer for the whole suite, so it is both grown and reused with stale bytes.
+  detail::PageBuffer<uint8_t> scratch;
   for (const ManifestRow& row : rows_) {
     SCOPED_TRACE(row.path);
     const fs::path path = dir_ / row.path;
@@ -183,6 +185,12 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
     EXPECT_EQ(header.error_out.status, full.error_out.status);
     EXPECT_EQ(header.error_out.code, full.error_out.code);
     EXPECT_EQ(header.error_out.source, full.error_out.source);
+
+    const ReadBMPFileResult buffered = ReadBMPFile(path, scratch);
+    EXPECT_EQ(buffered.image_data, full.image_data);
+    EXPECT_EQ(buffered.error_out.status, full.error_out.status);
+    EXPECT_EQ(buffered.error_out.code, full.error_out.code);
+    EXPECT_EQ(buffered.error_out.source, full.error_out.source);
 
     const std::vector<uint8_t> bytes = test::read_file(path);
     const ReadBMPFileResult memory = ReadBMPMemory(bytes);

@@ -448,6 +448,8 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
   std::vector<uint8_t> cut = test::grey8_bmp({{1, 2, 3}, {4, 5, 6}});
   cut.resize(cut.size() - 5);
   files.push_back(cut);
+  // One file buffer for every file: grown and reused with stale bytes.
+  detail::PageBuffer<uint8_t> scratch;
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     const auto path = dir.path() / numbered_name("f", i);
@@ -459,6 +461,15 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     EXPECT_EQ(f.error_out.code, m.error_out.code);
     EXPECT_EQ(f.error_out.source, m.error_out.source);
     EXPECT_EQ(f.path, path);
+    const ReadBMPFileResult b = ReadBMPFile(path, scratch);
+    EXPECT_EQ(b.image_data, m.image_data);
+    EXPECT_EQ(b.error_out.code, m.error_out.code);
+    EXPECT_EQ(b.error_out.source, m.error_out.source);
+    EXPECT_EQ(b.path, path);
+  }
+  // Paths that cannot be read report as without the buffer.
+  for (const auto& path : {dir.path() / "missing.bmp", dir.path()}) {
+    EXPECT_EQ(ReadBMPFile(path, scratch).error_out.code, ReadBMPFile(path).error_out.code);
   }
 }
 
@@ -524,6 +535,8 @@ TEST(ReadBMPFile_test, very_large_file_is_read_in_pieces) {
   const ReadBMPFileResult r = ReadBMPFile(path);
   EXPECT_FALSE(r.error_out.status);
   EXPECT_EQ(r.image_data, want.image_data);
+  detail::PageBuffer<uint8_t> scratch;
+  EXPECT_EQ(ReadBMPFile(path, scratch).image_data, want.image_data);
 }
 
 TEST(ReadBMPFileHeader_test, agrees_with_full_read_but_for_pixels) {

@@ -159,6 +159,37 @@ TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
   EXPECT_EQ(covariance_blocked(frames, 64), C1);
 }
 
+// Frames held in pages and handed back while projecting give the components of the frame
+// matrix, whatever the step of the release and the thread count; pages handed back early
+// would read as 0 and show.
+TEST(decomposition_stage_test, projection_that_releases_the_frames_changes_no_value) {
+  const std::size_t n = 7, P = 3 * 4096 + 123;
+  const U8Matrix frames = random_frames(n, P, 21);
+  const RealMatrix E = leading_eigenvectors(decompose_covariance(covariance_blocked(frames, 0)), 3);
+  const Matrix<float> want = project_blocked(frames, E, 0, 1);
+  struct Case {
+    std::size_t block, release_bytes;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{0, 1, 1}, Case{64, 1, 8}, Case{100, 4096 * n, 3},
+                        Case{0, kReleaseBytes, 0}, Case{P, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.block << " " << c.release_bytes << " " << c.threads);
+    PageBuffer<uint8_t> pages(n, P);
+    for (std::size_t j = 0; j < n; ++j) std::copy_n(frames.row(j), P, pages.row(j));
+    const FrameView view = view_of(pages);
+    EXPECT_EQ(covariance_blocked(view, c.block, c.threads), covariance_blocked(frames, c.block, 1));
+    const PageBuffer<float> got = project_releasing(pages, E, c.block, c.threads, c.release_bytes);
+    EXPECT_EQ(pages.rows(), 0u);
+    ASSERT_EQ(got.rows(), want.rows);
+    ASSERT_EQ(got.cols(), want.cols);
+    for (std::size_t k = 0; k < want.rows; ++k) {
+      EXPECT_TRUE(std::equal(want.row(k), want.row(k) + P, got.row(k))) << k;
+    }
+  }
+  PageBuffer<uint8_t> none(3, 10);
+  EXPECT_EQ(project_releasing(none, RealMatrix(2, 4), 5, 1).rows(), 0u);
+}
+
 // Beyond the frame count whose partial sums fit the budget the covariance is shared out by
 // tiles: the same sums, and again the same bits on any number of threads.
 TEST(decomposition_stage_test, many_frames_are_summed_by_tiles) {
