@@ -206,4 +206,85 @@ FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t>
   return e;
 }
 
+namespace detail {
+
+bool frame_intensity_from_rows(const ImageData& image_data, const StoredRows& rows,
+                               std::span<uint8_t> frame, std::size_t width, std::size_t height) {
+  const FrameExtent e = frame_extent(image_data);
+  const int32_t depth = image_data.image_depth;
+  if (!has_row_layout(depth) || e.height != rows.height) return false;
+  const std::size_t expected_row =
+      depth == 24   ? 3 * e.width
+      : depth == 32 ? 4 * e.width
+                    : indexed_row_bytes(e.width, static_cast<std::size_t>(depth));
+  if (expected_row != rows.row_bytes) return false;
+  const auto positions = checked_mul(width, height);
+  if (!positions || *positions > frame.size()) {
+    throw std::invalid_argument("frame_intensity_from_rows: frame smaller than its sizes");
+  }
+  const std::size_t w = std::min(e.width, width);
+  const std::size_t h = std::min(e.height, height);
+  uint8_t* const base = frame.data();
+
+  // Record row y is stored row height - 1 - y; of it only the bytes the file holds, at most
+  // a record row and a stored row, are there, the rest reads as 0.
+  const std::span<const uint8_t> data = rows.data;
+  auto stored = [&](std::size_t y, std::size_t& valid) -> const uint8_t* {
+    const std::size_t from = (rows.height - 1 - y) * rows.padded;
+    valid = (rows.row_bytes == 0 || rows.padded == 0 || from >= data.size())
+                ? 0
+                : std::min({rows.row_bytes, rows.padded, data.size() - from});
+    return valid == 0 ? nullptr : data.data() + from;
+  };
+
+  if (w != 0 && h != 0) {
+    if (depth == 24 || depth == 32) {
+      // The blue byte is the first of each stored pixel.
+      const std::size_t px = depth == 24 ? 3 : 4;
+      transpose_tiles(base, height, w, h,
+                      [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+                        std::size_t valid = 0;
+                        const uint8_t* src = stored(y, valid);
+                        if (px * (x1 - 1) < valid) {
+                          const uint8_t* p = src + px * x0;
+                          for (std::size_t x = x0; x < x1; ++x, p += px) *dst++ = *p;
+                        } else {
+                          for (std::size_t x = x0; x < x1; ++x) {
+                            *dst++ = px * x < valid ? src[px * x] : 0;
+                          }
+                        }
+                      });
+    } else {
+      std::array<uint8_t, 256> lut{};
+      const auto entries = std::size_t{1} << depth;
+      for (std::size_t i = 0; i < entries && i < image_data.colors.size(); ++i) {
+        lut[i] = blue_of(image_data.colors[i]);
+      }
+      const auto d = static_cast<std::size_t>(depth);
+      const std::size_t per_byte = 8 / d;
+      const auto mask = static_cast<unsigned>(entries - 1);
+      transpose_tiles(base, height, w, h,
+                      [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+                        std::size_t valid = 0;
+                        const uint8_t* src = stored(y, valid);
+                        const bool inside = (x1 - 1) / per_byte < valid;
+                        if (d == 8 && inside) {
+                          lookup_bytes(src + x0, dst, x1 - x0, lut);
+                          return;
+                        }
+                        for (std::size_t x = x0; x < x1; ++x) {
+                          const std::size_t k = x / per_byte;
+                          const unsigned b = k < valid ? src[k] : 0u;
+                          const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
+                          *dst++ = lut[(b >> shift) & mask];
+                        }
+                      });
+    }
+  }
+  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
+  std::fill(base + w * height, base + width * height, 0);
+  return true;
+}
+
+}  // namespace detail
 }  // namespace pca

@@ -9,11 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "common/byte_io.h"
+#include "input/picture_to_intensity_graph_gray_scale.h"
 
 namespace pca {
 namespace {
@@ -188,7 +191,11 @@ ErrorCluster header_rejected() {
   return make_error(error_code::kHeaderRejected, kReadBMPHeaderInfoSource);
 }
 
-ReadBMPFileResult parse_bmp(ByteSource& source, bool read_pixels) {
+// Takes the stored rows in place of the record's copy of them; returns false to have the
+// copy made after all.
+using RowsSink = std::function<bool(const ImageData&, const detail::StoredRows&)>;
+
+ReadBMPFileResult parse_bmp(ByteSource& source, bool read_pixels, const RowsSink* sink = nullptr) {
   Reader reader(source);
   HeaderInfo header = ReadBMPHeaderInfo(reader);
   const BitmapInfo& info = header.bitmap_info;
@@ -220,7 +227,11 @@ ReadBMPFileResult parse_bmp(ByteSource& source, bool read_pixels) {
 
   if (read_pixels) {
     const std::span<const uint8_t> data = reader.read(header.offset_to_data, *pixel_bytes);
-    rec.image = FlipAndPadForPictureControl(data, info, static_cast<std::size_t>(*row_bytes));
+    const detail::StoredRows rows{data, info.height, static_cast<std::size_t>(info.padded_width),
+                                  static_cast<std::size_t>(*row_bytes)};
+    if (sink == nullptr || !(*sink)(rec, rows)) {
+      rec.image = FlipAndPadForPictureControl(data, info, static_cast<std::size_t>(*row_bytes));
+    }
   } else if (*pixel_bytes > 0 && uint64_t{header.offset_to_data} + *pixel_bytes > reader.size()) {
     // The rows are not read, but a pixel area that the file cannot fill is known from the
     // file's size and reported as the full read would report it.
@@ -312,7 +323,8 @@ std::vector<uint8_t> ReadBMPFileData_whole(int fd, uint64_t size, bool& failed) 
 }
 
 ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
-                            detail::PageBuffer<uint8_t>* scratch = nullptr) {
+                            detail::PageBuffer<uint8_t>* scratch = nullptr,
+                            const RowsSink* sink = nullptr) {
   ReadBMPFileResult result;
   OpenedFile f = ReadBMPFileData_open(path);
   if (f.error.status) {
@@ -331,16 +343,16 @@ ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
     const std::size_t got = ReadBMPFileData_into(fd, scratch->row_span(0).first(size), failed);
     ByteSource source{std::span<const uint8_t>(scratch->row(0), got)};
     if (failed) source.set_shortfall_code(error_code::kFileIO);
-    result = parse_bmp(source, read_pixels);
+    result = parse_bmp(source, read_pixels, sink);
   } else if (read_pixels && f.size <= kWholeFileLimit) {
     bool failed = false;
     const std::vector<uint8_t> bytes = ReadBMPFileData_whole(fd, f.size, failed);
     ByteSource source{std::span<const uint8_t>(bytes)};
     if (failed) source.set_shortfall_code(error_code::kFileIO);
-    result = parse_bmp(source, read_pixels);
+    result = parse_bmp(source, read_pixels, sink);
   } else {
     ByteSource source(fd, f.size);
-    result = parse_bmp(source, read_pixels);
+    result = parse_bmp(source, read_pixels, sink);
   }
   if (!f.handle->close() && !result.error_out.status) {
     result.error_out = make_error(error_code::kFileIO, kReadBMPFileDataSource);
@@ -367,6 +379,25 @@ ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
 ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               detail::PageBuffer<uint8_t>& scratch) {
   return read_file(path_to_bmp_file, true, &scratch);
+}
+
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  const auto positions = detail::checked_mul(width, height);
+  if (!positions || *positions > frame.size()) {
+    throw std::invalid_argument("ReadBMPFrame: frame smaller than its sizes");
+  }
+  bool placed = false;
+  const RowsSink sink = [&](const ImageData& record, const detail::StoredRows& rows) {
+    placed = detail::frame_intensity_from_rows(record, rows, frame, width, height);
+    return placed;
+  };
+  ReadBMPFrameResult out;
+  out.read = read_file(path_to_bmp_file, true, &scratch, &sink);
+  out.extent = frame_extent(out.read.image_data);
+  if (!placed) frame_intensity_into(out.read.image_data, frame, width, height);
+  return out;
 }
 
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes, const ErrorCluster& error_in) {

@@ -8,6 +8,7 @@
 #include "common/error_cluster.h"
 #include "common/image_data.h"
 #include "input/page_buffer.h"
+#include "input/picture_to_intensity_graph_gray_scale.h"
 
 namespace pca {
 
@@ -37,6 +38,17 @@ ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
 // of many files keeps no freed file buffers in its heap.
 ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               detail::PageBuffer<uint8_t>& scratch);
+
+// ReadBMPFile(path, scratch) followed by frame_intensity_into(record, frame, width, height),
+// where the intensity is taken straight from the file's rows: the same error_out and frame
+// bytes, and the record (in `read`) without its `image` unless it had to be made.
+struct ReadBMPFrameResult {
+  ReadBMPFileResult read;
+  FrameExtent extent;  // frame_extent of the record
+};
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height);
 
 // The same parser over a file's bytes held in memory.
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,

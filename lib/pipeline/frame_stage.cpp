@@ -257,16 +257,15 @@ std::vector<FrameReport> decode_rows(const std::string& folder,
       b = free_buffers.back();
       free_buffers.pop_back();
     }
-    const ReadBMPFileResult read =
-        ReadBMPFile(std::filesystem::path(join_name(folder, names[s + j])), buffers[b]);
+    // A file that grew since its header was read is cut to the frame size found then.
+    const ReadBMPFrameResult read = ReadBMPFrame(
+        std::filesystem::path(join_name(folder, names[s + j])), buffers[b], row(j), width, height);
     {
       std::lock_guard<std::mutex> lock(buffers_mutex);
       free_buffers.push_back(b);
     }
-    // A file that grew since its header was read is cut to the frame size found then.
-    const FrameExtent extent = frame_intensity_into(read.image_data, row(j), width, height);
     FrameReport& report = reports[j];
-    note_read(report, read.error_out, extent.width, extent.height);
+    note_read(report, read.read.error_out, read.extent.width, read.extent.height);
     report.position = static_cast<int32_t>(s + j);
     report.name = names[s + j];
     report.selected = true;

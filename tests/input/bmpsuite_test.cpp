@@ -217,6 +217,14 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
         for (std::size_t y = 0; y < std::min(H, slow.cols); ++y) want[x * H + y] = slow.at(x, y);
       }
       EXPECT_TRUE(frame == want) << W << "x" << H;
+      // And straight from the file's rows, without the record's copy of them.
+      std::vector<uint8_t> direct(W * H, 0xA5);
+      const ReadBMPFrameResult read = ReadBMPFrame(path, scratch, direct, W, H);
+      EXPECT_TRUE(direct == want) << W << "x" << H;
+      EXPECT_EQ(read.extent.width, e.width);
+      EXPECT_EQ(read.extent.height, e.height);
+      EXPECT_EQ(read.read.error_out.code, full.error_out.code);
+      EXPECT_EQ(read.read.error_out.source, full.error_out.source);
     }
   }
 }

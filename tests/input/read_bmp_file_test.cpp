@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "input/picture_to_intensity_graph_gray_scale.h"
 #include "support/bmp_builder.h"
 
 namespace pca {
@@ -466,6 +468,22 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     EXPECT_EQ(b.error_out.code, m.error_out.code);
     EXPECT_EQ(b.error_out.source, m.error_out.source);
     EXPECT_EQ(b.path, path);
+    // Straight into frames of the file's size and of other sizes.
+    const FrameExtent e = frame_extent(m.image_data);
+    for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width, e.height},
+                               {e.width + 3, e.height + 2},
+                               {e.width / 2 + 1, e.height / 2}}) {
+      std::vector<uint8_t> want(W * H, 0x11), got(W * H, 0x22);
+      frame_intensity_into(m.image_data, want, W, H);
+      const ReadBMPFrameResult r = ReadBMPFrame(path, scratch, got, W, H);
+      EXPECT_EQ(got, want) << W << "x" << H;
+      EXPECT_EQ(r.extent.width, e.width);
+      EXPECT_EQ(r.extent.height, e.height);
+      EXPECT_EQ(r.read.error_out.code, m.error_out.code);
+      EXPECT_EQ(r.read.error_out.source, m.error_out.source);
+      EXPECT_EQ(r.read.image_data.colors, m.image_data.colors);
+      EXPECT_EQ(r.read.image_data.Rectangle, m.image_data.Rectangle);
+    }
   }
   // Paths that cannot be read report as without the buffer.
   for (const auto& path : {dir.path() / "missing.bmp", dir.path()}) {
