@@ -20,8 +20,8 @@ namespace pca {
 // Other sizes go through the units (component_bmp_data does that itself).
 bool component_bmp_direct(std::size_t width, std::size_t height);
 
-// Extremes of values[first, last), to be merged over the whole image before any row is
-// written.
+// Extremes of a part of the values; the parts' extremes are merged over the whole image
+// before any row is written.
 detail::ValueRange component_value_range(std::span<const float> values);
 
 // Each level's stored pixel bytes: blue, green, red of the palette entry, black past the
