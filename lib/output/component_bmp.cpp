@@ -60,9 +60,13 @@ LevelColors level_colors(std::span<const Color> palette) {
   return colors;
 }
 
+std::size_t component_bmp_size(std::size_t width, std::size_t height) {
+  if (!component_bmp_direct(width, height)) throw std::invalid_argument("component_bmp_size");
+  return kHeadersSize + height * stored_row_bytes(width);
+}
+
 std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height) {
-  if (!component_bmp_direct(width, height)) throw std::invalid_argument("component_bmp_file size");
-  const std::size_t size = kHeadersSize + height * stored_row_bytes(width);
+  const std::size_t size = component_bmp_size(width, height);
   std::vector<uint8_t> file(size, 0);
   std::span<uint8_t> b(file);
   b[0] = 'B';

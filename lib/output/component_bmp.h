@@ -29,6 +29,9 @@ detail::ValueRange component_value_range(std::span<const float> values);
 using LevelColors = std::array<uint8_t, 256 * 3>;
 LevelColors level_colors(std::span<const Color> palette);
 
+// The size of the file of a W x H image (component_bmp_direct sizes).
+std::size_t component_bmp_size(std::size_t width, std::size_t height);
+
 // A file of the image's size: both headers written, every pixel and pad byte 0.
 std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height);
 

@@ -131,9 +131,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   };
   if (!tuning.full_decode) {
     // Each file rendered in one pass on the run's threads, straight into its bytes.
+    // One file buffer for all of them: they have the same sizes.
+    std::vector<uint8_t> file;
     for (std::size_t k = 0; k < component_count; ++k) {
-      const std::vector<uint8_t> file = render_component_file(
-          component_pages.row_span(k), loaded.width, loaded.height, palette, tuning.decode_threads);
+      render_component_file(component_pages.row_span(k), loaded.width, loaded.height, palette,
+                            tuning.decode_threads, file);
       note_written(k, write_component_file(file, k, report.output_folder));
     }
     report.seconds_write = seconds_since(started);

@@ -54,11 +54,12 @@ WrittenComponent write_rendered(const ImageData& record, std::size_t k,
   return written;
 }
 
-std::vector<uint8_t> render_component_file(std::span<const float> values, std::size_t width,
-                                           std::size_t height, std::span<const Color> palette,
-                                           unsigned threads) {
+void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
+                           std::span<const Color> palette, unsigned threads,
+                           std::vector<uint8_t>& file) {
   if (!component_bmp_direct(width, height)) {
-    return component_bmp_data(values, width, height, palette);
+    file = component_bmp_data(values, width, height, palette);
+    return;
   }
   // The extremes of slices merged in slice order, then bands of rows on the threads: every
   // byte is the same however the work is shared out.
@@ -72,13 +73,21 @@ std::vector<uint8_t> render_component_file(std::span<const float> values, std::s
   detail::ValueRange range;
   for (const detail::ValueRange& part : parts) range.merge(part);
   const LevelColors colors = level_colors(palette);
-  std::vector<uint8_t> file = component_bmp_file(width, height);
+  // Every pixel byte is written below; headers and pad bytes depend on the sizes only.
+  if (file.size() != component_bmp_size(width, height)) file = component_bmp_file(width, height);
   constexpr std::size_t kBand = 64;
   const std::size_t bands = (height + kBand - 1) / kBand;
   run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b) {
     component_bmp_rows(values, width, height, range, colors, b * kBand,
                        std::min(height, (b + 1) * kBand), file);
   });
+}
+
+std::vector<uint8_t> render_component_file(std::span<const float> values, std::size_t width,
+                                           std::size_t height, std::span<const Color> palette,
+                                           unsigned threads) {
+  std::vector<uint8_t> file;
+  render_component_file(values, width, height, palette, threads, file);
   return file;
 }
 

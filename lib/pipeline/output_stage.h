@@ -45,6 +45,12 @@ std::vector<uint8_t> render_component_file(std::span<const float> values, std::s
                                            std::size_t height, std::span<const Color> palette,
                                            unsigned threads);
 
+// The same into `file`, which must be empty or hold a file this function rendered: one of
+// the same sizes keeps its pages (headers and pad bytes depend on the sizes only).
+void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
+                           std::span<const Color> palette, unsigned threads,
+                           std::vector<uint8_t>& file);
+
 // Writes the bytes of a rendered file as component k + 1 into the folder.
 WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
                                       const std::string& folder_text);
