@@ -80,8 +80,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // are used, so that the projection runs beside as little as possible.
   const FrameView frames = tuning.full_decode ? view_of(loaded.frames) : view_of(pages);
   RealMatrix C = covariance_blocked(frames, tuning.block_positions, tuning.decode_threads);
-  EigenStage eigen = decompose_covariance(C);
-  C = RealMatrix{};
+  EigenStage eigen = decompose_covariance(std::move(C));
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }

@@ -229,7 +229,7 @@ RealMatrix covariance_blocked(const FrameView& frames, std::size_t block_positio
   return C;
 }
 
-EigenStage decompose_covariance(const RealMatrix& C) {
+EigenStage decompose_covariance(RealMatrix C) {
   EigenResult eigen;
   if (C.rows <= kSerialEigenFrames) {
     // At these sizes the BLAS threads only cost their start-up.
@@ -238,6 +238,8 @@ EigenStage decompose_covariance(const RealMatrix& C) {
   } else {
     eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
   }
+  // The covariance is not needed past the decomposition; the ordering is the stage's peak.
+  C = RealMatrix{};
   EigenStage stage;
   stage.error = eigen.error;
   stage.sorted_eigenvectors = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);

@@ -58,7 +58,7 @@ struct EigenStage {
   RealMatrix sorted_eigenvectors;   // rows, largest eigenvalue first
   int32_t error = 0;
 };
-EigenStage decompose_covariance(const RealMatrix& C);
+EigenStage decompose_covariance(RealMatrix C);
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.
