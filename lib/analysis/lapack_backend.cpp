@@ -223,23 +223,35 @@ void set_blas_threads(int threads) {
   if (const Library* lib = library()) lib->set_num_threads(std::max(threads, 1));
 }
 
+namespace {
+
+// The checks both solvers begin with. A solver runs when `lib` is set; otherwise `status` is
+// its outcome (kOk for an empty matrix: nothing to decompose).
+struct SolverStart {
+  Status status = Status::kOk;
+  const Library* lib = nullptr;
+};
+
+SolverStart start_solver(const RealMatrix& a) {
+  if (!square_and_whole(a)) return {Status::kBadBuffer};
+  if (a.rows == 0) return {};
+  if (!fits({a.rows, a.rows * a.rows})) return {Status::kTooLarge};
+  const Library* lib = library();
+  if (lib == nullptr) return {Status::kFailed};
+  return {Status::kOk, lib};
+}
+
+}  // namespace
+
 SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   SymmetricEigen out;
-  if (!square_and_whole(a)) {
-    out.status = Status::kBadBuffer;
+  const SolverStart start = start_solver(a);
+  if (start.lib == nullptr) {
+    out.status = start.status;
     return out;
   }
+  const Library* lib = start.lib;
   const std::size_t n = a.rows;
-  if (n == 0) return out;
-  if (!fits({n, n * n})) {
-    out.status = Status::kTooLarge;
-    return out;
-  }
-  const Library* lib = library();
-  if (lib == nullptr) {
-    out.status = Status::kFailed;
-    return out;
-  }
   const lapack_int ni = to_int(n);
   const char jobz = want_vectors ? 'V' : 'N';
   // Our row-major buffer, read column-major, is the transpose: its lower triangle is the
@@ -278,21 +290,13 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
 
 GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
   GeneralEigen out;
-  if (!square_and_whole(a)) {
-    out.status = Status::kBadBuffer;
+  const SolverStart start = start_solver(a);
+  if (start.lib == nullptr) {
+    out.status = start.status;
     return out;
   }
+  const Library* lib = start.lib;
   const std::size_t n = a.rows;
-  if (n == 0) return out;
-  if (!fits({n, n * n})) {
-    out.status = Status::kTooLarge;
-    return out;
-  }
-  const Library* lib = library();
-  if (lib == nullptr) {
-    out.status = Status::kFailed;
-    return out;
-  }
   const lapack_int ni = to_int(n);
   const char jobvr = want_vectors ? 'V' : 'N';
   std::vector<double> work_matrix = to_column_major(a);

@@ -2,6 +2,7 @@
 // The error record that file operations take and pass on, and every numeric code the
 // system uses, in one list.
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,21 @@ inline constexpr int32_t kSizeMismatch = 21;    // matrix sizes that do not fit 
 
 inline constexpr const char* kReadBMPHeaderInfoSource = "Read BMP Header Info";
 inline constexpr const char* kEigenvectorsErrorMessage = "Eigenvectors error";
+
+// The code of a failed file-system call, from its errno.
+inline int32_t file_error_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return error_code::kFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return error_code::kPermissionDenied;
+    default:
+      return error_code::kFileIO;
+  }
+}
 
 inline ErrorCluster make_error(int32_t code, std::string source) {
   return ErrorCluster{true, code, std::move(source)};

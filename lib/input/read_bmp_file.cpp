@@ -262,19 +262,6 @@ class FileHandle {
   int fd_;
 };
 
-int32_t open_error_code(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return error_code::kFileNotFound;
-    case EACCES:
-    case EPERM:
-      return error_code::kPermissionDenied;
-    default:
-      return error_code::kFileIO;
-  }
-}
-
 struct OpenedFile {
   std::optional<FileHandle> handle;
   uint64_t size = 0;
@@ -287,7 +274,7 @@ OpenedFile ReadBMPFileData_open(const std::filesystem::path& path) {
   OpenedFile f;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    f.error = make_error(open_error_code(errno), kReadBMPFileDataSource);
+    f.error = make_error(file_error_code(errno), kReadBMPFileDataSource);
     return f;
   }
   f.handle.emplace(fd);

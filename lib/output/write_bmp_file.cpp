@@ -39,20 +39,6 @@ uint64_t image_row_bytes(uint32_t width, int32_t depth) {
   return 2 * ((bits + 15) / 16);
 }
 
-int32_t file_error_code(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return error_code::kFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return error_code::kPermissionDenied;
-    default:
-      return error_code::kFileIO;
-  }
-}
-
 ErrorCluster file_error(int err, const std::string& step) {
   return make_error(file_error_code(err),
                     std::string(kWriteBMPFileSource) + ": " + step + ": " + std::strerror(err));
