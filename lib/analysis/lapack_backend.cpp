@@ -184,34 +184,34 @@ Status gemm(const GemmShape& s, std::span<const double> a, std::span<const doubl
   return Status::kOk;
 }
 
-Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
-                      std::span<double> c, std::size_t ldc) {
+namespace {
+
+// C += AᵀA (a_transposed: A is k x n) or A·Aᵀ (A is n x k), upper triangle only.
+Status syrk_upper(bool a_transposed, std::size_t n, std::size_t k, std::span<const double> a,
+                  std::size_t lda, std::span<double> c, std::size_t ldc) {
   if (!fits({n, k, lda, ldc})) return Status::kTooLarge;
-  if (!buffer_holds(a.size(), k, n, lda) || !buffer_holds(c.size(), n, n, ldc)) {
-    return Status::kBadBuffer;
-  }
+  const bool a_fits =
+      a_transposed ? buffer_holds(a.size(), k, n, lda) : buffer_holds(a.size(), n, k, lda);
+  if (!a_fits || !buffer_holds(c.size(), n, n, ldc)) return Status::kBadBuffer;
   if (n == 0 || k == 0) return Status::kOk;
   const Library* lib = library();
   if (lib == nullptr) return Status::kFailed;
-  lib->dsyrk(CblasRowMajor, CblasUpper, CblasTrans, to_int(n), to_int(k), 1.0, a.data(),
-             to_int(lda), 1.0, c.data(), to_int(ldc));
+  lib->dsyrk(CblasRowMajor, CblasUpper, a_transposed ? CblasTrans : CblasNoTrans, to_int(n),
+             to_int(k), 1.0, a.data(), to_int(lda), 1.0, c.data(), to_int(ldc));
   call_returned();
   return Status::kOk;
 }
 
+}  // namespace
+
+Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
+                      std::span<double> c, std::size_t ldc) {
+  return syrk_upper(true, n, k, a, lda, c, ldc);
+}
+
 Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
                       std::span<double> c, std::size_t ldc) {
-  if (!fits({n, k, lda, ldc})) return Status::kTooLarge;
-  if (!buffer_holds(a.size(), n, k, lda) || !buffer_holds(c.size(), n, n, ldc)) {
-    return Status::kBadBuffer;
-  }
-  if (n == 0 || k == 0) return Status::kOk;
-  const Library* lib = library();
-  if (lib == nullptr) return Status::kFailed;
-  lib->dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0, a.data(),
-             to_int(lda), 1.0, c.data(), to_int(ldc));
-  call_returned();
-  return Status::kOk;
+  return syrk_upper(false, n, k, a, lda, c, ldc);
 }
 
 int blas_threads() {
