@@ -1,13 +1,13 @@
 // frameprobe as its user sees it: its two lines, its exit status, its binding to libPCA.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "support/bmp_builder.h"
+#include "support/command.h"
 
 namespace fs = std::filesystem;
 
@@ -16,22 +16,9 @@ namespace {
 constexpr const char* kExpectedOutput =
     "Calculate PCA image, please wait!\nFinish calculating PCA image\n";
 
-struct Outcome {
-  int exit_status = -1;
-  std::string output;
-};
+using pca::test::Outcome;
 
-Outcome run(const std::string& command) {
-  Outcome o;
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.output.append(buffer, n);
-  const int status = ::pclose(p);
-  if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
-  return o;
-}
+Outcome run(const std::string& command) { return pca::test::run_command(command); }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 

@@ -3,7 +3,6 @@
 #include "sample_frames.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/bmp_builder.h"
+#include "support/command.h"
 
 namespace fs = std::filesystem;
 using pca::detail::read_u16le;
@@ -90,22 +90,10 @@ TEST(SequenceGenerator_test, deeper_defects_show_later) {
 
 namespace {
 
-struct Outcome {
-  int exit_status = -1;
-  std::string output;
-};
+using pca::test::Outcome;
 
 Outcome run_tool(const std::string& args) {
-  Outcome o;
-  const std::string command = std::string("'") + PCA_SAMPLE_FRAMES_EXE + "' " + args + " 2>&1";
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.output.append(buffer, n);
-  const int status = ::pclose(p);
-  if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
-  return o;
+  return pca::test::run_command(std::string("'") + PCA_SAMPLE_FRAMES_EXE + "' " + args + " 2>&1");
 }
 
 }  // namespace
