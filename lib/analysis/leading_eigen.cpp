@@ -86,6 +86,12 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
   out.eigenvalues.resize(n);
   for (std::size_t i = 0; i < n; ++i) out.eigenvalues[i] = ascending[order[i]];
   const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
+  const int32_t chosen = static_cast<int32_t>(rows);
+  const auto keep = [chosen](std::span<const double>) { return chosen; };
+  const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
+  for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
+    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep);
+  }
   out.vectors = RealMatrix(rows, n);
   if (rows == 0) return out;
   const std::size_t first =
@@ -93,14 +99,14 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
   lapack::TridiagonalVectors v = lapack::tridiagonal_vectors(t, first, n - first);
   if (v.status != lapack::Status::kOk) {
     // The representation tree did not converge: the full solver decides.
-    const int32_t chosen = static_cast<int32_t>(rows);
-    return full_path(C, [chosen](std::span<const double>) { return chosen; });
+    return full_path(C, keep);
   }
   for (std::size_t k = 0; k < v.vectors.cols; ++k) detail::fix_eigenvector_sign(v.vectors, k);
   for (std::size_t i = 0; i < rows; ++i) {
     const std::size_t c = column[i] - first;
     for (std::size_t r = 0; r < n; ++r) out.vectors.at(i, r) = v.vectors.at(r, c);
   }
+  out.partial = true;
   return out;
 }
 

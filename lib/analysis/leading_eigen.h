@@ -23,12 +23,20 @@ struct LeadingEigen {
   std::vector<double> eigenvalues;  // all n, largest first
   RealMatrix vectors;               // min(m, n) rows of n: row k belongs to eigenvalues[k]
   int32_t error = 0;                // error_code; with an error both outputs are empty
+  bool partial = false;             // the vectors came from the partial path
 };
 
 enum class EigenPath { kAuto, kFull, kPartial };
 
 // Whether kAuto takes the partial path for m vectors of an n x n matrix.
 bool partial_eigen_pays(std::size_t n, std::size_t m);
+
+// Relative gap (against the largest eigenvalue) below which two of the wanted eigenvalues, or
+// the last wanted one and the next, count as close: the partial path then hands over to the
+// full one, so that near-ties and exact ties are ordered, and their vectors chosen, exactly as
+// the full decomposition does. Above it the two paths' vectors agree to about
+// 1e-16 / kLeadingGap.
+inline constexpr double kLeadingGap = 1e-6;
 
 // C is read from its upper triangle. m <= 0 gives no rows (of n columns).
 LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path = EigenPath::kAuto);
