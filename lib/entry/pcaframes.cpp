@@ -105,6 +105,19 @@ Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix&
   });
 }
 
+Gram partial_gram(const Stack& block) {
+  return translated([&] {
+    pca::StackGram g = pca::stack_partial_gram(internal(block));
+    return Gram{g.n, std::move(g.upper)};
+  });
+}
+
+Matrix covariance_from_gram(const Gram& total) {
+  return translated([&] {
+    return external(pca::stack_covariance_from_gram(pca::StackGram{total.n, total.upper}));
+  });
+}
+
 Eigen decompose(Matrix covariance, int32_t components) {
   return translated([&] {
     pca::StackEigen e = pca::stack_decompose(internal(std::move(covariance)), components);

@@ -97,6 +97,15 @@ struct Matrix {
 PCAFRAMES_API Matrix frame_sums(const Stack& block);  // frames x 3: count, sum, sum of squares
 PCAFRAMES_API Matrix partial_covariance(const Stack& block, Normalise normalise,
                                         const Matrix& frame_sums);
+// For 8-bit and 16-bit samples without normalisation, the exact form: add the blocks' G
+// element by element in 64-bit integers, then covariance_from_gram gives the covariance
+// rounded once, the same bits whatever the blocks were.
+struct Gram {
+  std::size_t n = 0;
+  std::vector<int64_t> upper;  // n x n, entries below the diagonal 0
+};
+PCAFRAMES_API Gram partial_gram(const Stack& block);
+PCAFRAMES_API Matrix covariance_from_gram(const Gram& total);
 struct Eigen {
   std::vector<double> eigenvalues;  // all, largest first
   Matrix leading;                   // m x n, one eigenvector per row

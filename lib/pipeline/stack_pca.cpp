@@ -8,7 +8,9 @@
 #include <span>
 #include <utility>
 
+#include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/raw_projection.h"
 #include "common/byte_io.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/parallel.h"
@@ -25,7 +27,8 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kPartitions = 8;
 
 std::size_t block_positions(std::size_t n) {
-  return std::max<std::size_t>(64, kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1));
+  // At least 512 positions: products of fewer per call run far below the BLAS library's speed.
+  return std::max<std::size_t>(512, kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1));
 }
 
 std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
@@ -155,8 +158,98 @@ void run_parts(std::size_t parts, unsigned threads, const std::function<bool()>&
   });
 }
 
+// The samples of frames [0, n) at pixel positions [i0, i0 + cols) of `pixels`, contiguous,
+// one row per frame, as the raw kernels take them: straight from the stack when its frames
+// are stored row after row with every pixel of the run, otherwise gathered into `buffer`.
+template <class T>
+std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t cols,
+                               std::vector<T>& buffer, std::size_t& q0, std::size_t& P) {
+  const StackView& v = pixels.view;
+  std::vector<const T*> rows(v.frames);
+  const auto bytes = static_cast<std::ptrdiff_t>(sizeof(T));
+  if (pixels.all && v.column_stride == bytes &&
+      v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
+    for (std::size_t j = 0; j < v.frames; ++j) {
+      rows[j] = reinterpret_cast<const T*>(static_cast<const unsigned char*>(v.data) +
+                                           static_cast<std::ptrdiff_t>(j) * v.frame_stride);
+    }
+    q0 = i0;
+    P = pixels.count();
+    return rows;
+  }
+  buffer.resize(v.frames * cols);
+  for (std::size_t j = 0; j < v.frames; ++j) {
+    T* dst = buffer.data() + j * cols;
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample(v, j, pixels.at(i0 + c)));
+    rows[j] = dst;
+  }
+  q0 = 0;
+  P = cols;
+  return rows;
+}
+
+// Integer samples without normalisation take the exact route: G summed in integers, so
+// neither the split of the positions nor the number of threads changes a bit.
+bool exact_route(const StackView& v, Normalise normalise) {
+  return normalise == Normalise::none && v.sample != StackSample::f32;
+}
+
+ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
+  const StackView& v = pixels.view;
+  std::size_t q0 = 0, P = 0;
+  ExactGram g;
+  if (v.sample == StackSample::u8) {
+    std::vector<uint8_t> buffer;
+    const auto rows = raw_rows<uint8_t>(pixels, i0, cols, buffer, q0, P);
+    g = exact_gram_u8(rows, P, q0, q0 + cols);
+  } else {
+    std::vector<uint16_t> buffer;
+    const auto rows = raw_rows<uint16_t>(pixels, i0, cols, buffer, q0, P);
+    g = exact_gram_u16(rows, P, q0, q0 + cols);
+  }
+  if (g.error != 0) throw std::bad_alloc();
+  return g;
+}
+
+ExactGram exact_gram_of(const Pixels& pixels, unsigned threads,
+                        const std::function<bool()>& should_stop) {
+  const std::size_t n = pixels.view.frames, P = pixels.count();
+  // Ranges of about 64 K positions: a stop waits for one range per thread at most.
+  constexpr std::size_t kRange = std::size_t{1} << 16;
+  const std::size_t ranges = block_count(P, kRange);
+  const std::size_t parts = std::max<std::size_t>(1, std::min(kPartitions, ranges));
+  std::vector<ExactGram> partial(parts);
+  const std::size_t steps = std::max<std::size_t>(1, ranges / parts);
+  for (std::size_t step = 0; step < steps; ++step) {
+    run_parts(parts, threads, should_stop, [&](std::size_t part) {
+      const std::size_t first = ranges * part / parts, last = ranges * (part + 1) / parts;
+      const std::size_t r0 = first + (last - first) * step / steps;
+      const std::size_t r1 = first + (last - first) * (step + 1) / steps;
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t i0 = r * kRange, cols = std::min(kRange, P - i0);
+        combine(partial[part], exact_gram_block(pixels, i0, cols));
+      }
+    });
+  }
+  ExactGram total;
+  for (const ExactGram& g : partial) {
+    if (g.n != 0) combine(total, g);
+  }
+  if (total.error != 0) throw std::bad_alloc();
+  if (total.n == 0) {
+    total.n = n;
+    total.upper.assign(n * n, 0);
+  }
+  return total;
+}
+
 RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScale* scale,
                       unsigned threads, const std::function<bool()>& should_stop) {
+  if (exact_route(pixels.view, normalise)) {
+    RealMatrix C = covariance_from_gram(exact_gram_of(pixels, threads, should_stop));
+    if (C.rows != pixels.view.frames) throw std::bad_alloc();
+    return C;
+  }
   const std::size_t n = pixels.view.frames, P = pixels.count();
   const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
   const std::size_t blocks = block_count(P, B);
@@ -194,10 +287,55 @@ RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScal
 
 // components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
 // raw means into mean[q] when mean is not null.
+template <class T, class Project>
+void project_raw_block(const Pixels& pixels, const RealMatrix& E, std::size_t i0, std::size_t cols,
+                       Project project_raw, float* components, std::size_t stride, double* mean) {
+  const std::size_t n = pixels.view.frames, m = E.rows;
+  std::vector<T> buffer;
+  std::size_t q0 = 0, P = 0;
+  const std::vector<const T*> rows = raw_rows<T>(pixels, i0, cols, buffer, q0, P);
+  std::vector<float> out(m * cols);
+  if (m > 0 &&
+      !project_raw(E, std::span<const T* const>(rows), P, q0, q0 + cols, out.data(), cols)) {
+    throw std::bad_alloc();
+  }
+  std::vector<double> sum(cols, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = rows[j] + q0;
+    for (std::size_t c = 0; c < cols; ++c) sum[c] += static_cast<double>(r[c]);
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    const std::size_t q = pixels.at(i0 + c);
+    for (std::size_t k = 0; k < m; ++k) components[k * stride + q] = out[k * cols + c];
+    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n);
+  }
+}
+
 void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
              const FrameScale* scale, unsigned threads, const std::function<bool()>& should_stop,
              float* components, std::size_t stride, double* mean) {
   const std::size_t n = pixels.view.frames, P = pixels.count(), m = E.rows;
+  if (normalise == Normalise::none) {
+    // Straight from the samples: the deviations are never formed.
+    constexpr std::size_t kRawBlock = 4096;
+    const std::size_t blocks = block_count(P, kRawBlock);
+    run_parts(blocks, threads, should_stop, [&](std::size_t b) {
+      const std::size_t i0 = b * kRawBlock, cols = std::min(kRawBlock, P - i0);
+      switch (pixels.view.sample) {
+        case StackSample::u8:
+          project_raw_block<uint8_t>(pixels, E, i0, cols, project_raw_u8, components, stride, mean);
+          break;
+        case StackSample::u16:
+          project_raw_block<uint16_t>(pixels, E, i0, cols, project_raw_u16, components, stride,
+                                      mean);
+          break;
+        case StackSample::f32:
+          project_raw_block<float>(pixels, E, i0, cols, project_raw_f32, components, stride, mean);
+          break;
+      }
+    });
+    return;
+  }
   const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
   const std::size_t blocks = block_count(P, B);
   const SerialBlas serial;
@@ -327,6 +465,28 @@ RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
   if (normalise == Normalise::frame) scale = frame_scale(sums, block.frames);
   return covariance(Pixels{block, {}, true}, normalise,
                     normalise == Normalise::frame ? &scale : nullptr, 0, {});
+}
+
+StackGram stack_partial_gram(const StackView& block) {
+  check_view(block);
+  if (!exact_route(block, Normalise::none)) {
+    throw StackError("the exact form needs 8-bit or 16-bit samples");
+  }
+  ExactGram g = exact_gram_of(Pixels{block, {}, true}, 0, {});
+  return StackGram{g.n, std::move(g.upper)};
+}
+
+RealMatrix stack_covariance_from_gram(const StackGram& total) {
+  const auto size = checked_mul(total.n, total.n);
+  if (total.n == 0 || !size || total.upper.size() != *size) {
+    throw StackError("G must be a square matrix with at least one row");
+  }
+  ExactGram g;
+  g.n = total.n;
+  g.upper = total.upper;
+  RealMatrix C = covariance_from_gram(g);
+  if (C.rows != total.n) throw StackError("G is not a sum of blocks' products");
+  return C;
 }
 
 StackEigen stack_decompose(RealMatrix covariance, int32_t components) {

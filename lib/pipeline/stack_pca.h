@@ -93,6 +93,17 @@ RealMatrix stack_frame_sums(const StackView& block);
 RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
                                     const RealMatrix& frame_sums);
 
+// For integer samples without normalisation the covariance has an exact form: G, the sum of
+// the products of the offset samples over the pixels, added exactly in 64-bit integers, gives
+// the covariance rounded once, whatever the blocks were. n x n, the entries below the
+// diagonal 0.
+struct StackGram {
+  std::size_t n = 0;
+  std::vector<int64_t> upper;
+};
+StackGram stack_partial_gram(const StackView& block);
+RealMatrix stack_covariance_from_gram(const StackGram& total);
+
 struct StackEigen {
   std::vector<double> eigenvalues;  // all, largest first
   RealMatrix leading;               // m x n: the leading eigenvectors, one per row

@@ -42,6 +42,10 @@ def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(norma
     frames = stack.compute(scheduler="synchronous")
     want = pcaframes.pca(frames, 4, normalise=normalise)
     del frames
+    if normalise == "none":
+        # Integer samples: the blocks' sums are exact, so the decomposition sees the same bits.
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+        np.testing.assert_array_equal(got.weights, want.weights)
     np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
                                atol=1e-10 * want.eigenvalues[0])
     np.testing.assert_allclose(got.explained_variance_ratio, want.explained_variance_ratio,
@@ -59,7 +63,7 @@ def test_any_chunking_gives_the_same_result():
     want = pcaframes.pca(frames, 3)
     for chunks in [(40, 33, 47), (7, 11, 13), (40, 5, 47)]:
         got = pcaframes.dask.pca(da.from_array(frames, chunks=chunks), 3)
-        np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, atol=1e-10 * want.eigenvalues[0])
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
         np.testing.assert_allclose(got.components, want.components, rtol=0,
                                    atol=1e-5 * np.abs(want.components).max())
 

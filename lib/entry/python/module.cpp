@@ -190,6 +190,35 @@ PYBIND11_MODULE(_pcaframes, m) {
       },
       py::arg("block"), py::arg("normalise"), py::arg("frame_sums"));
   m.def(
+      "partial_gram",
+      [](py::array block) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        pcaframes::Gram g;
+        {
+          py::gil_scoped_release released;
+          g = pcaframes::partial_gram(s);
+        }
+        const auto n = static_cast<py::ssize_t>(g.n);
+        return to_numpy(std::move(g.upper), {n, n});
+      },
+      py::arg("block"));
+  m.def(
+      "covariance_from_gram",
+      [](const py::object& total) {
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(total);
+        if (!a || a.ndim() != 2) throw py::value_error("G must be a 2-d array of int64");
+        pcaframes::Gram g;
+        g.n = static_cast<std::size_t>(a.shape(0));
+        g.upper.assign(a.data(), a.data() + a.size());
+        pcaframes::Matrix c;
+        {
+          py::gil_scoped_release released;
+          c = pcaframes::covariance_from_gram(g);
+        }
+        return numpy_of(std::move(c));
+      },
+      py::arg("total"));
+  m.def(
       "decompose",
       [](const py::object& covariance, int components) {
         pcaframes::Matrix c = matrix_of(covariance, "covariance");

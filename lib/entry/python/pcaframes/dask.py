@@ -28,6 +28,14 @@ def _partial_covariance(block, normalise, sums):
     return _pcaframes.partial_covariance(block, normalise, sums)
 
 
+def _partial_gram(block):
+    return _pcaframes.partial_gram(block)
+
+
+def _covariance_from_gram(total):
+    return _pcaframes.covariance_from_gram(total)
+
+
 def _decompose(covariance, components):
     return _pcaframes.decompose(covariance, components)
 
@@ -56,7 +64,9 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     the current Dask scheduler (a ``distributed.Client`` when one is active).
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
-    frames, up to the order in which the covariance's sums were added (within 1e-10).
+    frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
+    exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
+    in another order (within 1e-10).
     """
     import dask
     import dask.array as da
@@ -84,8 +94,14 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     sums = None
     if normalise == "frame":
         sums = dask.compute(_fixed_sum([dask.delayed(_frame_sums)(b) for b in flat]))[0]
-    covariance = _fixed_sum(
-        [dask.delayed(_partial_covariance)(b, normalise, sums) for b in flat])
+    if normalise == "none" and stack.dtype != np.float32:
+        # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
+        # one machine's, whatever the chunking.
+        gram = _fixed_sum([dask.delayed(_partial_gram)(b) for b in flat])
+        covariance = dask.delayed(_covariance_from_gram)(gram)
+    else:
+        covariance = _fixed_sum(
+            [dask.delayed(_partial_covariance)(b, normalise, sums) for b in flat])
     eigenvalues, leading, error = dask.compute(
         dask.delayed(_decompose, nout=3)(covariance, int(n_components)))[0]
     if error != 0:
