@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "analysis/Subtract_DC_vorel.h"
+#include "analysis/gram.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
 #include "common/color.h"
@@ -111,8 +113,15 @@ struct Eigen {
   int32_t error = 0;
 };
 
+// On one BLAS thread up to the size the library decomposes so: the solver's last bits
+// depend on the thread count.
 inline Eigen decompose(const RealMatrix& C) {
-  const EigenResult e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  EigenResult e;
+  {
+    std::optional<SerialBlas> serial;
+    if (C.rows <= kSerialEigenFrames) serial.emplace();
+    e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  }
   Eigen out;
   out.error = e.error;
   out.sorted_eigenvectors = sort_eigenvectors(e.Eigenvectors, e.Eigenvalues);
