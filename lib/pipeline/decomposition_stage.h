@@ -62,7 +62,7 @@ class ColumnRelease {
   FramePages& frames_;
   std::size_t step_;          // columns
   std::size_t page_;          // bytes, = columns
-  std::size_t released_ = 0;  // the last column told
+  std::size_t released_ = 0;  // columns below went back as far as whole pages allow
 };
 
 // Component matrix [m][P], element [k][q] = sum_j E[k][j]·D[q][j], each rounded to single
