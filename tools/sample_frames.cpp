@@ -1,14 +1,13 @@
 #include "sample_frames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <numbers>
 #include <system_error>
-#include <thread>
+
+#include "common/parallel.h"
 
 namespace pca::sample {
 namespace {
@@ -225,32 +224,27 @@ std::string write_sequence(const SequenceOptions& options, const std::filesystem
   if (options.count == 0) return {};
   const SequenceGenerator generator(options);
 
-  // Frames are independent: a few threads make and write them, each taking the next index.
-  std::atomic<uint32_t> next{0};
-  std::mutex failure_lock;
-  std::string failure;
-  auto work = [&] {
-    for (uint32_t k = next++; k < options.count; k = next++) {
+  // Frames are independent: a few threads make and write them. The first failure stops
+  // the others from taking new frames.
+  struct WriteFailure {
+    std::string message;
+  };
+  try {
+    const unsigned threads = detail::worker_threads(0, options.count);
+    detail::run_parallel(options.count, threads, [&](std::size_t i, unsigned) {
+      const auto k = static_cast<uint32_t>(i);
       const std::vector<uint8_t> file =
           encode_gray_bmp8(options.width, options.height, generator.frame(k));
       const std::filesystem::path path = folder / frame_file_name(k);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
       out.close();
-      if (!out) {
-        const std::lock_guard<std::mutex> hold(failure_lock);
-        if (failure.empty()) failure = "cannot write " + path.string();
-        next = options.count;
-      }
-    }
-  };
-  const unsigned threads =
-      std::clamp(std::thread::hardware_concurrency(), 1u, std::min(8u, options.count));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  return failure;
+      if (!out) throw WriteFailure{"cannot write " + path.string()};
+    });
+  } catch (const WriteFailure& failure) {
+    return failure.message;
+  }
+  return {};
 }
 
 }  // namespace pca::sample

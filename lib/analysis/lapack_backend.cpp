@@ -102,14 +102,6 @@ struct Library {
   }
 };
 
-bool address_space_limited() {
-  rlimit limit{};
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-  }
-  return false;
-}
-
 void* open_first(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
@@ -168,6 +160,14 @@ const Library* library() {
 void call_returned() { buffer_held.store(true, std::memory_order_relaxed); }
 
 }  // namespace
+
+bool address_space_limited() {
+  rlimit limit{};
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
 
 Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
             std::span<double> c, bool accumulate) {

@@ -48,6 +48,10 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
 int blas_threads();
 void set_blas_threads(int threads);
 
+// Whether the process runs under a limit on its address space or data segment, where the
+// library must not start threads of its own or be called from several.
+bool address_space_limited();
+
 // Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the
 // lower triangle is never read. values ascend; column k of vectors (row-major n x n) is the
 // unit eigenvector of values[k]. With want_vectors false, vectors stays empty.
