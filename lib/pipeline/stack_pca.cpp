@@ -12,8 +12,8 @@
 #include "analysis/gram.h"
 #include "analysis/raw_projection.h"
 #include "common/byte_io.h"
+#include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
-#include "pipeline/parallel.h"
 
 namespace pca {
 namespace {
@@ -153,9 +153,12 @@ template <class Work>
 void run_parts(std::size_t parts, unsigned threads, const std::function<bool()>& should_stop,
                Work work) {
   if (should_stop && should_stop()) throw StackCancelled();
-  detail::run_parallel(parts, detail::worker_threads(threads, parts), work, [&](std::size_t) {
-    if (should_stop && should_stop()) throw StackCancelled();
-  });
+  // BLAS is called from the parts' threads: as many as the library can serve.
+  detail::run_parallel(
+      parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) { work(part); },
+      [&](std::size_t) {
+        if (should_stop && should_stop()) throw StackCancelled();
+      });
 }
 
 // The samples of frames [0, n) at pixel positions [i0, i0 + cols) of `pixels`, contiguous,
