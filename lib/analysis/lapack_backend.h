@@ -40,6 +40,10 @@ Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, s
 // process. Callers that run BLAS calls on several threads of their own set it to 1 for the
 // time being, since the library's threads would then only compete with them.
 int blas_threads();
+
+// The file name of the first library that cannot be opened ("libopenblas.so.0" or
+// "liblapacke.so.3"), or nullptr when both open. Opens them if that has not happened yet.
+const char* unavailable_library();
 void set_blas_threads(int threads);
 
 // Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the

@@ -13,6 +13,7 @@
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/parallel.h"
+#include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
 
 namespace pca {
@@ -36,7 +37,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::string input_text = folder_text(options.folder);
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
-  const Listing listing = list_frames(options.folder);
+  Listing listing = list_frames(options.folder);
+  apply_listing_options(options, listing, report);
   report.folder_listed = listing.listed;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
@@ -57,6 +59,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.frames = std::move(survey.reports);
     report.width = static_cast<uint32_t>(survey.width);
     report.height = static_cast<uint32_t>(survey.height);
+    if (stop_after_survey(options, input_text, listing.names, report)) return;
     DecodedPages decoded = decode_selection_pages(input_text, listing.names, selection,
                                                   survey.width, survey.height, load, observer);
     for (FrameReport& r : decoded.reports) {
@@ -69,8 +72,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   }
   report.width = static_cast<uint32_t>(loaded.width);
   report.height = static_cast<uint32_t>(loaded.height);
-  const std::vector<Color> palette =
-      options.palette_override ? *options.palette_override : std::move(loaded.palette);
+  if (stop_after_decoding(options, !tuning.full_decode, report)) return;
+  const std::vector<Color> palette = choose_palette(options, std::move(loaded.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
@@ -174,6 +177,7 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
   RunReport report;
   try {
     run_stages(options, observer, tuning, report);
+    finish_report(report);
   } catch (const std::bad_alloc&) {
     report.out_of_memory = true;
   } catch (const std::length_error&) {
