@@ -176,7 +176,7 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
@@ -184,6 +184,8 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
   EXPECT_NE(lines[4].find(" %  cumulative "), std::string::npos);
+  EXPECT_EQ(lines[6].rfind("Elapsed:    ", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 2), " s") << lines[6];
   EXPECT_TRUE(fs::exists(out / "1_PCA.bmp"));
   EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
   EXPECT_FALSE(fs::exists(out / "3_PCA.bmp"));
@@ -312,7 +314,8 @@ TEST(pcaframes_test, grey_palette_colours_24_bit_frames) {
   const fs::path last = t.path() / "last";
   const fs::path grey = t.path() / "grey";
 
-  RunResult r = run_tool({seq.string(), "--count", "2", "--out", last.string()});
+  RunResult r =
+      run_tool({seq.string(), "--count", "2", "--out", last.string(), "--palette", "last"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "pcaframes: warning: the last listed file '" + (seq / "f3.bmp").string() +
                        "' has no palette, so every component image is black; use --palette "
@@ -324,6 +327,17 @@ TEST(pcaframes_test, grey_palette_colours_24_bit_frames) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(has_non_black_pixel(grey / "1_PCA.bmp"));
   EXPECT_TRUE(has_non_black_pixel(grey / "2_PCA.bmp"));
+
+  // By default a last file without a 256-entry palette gives the grey ramp, with a note.
+  const fs::path dflt = t.path() / "default";
+  r = run_tool({seq.string(), "--count", "2", "--out", dflt.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Palette:    grey ramp: the last listed file 'f3.bmp' has no palette "
+                       "(--palette last uses it)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dflt / "1_PCA.bmp"), read_file(grey / "1_PCA.bmp"));
 }
 
 TEST(pcaframes_test, warnings_name_the_file_and_the_run_goes_on) {
@@ -340,7 +354,8 @@ TEST(pcaframes_test, warnings_name_the_file_and_the_run_goes_on) {
   write_file(seq / "bad.bmp", build_bmp(bad));
   write_file(seq / "c.bmp", grey_frame(3));
   const fs::path out = t.path() / "out";
-  const RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
+  const RunResult r =
+      run_tool({seq.string(), "--out", out.string(), "--count", "2", "--like-library"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> err = lines_of(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;

@@ -187,10 +187,12 @@ TEST(collect_warnings_test, unread_frames_earlier_outputs_and_palette) {
   r.palette_entries = 0;
   r.eigen_error = pca::make_error(20, "Eigenvectors error");
   CliOptions o = options_for("seq");
+  o.palette = PaletteChoice::last;
+  o.bad_frames = BadFrames::keep;
   const std::vector<std::string> w = collect_warnings(r, o);
   const std::vector<std::string> expected = {
       "pcaframes: warning: frame 2 'seq/b.bmp' not read: header rejected (error 16, Read BMP "
-      "Header Info); it counts as an all-zero frame",
+      "Header Info); no pixel is read; it counts as an all-zero frame",
       "pcaframes: warning: frame 4 'seq/12_PCA.bmp' not read: cannot open (error 8, Read BMP "
       "File)",
       "pcaframes: warning: 'seq/1_PCA.bmp' at position 0 looks like a component image of an "
