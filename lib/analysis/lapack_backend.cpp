@@ -84,6 +84,7 @@ bool square_and_whole(const RealMatrix& a) {
 // process that never computes never pays for it.
 
 struct Library {
+  const char* missing = nullptr;  // the first library file that could not be opened
   decltype(&cblas_dgemm) dgemm = nullptr;
   decltype(&cblas_dsyrk) dsyrk = nullptr;
   decltype(&openblas_get_num_threads) get_num_threads = nullptr;
@@ -123,6 +124,11 @@ Library load_library() {
   Library lib;
   void* blas = open_first({"libopenblas.so.0", "libopenblas.so"});
   void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"});
+  if (blas == nullptr) {
+    lib.missing = "libopenblas.so.0";
+  } else if (lapacke == nullptr) {
+    lib.missing = "liblapacke.so.3";
+  }
   bind(blas, "cblas_dgemm", lib.dgemm);
   bind(blas, "cblas_dsyrk", lib.dsyrk);
   bind(blas, "openblas_get_num_threads", lib.get_num_threads);
@@ -144,8 +150,13 @@ std::atomic<bool> buffer_held{false};
 // with an error status). Until a first call has returned, a process under an address-space
 // limit must have room for the library's work buffer: without it the library would wait for
 // memory for ever, so the lack of room is reported as what it is, a failure to get memory.
-const Library* library() {
+const Library& loaded_library() {
   static const Library lib = load_library();
+  return lib;
+}
+
+const Library* library() {
+  const Library& lib = loaded_library();
   if (!lib.complete()) return nullptr;
   if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
     constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
@@ -168,6 +179,8 @@ bool address_space_limited() {
   }
   return false;
 }
+
+const char* unavailable_library() { return loaded_library().missing; }
 
 Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
             std::span<double> c, bool accumulate) {

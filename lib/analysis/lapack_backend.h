@@ -46,6 +46,10 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
 // process. Callers that run BLAS calls on several threads of their own set it to 1 for the
 // time being, since the library's threads would then only compete with them.
 int blas_threads();
+
+// The file name of the first library that cannot be opened ("libopenblas.so.0" or
+// "liblapacke.so.3"), or nullptr when both open. Opens them if that has not happened yet.
+const char* unavailable_library();
 void set_blas_threads(int threads);
 
 // Whether the process runs under a limit on its address space or data segment, where the

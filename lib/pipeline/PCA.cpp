@@ -9,6 +9,7 @@
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
+#include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
 
 namespace pca {
@@ -49,7 +50,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::string input_text = folder_text(options.folder);
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
-  const Listing listing = list_frames(options.folder);
+  Listing listing = list_frames(options.folder);
+  apply_listing_options(options, listing, report);
   report.folder_listed = listing.listed;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
@@ -59,10 +61,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
+  if (stop_after_survey(options, input_text, listing.names, report)) return;
   FramePages frames = decode_selection(input_text, listing.names, selection, survey.width,
                                        survey.height, threads, observer, report.frames);
-  const std::vector<Color> palette =
-      options.palette_override ? *options.palette_override : std::move(survey.palette);
+  if (stop_after_decoding(options, true, report)) return;
+  const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
@@ -113,6 +116,7 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
   RunReport report;
   try {
     run_stages(options, observer, tuning, report);
+    finish_report(report);
   } catch (const std::bad_alloc&) {
     report.out_of_memory = true;
   } catch (const std::length_error&) {
