@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxInputBytes = 64 * 1024;
 inline constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
 inline constexpr uint64_t kMaxStoredBytes = uint64_t{4} << 20;
 // A declared size at least this large must be refused by the reader without allocating.
-inline constexpr uint64_t kMustRefuseBytes = uint64_t{1} << 31;
+inline constexpr uint64_t kMustRefuseBytes = bmp::kHoldLimit;
 // Rows past this count are skipped by the libFuzzer builds only, once a slow path over
 // empty rows is known and saved as a regression case; the replay runs every input.
 inline constexpr uint64_t kMaxRowsWhileFuzzing = uint64_t{1} << 20;

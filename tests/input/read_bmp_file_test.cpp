@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "support/bmp_builder.h"
 
@@ -528,6 +529,21 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
   std::vector<uint8_t> cut = test::grey8_bmp({{1, 2, 3}, {4, 5, 6}});
   cut.resize(cut.size() - 5);
   files.push_back(cut);
+  // Widths of 2^16 and more whose low 16 bits draw a few columns: the drawing reads the
+  // record's rows at the drawn length, so a drawn row takes bytes from several stored rows.
+  for (const auto& [width, depth] : {std::pair<uint32_t, uint16_t>{65536 + 3, 8},
+                                     {65536 + 2, 24},
+                                     {65536 + 5, 32},
+                                     {65536 + 17, 1},
+                                     {2 * 65536 + 9, 4}}) {
+    BmpSpec s;
+    s.width = width;
+    s.height = 3;
+    s.bit_depth = depth;
+    if (depth <= 8) s.palette = test::grey_palette(std::size_t{1} << depth);
+    s.stored_rows = bytes_0_to(3 * test::padded_row_bytes(width, depth) - 7);  // cut short
+    files.push_back(build_bmp(s));
+  }
   // One file buffer for every file: grown and reused with stale bytes.
   detail::PageBuffer<uint8_t> scratch;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -548,6 +564,9 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     EXPECT_EQ(b.path, path);
     // Straight into frames of the file's size and of other sizes.
     const FrameExtent e = frame_extent(m.image_data);
+    const U8Matrix rendered =
+        picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, m.image_data));
+    EXPECT_EQ(frame_intensity(m.image_data).data, rendered.data);
     for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width, e.height},
                                {e.width + 3, e.height + 2},
                                {e.width / 2 + 1, e.height / 2}}) {
