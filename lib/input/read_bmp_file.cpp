@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kReadBMPFileDataSource = "Read BMP File Data";
 constexpr const char* kReadBMPFileSource = "Read BMP File";
 // The largest colour table: 2^8 entries of 4 bytes.
-constexpr std::size_t kMaxTableBytes = 4 * 256;
+constexpr std::size_t kMaxTableBytes = std::size_t{4} * 256;
 
 // Where the parser's bytes come from: a file held in memory, or an open file read at
 // positions. read(at, n, into) returns what exists of [at, at + n): for memory a view of it,
