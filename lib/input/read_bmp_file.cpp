@@ -185,8 +185,9 @@ BMPContents parse_bmp(ByteSource& source, detail::PageBuffer<uint8_t>* rows) {
   if (rows != nullptr) {
     // The pixel area is read whole, with one read of what the file holds of it.
     const std::size_t n = source.available(out.header.offset_to_data, pixel_bytes);
+    // No buffer for a read that an earlier error skips.
     const std::span<uint8_t> into =
-        source.in_memory() ? std::span<uint8_t>{} : rows_buffer(*rows, n);
+        source.in_memory() || reader.error().status ? std::span<uint8_t>{} : rows_buffer(*rows, n);
     out.stored_rows = reader.read(out.header.offset_to_data, pixel_bytes, into);
   } else if (pixel_bytes > 0 && uint64_t{out.header.offset_to_data} + pixel_bytes > source.size()) {
     // The rows are not read, but a pixel area that the file cannot fill is known from the
