@@ -173,7 +173,7 @@ ErrorCluster WriteScreePlot(const fs::path& path, std::span<const double> eigenv
   const std::size_t m = eigenvalues.size();
   std::string commands =
       "set logscale y\nset xlabel 'component'\n"
-      "set ylabel 'share of the variance'\nset key bottom right\n"
+      "set ylabel 'share of the variance'\nset key right center\nset format y '%g'\n"
       "set xrange [0.5:" +
       std::to_string(m) + ".5]\n";
   if (m <= 20) commands += "set xtics 1\n";

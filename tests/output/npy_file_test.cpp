@@ -56,7 +56,7 @@ TEST(npy_file_test, header_layout) {
   EXPECT_EQ(file[0], 0x93);
   EXPECT_EQ(file[6], 1);
   EXPECT_EQ(file[7], 0);
-  const std::size_t header = file[8] | (file[9] << 8);
+  const std::size_t header = std::size_t{file[8]} | (std::size_t{file[9]} << 8);
   EXPECT_EQ((10 + header) % 64, 0u);
   const std::string text(file.begin() + 10, file.begin() + 10 + static_cast<long>(header));
   EXPECT_EQ(text.rfind("{'descr': '<f8', 'fortran_order': False, 'shape': (3,), }", 0), 0u);
