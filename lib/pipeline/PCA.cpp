@@ -69,8 +69,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   }
   report.width = static_cast<uint32_t>(loaded.width);
   report.height = static_cast<uint32_t>(loaded.height);
-  const std::vector<Color> palette =
-      options.palette_override ? *options.palette_override : std::move(loaded.palette);
+  std::vector<Color> palette = std::move(loaded.palette);
+  if (options.palette_override) palette = *options.palette_override;
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
