@@ -496,17 +496,6 @@ TEST(pcaframes_test, errors_and_exit_codes) {
     }
   }
 
-  if (::geteuid() != 0) {  // the superuser reads every folder
-    const fs::path locked = t.path() / "locked";
-    make_sequence(locked, 2);
-    fs::permissions(locked, fs::perms::none);
-    const RunResult r = run_tool({locked.string()});
-    fs::permissions(locked, fs::perms::owner_all);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("pcaframes: cannot read folder '" + locked.string() + "'", 0), 0u)
-        << r.err;
-  }
-
   // Scripts get the report with the error in it, and the same exit status.
   const RunResult js = run_tool({seq.string(), "--json", "--start", "11", "--end", "15"});
   EXPECT_EQ(js.exit_code, 1);
@@ -825,6 +814,18 @@ TEST(pcaframes_test, like_library_writes_exactly_what_PCA_writes) {
     }
     EXPECT_GE(compared, 4);
   }
+}
+
+TEST(pcaframes_test, unreadable_folder_is_a_usage_error) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
+  TempDir t("pcaframes");
+  const fs::path locked = t.path() / "locked";
+  make_sequence(locked, 2);
+  fs::permissions(locked, fs::perms::none);
+  const RunResult r = run_tool({locked.string()});
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: cannot read folder '" + locked.string() + "'", 0), 0u) << r.err;
 }
 
 TEST(pcaframes_test, help_and_version) {
