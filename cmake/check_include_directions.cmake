@@ -25,7 +25,7 @@ set(allowed_output common input)
 set(allowed_pipeline common input analysis output)
 set(allowed_entry common input analysis output pipeline)
 # Programs include what they link: pcaframes the pipeline and below, the sample generator
-# and frameprobe nothing of lib/ (frameprobe only the installed PCA.h).
+# the shared types and the thread helper, frameprobe nothing of lib/ (only the installed PCA.h).
 set(parts lib/common lib/input lib/analysis lib/output lib/pipeline lib/entry tools/pcaframes
           tools driver)
 set(allowed_tools/pcaframes common input analysis output pipeline)
