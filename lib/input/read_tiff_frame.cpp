@@ -40,8 +40,9 @@ int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // What libtiff says about data that is not there, told apart from other faults.
 FrameErrorCode classify(const std::string& message) {
+  if (message.find("limit") != std::string::npos) return FrameErrorCode::too_large;
   for (const char* hint : {"Read error", "Seek error", "end of file", "past end", "EOF",
-                           "Cannot read", "beyond", "short"}) {
+                           "Cannot read", "Can not read", "beyond", "short"}) {
     if (message.find(hint) != std::string::npos) return FrameErrorCode::truncated;
   }
   return FrameErrorCode::corrupt;
@@ -236,8 +237,11 @@ std::unique_ptr<TIFFOpenOptions, OptionsFree> make_options(Messages& messages,
   if (o) {
     TIFFOpenOptionsSetErrorHandlerExtR(o.get(), on_error, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(o.get(), on_warning, nullptr);
-    const uint64_t cap = std::min<uint64_t>(
-        limits.max_frame_bytes, static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max()));
+    // libtiff's own buffers (directories, compressed strips) stay within the frame limit,
+    // but a small limit still leaves room for a directory.
+    const uint64_t cap =
+        std::min<uint64_t>(std::max<uint64_t>(limits.max_frame_bytes, uint64_t{64} << 20),
+                           static_cast<uint64_t>(std::numeric_limits<tmsize_t>::max()));
     TIFFOpenOptionsSetMaxSingleMemAlloc(o.get(), static_cast<tmsize_t>(cap));
   }
   return o;
