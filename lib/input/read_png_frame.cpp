@@ -12,6 +12,8 @@
 namespace pca {
 namespace {
 
+constexpr std::size_t kMaxDeflateRatio = 1032;
+
 struct CtxFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
@@ -137,6 +139,15 @@ FrameRead read_png_frame(std::span<const uint8_t> bytes, Channel channel, const 
   }
   out.error = detail::check_budget(raw_size, limits, name, "the decoded image");
   if (out.error.failed()) return out;
+  // Deflate expands at most 1032 times: a header that declares more pixels than the file
+  // could hold is refused before anything is made for them.
+  if (raw_size / kMaxDeflateRatio > bytes.size()) {
+    out.error = detail::frame_error(FrameErrorCode::truncated, name,
+                                    "declares " + std::to_string(raw_size) +
+                                        " bytes of pixels, more than its " +
+                                        std::to_string(bytes.size()) + " bytes can hold");
+    return out;
+  }
 
   // The palette, or the chosen channel's lookup of each index.
   std::array<spng_plte_entry, 256> palette{};

@@ -169,6 +169,7 @@ struct TiffFile::Impl {
   std::unique_ptr<TIFF, TiffClose> tif;
   std::vector<uint64_t> offsets;
   std::vector<FrameHeaderRead> headers;
+  uint64_t file_size = 0;
 
   std::string page_name(uint32_t page) const {
     return headers.size() <= 1 && page == 0 ? name : name + " page " + std::to_string(page);
@@ -177,6 +178,49 @@ struct TiffFile::Impl {
     const std::string& m = messages.first;
     return detail::frame_error(m.empty() ? FrameErrorCode::corrupt : classify(m), where,
                                m.empty() ? fallback : m);
+  }
+  // Refuses a page whose strips or tiles, as stored, could not decode to the samples it
+  // declares, before the frame is made.
+  FrameError check_stored_size(const FrameHeader& h, const PageFormat& p,
+                               const std::string& where) const {
+    TIFF* t = tif.get();
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    uint64_t ratio = 0;  // the most a byte of the codec's data expands to
+    switch (compression) {
+      case COMPRESSION_NONE:
+        ratio = 1;
+        break;
+      case COMPRESSION_PACKBITS:
+        ratio = 64;
+        break;
+      case COMPRESSION_LZW:
+        ratio = 3700;  // a code of 9 or more bits stands for at most 4096 bytes
+        break;
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE:
+        ratio = 1032;
+        break;
+      default:
+        return {};
+    }
+    // Strips (or tiles) may share bytes, but none reaches past the end of the file.
+    const uint64_t cap = file_size > 0 ? file_size : std::numeric_limits<uint64_t>::max();
+    uint64_t stored = 0;
+    const uint32_t n = TIFFIsTiled(t) != 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    for (uint32_t k = 0; k < n && stored < cap; ++k) {
+      stored += std::min(TIFFGetStrileByteCount(t, k), cap - stored);
+    }
+    const auto declared =
+        detail::frame_bytes(h.width, h.height, uint64_t{p.samples} * (p.bits / 8));
+    const auto could = detail::checked_mul(stored, ratio);
+    if (declared && could && *declared > *could) {
+      return detail::frame_error(FrameErrorCode::truncated, where,
+                                 "declares " + std::to_string(*declared) +
+                                     " bytes of samples, more than its " + std::to_string(stored) +
+                                     " stored bytes can hold");
+    }
+    return {};
   }
   template <class T>
   FrameError read_pages_samples(const FrameHeader& h, const PageFormat& p, Channel channel,
@@ -253,6 +297,9 @@ TiffOpen TiffFile::open(const std::filesystem::path& path, const FrameLimits& li
   auto impl = std::make_unique<Impl>();
   impl->name = path.string();
   impl->limits = limits;
+  std::error_code ec;
+  impl->file_size = std::filesystem::file_size(path, ec);
+  if (ec) impl->file_size = 0;
   const auto options = make_options(impl->messages, impl->limits);
   // "m": read, never map, so that a file shrinking under the reader cannot fault.
   TIFF* tif = TIFFOpenExt(path.c_str(), "rm", options.get());
@@ -265,6 +312,7 @@ TiffOpen TiffFile::open_memory(std::span<const uint8_t> bytes, const std::string
   impl->name = name;
   impl->limits = limits;
   impl->memory.bytes = bytes;
+  impl->file_size = bytes.size();
   const auto options = make_options(impl->messages, impl->limits);
   TIFF* tif = TIFFClientOpenExt(name.c_str(), "rm", &impl->memory, mem_read, mem_write, mem_seek,
                                 mem_close, mem_size, mem_map, mem_unmap, options.get());
@@ -399,6 +447,10 @@ FrameRead TiffFile::read(uint32_t page, Channel channel) {
       detail::frame_bytes(h.width, h.height, sample_bytes(type) * (separate_luminance ? 2 : 1)),
       m.limits, where, "the frame");
   if (out.error.failed()) return out;
+  if (FrameError e = m.check_stored_size(h, p, where); e.failed()) {
+    out.error = std::move(e);
+    return out;
+  }
   FrameImage f = detail::make_frame(h.width, h.height, type);
   switch (h.type) {
     case SampleType::u8:

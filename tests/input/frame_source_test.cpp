@@ -734,6 +734,8 @@ TEST(frame_source_test, damaged_files_give_clear_errors) {
   std::vector<uint8_t> png_bad_crc = png.file;
   png_bad_crc[29] ^= 0xFF;  // the IHDR's CRC
   const std::vector<uint8_t> png_tall = png_with_height(png.file, 4096);
+  // 10^7 rows of 80 bytes: more than any Deflate stream of the file's size can hold.
+  const std::vector<uint8_t> png_huge = png_with_height(png.file, 10000000);
   const TiffCase grey16{"", 16, kU, kGrey, 1, kContig, COMPRESSION_NONE, 0};
   TiffPage page = make_tiff_page(grey16, 40, 30).page;
   const std::vector<uint8_t> tiff = test::build_tiff({page});
@@ -741,6 +743,15 @@ TEST(frame_source_test, damaged_files_give_clear_errors) {
   const std::vector<uint8_t> tiff_lzw = test::build_tiff({page});
   std::vector<uint8_t> tiff_wide = tiff;  // the width says twice the columns the strips hold
   detail::write_u32le(tiff_wide, tiff_entry(tiff, TIFFTAG_IMAGEWIDTH) + 8, 80);
+  // One LZW strip of 30 rows that says it holds 2^20.
+  page.rows_per_strip = 30;
+  std::vector<uint8_t> tiff_lzw_tall = test::build_tiff({page});
+  for (const int tag : {TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
+    const std::size_t at = tiff_entry(tiff_lzw_tall, static_cast<uint16_t>(tag));
+    detail::write_u16le(tiff_lzw_tall, at + 2, TIFF_LONG);  // the entry may be a SHORT
+    detail::write_u32le(tiff_lzw_tall, at + 8, 1u << 20);
+  }
+  page.rows_per_strip = 5;
   std::vector<uint8_t> tiff_jp2 = tiff;  // JPEG 2000, which libtiff does not decode
   detail::write_u16le(tiff_jp2, tiff_entry(tiff, TIFFTAG_COMPRESSION) + 8, 34712);
   // One strip whose offset leaves it running past the end of the file.
@@ -769,6 +780,8 @@ TEST(frame_source_test, damaged_files_give_clear_errors) {
       {"PNG cut in its header", cut(png.file, 20), FrameErrorCode::truncated, "ends early"},
       {"PNG whose header claims more rows than its data", png_tall, FrameErrorCode::corrupt, "PNG"},
       {"PNG with a wrong checksum", png_bad_crc, FrameErrorCode::corrupt, "checksum"},
+      {"PNG whose header claims more pixels than the file can hold", png_huge,
+       FrameErrorCode::truncated, "declares 800000000 bytes of pixels, more than its"},
       // libtiff writes the directory after the strips: a cut file has lost it.
       {"TIFF cut before its directory", cut(tiff, 300), FrameErrorCode::truncated, "directory"},
       {"TIFF LZW cut before its directory", cut(tiff_lzw, 200), FrameErrorCode::truncated,
@@ -776,7 +789,9 @@ TEST(frame_source_test, damaged_files_give_clear_errors) {
       {"TIFF cut in its header", cut(tiff, 6), FrameErrorCode::truncated, "header"},
       {"TIFF strip running past the end", tiff_past_end, FrameErrorCode::truncated, "Read error"},
       {"TIFF whose width is wider than its strips", tiff_wide, FrameErrorCode::truncated,
-       "Read error"},
+       "declares 4800 bytes of samples, more than its 2400 stored bytes can hold"},
+      {"TIFF LZW whose height is more than its strips can hold", tiff_lzw_tall,
+       FrameErrorCode::truncated, "declares 83886080 bytes of samples, more than its"},
       {"TIFF with a compression libtiff lacks", tiff_jp2, FrameErrorCode::unsupported,
        "compression 34712 is not supported"},
       {"TIFF palette", tiff_palette, FrameErrorCode::unsupported, "photometric"},
