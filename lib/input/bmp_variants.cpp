@@ -131,7 +131,8 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
     }
     bool grey = true;
     for (uint32_t k = 0; k < count; ++k) {
-      const Rgb e{b[at + 4 * k + 2], b[at + 4 * k + 1], b[at + 4 * k]};
+      const std::size_t entry = at + std::size_t{4} * k;
+      const Rgb e{b[entry + 2], b[entry + 1], b[entry]};
       grey = grey && e.r == e.g && e.g == e.b;
       l.palette.push_back(e);
     }
@@ -199,8 +200,8 @@ FrameError decode_rle(std::span<const uint8_t> b, const Layout& l, std::vector<u
     if (x < w && row < h) index[(h - 1 - row) * w + x] = v;
     ++x;
   };
-  const FrameError ends = frame_error(FrameErrorCode::truncated, name,
-                                      "the RLE data ends before the end of the bitmap");
+  FrameError ends = frame_error(FrameErrorCode::truncated, name,
+                                "the RLE data ends before the end of the bitmap");
   while (row < h) {
     if (b.size() - at < 2) return ends;
     const uint8_t n = b[at];

@@ -17,7 +17,7 @@ namespace pca {
 namespace {
 
 constexpr const char* kWriteTIFFSource = "Write TIFF File";
-constexpr std::size_t kStripBytes = 64 * 1024;
+constexpr std::size_t kStripBytes = std::size_t{64} * 1024;
 
 // The file grows in memory; libtiff seeks back to patch offsets, so writes land at `at`.
 struct MemoryFile {

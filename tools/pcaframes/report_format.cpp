@@ -109,6 +109,7 @@ std::vector<std::string> stale_outputs(const std::string& folder, std::size_t m)
     if (k > m) found.emplace(k, name);
   }
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (auto& [k, name] : found) names.push_back(std::move(name));
   return names;
 }
@@ -218,9 +219,11 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
     const FrameCause cause = cause_of(f, inspect_header(path));
     const std::string status = cause.key == "top-down" ? "top-down files are not supported"
                                                        : pca::frame_status_text(f.status);
-    w.push_back(prefix + "frame " + std::to_string(f.position) + " " + in_quotes(path) +
-                " not read: " + status + " (" + error_detail(f.error) + ")" +
-                (f.selected && !stopped ? "; " + cause.effect : ""));
+    std::string line = prefix;
+    line += "frame " + std::to_string(f.position) + " " + in_quotes(path);
+    line += " not read: " + status + " (" + error_detail(f.error) + ")";
+    if (f.selected && !stopped) line += "; " + cause.effect;
+    w.push_back(std::move(line));
   }
   if (r.excluded_names > 0) {
     w.push_back(prefix + "left out " +
