@@ -533,7 +533,7 @@ std::vector<uint8_t> odd_frame(int i, void (*change)(BmpSpec&)) {
 
 std::vector<uint8_t> truncated_frame(int i) {
   std::vector<uint8_t> b = grey_frame(i);
-  b.resize(b.size() - 6);
+  b.erase(b.end() - 6, b.end());
   return b;
 }
 
