@@ -278,14 +278,17 @@ OpenedFile ReadBMPFileData_open(const std::filesystem::path& path) {
     return f;
   }
   f.handle.emplace(fd);
+  return f;
+}
+
+// The size of an open regular file; anything else is an error.
+ErrorCluster ReadBMPFileData_size(int fd, uint64_t& size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    f.error = make_error(error_code::kFileIO, kReadBMPFileDataSource);
-    f.handle.reset();
-    return f;
+    return make_error(error_code::kFileIO, kReadBMPFileDataSource);
   }
-  f.size = static_cast<uint64_t>(st.st_size);
-  return f;
+  size = static_cast<uint64_t>(st.st_size);
+  return {};
 }
 
 // The whole file with one read into `bytes`; returns how many bytes came, fewer when a read
@@ -309,17 +312,18 @@ std::vector<uint8_t> ReadBMPFileData_whole(int fd, uint64_t size, bool& failed) 
   return bytes;
 }
 
-ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
-                            detail::PageBuffer<uint8_t>* scratch = nullptr,
-                            const RowsSink* sink = nullptr) {
+// Reads an open file from its start; the descriptor stays open.
+ReadBMPFileResult read_open_file(int fd, const std::filesystem::path& path, bool read_pixels,
+                                 detail::PageBuffer<uint8_t>* scratch = nullptr,
+                                 const RowsSink* sink = nullptr) {
   ReadBMPFileResult result;
-  OpenedFile f = ReadBMPFileData_open(path);
+  OpenedFile f;
+  f.error = ReadBMPFileData_size(fd, f.size);
   if (f.error.status) {
     result.error_out = std::move(f.error);
     result.path = path;
     return result;
   }
-  const int fd = f.handle->get();
   if (read_pixels && f.size <= kWholeFileLimit && scratch != nullptr) {
     const auto size = static_cast<std::size_t>(f.size);
     if (scratch->cols() < size || scratch->rows() != 1) {
@@ -341,10 +345,19 @@ ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
     ByteSource source(fd, f.size);
     result = parse_bmp(source, read_pixels, sink);
   }
+  result.path = path;
+  return result;
+}
+
+ReadBMPFileResult read_file(const std::filesystem::path& path, bool read_pixels,
+                            detail::PageBuffer<uint8_t>* scratch = nullptr,
+                            const RowsSink* sink = nullptr) {
+  OpenedFile f = ReadBMPFileData_open(path);
+  if (f.error.status) return ReadBMPFileResult{{}, std::move(f.error), path};
+  ReadBMPFileResult result = read_open_file(f.handle->get(), path, read_pixels, scratch, sink);
   if (!f.handle->close() && !result.error_out.status) {
     result.error_out = make_error(error_code::kFileIO, kReadBMPFileDataSource);
   }
-  result.path = path;
   return result;
 }
 
@@ -368,9 +381,11 @@ ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
   return read_file(path_to_bmp_file, true, &scratch);
 }
 
-ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
-                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                std::size_t width, std::size_t height) {
+namespace {
+
+ReadBMPFrameResult read_frame(int fd, const std::filesystem::path& path_to_bmp_file,
+                              detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                              std::size_t width, std::size_t height) {
   const auto positions = detail::checked_mul(width, height);
   if (!positions || *positions > frame.size()) {
     throw std::invalid_argument("ReadBMPFrame: frame smaller than its sizes");
@@ -381,10 +396,33 @@ ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
     return placed;
   };
   ReadBMPFrameResult out;
-  out.read = read_file(path_to_bmp_file, true, &scratch, &sink);
+  out.read = fd < 0 ? read_file(path_to_bmp_file, true, &scratch, &sink)
+                    : read_open_file(fd, path_to_bmp_file, true, &scratch, &sink);
   out.extent = frame_extent(out.read.image_data);
   if (!placed) frame_intensity_into(out.read.image_data, frame, width, height);
   return out;
+}
+
+}  // namespace
+
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  return read_frame(-1, path_to_bmp_file, scratch, frame, width, height);
+}
+
+ReadBMPFrameResult ReadBMPOpenFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                    detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                    std::size_t width, std::size_t height) {
+  return read_frame(fd, path_to_bmp_file, scratch, frame, width, height);
+}
+
+ReadBMPFileResult ReadBMPOpenFile(int fd, const std::filesystem::path& path_to_bmp_file) {
+  return read_open_file(fd, path_to_bmp_file, true);
+}
+
+ReadBMPFileResult ReadBMPOpenFileHeader(int fd, const std::filesystem::path& path_to_bmp_file) {
+  return read_open_file(fd, path_to_bmp_file, false);
 }
 
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes, const ErrorCluster& error_in) {

@@ -59,4 +59,13 @@ ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,
 // The pixel rows are neither read nor allocated.
 ReadBMPFileResult ReadBMPFileHeader(const std::filesystem::path& path_to_bmp_file);
 
+// The same reads of a file that is already open for reading, from its start: `fd` stays
+// open and belongs to the caller, `path` is only what the result reports. A caller that
+// opens files relative to an open folder reads them through these.
+ReadBMPFileResult ReadBMPOpenFile(int fd, const std::filesystem::path& path_to_bmp_file);
+ReadBMPFileResult ReadBMPOpenFileHeader(int fd, const std::filesystem::path& path_to_bmp_file);
+ReadBMPFrameResult ReadBMPOpenFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                    detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                    std::size_t width, std::size_t height);
+
 }  // namespace pca

@@ -38,6 +38,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
   const Listing listing = list_frames(options.folder);
   report.folder_listed = listing.listed;
+  report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
   report.selection_start = selection.start;
@@ -48,16 +49,16 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // threads, and handed back column by column while the components are made.
   PageBuffer<uint8_t> pages;
   if (tuning.full_decode) {
-    loaded = load_frames(input_text, listing.names, selection, load, observer);
+    loaded = load_frames(listing.folder, listing.names, selection, load, observer);
     report.frames = std::move(loaded.reports);
   } else {
     // The sizes and the per-file outcome of the headers are in the report before the frame
     // matrix is allocated, so a run that ends for want of memory still says why.
-    FrameSurvey survey = survey_frames(input_text, listing.names, selection, observer);
+    FrameSurvey survey = survey_frames(listing.folder, listing.names, selection, observer);
     report.frames = std::move(survey.reports);
     report.width = static_cast<uint32_t>(survey.width);
     report.height = static_cast<uint32_t>(survey.height);
-    DecodedPages decoded = decode_selection_pages(input_text, listing.names, selection,
+    DecodedPages decoded = decode_selection_pages(listing.folder, listing.names, selection,
                                                   survey.width, survey.height, load, observer);
     for (FrameReport& r : decoded.reports) {
       report.frames[static_cast<std::size_t>(r.position)] = std::move(r);
@@ -111,6 +112,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Stage 3. The files are written one after the other in component order. A component that
   // cannot be rendered ends the run once those before it are written.
   started = Clock::now();
+  const OutputFolder output_folder =
+      component_count > 0 ? open_output_folder(report.output_folder) : OutputFolder{};
   const auto total = static_cast<int32_t>(component_count);
   auto note_written = [&](std::size_t k, WrittenComponent written) {
     OutputReport out;
@@ -135,7 +138,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     for (std::size_t k = 0; k < component_count; ++k) {
       render_component_file(component_pages.row_span(k), loaded.width, loaded.height, palette,
                             tuning.decode_threads, file);
-      note_written(k, write_component_file(file, k, report.output_folder));
+      note_written(k, write_component_file(file, k, report.output_folder, output_folder));
     }
     report.seconds_write = seconds_since(started);
     return;
@@ -159,7 +162,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     for (std::size_t i = 0; i < count; ++i) {
       if (failures[i]) std::rethrow_exception(failures[i]);
       const std::size_t k = k0 + i;
-      WrittenComponent written = write_rendered(records[i], k, report.output_folder);
+      WrittenComponent written = write_rendered(records[i], k, report.output_folder, output_folder);
       records[i] = ImageData{};
       note_written(k, std::move(written));
     }

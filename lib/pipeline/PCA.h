@@ -86,6 +86,7 @@ struct RunReport {
   std::string folder;               // the folder text as given
   std::string output_folder;        // folder text the output names start with (no trailing '/')
   bool folder_listed = false;       // false: empty text, or the folder cannot be listed
+  ErrorCluster folder_error;        // why it could not be listed (a failed open or search)
   std::vector<FrameReport> frames;  // every listed file, in position order
   int32_t selection_length = 0;     // end - start in wrapping 32-bit arithmetic, unclamped
   int32_t selection_start = 0;      // s after clamping

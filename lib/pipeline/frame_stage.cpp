@@ -1,6 +1,13 @@
 #include "pipeline/frame_stage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -88,7 +95,7 @@ void note_read(FrameReport& report, const ErrorCluster& error, std::size_t width
 
 // Every listed file through Read BMP File, Draw Flattened Pixmap and the picture-based
 // intensity conversion, in order, stacked and then selected.
-FrameStageResult load_full(const std::string& folder, const std::vector<std::string>& names,
+FrameStageResult load_full(const FrameFolder& folder, const std::vector<std::string>& names,
                            const Selection& selection, const ProgressObserver& observer,
                            std::vector<FrameReport> reports) {
   FrameStageResult result;
@@ -97,7 +104,10 @@ FrameStageResult load_full(const std::string& folder, const std::vector<std::str
   stack.reserve(F);
   std::vector<Color> last_colors;
   for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult read = ReadBMPFile(std::filesystem::path(join_name(folder, names[i])));
+    const std::filesystem::path path(join_name(folder.text, names[i]));
+    const OpenedFrame opened = open_frame(folder, names[i]);
+    ReadBMPFileResult read = opened.error.status ? ReadBMPFileResult{{}, opened.error, path}
+                                                 : ReadBMPOpenFile(opened.file.fd(), path);
     last_colors = read.image_data.colors;
     const Picture picture = DrawFlattenedPixmap(Picture{}, read.image_data);
     U8Matrix intensity = picture_to_intensity_graph_gray_scale(picture);
@@ -158,24 +168,112 @@ bool listing_order(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+FrameFolder::FrameFolder(const std::string& folder_text) : text(folder_text) {
+  OpenedFolder opened = open_folder(text.empty() ? std::string("/") : text, FolderAccess::list);
+  error = opened.error;
+  if (opened.folder.is_open()) {
+    handle = std::make_shared<const FolderHandle>(std::move(opened.folder));
+  }
+}
+
+namespace {
+
+constexpr const char* kOpenFrameSource = "Read BMP File Data";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+OpenedFrame open_frame(const FrameFolder& folder, const std::string& name) {
+  OpenedFrame out;
+  if (!folder.handle) {
+    out.error = make_error(file_error_code(folder.error), kOpenFrameSource);
+    return out;
+  }
+  const int dir = folder.handle->fd();
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(dir, name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link: its owner and its target's must be the same, and the file opened
+    // must be the target that was checked, behind the same link.
+    struct stat link {};
+    struct stat target {};
+    struct stat opened {};
+    struct stat link_after {};
+    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.error = make_error(file_error_code(errno), kOpenFrameSource);
+      return out;
+    }
+    if (::fstatat(dir, name.c_str(), &target, 0) != 0) {
+      out.error = make_error(file_error_code(errno), kOpenFrameSource);
+      return out;
+    }
+    if (!S_ISLNK(link.st_mode) || link.st_uid != target.st_uid) {
+      out.error = make_error(error_code::kLinkOwnerDiffers,
+                             "Open Frame: the link and its target have different owners");
+      return out;
+    }
+    fd = ::openat(dir, name.c_str(), kFlags);
+    if (fd < 0) {
+      out.error = make_error(file_error_code(errno), kOpenFrameSource);
+      return out;
+    }
+    out.file = FolderHandle(fd);
+    if (::fstat(fd, &opened) != 0 ||
+        ::fstatat(dir, name.c_str(), &link_after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(opened, target) || !same_file(link, link_after) ||
+        opened.st_uid != link_after.st_uid) {
+      out.file = FolderHandle();
+      out.error = make_error(error_code::kLinkOwnerDiffers,
+                             "Open Frame: the link or its target changed while it was opened");
+    }
+    return out;
+  }
+  if (fd < 0) {
+    out.error = make_error(file_error_code(errno), kOpenFrameSource);
+    return out;
+  }
+  out.file = FolderHandle(fd);
+  return out;
+}
+
 Listing list_frames(const std::string& folder) {
   Listing listing;
   if (folder.empty()) return listing;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) return listing;
+  listing.folder = FrameFolder(folder_text(folder));
+  auto fail = [&listing](int err) {
+    listing.error =
+        make_error(file_error_code(err), std::string("List Folder: ") + std::strerror(err));
+    listing.folder = FrameFolder();
+    return listing;
+  };
+  if (!listing.folder.handle) return fail(listing.folder.error);
+  const int dir = listing.folder.handle->fd();
+  // Read permission alone lists the names, but no entry can then be looked at.
+  if (const int err = folder_search_error(*listing.folder.handle); err != 0) return fail(err);
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail(errno);
+  DIR* stream = ::fdopendir(list_fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return fail(err);
+  }
   listing.listed = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
     if (!matches_listing_pattern(name)) continue;
     // The type of what a link points to decides; nothing here opens the entry.
-    std::error_code status_ec;
-    const fs::file_status status = it->status(status_ec);
-    if (status_ec || !fs::is_regular_file(status)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     listing.names.push_back(std::move(name));
   }
+  ::closedir(stream);
   std::sort(listing.names.begin(), listing.names.end(),
             [](const std::string& a, const std::string& b) { return listing_order(a, b); });
   return listing;
@@ -206,15 +304,17 @@ std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
   return reports;
 }
 
-FrameSurvey survey_frames(const std::string& folder, const std::vector<std::string>& names,
+FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer) {
   FrameSurvey survey;
   survey.reports = initial_reports(names, selection);
   const std::size_t F = names.size();
   int32_t finished = 0;
   for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult header =
-        ReadBMPFileHeader(std::filesystem::path(join_name(folder, names[i])));
+    const std::filesystem::path path(join_name(folder.text, names[i]));
+    const OpenedFrame opened = open_frame(folder, names[i]);
+    ReadBMPFileResult header = opened.error.status ? ReadBMPFileResult{{}, opened.error, path}
+                                                   : ReadBMPOpenFileHeader(opened.file.fd(), path);
     const FrameExtent extent = frame_extent(header.image_data);
     survey.width = std::max(survey.width, extent.width);
     survey.height = std::max(survey.height, extent.height);
@@ -235,7 +335,7 @@ namespace {
 
 // Decodes the selected files on several threads, each straight into its frame row.
 template <class Row>
-std::vector<FrameReport> decode_rows(const std::string& folder,
+std::vector<FrameReport> decode_rows(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
                                      std::size_t height, const LoadOptions& options,
@@ -258,8 +358,17 @@ std::vector<FrameReport> decode_rows(const std::string& folder,
       free_buffers.pop_back();
     }
     // A file that grew since its header was read is cut to the frame size found then.
-    const ReadBMPFrameResult read = ReadBMPFrame(
-        std::filesystem::path(join_name(folder, names[s + j])), buffers[b], row(j), width, height);
+    const std::filesystem::path path(join_name(folder.text, names[s + j]));
+    const OpenedFrame opened = open_frame(folder, names[s + j]);
+    ReadBMPFrameResult read;
+    if (opened.error.status) {
+      // The row is still written, all 0, like that of any file that cannot be read.
+      read.read = ReadBMPFileResult{{}, opened.error, path};
+      read.extent = frame_extent(read.read.image_data);
+      frame_intensity_into(read.read.image_data, row(j), width, height);
+    } else {
+      read = ReadBMPOpenFrame(opened.file.fd(), path, buffers[b], row(j), width, height);
+    }
     {
       std::lock_guard<std::mutex> lock(buffers_mutex);
       free_buffers.push_back(b);
@@ -284,7 +393,7 @@ std::vector<FrameReport> decode_rows(const std::string& folder,
 
 }  // namespace
 
-DecodedSelection decode_selection(const std::string& folder, const std::vector<std::string>& names,
+DecodedSelection decode_selection(const FrameFolder& folder, const std::vector<std::string>& names,
                                   const Selection& selection, std::size_t width, std::size_t height,
                                   const LoadOptions& options, const ProgressObserver& observer) {
   DecodedSelection result;
@@ -296,7 +405,7 @@ DecodedSelection decode_selection(const std::string& folder, const std::vector<s
   return result;
 }
 
-DecodedPages decode_selection_pages(const std::string& folder,
+DecodedPages decode_selection_pages(const FrameFolder& folder,
                                     const std::vector<std::string>& names,
                                     const Selection& selection, std::size_t width,
                                     std::size_t height, const LoadOptions& options,
@@ -309,7 +418,7 @@ DecodedPages decode_selection_pages(const std::string& folder,
   return result;
 }
 
-FrameStageResult load_frames(const std::string& folder, const std::vector<std::string>& names,
+FrameStageResult load_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                              const Selection& selection, const LoadOptions& options,
                              const ProgressObserver& observer) {
   if (options.full_decode) {

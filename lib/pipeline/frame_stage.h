@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/color.h"
 #include "common/matrix.h"
+#include "input/folder_handle.h"
 #include "input/page_buffer.h"
 #include "pipeline/PCA.h"
 
@@ -24,11 +26,35 @@ bool matches_listing_pattern(std::string_view name);
 // Listing order: bytes compared with ASCII letters as lower case, plain bytes breaking ties.
 bool listing_order(std::string_view a, std::string_view b);
 
+// The folder frames are read from: its text, which the paths of the reports start with,
+// and the folder opened once, which every file is opened relative to. Made from a folder
+// text alone ("" stands for "/"), it opens that folder itself.
+struct FrameFolder {
+  FrameFolder() = default;
+  FrameFolder(const std::string& text);  // NOLINT(google-explicit-constructor): a text is a folder
+  std::string text;
+  std::shared_ptr<const FolderHandle> handle;  // null when the folder could not be opened
+  int error = 0;                               // errno of the failed open
+};
+
+// A listed file opened for reading, or why it could not be.
+struct OpenedFrame {
+  FolderHandle file;  // the open file (a folder handle closes any descriptor)
+  ErrorCluster error;
+};
+// Opens a listed name of the folder for reading without blocking. A symbolic link is
+// followed only when the link and its target have the same owner; otherwise the target is
+// not opened and the error has code kLinkOwnerDiffers.
+OpenedFrame open_frame(const FrameFolder& folder, const std::string& name);
+
 struct Listing {
   bool listed = false;
   std::vector<std::string> names;  // in listing order
+  FrameFolder folder;              // the folder as it was listed
+  ErrorCluster error;              // why it could not be listed
 };
-// Regular files (links followed) matching the pattern; an empty text lists nothing.
+// Regular files (links followed) matching the pattern; an empty text lists nothing. A
+// folder that can be read but not searched is not listed (its entries cannot be told apart).
 Listing list_frames(const std::string& folder);
 
 struct Selection {
@@ -65,7 +91,7 @@ struct FrameSurvey {
   std::vector<Color> palette;
   std::vector<FrameReport> reports;
 };
-FrameSurvey survey_frames(const std::string& folder_text, const std::vector<std::string>& names,
+FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer);
 
 // Second pass: the selected files decoded on several threads, each straight into its row of
@@ -74,10 +100,9 @@ struct DecodedSelection {
   U8Matrix frames;
   std::vector<FrameReport> reports;
 };
-DecodedSelection decode_selection(const std::string& folder_text,
-                                  const std::vector<std::string>& names, const Selection& selection,
-                                  std::size_t width, std::size_t height, const LoadOptions& options,
-                                  const ProgressObserver& observer);
+DecodedSelection decode_selection(const FrameFolder& folder, const std::vector<std::string>& names,
+                                  const Selection& selection, std::size_t width, std::size_t height,
+                                  const LoadOptions& options, const ProgressObserver& observer);
 
 // The same second pass into a frame matrix whose pages are first written by the threads
 // that decode the frames: no zero fill of the whole matrix before, every byte written once.
@@ -85,14 +110,14 @@ struct DecodedPages {
   PageBuffer<uint8_t> frames;
   std::vector<FrameReport> reports;
 };
-DecodedPages decode_selection_pages(const std::string& folder_text,
+DecodedPages decode_selection_pages(const FrameFolder& folder,
                                     const std::vector<std::string>& names,
                                     const Selection& selection, std::size_t width,
                                     std::size_t height, const LoadOptions& options,
                                     const ProgressObserver& observer);
 
 // Both passes (or the full decode), merged: the whole stage in one call.
-FrameStageResult load_frames(const std::string& folder_text, const std::vector<std::string>& names,
+FrameStageResult load_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                              const Selection& selection, const LoadOptions& options,
                              const ProgressObserver& observer);
 
