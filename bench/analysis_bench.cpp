@@ -9,11 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
+#include <thread>
+#include <vector>
 
+#include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/raw_projection.h"
 
 namespace {
 
@@ -106,6 +112,175 @@ void BM_SymMatrixEigenVectorsAndValues(benchmark::State& state) {
     benchmark::DoNotOptimize(r.Eigenvector.data.data());
   }
 }
+
+// ---- The exact covariance of 8-bit frames ---------------------------------------------------
+// Counted in multiply-adds of the triangle, P·n·(n+1)/2, per second (GMAC/s).
+
+constexpr std::size_t kGramPixels = 65'536;
+
+struct ByteFrames {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<const uint8_t*> rows;
+};
+
+const ByteFrames& byte_frames(std::size_t n) {
+  static std::map<std::size_t, ByteFrames> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) {
+    std::mt19937_64 gen(n);
+    ByteFrames f;
+    f.data.assign(n, std::vector<uint8_t>(kGramPixels));
+    for (auto& r : f.data) {
+      for (uint8_t& v : r) v = static_cast<uint8_t>(gen() & 0xff);
+    }
+    for (const auto& r : f.data) f.rows.push_back(r.data());
+    it = cache.emplace(n, std::move(f)).first;
+  }
+  return it->second;
+}
+
+void set_gmacs(benchmark::State& state, std::size_t n, std::size_t p) {
+  state.counters["GMAC/s"] = benchmark::Counter(
+      static_cast<double>(p) * static_cast<double>(n) * static_cast<double>(n + 1) * 0.5e-9,
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// range(0) = n, range(1) = route (1 BLAS, 2 AVX2, 3 portable), range(2) = threads (0: all).
+void BM_exact_gram_u8(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto route = static_cast<pca::GramRoute>(state.range(1));
+  if (route == pca::GramRoute::kAvx2 && !pca::gram_avx2_available()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const unsigned threads = state.range(2) != 0 ? static_cast<unsigned>(state.range(2))
+                                               : std::max(1u, std::thread::hardware_concurrency());
+  const ByteFrames& f = byte_frames(n);
+  const pca::SerialBlas serial;
+  for (auto _ : state) {
+    std::vector<pca::ExactGram> parts(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        parts[t] = pca::exact_gram_u8(f.rows, kGramPixels, kGramPixels * t / threads,
+                                      kGramPixels * (t + 1) / threads, route);
+      });
+    }
+    for (auto& th : pool) th.join();
+    pca::ExactGram total;
+    for (const auto& part : parts) pca::combine(total, part);
+    benchmark::DoNotOptimize(total.upper.data());
+  }
+  state.counters["threads"] = static_cast<double>(threads);
+  set_gmacs(state, n, kGramPixels);
+}
+
+// Today's way for comparison: bytes to double deviations per block, dsyrk.
+void BM_double_gram_u8(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const ByteFrames& f = byte_frames(n);
+  const pca::SerialBlas serial;
+  std::vector<double> block(n * kBlockPositions), mean(kBlockPositions);
+  for (auto _ : state) {
+    RealMatrix c(n, n);
+    for (std::size_t q0 = 0; q0 < kGramPixels; q0 += kBlockPositions) {
+      const std::size_t len = std::min(kBlockPositions, kGramPixels - q0);
+      std::fill_n(mean.begin(), len, 0.0);
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t k = 0; k < len; ++k) mean[k] += f.rows[j][q0 + k];
+      }
+      for (std::size_t k = 0; k < len; ++k) mean[k] /= static_cast<double>(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t k = 0; k < len; ++k) block[j * len + k] = f.rows[j][q0 + k] - mean[k];
+      }
+      pca::gram_accumulate_frames(c, block, len, len);
+    }
+    benchmark::DoNotOptimize(c.data.data());
+  }
+  set_gmacs(state, n, kGramPixels);
+}
+
+// ---- Eigenvectors: the full decomposition against the leading ones -------------------------
+// range(0) = n, range(1) = path (1 full, 2 partial), range(2) = 1 for one BLAS thread.
+void BM_leading_eigen(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto path = static_cast<pca::EigenPath>(state.range(1));
+  const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
+  std::optional<pca::SerialBlas> serial;
+  if (state.range(2) != 0) serial.emplace();
+  for (auto _ : state) {
+    pca::LeadingEigen e = pca::leading_symmetric_eigen(c, 5, path);
+    if (e.error != 0) state.SkipWithError("decomposition failed");
+    benchmark::DoNotOptimize(e.vectors.data.data());
+  }
+}
+
+// ---- Projection of 8-bit frames onto 5 vectors, one thread ---------------------------------
+void BM_project(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool raw = state.range(1) != 0;
+  const ByteFrames& f = byte_frames(n);
+  constexpr std::size_t kM = 5;
+  RealMatrix E(kM, n);
+  std::mt19937_64 gen(3);
+  for (double& v : E.data) v = static_cast<double>(gen() >> 11) * 0x1.0p-53 - 0.5;
+  std::vector<float> out(kM * kGramPixels);
+  const pca::SerialBlas serial;
+  const std::size_t B = std::max<std::size_t>(64, (std::size_t{1} << 20) / 8 / n / 64 * 64);
+  std::vector<double> block(n * B), mean(B), y(kM * B);
+  for (auto _ : state) {
+    if (raw) {
+      pca::project_raw_u8(E, f.rows, kGramPixels, 0, kGramPixels, out.data(), kGramPixels);
+    } else {
+      for (std::size_t q0 = 0; q0 < kGramPixels; q0 += B) {
+        const std::size_t len = std::min(B, kGramPixels - q0);
+        std::fill_n(mean.begin(), len, 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+          for (std::size_t k = 0; k < len; ++k) mean[k] += f.rows[j][q0 + k];
+        }
+        for (std::size_t k = 0; k < len; ++k) mean[k] /= static_cast<double>(n);
+        for (std::size_t j = 0; j < n; ++j) {
+          for (std::size_t k = 0; k < len; ++k) block[j * len + k] = f.rows[j][q0 + k] - mean[k];
+        }
+        pca::project_frames_block(E, block, len, len, y.data(), len);
+        for (std::size_t k = 0; k < kM; ++k) {
+          for (std::size_t c = 0; c < len; ++c) {
+            out[k * kGramPixels + q0 + c] = static_cast<float>(y[k * len + c]);
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(kGramPixels) * 1e-6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void gram_args(benchmark::internal::Benchmark* b) {
+  for (int n : {50, 200, 1000}) {
+    for (int route : {1, 2, 3}) {
+      if (route == 3 && n == 1000) continue;  // the portable route is only the fallback
+      b->Args({n, route, 1});
+      b->Args({n, route, 0});
+    }
+  }
+}
+
+BENCHMARK(BM_exact_gram_u8)->Apply(gram_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_double_gram_u8)
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_leading_eigen)
+    ->ArgsProduct({{200, 1000, 2000}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_project)
+    ->ArgsProduct({{50, 200, 1000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_RealAtA)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_gram_accumulate_blocked)

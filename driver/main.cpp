@@ -15,7 +15,14 @@ static_assert(sizeof(kFolder) <= 50, "the fixed folder must fit 50 bytes with it
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    // It runs as it always does; the arguments are only pointed out.
+    std::fprintf(stderr,
+                 "%s: takes no arguments (%d given, ignored); it always analyses %s "
+                 "with 5 components of frames 11 to 14\n",
+                 argc > 0 && argv[0] != nullptr ? argv[0] : "frameprobe", argc - 1, kFolder);
+  }
   std::fputs("Calculate PCA image, please wait!\n", stdout);
   // The first line must be out before the library runs, whatever happens inside it.
   std::fflush(stdout);

@@ -1,4 +1,5 @@
-// pca_sample_frames: writes a synthetic flash-thermography sequence as 8-bit grey BMP frames.
+// pca_sample_frames: writes a synthetic flash-thermography sequence as grey frames: 8-bit
+// BMP, or 8- or 16-bit PNG or TIFF.
 
 #include <charconv>
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pca_sample_frames --out DIR [--count N] [--width W] [--height H] [--seed S]\n"
+    "                         [--depth 8|16] [--format bmp|png|tiff]\n"
     "\n"
     "Writes frame0000.bmp, frame0001.bmp, ... into DIR (created when missing): a plate heated\n"
     "by a flash and cooling, seen by a thermal camera, with four hidden defects at increasing\n"
@@ -25,6 +27,9 @@ constexpr const char* kUsage =
     "  --width W    frame width in pixels, 8 to 16384 (default 640)\n"
     "  --height H   frame height in pixels, 8 to 16384 (default 512)\n"
     "  --seed S     seed of the sensor noise, 0 to 2^64-1 (default 1)\n"
+    "  --depth D    8: grey levels 0-255 (default); 16: the counts of a 14-bit camera\n"
+    "               (0-16383, 2 counts of noise), PNG or TIFF only\n"
+    "  --format F   bmp (default; 8-bit), png or tiff (.tif)\n"
     "  --help       print this text\n";
 
 template <typename T>
@@ -84,11 +89,28 @@ int main(int argc, char** argv) {
       const auto n = parse_number<uint64_t>(value, 0, UINT64_MAX);
       if (!n) return fail("--seed must be a whole number from 0 to 2^64-1, not '" + shown + "'");
       options.seed = *n;
+    } else if (arg == "--depth") {
+      if (value != "8" && value != "16")
+        return fail("--depth must be 8 or 16, not '" + shown + "'");
+      options.depth = value == "8" ? 8 : 16;
+    } else if (arg == "--format") {
+      if (value == "bmp") {
+        options.format = pca::sample::FileFormat::bmp;
+      } else if (value == "png") {
+        options.format = pca::sample::FileFormat::png;
+      } else if (value == "tiff" || value == "tif") {
+        options.format = pca::sample::FileFormat::tiff;
+      } else {
+        return fail("--format must be bmp, png or tiff, not '" + shown + "'");
+      }
     } else {
       return fail("unknown option " + std::string(arg));
     }
   }
   if (!out) return fail("--out DIR is required");
+  if (options.depth == 16 && options.format == pca::sample::FileFormat::bmp) {
+    return fail("BMP frames are 8-bit: use --format png or tiff for --depth 16");
+  }
 
   if (const std::string error = pca::sample::write_sequence(options, *out); !error.empty()) {
     std::fprintf(stderr, "pca_sample_frames: %s\n", error.c_str());
@@ -96,6 +118,7 @@ int main(int argc, char** argv) {
   }
   std::printf("wrote %u frames of %u x %u pixels to %s\n", unsigned(options.count),
               unsigned(options.width), unsigned(options.height), out->string().c_str());
+  if (options.depth == 16) std::printf("  16-bit: counts of a 14-bit camera, 2 counts of noise\n");
   int n = 1;
   for (const auto& d : pca::sample::defect_layout(options.width, options.height)) {
     std::printf("  defect %d: centre (%.0f, %.0f), radius %.0f px, depth %.0f%% of the plate\n",

@@ -1,14 +1,14 @@
 #include "sample_frames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <numbers>
 #include <system_error>
-#include <thread>
+
+#include "common/parallel.h"
+#include "sample_frames_formats.h"
 
 namespace pca::sample {
 namespace {
@@ -18,6 +18,10 @@ namespace {
 constexpr double kAmbient = 16.0;
 constexpr double kGain = 14.0;
 constexpr double kNoise = 0.6;
+// The 14-bit camera: counts per grey level, its sensor noise (counts) and its largest count.
+constexpr double kCounts = 64.0;
+constexpr double kNoise16 = 2.0;
+constexpr double kMaxCount = 16383.0;
 // First and last frame times, in diffusion times of the plate.
 constexpr double kFirstTime = 0.002;
 constexpr double kLastTime = 1.0;
@@ -154,7 +158,7 @@ double SequenceGenerator::contrast(std::size_t j, uint32_t k) const {
                          thickness_px(options_.width, options_.height));
 }
 
-std::vector<uint8_t> SequenceGenerator::frame(uint32_t k) const {
+std::vector<float> SequenceGenerator::temperature_rise(uint32_t k) const {
   const uint32_t w = options_.width;
   const double t = frame_time(k, options_.count);
   const double thickness = thickness_px(options_.width, options_.height);
@@ -170,13 +174,29 @@ std::vector<uint8_t> SequenceGenerator::frame(uint32_t k) const {
       for (uint32_t x = m.x0; x < m.x1; ++x) row[x] += c * m.weight[i++];
     }
   }
+  return rise;
+}
 
+std::vector<uint8_t> SequenceGenerator::frame(uint32_t k) const {
+  const std::vector<float> rise = temperature_rise(k);
   std::vector<uint8_t> pixels(rise.size());
   const uint64_t frame_key = splitmix64(options_.seed ^ splitmix64(k));
   for (std::size_t p = 0; p < rise.size(); ++p) {
     const double noise = kNoise * unit_noise(splitmix64(frame_key + p));
     const double v = kAmbient + kGain * double(heating_[p]) * double(rise[p]) + noise;
     pixels[p] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+  }
+  return pixels;
+}
+
+std::vector<uint16_t> SequenceGenerator::frame16(uint32_t k) const {
+  const std::vector<float> rise = temperature_rise(k);
+  std::vector<uint16_t> pixels(rise.size());
+  const uint64_t frame_key = splitmix64(options_.seed ^ splitmix64(k));
+  for (std::size_t p = 0; p < rise.size(); ++p) {
+    const double noise = kNoise16 * unit_noise(splitmix64(frame_key + p));
+    const double v = kCounts * (kAmbient + kGain * double(heating_[p]) * double(rise[p])) + noise;
+    pixels[p] = uint16_t(std::lround(std::clamp(v, 0.0, kMaxCount)));
   }
   return pixels;
 }
@@ -212,45 +232,39 @@ std::vector<uint8_t> encode_gray_bmp8(uint32_t width, uint32_t height,
   return f;
 }
 
-std::string frame_file_name(uint32_t k) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame%04u.bmp", unsigned(k));
+std::string frame_file_name(uint32_t k, uint32_t count, const char* extension) {
+  int digits = 4;
+  for (uint32_t last = count > 0 ? count - 1 : 0; last >= 10000; last /= 10) ++digits;
+  char name[48];
+  std::snprintf(name, sizeof name, "frame%0*u.%s", digits, unsigned(k), extension);
   return name;
 }
 
 std::string write_sequence(const SequenceOptions& options, const std::filesystem::path& folder) {
+  if (options.format == FileFormat::bmp && options.depth != 8) return "BMP frames are 8-bit";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return "cannot create " + folder.string() + ": " + ec.message();
   if (options.count == 0) return {};
   const SequenceGenerator generator(options);
 
-  // Frames are independent: a few threads make and write them, each taking the next index.
-  std::atomic<uint32_t> next{0};
-  std::mutex failure_lock;
-  std::string failure;
-  auto work = [&] {
-    for (uint32_t k = next++; k < options.count; k = next++) {
-      const std::vector<uint8_t> file =
-          encode_gray_bmp8(options.width, options.height, generator.frame(k));
-      const std::filesystem::path path = folder / frame_file_name(k);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-      out.close();
-      if (!out) {
-        const std::lock_guard<std::mutex> hold(failure_lock);
-        if (failure.empty()) failure = "cannot write " + path.string();
-        next = options.count;
-      }
-    }
+  // Frames are independent: a few threads make and write them. The first failure stops
+  // the others from taking new frames.
+  struct WriteFailure {
+    std::string message;
   };
-  const unsigned threads =
-      std::clamp(std::thread::hardware_concurrency(), 1u, std::min(8u, options.count));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  return failure;
+  try {
+    const unsigned threads = detail::worker_threads(0, options.count);
+    detail::run_parallel(options.count, threads, [&](std::size_t i, unsigned) {
+      const auto k = static_cast<uint32_t>(i);
+      if (std::string error = write_frame(options, generator, k, folder); !error.empty()) {
+        throw WriteFailure{std::move(error)};
+      }
+    });
+  } catch (const WriteFailure& failure) {
+    return failure.message;
+  }
+  return {};
 }
 
 }  // namespace pca::sample

@@ -10,11 +10,15 @@
 
 namespace pca::sample {
 
+enum class FileFormat { bmp, png, tiff };
+
 struct SequenceOptions {
   uint32_t count = 20;
   uint32_t width = 640;
   uint32_t height = 512;
   uint64_t seed = 1;
+  uint32_t depth = 8;  // 8: grey levels 0-255; 16: a 14-bit camera's counts (BMP: 8 only)
+  FileFormat format = FileFormat::bmp;
 };
 
 // One hidden defect: a disc of `radius` pixels around (cx, cy), x to the right and y down from
@@ -41,6 +45,9 @@ class SequenceGenerator {
   explicit SequenceGenerator(const SequenceOptions& options);
   // Grey values of frame k, rows top row first, width bytes per row.
   std::vector<uint8_t> frame(uint32_t k) const;
+  // The same frame seen by a 14-bit camera: 64 counts per grey level of frame(k), with 2
+  // counts of sensor noise instead of 0.6 grey levels; values 0 to 16383.
+  std::vector<uint16_t> frame16(uint32_t k) const;
   const std::vector<Defect>& defects() const { return defects_; }
   // Excess surface temperature over the centre of defect j in frame k, in the units of the
   // sound plate's temperature rise.
@@ -51,6 +58,7 @@ class SequenceGenerator {
     uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // box [x0, x1) x [y0, y1)
     std::vector<float> weight;                // (x1 - x0) * (y1 - y0), row by row
   };
+  std::vector<float> temperature_rise(uint32_t k) const;  // of every pixel
   SequenceOptions options_;
   std::vector<Defect> defects_;
   std::vector<float> heating_;  // uneven flash energy, around 1
@@ -62,8 +70,9 @@ class SequenceGenerator {
 std::vector<uint8_t> encode_gray_bmp8(uint32_t width, uint32_t height,
                                       std::span<const uint8_t> pixels);
 
-// "frame0000.bmp", "frame0001.bmp", ...
-std::string frame_file_name(uint32_t k);
+// "frame0000.bmp", "frame0001.bmp", ...: at least 4 digits, and as many as frame count - 1
+// has, so the names sort in sequence.
+std::string frame_file_name(uint32_t k, uint32_t count = 0, const char* extension = "bmp");
 
 // Writes the whole sequence into `folder` (created when missing). Returns an empty text on
 // success, otherwise what went wrong.

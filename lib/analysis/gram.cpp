@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "analysis/lapack_backend.h"
+#include "common/parallel.h"
 
 namespace pca {
 namespace {
@@ -120,6 +121,15 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
   lapack::gemm(s, a, b, std::span<double>(C.data).subspan(i0 * n + j0), true);
 }
 
+unsigned blas_calling_threads(unsigned requested, std::size_t items) {
+  if (lapack::address_space_limited()) return 1;
+  return detail::worker_threads(requested, items);
+}
+
+BlasThreadControl library_thread_control() {
+  return {&lapack::blas_threads, &lapack::set_blas_threads};
+}
+
 namespace {
 // Guards that overlap in time (runs on several threads of one process) share one saved
 // setting: the first to begin saves it and the last to end restores it, so an overlap can
@@ -127,19 +137,23 @@ namespace {
 std::mutex serial_mutex;
 int serial_guards = 0;
 int saved_threads = 1;
+BlasThreadControl saved_control;
 }  // namespace
 
-SerialBlas::SerialBlas() {
+SerialBlas::SerialBlas(const BlasThreadControl& control) {
   const std::lock_guard<std::mutex> lock(serial_mutex);
-  if (serial_guards++ == 0) {
-    saved_threads = lapack::blas_threads();
-    lapack::set_blas_threads(1);
+  if (serial_guards == 0) {
+    // Counted only once the setting is made: a failure here changes nothing.
+    saved_threads = control.get();
+    control.set(1);
+    saved_control = control;
   }
+  ++serial_guards;
 }
 
 SerialBlas::~SerialBlas() {
   const std::lock_guard<std::mutex> lock(serial_mutex);
-  if (--serial_guards == 0) lapack::set_blas_threads(saved_threads);
+  if (--serial_guards == 0) saved_control.set(saved_threads);
 }
 
 }  // namespace pca

@@ -41,12 +41,37 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
                           std::size_t rows_a, std::span<const double> b, std::size_t rows_b,
                           std::size_t cols);
 
+// ---- The BLAS thread policy ------------------------------------------------------------
+// The one place that decides how many threads call the BLAS library and how many threads it
+// gives each call.
+
+// Eigen decompositions up to this size run on one BLAS thread: below it the library's
+// threads only cost their start-up.
+inline constexpr std::size_t kSerialEigenFrames = 1024;
+
+// Threads of our own that may call the kernels above at once for `items` pieces of work:
+// worker_threads(requested, items), or 1 in a process under an address-space limit. The
+// library gives every thread that calls it a working buffer of its own and, when it cannot
+// get one, retries for ever instead of failing; the calling thread already holds one.
+unsigned blas_calling_threads(unsigned requested, std::size_t items);
+
+// How a SerialBlas reads and sets the library's thread count: the library's own functions
+// unless a test puts others in their place. `get` may throw (std::bad_alloc when the
+// library cannot get its work buffer).
+struct BlasThreadControl {
+  int (*get)() = nullptr;
+  void (*set)(int threads) = nullptr;
+};
+BlasThreadControl library_thread_control();
+
 // While it lives, every BLAS call gets one thread: for code that runs the kernels above on
 // several threads of its own. The setting is the process's: it goes back to what it was when
-// the last of the guards alive at the same time ends.
+// the last of the guards alive at the same time ends. A guard whose construction throws
+// leaves the setting and the count of guards as they were.
 class SerialBlas {
  public:
-  SerialBlas();
+  SerialBlas() : SerialBlas(library_thread_control()) {}
+  explicit SerialBlas(const BlasThreadControl& control);
   ~SerialBlas();
   SerialBlas(const SerialBlas&) = delete;
   SerialBlas& operator=(const SerialBlas&) = delete;

@@ -84,25 +84,24 @@ bool square_and_whole(const RealMatrix& a) {
 // process that never computes never pays for it.
 
 struct Library {
+  const char* missing = nullptr;  // the first library file that could not be opened
   decltype(&cblas_dgemm) dgemm = nullptr;
   decltype(&cblas_dsyrk) dsyrk = nullptr;
   decltype(&openblas_get_num_threads) get_num_threads = nullptr;
   decltype(&openblas_set_num_threads) set_num_threads = nullptr;
   decltype(&LAPACKE_dsyevd_work) dsyevd_work = nullptr;
   decltype(&LAPACKE_dgeev_work) dgeev_work = nullptr;
+  decltype(&cblas_ssyrk) ssyrk = nullptr;
+  decltype(&LAPACKE_dsytrd_work) dsytrd_work = nullptr;
+  decltype(&LAPACKE_dsterf_work) dsterf_work = nullptr;
+  decltype(&LAPACKE_dstemr_work) dstemr_work = nullptr;
+  decltype(&LAPACKE_dormtr_work) dormtr_work = nullptr;
 
   bool complete() const {
-    return dgemm && dsyrk && get_num_threads && set_num_threads && dsyevd_work && dgeev_work;
+    return dgemm && dsyrk && get_num_threads && set_num_threads && dsyevd_work && dgeev_work &&
+           ssyrk && dsytrd_work && dsterf_work && dstemr_work && dormtr_work;
   }
 };
-
-bool address_space_limited() {
-  rlimit limit{};
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-  }
-  return false;
-}
 
 void* open_first(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -125,12 +124,22 @@ Library load_library() {
   Library lib;
   void* blas = open_first({"libopenblas.so.0", "libopenblas.so"});
   void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"});
+  if (blas == nullptr) {
+    lib.missing = "libopenblas.so.0";
+  } else if (lapacke == nullptr) {
+    lib.missing = "liblapacke.so.3";
+  }
   bind(blas, "cblas_dgemm", lib.dgemm);
   bind(blas, "cblas_dsyrk", lib.dsyrk);
   bind(blas, "openblas_get_num_threads", lib.get_num_threads);
   bind(blas, "openblas_set_num_threads", lib.set_num_threads);
   bind(lapacke, "LAPACKE_dsyevd_work", lib.dsyevd_work);
   bind(lapacke, "LAPACKE_dgeev_work", lib.dgeev_work);
+  bind(blas, "cblas_ssyrk", lib.ssyrk);
+  bind(lapacke, "LAPACKE_dsytrd_work", lib.dsytrd_work);
+  bind(lapacke, "LAPACKE_dsterf_work", lib.dsterf_work);
+  bind(lapacke, "LAPACKE_dstemr_work", lib.dstemr_work);
+  bind(lapacke, "LAPACKE_dormtr_work", lib.dormtr_work);
   return lib;  // the handles stay open for the life of the process
 }
 
@@ -141,8 +150,13 @@ std::atomic<bool> buffer_held{false};
 // with an error status). Until a first call has returned, a process under an address-space
 // limit must have room for the library's work buffer: without it the library would wait for
 // memory for ever, so the lack of room is reported as what it is, a failure to get memory.
-const Library* library() {
+const Library& loaded_library() {
   static const Library lib = load_library();
+  return lib;
+}
+
+const Library* library() {
+  const Library& lib = loaded_library();
   if (!lib.complete()) return nullptr;
   if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
     constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
@@ -157,6 +171,16 @@ const Library* library() {
 void call_returned() { buffer_held.store(true, std::memory_order_relaxed); }
 
 }  // namespace
+
+bool address_space_limited() {
+  rlimit limit{};
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+const char* unavailable_library() { return loaded_library().missing; }
 
 Status gemm(const GemmShape& s, std::span<const double> a, std::span<const double> b,
             std::span<double> c, bool accumulate) {
@@ -212,6 +236,27 @@ Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, s
 Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
                       std::span<double> c, std::size_t ldc) {
   return syrk_upper(false, n, k, a, lda, c, ldc);
+}
+
+Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a, std::size_t lda,
+                          std::span<float> c, std::size_t ldc, bool accumulate) {
+  if (!fits({n, k, lda, ldc})) return Status::kTooLarge;
+  if (!buffer_holds(a.size(), n, k, lda) || !buffer_holds(c.size(), n, n, ldc)) {
+    return Status::kBadBuffer;
+  }
+  if (n == 0) return Status::kOk;
+  if (k == 0) {
+    if (!accumulate) {
+      for (std::size_t i = 0; i < n; ++i) std::fill_n(c.data() + i * ldc + i, n - i, 0.0F);
+    }
+    return Status::kOk;
+  }
+  const Library* lib = library();
+  if (lib == nullptr) return Status::kFailed;
+  lib->ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0F, a.data(),
+             to_int(lda), accumulate ? 1.0F : 0.0F, c.data(), to_int(ldc));
+  call_returned();
+  return Status::kOk;
 }
 
 int blas_threads() {
@@ -285,6 +330,128 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   }
   out.values = std::move(values);
   if (want_vectors) out.vectors = from_column_major(work_matrix, n, n);
+  return out;
+}
+
+Tridiagonal tridiagonalize(const RealMatrix& a) {
+  Tridiagonal out;
+  const SolverStart start = start_solver(a);
+  if (start.lib == nullptr) {
+    out.status = start.status;
+    return out;
+  }
+  const Library* lib = start.lib;
+  const std::size_t n = a.rows;
+  const lapack_int ni = to_int(n);
+  // As in symmetric_eigen: the row-major upper triangle is the column-major lower one.
+  out.reflectors = a.data;
+  out.diagonal.resize(n);
+  out.off_diagonal.resize(n);  // n - 1 used; the last slot is dstemr's workspace
+  out.tau.resize(std::max<std::size_t>(n, 2) - 1);
+  double lwork_query = 0.0;
+  lapack_int info =
+      lib->dsytrd_work(LAPACK_COL_MAJOR, 'L', ni, out.reflectors.data(), ni, out.diagonal.data(),
+                       out.off_diagonal.data(), out.tau.data(), &lwork_query, -1);
+  check_memory(info);
+  if (info == 0) {
+    const std::size_t lwork = workspace_size(lwork_query);
+    if (!fits({lwork})) {
+      out = Tridiagonal{};
+      out.status = Status::kTooLarge;
+      return out;
+    }
+    std::vector<double> work(lwork);
+    info =
+        lib->dsytrd_work(LAPACK_COL_MAJOR, 'L', ni, out.reflectors.data(), ni, out.diagonal.data(),
+                         out.off_diagonal.data(), out.tau.data(), work.data(), to_int(lwork));
+    check_memory(info);
+  }
+  if (info == 0) {
+    out.values = out.diagonal;
+    std::vector<double> e(out.off_diagonal);
+    info = lib->dsterf_work(ni, out.values.data(), e.data());
+  }
+  call_returned();
+  if (info != 0) {
+    out = Tridiagonal{};
+    out.status = Status::kFailed;
+    out.info = info;
+  }
+  return out;
+}
+
+TridiagonalVectors tridiagonal_vectors(const Tridiagonal& t, std::size_t first, std::size_t count) {
+  TridiagonalVectors out;
+  const std::size_t n = t.diagonal.size();
+  if (t.status != Status::kOk || first > n || count > n - first || t.reflectors.size() != n * n ||
+      t.off_diagonal.size() != n) {
+    out.status = Status::kBadBuffer;
+    return out;
+  }
+  if (count == 0) {
+    out.vectors = RealMatrix(n, 0);
+    return out;
+  }
+  const Library* lib = library();
+  if (lib == nullptr) {
+    out.status = Status::kFailed;
+    return out;
+  }
+  const lapack_int ni = to_int(n);
+  const lapack_int il = to_int(first + 1), iu = to_int(first + count);
+  std::vector<double> d(t.diagonal), e(t.off_diagonal);
+  std::vector<double> w(n);
+  std::vector<double> z(n * count);
+  std::vector<lapack_int> isuppz(2 * count);
+  lapack_logical tryrac = 1;
+  lapack_int found = 0;
+  double lwork_query = 0.0;
+  lapack_int liwork_query = 0;
+  lapack_int info = lib->dstemr_work(LAPACK_COL_MAJOR, 'V', 'I', ni, d.data(), e.data(), 0.0, 0.0,
+                                     il, iu, &found, w.data(), z.data(), ni, to_int(count),
+                                     isuppz.data(), &tryrac, &lwork_query, -1, &liwork_query, -1);
+  check_memory(info);
+  if (info == 0) {
+    const std::size_t lwork = workspace_size(lwork_query);
+    const std::size_t liwork = workspace_size(static_cast<double>(liwork_query));
+    if (!fits({lwork, liwork})) {
+      out.status = Status::kTooLarge;
+      return out;
+    }
+    std::vector<double> work(lwork);
+    std::vector<lapack_int> iwork(liwork);
+    tryrac = 1;
+    info = lib->dstemr_work(LAPACK_COL_MAJOR, 'V', 'I', ni, d.data(), e.data(), 0.0, 0.0, il, iu,
+                            &found, w.data(), z.data(), ni, to_int(count), isuppz.data(), &tryrac,
+                            work.data(), to_int(lwork), iwork.data(), to_int(liwork));
+    check_memory(info);
+  }
+  if (info == 0 && static_cast<std::size_t>(found) != count) info = -1000;
+  if (info == 0 && n > 1) {
+    const lapack_int ci = to_int(count);
+    lwork_query = 0.0;
+    info = lib->dormtr_work(LAPACK_COL_MAJOR, 'L', 'L', 'N', ni, ci, t.reflectors.data(), ni,
+                            t.tau.data(), z.data(), ni, &lwork_query, -1);
+    check_memory(info);
+    if (info == 0) {
+      const std::size_t lwork = workspace_size(lwork_query);
+      if (!fits({lwork})) {
+        out.status = Status::kTooLarge;
+        return out;
+      }
+      std::vector<double> work(lwork);
+      info = lib->dormtr_work(LAPACK_COL_MAJOR, 'L', 'L', 'N', ni, ci, t.reflectors.data(), ni,
+                              t.tau.data(), z.data(), ni, work.data(), to_int(lwork));
+      check_memory(info);
+    }
+  }
+  call_returned();
+  if (info != 0) {
+    out.status = Status::kFailed;
+    out.info = info;
+    return out;
+  }
+  out.vectors = from_column_major(z, n, count);
   return out;
 }
 

@@ -36,11 +36,25 @@ Status syrk_upper_ata(std::size_t n, std::size_t k, std::span<const double> a, s
 Status syrk_upper_aat(std::size_t n, std::size_t k, std::span<const double> a, std::size_t lda,
                       std::span<double> c, std::size_t ldc);
 
+// Single precision, the other orientation: the upper triangle of the n x n matrix c gets
+// a·aᵀ (a being n x k, row-major, leading dimension lda), added to it when accumulate is set,
+// in place of it otherwise. The lower triangle is not touched.
+Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a, std::size_t lda,
+                          std::span<float> c, std::size_t ldc, bool accumulate);
+
 // The number of threads the BLAS library gives one call, and changing it for the whole
 // process. Callers that run BLAS calls on several threads of their own set it to 1 for the
 // time being, since the library's threads would then only compete with them.
 int blas_threads();
+
+// The file name of the first library that cannot be opened ("libopenblas.so.0" or
+// "liblapacke.so.3"), or nullptr when both open. Opens them if that has not happened yet.
+const char* unavailable_library();
 void set_blas_threads(int threads);
+
+// Whether the process runs under a limit on its address space or data segment, where the
+// library must not start threads of its own or be called from several.
+bool address_space_limited();
 
 // Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the
 // lower triangle is never read. values ascend; column k of vectors (row-major n x n) is the
@@ -52,6 +66,30 @@ struct SymmetricEigen {
   int info = 0;  // the solver's own code when status is kFailed
 };
 SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors);
+
+// A symmetric n x n matrix, read from its upper triangle, reduced to tridiagonal form
+// T = Qᵀ A Q, with all of T's eigenvalues in ascending order (the same values dsyevd gives
+// when asked for no vectors). The reflectors that make Q are kept for tridiagonal_vectors.
+struct Tridiagonal {
+  std::vector<double> values;        // ascending
+  std::vector<double> diagonal;      // of T, n
+  std::vector<double> off_diagonal;  // of T, n (the last one unused)
+  std::vector<double> reflectors;    // column-major n x n, as the reduction leaves them
+  std::vector<double> tau;
+  Status status = Status::kOk;
+  int info = 0;
+};
+Tridiagonal tridiagonalize(const RealMatrix& a);
+
+// Eigenvectors first .. first + count - 1 (0-based, in ascending order of the eigenvalues)
+// of the matrix t was made from: column k of vectors (row-major n x count) is the unit
+// eigenvector of eigenvalue first + k. An empty count gives n x 0.
+struct TridiagonalVectors {
+  RealMatrix vectors;
+  Status status = Status::kOk;
+  int info = 0;
+};
+TridiagonalVectors tridiagonal_vectors(const Tridiagonal& t, std::size_t first, std::size_t count);
 
 // Right eigenvectors of a general n x n matrix. Eigenvalue k is values_re[k] + i·values_im[k].
 // A complex pair occupies two neighbouring slots k, k+1 (positive imaginary part first);

@@ -65,6 +65,10 @@ int32_t eigen_input_error(const RealMatrix& a, int32_t output_option) {
 
 }  // namespace
 
+void detail::fix_eigenvector_sign(RealMatrix& v, std::size_t k) {
+  if (k < v.cols) fix_column_sign(v, k);
+}
+
 MeanResult Mean(std::span<const double> X) {
   if (X.empty()) return {std::numeric_limits<double>::quiet_NaN(), error_code::kArgument};
   double sum = 0.0;

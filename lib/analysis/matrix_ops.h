@@ -3,6 +3,7 @@
 // `error` code only (0 = success) with well-formed, possibly empty, outputs; nothing throws.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -58,5 +59,10 @@ SymEigenResult SymMatrixEigenVectorsAndValues(const RealMatrix& Input_Matrix,
 // complex-conjugate pair in two neighbouring columns (positive imaginary part first).
 EigenResult RealEigenValuesAndVectors(const RealMatrix& Input_Matrix, MatrixType matrix_type,
                                       int32_t output_option = 1);
+
+namespace detail {
+// The sign rule of SymMatrixEigenVectorsAndValues applied to column k of v.
+void fix_eigenvector_sign(RealMatrix& v, std::size_t k);
+}  // namespace detail
 
 }  // namespace pca

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pca {
 
@@ -24,10 +25,11 @@ inline constexpr int32_t kEndOfFile = 4;   // fewer bytes than requested remaine
 inline constexpr int32_t kFileIO = 6;      // any other file-system failure
 inline constexpr int32_t kFileNotFound = 7;
 inline constexpr int32_t kPermissionDenied = 8;
-inline constexpr int32_t kHeaderRejected = 16;    // a BMP header that fails its checks
-inline constexpr int32_t kLapackFailure = 20;     // a numerical routine did not converge
-inline constexpr int32_t kSizeMismatch = 21;      // matrix sizes that do not fit together
-inline constexpr int32_t kLinkOwnerDiffers = 22;  // a link whose target has another owner
+inline constexpr int32_t kHeaderRejected = 16;      // a BMP header that fails its checks
+inline constexpr int32_t kLapackFailure = 20;       // a numerical routine did not converge
+inline constexpr int32_t kSizeMismatch = 21;        // matrix sizes that do not fit together
+inline constexpr int32_t kLibraryUnavailable = 22;  // the BLAS or LAPACK library cannot be opened
+inline constexpr int32_t kLinkOwnerDiffers = 23;    // a link whose target has another owner
 }  // namespace error_code
 
 inline constexpr const char* kReadBMPHeaderInfoSource = "Read BMP Header Info";

@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/bmp_format.h"
 #include "input/record_layout.h"
 
 namespace pca {
 namespace {
-
-constexpr uint64_t kRenderLimit = uint64_t{1} << 31;  // bytes a rendering may take
 
 // Colour of pixel (dx, dy) of a drawing that is `width` pixels wide. Bytes beyond `image`
 // read as 0. An index past the end of `colors` draws black; records from the reader always
@@ -25,12 +24,14 @@ Color drawing_color(const ImageData& d, std::size_t width, std::size_t dx, std::
   }
   const auto depth = static_cast<std::size_t>(d.image_depth);
   const std::size_t bit = dx * depth;
-  const uint8_t packed = byte_at(dy * detail::indexed_row_bytes(width, depth) + bit / 8);
+  const auto row = static_cast<std::size_t>(bmp::record_row_bytes(width, d.image_depth));
+  const uint8_t packed = byte_at(dy * row + bit / 8);
   const std::size_t index = (packed >> (8 - depth - bit % 8)) & ((std::size_t{1} << depth) - 1);
   return index < d.colors.size() ? (d.colors[index] & 0xFFFFFFu) : Color{0};
 }
 
-bool drawable(int32_t depth) { return depth == 1 || depth == 4 || depth == 8 || depth == 24; }
+// Drawings hold 32-bit records reduced to 24 bits.
+bool drawable(int32_t depth) { return bmp::valid_depth(depth) && depth != 32; }
 
 }  // namespace
 
@@ -42,7 +43,7 @@ ImageRect FixBadRect(ImageRect rect) {
 
 Picture DrawFlattenedPixmap(Picture picture, const ImageData& image_data) {
   // A depth without a row layout has nothing to draw.
-  if (!detail::has_row_layout(image_data.image_depth)) return picture;
+  if (!bmp::valid_depth(image_data.image_depth)) return picture;
   ImageData drawing;
   drawing.image_type = image_data.image_type;
   drawing.Rectangle = FixBadRect(image_data.Rectangle);
@@ -89,7 +90,7 @@ ImageData PictureToPixmap(const Picture& picture, int32_t depth, ImageRect rect,
   const auto width = static_cast<std::size_t>(int32_t{area.right} - area.left);
   const auto height = static_cast<std::size_t>(int32_t{area.bottom} - area.top);
   const uint64_t bytes = uint64_t{3} * width * height;
-  if (bytes >= kRenderLimit) throw std::bad_alloc();  // as large as no frame can be
+  if (!bmp::holdable(bytes)) throw std::bad_alloc();  // as large as no frame can be
   out.image.resize(static_cast<std::size_t>(bytes));
   const uint8_t bg[3] = {red_of(background_color), green_of(background_color),
                          blue_of(background_color)};

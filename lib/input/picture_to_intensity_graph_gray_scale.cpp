@@ -7,16 +7,20 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "common/bmp_format.h"
 #include "common/byte_io.h"
 #include "common/color.h"
 #include "input/picture_ops.h"
-#include "input/record_layout.h"
 
 namespace pca {
 namespace {
 
 constexpr int32_t kDepth = 24;
+// The side of the square tiles in which the intensity is transposed: at most this many
+// pixels of a row are decoded at a time.
+constexpr std::size_t kTile = 64;
 
 // Transposes an 8x8 block of bytes held as eight little-endian words (byte c of word r is
 // element (r, c)) in three rounds of swapping half blocks.
@@ -60,7 +64,6 @@ inline void lookup_bytes(const uint8_t* src, uint8_t* dst, std::size_t n,
 template <class RowDecoder>
 void transpose_tiles(uint8_t* const base, std::size_t stride, std::size_t width, std::size_t height,
                      const RowDecoder& decode) {
-  constexpr std::size_t kTile = 64;
   constexpr bool kWordBlocks = std::endian::native == std::endian::little;
   std::array<uint8_t, kTile * kTile> tile{};
   for (std::size_t y0 = 0; y0 < height; y0 += kTile) {
@@ -112,7 +115,7 @@ FrameExtent frame_extent(const ImageData& image_data) {
   // Nothing is drawn for a depth without a row layout, and an empty picture renders to
   // nothing. Otherwise the rendering covers exactly the corrected Rectangle, whose sizes
   // are then read back in 16-bit signed arithmetic: a span above 32767 gives no pixels.
-  if (!detail::has_row_layout(image_data.image_depth)) return {};
+  if (!bmp::valid_depth(image_data.image_depth)) return {};
   const ImageRect r = FixBadRect(image_data.Rectangle);
   const int32_t w = int32_t{r.right} - r.left;
   const int32_t h = int32_t{r.bottom} - r.top;
@@ -124,60 +127,153 @@ FrameExtent frame_extent(const ImageData& image_data) {
 
 namespace {
 
-// The intensity of the record (`width` pixels wide) at x < cut_width, y < cut_height,
-// written to base[x * stride + y].
-void decode_intensity(const ImageData& image_data, std::size_t width, uint8_t* base,
-                      std::size_t stride, std::size_t cut_width, std::size_t cut_height) {
+// The pixel bytes of a record's rows as the drawing reads them, wherever they are held: in
+// a record's `image` or in a file's stored rows. The drawing reads rows of `length` bytes one
+// after the other, while `data` holds the record's rows of `source_length` bytes, row r at
+// (bottom_up ? count - 1 - r : r) * stride; the two lengths differ only when a width's low
+// 16 bits are not the width. Bytes that `data` lacks read as 0.
+struct PixelRows {
+  std::span<const uint8_t> data;
+  std::size_t length = 0;
+  std::size_t source_length = 0;
+  std::size_t count = 0;
+  std::size_t stride = 0;
+  bool bottom_up = false;
+  std::size_t blue_at = 0;  // the blue byte's place in a true-colour pixel
+
+  // Bytes [from, from + n) of drawn row y, n at most kPieceBytes; a shorter result means
+  // that the rest reads as 0. Rows read at another length are gathered into `piece`.
+  static constexpr std::size_t kPieceBytes = 4 * kTile;
+  using Piece = std::array<uint8_t, kPieceBytes>;
+  std::span<const uint8_t> bytes(std::size_t y, std::size_t from, std::size_t n,
+                                 Piece& piece) const {
+    if (source_length == length) {
+      const std::span<const uint8_t> row = source_row(y);
+      if (from >= row.size()) return {};
+      return row.subspan(from, std::min(n, row.size() - from));
+    }
+    std::fill_n(piece.begin(), n, 0);
+    uint64_t at = uint64_t{y} * length + from;
+    for (std::size_t done = 0; done < n && source_length != 0;) {
+      const auto col = static_cast<std::size_t>(at % source_length);
+      const std::size_t take = std::min(n - done, source_length - col);
+      const std::span<const uint8_t> row = source_row(static_cast<std::size_t>(at / source_length));
+      if (col < row.size()) {
+        std::copy_n(row.begin() + static_cast<std::ptrdiff_t>(col),
+                    std::min(take, row.size() - col),
+                    piece.begin() + static_cast<std::ptrdiff_t>(done));
+      }
+      done += take;
+      at += take;
+    }
+    return std::span<const uint8_t>(piece).first(n);
+  }
+
+ private:
+  std::span<const uint8_t> source_row(std::size_t r) const {
+    if (r >= count || source_length == 0) return {};
+    const std::size_t from = (bottom_up ? count - 1 - r : r) * stride;
+    if (from >= data.size()) return {};
+    return data.subspan(from, std::min(source_length, data.size() - from));
+  }
+};
+
+// A record's own rows, read at the length of the rectangle it draws.
+PixelRows record_rows(const ImageData& image_data, const FrameExtent& e) {
+  PixelRows rows;
+  rows.data = image_data.image;
+  rows.length = static_cast<std::size_t>(bmp::record_row_bytes(e.width, image_data.image_depth));
+  rows.source_length = rows.length;
+  rows.stride = rows.length;
+  rows.count = e.height;
+  rows.blue_at = bmp::record_blue_at(image_data.image_depth);
+  return rows;
+}
+
+// The stored rows of a file as the rows of the record that the reader makes of them:
+// record row r is stored row height - 1 - r, its bytes in the file's order.
+PixelRows stored_rows(const BMPContents& contents, const FrameExtent& e) {
+  const BitmapInfo& info = contents.header.bitmap_info;
+  PixelRows rows;
+  rows.data = contents.stored_rows;
+  rows.length = static_cast<std::size_t>(bmp::record_row_bytes(e.width, info.bit_depth));
+  // A record row is never longer than a stored row.
+  rows.source_length = static_cast<std::size_t>(bmp::record_row_bytes(info.width, info.bit_depth));
+  rows.count = info.height;
+  rows.stride = static_cast<std::size_t>(info.padded_width);
+  rows.bottom_up = true;
+  rows.blue_at = bmp::kStoredBlueAt;
+  return rows;
+}
+
+// The intensity of the record whose rows are `rows` at x < cut_width, y < cut_height,
+// written to base[x * stride + y]: the blue byte of a true-colour pixel, the blue byte of
+// the palette entry of an indexed one (black past the palette's end).
+void decode_intensity(const PixelRows& rows, int32_t depth, const std::vector<Color>& colors,
+                      uint8_t* base, std::size_t stride, std::size_t cut_width,
+                      std::size_t cut_height) {
   if (cut_width == 0 || cut_height == 0) return;
 
-  const std::vector<uint8_t>& img = image_data.image;
-  const uint8_t* const bytes = img.data();
-  const std::size_t size = img.size();
-  const int32_t depth = image_data.image_depth;
-
-  if (depth == 24 || depth == 32) {
-    // The blue byte is the last of each pixel (red, green, blue / fourth, red, green, blue).
-    const std::size_t px = depth == 24 ? 3 : 4;
+  if (!bmp::indexed_depth(depth)) {
+    const std::size_t px = bmp::pixel_bytes(depth);
     transpose_tiles(base, stride, cut_width, cut_height,
                     [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                      const std::size_t first = px * (y * width + x0) + px - 1;
-                      const std::size_t last = px * (y * width + x1 - 1) + px - 1;
-                      if (last < size) {
-                        const uint8_t* src = bytes + first;
+                      PixelRows::Piece piece;
+                      const std::size_t n = px * (x1 - x0);
+                      const std::span<const uint8_t> got = rows.bytes(y, px * x0, n, piece);
+                      const std::size_t last = n - px + rows.blue_at;
+                      if (last < got.size()) {
+                        const uint8_t* src = got.data() + rows.blue_at;
                         for (std::size_t x = x0; x < x1; ++x, src += px) *dst++ = *src;
                       } else {
-                        for (std::size_t k = first; k <= last; k += px)
-                          *dst++ = k < size ? bytes[k] : 0;
+                        for (std::size_t k = rows.blue_at; k <= last; k += px)
+                          *dst++ = k < got.size() ? got[k] : 0;
                       }
                     });
     return;
   }
 
-  // Indexed: every possible index to its palette entry's blue byte (black past the end).
+  // Indexed: every possible index to its palette entry's blue byte.
   std::array<uint8_t, 256> lut{};
   const auto entries = std::size_t{1} << depth;
-  for (std::size_t i = 0; i < entries && i < image_data.colors.size(); ++i) {
-    lut[i] = blue_of(image_data.colors[i]);
-  }
+  for (std::size_t i = 0; i < entries && i < colors.size(); ++i) lut[i] = blue_of(colors[i]);
   const auto d = static_cast<std::size_t>(depth);
-  const std::size_t row_bytes = detail::indexed_row_bytes(width, d);
   const std::size_t per_byte = 8 / d;
   const auto mask = static_cast<unsigned>(entries - 1);
   transpose_tiles(base, stride, cut_width, cut_height,
                   [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                    const std::size_t row = y * row_bytes;
-                    const bool inside = row + (x1 - 1) / per_byte < size;
-                    if (d == 8 && inside) {
-                      lookup_bytes(bytes + row + x0, dst, x1 - x0, lut);
+                    PixelRows::Piece piece;
+                    const std::size_t k0 = x0 / per_byte;
+                    const std::size_t n = (x1 - 1) / per_byte + 1 - k0;
+                    const std::span<const uint8_t> got = rows.bytes(y, k0, n, piece);
+                    if (d == 8 && got.size() == n) {
+                      lookup_bytes(got.data(), dst, n, lut);
                       return;
                     }
                     for (std::size_t x = x0; x < x1; ++x) {
-                      const std::size_t k = row + x / per_byte;
-                      const unsigned b = (inside || k < size) ? bytes[k] : 0u;
+                      const std::size_t k = x / per_byte - k0;
+                      const unsigned b = k < got.size() ? got[k] : 0u;
                       const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
                       *dst++ = lut[(b >> shift) & mask];
                     }
                   });
+}
+
+void check_frame(std::span<uint8_t> frame, std::size_t width, std::size_t height,
+                 const char* what) {
+  const auto positions = detail::checked_mul(width, height);
+  if (!positions || *positions > frame.size()) throw std::invalid_argument(what);
+}
+
+// The record's intensity into a frame of [width][height], 0 wherever the record has none.
+void decode_into_frame(const PixelRows& rows, const ImageData& image_data, const FrameExtent& e,
+                       std::span<uint8_t> frame, std::size_t width, std::size_t height) {
+  const std::size_t w = std::min(e.width, width);
+  const std::size_t h = std::min(e.height, height);
+  decode_intensity(rows, image_data.image_depth, image_data.colors, frame.data(), height, w, h);
+  uint8_t* const base = frame.data();
+  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
+  std::fill(base + w * height, base + width * height, 0);
 }
 
 }  // namespace
@@ -185,106 +281,49 @@ void decode_intensity(const ImageData& image_data, std::size_t width, uint8_t* b
 U8Matrix frame_intensity(const ImageData& image_data) {
   const FrameExtent e = frame_extent(image_data);
   U8Matrix Array(e.width, e.height);
-  decode_intensity(image_data, e.width, Array.data.data(), e.height, e.width, e.height);
+  decode_intensity(record_rows(image_data, e), image_data.image_depth, image_data.colors,
+                   Array.data.data(), e.height, e.width, e.height);
   return Array;
 }
 
 FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
                                  std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "frame_intensity_into: frame smaller than its sizes");
   const FrameExtent e = frame_extent(image_data);
-  const auto positions = detail::checked_mul(width, height);
-  if (!positions || *positions > frame.size()) {
-    throw std::invalid_argument("frame_intensity_into: frame smaller than its sizes");
-  }
-  const std::size_t w = std::min(e.width, width);
-  const std::size_t h = std::min(e.height, height);
-  decode_intensity(image_data, e.width, frame.data(), height, w, h);
-  // Whatever the record does not cover is 0.
-  uint8_t* const base = frame.data();
-  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
-  std::fill(base + w * height, base + width * height, 0);
+  decode_into_frame(record_rows(image_data, e), image_data, e, frame, width, height);
   return e;
 }
 
-namespace detail {
+namespace {
 
-bool frame_intensity_from_rows(const ImageData& image_data, const StoredRows& rows,
-                               std::span<uint8_t> frame, std::size_t width, std::size_t height) {
-  const FrameExtent e = frame_extent(image_data);
-  const int32_t depth = image_data.image_depth;
-  if (!has_row_layout(depth) || e.height != rows.height) return false;
-  const std::size_t expected_row =
-      depth == 24   ? 3 * e.width
-      : depth == 32 ? 4 * e.width
-                    : indexed_row_bytes(e.width, static_cast<std::size_t>(depth));
-  if (expected_row != rows.row_bytes) return false;
-  const auto positions = checked_mul(width, height);
-  if (!positions || *positions > frame.size()) {
-    throw std::invalid_argument("frame_intensity_from_rows: frame smaller than its sizes");
-  }
-  const std::size_t w = std::min(e.width, width);
-  const std::size_t h = std::min(e.height, height);
-  uint8_t* const base = frame.data();
-
-  // Record row y is stored row height - 1 - y; of it only the bytes the file holds, at most
-  // a record row and a stored row, are there, the rest reads as 0.
-  const std::span<const uint8_t> data = rows.data;
-  auto stored = [&](std::size_t y, std::size_t& valid) -> const uint8_t* {
-    const std::size_t from = (rows.height - 1 - y) * rows.padded;
-    valid = (rows.row_bytes == 0 || rows.padded == 0 || from >= data.size())
-                ? 0
-                : std::min({rows.row_bytes, rows.padded, data.size() - from});
-    return valid == 0 ? nullptr : data.data() + from;
-  };
-
-  if (w != 0 && h != 0) {
-    if (depth == 24 || depth == 32) {
-      // The blue byte is the first of each stored pixel.
-      const std::size_t px = depth == 24 ? 3 : 4;
-      transpose_tiles(base, height, w, h,
-                      [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                        std::size_t valid = 0;
-                        const uint8_t* src = stored(y, valid);
-                        if (px * (x1 - 1) < valid) {
-                          const uint8_t* p = src + px * x0;
-                          for (std::size_t x = x0; x < x1; ++x, p += px) *dst++ = *p;
-                        } else {
-                          for (std::size_t x = x0; x < x1; ++x) {
-                            *dst++ = px * x < valid ? src[px * x] : 0;
-                          }
-                        }
-                      });
-    } else {
-      std::array<uint8_t, 256> lut{};
-      const auto entries = std::size_t{1} << depth;
-      for (std::size_t i = 0; i < entries && i < image_data.colors.size(); ++i) {
-        lut[i] = blue_of(image_data.colors[i]);
-      }
-      const auto d = static_cast<std::size_t>(depth);
-      const std::size_t per_byte = 8 / d;
-      const auto mask = static_cast<unsigned>(entries - 1);
-      transpose_tiles(base, height, w, h,
-                      [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                        std::size_t valid = 0;
-                        const uint8_t* src = stored(y, valid);
-                        const bool inside = (x1 - 1) / per_byte < valid;
-                        if (d == 8 && inside) {
-                          lookup_bytes(src + x0, dst, x1 - x0, lut);
-                          return;
-                        }
-                        for (std::size_t x = x0; x < x1; ++x) {
-                          const std::size_t k = x / per_byte;
-                          const unsigned b = k < valid ? src[k] : 0u;
-                          const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
-                          *dst++ = lut[(b >> shift) & mask];
-                        }
-                      });
-    }
-  }
-  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
-  std::fill(base + w * height, base + width * height, 0);
-  return true;
+ReadBMPFrameResult frame_from_contents(BMPContents contents,
+                                       const std::filesystem::path& path_to_bmp_file,
+                                       std::span<uint8_t> frame, std::size_t width,
+                                       std::size_t height) {
+  ReadBMPFrameResult out;
+  out.extent = frame_extent(contents.record);
+  decode_into_frame(stored_rows(contents, out.extent), contents.record, out.extent, frame, width,
+                    height);
+  out.read = ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out),
+                               path_to_bmp_file};
+  return out;
 }
 
-}  // namespace detail
+}  // namespace
+
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
+  return frame_from_contents(ReadBMPContents(path_to_bmp_file, scratch), path_to_bmp_file, frame,
+                             width, height);
+}
+
+ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
+  return frame_from_contents(ReadBMPContents(fd, scratch), path_to_bmp_file, frame, width, height);
+}
+
 }  // namespace pca

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 #include "common/image_data.h"
 #include "common/matrix.h"
 #include "common/picture.h"
+#include "input/page_buffer.h"
+#include "input/read_bmp_file.h"
 
 namespace pca {
 
@@ -34,23 +37,20 @@ FrameExtent frame_extent(const ImageData& image_data);
 FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
                                  std::size_t width, std::size_t height);
 
-namespace detail {
-
-// Stored pixel rows of a file as the reader finds them: `height` rows of `padded` bytes,
-// bottom row first, cut short where `data` ends; each of the record's rows is `row_bytes`.
-struct StoredRows {
-  std::span<const uint8_t> data;
-  std::size_t height = 0;
-  std::size_t padded = 0;
-  std::size_t row_bytes = 0;
+// ReadBMPFile(path, scratch) followed by frame_intensity_into(record, frame, width, height),
+// with the intensity taken straight from the file's stored rows: the same error_out and frame
+// bytes, and the record (in `read`) without its `image`, which is never made.
+struct ReadBMPFrameResult {
+  ReadBMPFileResult read;
+  FrameExtent extent;  // frame_extent of the record
 };
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height);
+// The same for a file already open for reading (`fd` stays open; `path` is what the result
+// reports).
+ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height);
 
-// frame_intensity_into for the record that the reader would make from these rows (the
-// record given has no `image`), without making the record's copy of them. Returns false,
-// writing nothing, for a record whose extent is not its rows' own size; the caller then
-// makes the record.
-bool frame_intensity_from_rows(const ImageData& image_data, const StoredRows& rows,
-                               std::span<uint8_t> frame, std::size_t width, std::size_t height);
-
-}  // namespace detail
 }  // namespace pca

@@ -1,14 +1,15 @@
 #pragma once
-// Reading Windows BMP frames into image data records.
+// Reading Windows BMP frames: a file's checked header, colour table and stored rows as the
+// file holds them, and the image data record made from them.
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 
+#include "common/bmp_format.h"
 #include "common/error_cluster.h"
 #include "common/image_data.h"
 #include "input/page_buffer.h"
-#include "input/picture_to_intensity_graph_gray_scale.h"
 
 namespace pca {
 
@@ -20,35 +21,64 @@ struct BitmapInfo {
   uint64_t padded_width = 0;  // bytes of one stored row in the file
 };
 
+// A file's header as the reader checked it.
+struct BMPHeader {
+  BitmapInfo bitmap_info;
+  uint32_t offset_to_data = 0;
+  bool header_ok = false;  // type, info header size, compression and depth all pass
+  // The stored rows (height * padded width) and the 24-bit rendering of the rectangle that a
+  // record of these sizes draws are each under bmp::kHoldLimit bytes.
+  bool holdable = false;
+};
+
+// A file as the reader takes it, before its rows are laid out as a record's.
+struct BMPContents {
+  BMPHeader header;
+  // The record without its pixels: depth, Rectangle and colour table, `image` empty. All
+  // empty when the sizes cannot be held.
+  ImageData record;
+  // The stored rows as read: bottom row first, padded width each, cut short where the file
+  // ends. Empty unless the header passed its checks and the rows were asked for. A view into
+  // the bytes given to the memory reader or into the caller's buffer.
+  std::span<const uint8_t> stored_rows;
+  ErrorCluster error_out;
+};
+
+// Reads the headers, the colour table and, when `with_rows`, the stored rows into `scratch`
+// (grown when too small and kept for the next call; nothing else is allocated for them).
+// Without rows, a pixel area that the file cannot fill is reported from the file's size as
+// the full read would report it; a read failure inside the pixel area is not seen then.
+BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
+                            detail::PageBuffer<uint8_t>& scratch, bool with_rows = true);
+
+// The same read of a file that is already open for reading, from its start (read at
+// positions, so the file offset does not matter): `fd` stays open and belongs to the
+// caller. A caller that opens files relative to an open folder reads them through this.
+BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch, bool with_rows = true);
+
+// The same parser over a file's bytes held in memory; the stored rows are a view of them.
+BMPContents ReadBMPContents(std::span<const uint8_t> file_bytes);
+
+// The record of the contents, `image` laid out from the stored rows (Flip and Pad for
+// Picture Control): top row first in the record's row layout, bytes not read 0; all-zero
+// pixels for a header that failed its checks, none for a depth without a row layout.
+ImageData MakeBMPRecord(const BMPContents& contents);
+
 struct ReadBMPFileResult {
   ImageData image_data;
   ErrorCluster error_out;
   std::filesystem::path path;
 };
 
-// 4 * ceil(width * bit_depth / 32): the length of one stored row, in 64-bit so it cannot wrap.
-uint64_t CalcLongWordPaddedWidth(uint32_t width, uint32_t bit_depth);
-
 // Reads one BMP file. An incoming error makes the call do nothing but pass it on.
 ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               const ErrorCluster& error_in = {});
 
-// ReadBMPFile with the file's bytes read into `scratch` (grown when too small and kept for
+// ReadBMPFile with the file's rows read into `scratch` (grown when too small and kept for
 // the next call) instead of a buffer of its own: the same record and error_out. A reader
 // of many files keeps no freed file buffers in its heap.
 ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
                               detail::PageBuffer<uint8_t>& scratch);
-
-// ReadBMPFile(path, scratch) followed by frame_intensity_into(record, frame, width, height),
-// where the intensity is taken straight from the file's rows: the same error_out and frame
-// bytes, and the record (in `read`) without its `image` unless it had to be made.
-struct ReadBMPFrameResult {
-  ReadBMPFileResult read;
-  FrameExtent extent;  // frame_extent of the record
-};
-ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
-                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                std::size_t width, std::size_t height);
 
 // The same parser over a file's bytes held in memory.
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,
@@ -58,14 +88,5 @@ ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,
 // return it (depth, Rectangle, colors, same error_out) but with `image` left empty.
 // The pixel rows are neither read nor allocated.
 ReadBMPFileResult ReadBMPFileHeader(const std::filesystem::path& path_to_bmp_file);
-
-// The same reads of a file that is already open for reading, from its start: `fd` stays
-// open and belongs to the caller, `path` is only what the result reports. A caller that
-// opens files relative to an open folder reads them through these.
-ReadBMPFileResult ReadBMPOpenFile(int fd, const std::filesystem::path& path_to_bmp_file);
-ReadBMPFileResult ReadBMPOpenFileHeader(int fd, const std::filesystem::path& path_to_bmp_file);
-ReadBMPFrameResult ReadBMPOpenFrame(int fd, const std::filesystem::path& path_to_bmp_file,
-                                    detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                    std::size_t width, std::size_t height);
 
 }  // namespace pca

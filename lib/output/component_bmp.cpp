@@ -5,23 +5,21 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/bmp_format.h"
 #include "common/byte_io.h"
 #include "common/image_data.h"
 #include "common/matrix.h"
 #include "input/picture_ops.h"
-#include "input/read_bmp_file.h"
 #include "output/Intensity_graph_to_picture_method1.h"
 #include "output/write_bmp_file.h"
 
 namespace pca {
 namespace {
 
-constexpr std::size_t kHeadersSize = 54;
 constexpr std::size_t kMaxSide = 32767;
-constexpr uint64_t kRenderLimit = uint64_t{1} << 31;
 
 std::size_t stored_row_bytes(std::size_t width) {
-  return static_cast<std::size_t>(CalcLongWordPaddedWidth(static_cast<uint32_t>(width), 24));
+  return static_cast<std::size_t>(bmp::stored_row_bytes(static_cast<uint32_t>(width), 24));
 }
 
 // The units' chain, for the sizes the one pass does not cover.
@@ -41,7 +39,7 @@ std::vector<uint8_t> through_units(std::span<const float> values, std::size_t wi
 
 bool component_bmp_direct(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
-  return uint64_t{3} * width * height < kRenderLimit;
+  return bmp::holdable(uint64_t{3} * width * height);
 }
 
 detail::ValueRange component_value_range(std::span<const float> values) {
@@ -62,22 +60,14 @@ LevelColors level_colors(std::span<const Color> palette) {
 
 std::size_t component_bmp_size(std::size_t width, std::size_t height) {
   if (!component_bmp_direct(width, height)) throw std::invalid_argument("component_bmp_size");
-  return kHeadersSize + height * stored_row_bytes(width);
+  return bmp::kHeadersSize + height * stored_row_bytes(width);
 }
 
 std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height) {
   const std::size_t size = component_bmp_size(width, height);
   std::vector<uint8_t> file(size, 0);
-  std::span<uint8_t> b(file);
-  b[0] = 'B';
-  b[1] = 'M';
-  detail::write_u32le(b, 2, static_cast<uint32_t>(size));
-  detail::write_u32le(b, 10, static_cast<uint32_t>(kHeadersSize));
-  detail::write_u32le(b, 14, 40);
-  detail::write_u32le(b, 18, static_cast<uint32_t>(width));
-  detail::write_u32le(b, 22, static_cast<uint32_t>(height));
-  detail::write_u16le(b, 26, 1);
-  detail::write_u16le(b, 28, 24);
+  bmp::write_headers(file, static_cast<uint32_t>(size), static_cast<uint32_t>(bmp::kHeadersSize),
+                     static_cast<uint32_t>(width), static_cast<uint32_t>(height), 24);
   return file;
 }
 
@@ -86,7 +76,7 @@ void component_bmp_rows(std::span<const float> values, std::size_t width, std::s
                         std::size_t y1, std::span<uint8_t> file) {
   const std::size_t stride = stored_row_bytes(width);
   if (!component_bmp_direct(width, height) || values.size() != width * height ||
-      file.size() != kHeadersSize + height * stride || y0 > y1 || y1 > height) {
+      file.size() != bmp::kHeadersSize + height * stride || y0 > y1 || y1 > height) {
     throw std::invalid_argument("component_bmp_rows sizes");
   }
   const double minimum = range.origin();
@@ -97,7 +87,7 @@ void component_bmp_rows(std::span<const float> values, std::size_t width, std::s
   constexpr std::size_t kTileCols = 128;
   std::array<uint8_t, kTileRows * kTileCols> tile;
   const float* const v = values.data();
-  uint8_t* const rows = file.data() + kHeadersSize;
+  uint8_t* const rows = file.data() + bmp::kHeadersSize;
   for (std::size_t ty = y0; ty < y1; ty += kTileRows) {
     const std::size_t ny = std::min(kTileRows, y1 - ty);
     for (std::size_t tx = 0; tx < width; tx += kTileCols) {

@@ -26,7 +26,7 @@ detail::ValueRange component_value_range(std::span<const float> values);
 
 // Each level's stored pixel bytes: blue, green, red of the palette entry, black past the
 // palette's end; bits 24-31 of an entry are not stored.
-using LevelColors = std::array<uint8_t, 256 * 3>;
+using LevelColors = std::array<uint8_t, std::size_t{256} * 3>;
 LevelColors level_colors(std::span<const Color> palette);
 
 // The size of the file of a W x H image (component_bmp_direct sizes).

@@ -20,26 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/bmp_format.h"
 #include "common/byte_io.h"
-#include "input/read_bmp_file.h"
+#include "common/file_descriptor.h"
 
 namespace pca {
 namespace detail {
 namespace {
 
 constexpr const char* kWriteBMPFileSource = "Write BMP File";
-constexpr std::size_t kFileHeaderSize = 14;
-constexpr uint32_t kInfoHeaderSize = 40;
-constexpr std::size_t kHeadersSize = kFileHeaderSize + kInfoHeaderSize;
-
-// Bytes of one row of the record's `image` for the depth: whole 16-bit words for the
-// indexed depths, 3 or 4 bytes per pixel otherwise.
-uint64_t image_row_bytes(uint32_t width, int32_t depth) {
-  if (depth == 24) return uint64_t{width} * 3;
-  if (depth == 32) return uint64_t{width} * 4;
-  const uint64_t bits = uint64_t{width} * static_cast<uint32_t>(depth);
-  return 2 * ((bits + 15) / 16);
-}
 
 ErrorCluster file_error(int err, const std::string& step) {
   return make_error(file_error_code(err),
@@ -52,29 +41,6 @@ uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-// Closes the descriptor on every path out of the store.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result of close().
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes every byte, in one call unless the system takes fewer.
 int write_all(int fd, std::span<const uint8_t> bytes) {
@@ -347,66 +313,46 @@ OverwriteMode compatOverwrite(bool overwrite_f) {
 
 std::vector<uint8_t> WriteBMPData(const ImageData& image_data) {
   const int32_t depth = image_data.image_depth;
-  if (!detail::has_file_layout(depth)) return {};
+  if (!bmp::valid_depth(depth)) return {};
   const int32_t w = rect_width(image_data.Rectangle);
   const int32_t h = rect_height(image_data.Rectangle);
   // A negative size stores no rows; the header still carries the size as it is.
   const uint32_t width = w > 0 ? static_cast<uint32_t>(w) : 0;
   const uint32_t height = h > 0 ? static_cast<uint32_t>(h) : 0;
 
-  const uint64_t stored_row = CalcLongWordPaddedWidth(width, static_cast<uint32_t>(depth));
-  const uint64_t image_row = detail::image_row_bytes(width, depth);
+  const uint64_t stored_row = bmp::stored_row_bytes(width, static_cast<uint32_t>(depth));
+  const uint64_t image_row = bmp::record_row_bytes(width, depth);
   const uint64_t palette_bytes = uint64_t{image_data.colors.size()} * 4;
-  const uint64_t data_offset = detail::kHeadersSize + palette_bytes;
+  const uint64_t data_offset = bmp::kHeadersSize + palette_bytes;
   const auto rows_bytes = detail::checked_mul(height, stored_row);
   if (!rows_bytes || *rows_bytes > std::numeric_limits<std::size_t>::max() - data_offset) {
     throw std::bad_alloc();
   }
   std::vector<uint8_t> file(static_cast<std::size_t>(data_offset + *rows_bytes), 0);
-  std::span<uint8_t> b(file);
 
-  // File header; the size field is the 32-bit size of the finished file.
-  b[0] = 'B';
-  b[1] = 'M';
-  detail::write_u32le(b, 2, static_cast<uint32_t>(file.size()));
-  detail::write_u32le(b, 10, static_cast<uint32_t>(data_offset));
-  // Information header: every field not named here stays 0.
-  detail::write_u32le(b, 14, detail::kInfoHeaderSize);
-  detail::write_u32le(b, 18, static_cast<uint32_t>(w));
-  detail::write_u32le(b, 22, static_cast<uint32_t>(h));
-  detail::write_u16le(b, 26, 1);
-  detail::write_u16le(b, 28, static_cast<uint16_t>(depth));
-  // Colour table entries as blue, green, red, then bits 24-31.
-  std::size_t at = detail::kHeadersSize;
+  // The size field is the 32-bit size of the finished file; every header field not written
+  // here stays 0.
+  bmp::write_headers(file, static_cast<uint32_t>(file.size()), static_cast<uint32_t>(data_offset),
+                     static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                     static_cast<uint16_t>(depth));
+  std::size_t at = bmp::kHeadersSize;
   for (const Color c : image_data.colors) {
-    b[at] = blue_of(c);
-    b[at + 1] = green_of(c);
-    b[at + 2] = red_of(c);
-    b[at + 3] = static_cast<uint8_t>(c >> 24);
+    bmp::write_palette_entry(file.data() + at, c);
     at += 4;
   }
 
-  // Stored rows run bottom row first. Within a pixel of 24 or 32 bits the bytes are reversed
-  // (red, green, blue become blue, green, red); indexed rows are copied as they are. Image
-  // bytes past the end of a short record store as 0, and the row padding stays 0.
+  // Stored rows run bottom row first, true-colour pixels in the file's byte order; indexed
+  // rows are copied as they are. Image bytes past the end of a short record store as 0, and
+  // the row padding stays 0.
   const std::vector<uint8_t>& image = image_data.image;
-  const std::size_t pixel = depth >= 24 ? static_cast<std::size_t>(depth / 8) : 1;
+  const std::size_t pixel = bmp::pixel_bytes(depth);
   for (uint64_t s = 0; s < height; ++s) {
     const uint64_t src = (height - 1 - s) * image_row;
     if (src >= image.size()) continue;
     const auto avail =
         static_cast<std::size_t>(image.size() - src < image_row ? image.size() - src : image_row);
-    const uint8_t* in = image.data() + src;
-    uint8_t* out = file.data() + data_offset + s * stored_row;
-    if (pixel == 1) {
-      std::copy(in, in + avail, out);
-      continue;
-    }
-    const std::size_t whole = avail / pixel * pixel;
-    for (std::size_t q = 0; q < whole; q += pixel) {
-      for (std::size_t k = 0; k < pixel; ++k) out[q + pixel - 1 - k] = in[q + k];
-    }
-    for (std::size_t k = whole; k < avail; ++k) out[whole + pixel - 1 - (k - whole)] = in[k];
+    bmp::copy_reversing_pixels(image.data() + src, file.data() + data_offset + s * stored_row,
+                               avail, pixel);
   }
   return file;
 }
@@ -420,7 +366,7 @@ WriteBMPFileResult WriteBMPFile(const std::filesystem::path& path_to_bmp_file,
         error_code::kArgument, std::string(detail::kWriteBMPFileSource) + ": no file name given");
     return result;
   }
-  if (!detail::has_file_layout(image_data.image_depth)) {
+  if (!bmp::valid_depth(image_data.image_depth)) {
     result.error_out =
         make_error(error_code::kArgument, std::string(detail::kWriteBMPFileSource) +
                                               ": no file layout for a depth of " +

@@ -1,10 +1,7 @@
 #include "pipeline/PCA.h"
 
-#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <new>
-#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -12,7 +9,7 @@
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
-#include "pipeline/parallel.h"
+#include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
 
 namespace pca {
@@ -21,67 +18,65 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Rendering ahead may always use this much, or as much as the frames held.
-constexpr std::size_t kRenderBudget = std::size_t{64} << 20;
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The report of component k once its file is written (or not).
+OutputReport output_report(std::size_t k, WrittenComponent written,
+                           const std::vector<double>& eigenvalues, double eigenvalue_sum) {
+  OutputReport out;
+  out.component = static_cast<int32_t>(k + 1);
+  out.path = std::move(written.path);
+  out.eigenvalue = k < eigenvalues.size() ? eigenvalues[k] : 0.0;
+  // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
+  out.variance_share =
+      eigenvalue_sum > 0.0 && out.eigenvalue > 0.0 ? out.eigenvalue / eigenvalue_sum : 0.0;
+  out.written = !written.error.status;
+  out.error = std::move(written.error);
+  return out;
+}
+
+// list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
+// choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
                 const PipelineTuning& tuning, RunReport& report) {
-  // Stage 1.
+  const unsigned threads = tuning.decode_threads;
+
+  // Stage 1. The sizes and the per-file outcome of the headers are in the report before the
+  // frame matrix is allocated, so a run that ends for want of memory still says why.
   auto started = Clock::now();
   report.folder = options.folder;
   const std::string input_text = folder_text(options.folder);
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
-  const Listing listing = list_frames(options.folder);
+  Listing listing = list_frames(options.folder);
+  apply_listing_options(options, listing, report);
   report.folder_listed = listing.listed;
   report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
   report.selection_start = selection.start;
   report.selection_count = selection.count;
-  const LoadOptions load{tuning.full_decode, tuning.decode_threads};
-  FrameStageResult loaded;
-  // Without the full decode the frames are held in pages first written by the decoding
-  // threads, and handed back column by column while the components are made.
-  PageBuffer<uint8_t> pages;
-  if (tuning.full_decode) {
-    loaded = load_frames(listing.folder, listing.names, selection, load, observer);
-    report.frames = std::move(loaded.reports);
-  } else {
-    // The sizes and the per-file outcome of the headers are in the report before the frame
-    // matrix is allocated, so a run that ends for want of memory still says why.
-    FrameSurvey survey = survey_frames(listing.folder, listing.names, selection, observer);
-    report.frames = std::move(survey.reports);
-    report.width = static_cast<uint32_t>(survey.width);
-    report.height = static_cast<uint32_t>(survey.height);
-    DecodedPages decoded = decode_selection_pages(listing.folder, listing.names, selection,
-                                                  survey.width, survey.height, load, observer);
-    for (FrameReport& r : decoded.reports) {
-      report.frames[static_cast<std::size_t>(r.position)] = std::move(r);
-    }
-    pages = std::move(decoded.frames);
-    loaded.width = survey.width;
-    loaded.height = survey.height;
-    loaded.palette = std::move(survey.palette);
-  }
-  report.width = static_cast<uint32_t>(loaded.width);
-  report.height = static_cast<uint32_t>(loaded.height);
-  const std::vector<Color> palette =
-      options.palette_override ? *options.palette_override : std::move(loaded.palette);
+  FrameSurvey survey = survey_frames(listing.folder, listing.names, selection, observer);
+  report.frames = std::move(survey.reports);
+  report.width = static_cast<uint32_t>(survey.width);
+  report.height = static_cast<uint32_t>(survey.height);
+  if (stop_after_survey(options, listing.folder, listing.names, report)) return;
+  FramePages frames = decode_selection(listing.folder, listing.names, selection, survey.width,
+                                       survey.height, threads, observer, report.frames);
+  if (stop_after_decoding(options, true, report)) return;
+  const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
-  // Stage 2.
+  // Stage 2. The covariance and the eigenvectors past the leading ones are released as soon
+  // as they are used, and the frames while the components are made, so that each step runs
+  // beside as little as possible.
   started = Clock::now();
-  // The covariance and the eigenvectors past the leading ones are released as soon as they
-  // are used, so that the projection runs beside as little as possible.
-  const FrameView frames = tuning.full_decode ? view_of(loaded.frames) : view_of(pages);
-  RealMatrix C = covariance_blocked(frames, tuning.block_positions, tuning.decode_threads);
-  EigenStage eigen = decompose_covariance(std::move(C));
+  const std::vector<double> means = position_means(frames, threads);
+  EigenStage eigen =
+      decompose_covariance(covariance_blocked(frames, means, tuning.block_positions, threads));
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
@@ -90,81 +85,29 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = leading_eigenvectors(eigen, m);
   eigen.sorted_eigenvectors = RealMatrix{};
-  Matrix<float> components;
-  PageBuffer<float> component_pages;
-  std::size_t component_count = 0;
-  if (tuning.full_decode) {
-    components = project_blocked(loaded.frames, E, tuning.block_positions, tuning.decode_threads);
-    component_count = components.rows;
-  } else {
-    component_pages = project_releasing(pages, E, tuning.block_positions, tuning.decode_threads);
-    component_count = component_pages.rows();
-  }
-  // The frames are no longer needed; give their memory back before rendering.
-  const std::size_t frame_bytes = loaded.frames.data.size();
-  loaded.frames = U8Matrix{};
-  report.components = static_cast<int32_t>(component_count);
-  for (std::size_t k = 0; k < component_count; ++k) {
+  const PageBuffer<float> components =
+      project_releasing(frames, means, E, tuning.block_positions, threads);
+  report.components = static_cast<int32_t>(components.rows());
+  for (std::size_t k = 0; k < components.rows(); ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
   }
   report.seconds_decompose = seconds_since(started);
 
-  // Stage 3. The files are written one after the other in component order. A component that
-  // cannot be rendered ends the run once those before it are written.
+  // Stage 3. The files are written one after the other in component order, each rendered
+  // in one pass on the run's threads into one file buffer: they all have the same sizes.
   started = Clock::now();
   const OutputFolder output_folder =
-      component_count > 0 ? open_output_folder(report.output_folder) : OutputFolder{};
-  const auto total = static_cast<int32_t>(component_count);
-  auto note_written = [&](std::size_t k, WrittenComponent written) {
-    OutputReport out;
-    out.component = static_cast<int32_t>(k + 1);
-    out.path = std::move(written.path);
-    out.eigenvalue = k < eigen.eigenvalues.size() ? eigen.eigenvalues[k] : 0.0;
-    // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
-    out.variance_share = report.eigenvalue_sum > 0.0 && out.eigenvalue > 0.0
-                             ? out.eigenvalue / report.eigenvalue_sum
-                             : 0.0;
-    out.written = !written.error.status;
-    out.error = std::move(written.error);
-    report.outputs.push_back(std::move(out));
+      components.rows() > 0 ? open_output_folder(report.output_folder) : OutputFolder{};
+  const auto total = static_cast<int32_t>(components.rows());
+  std::vector<uint8_t> file;
+  for (std::size_t k = 0; k < components.rows(); ++k) {
+    render_component_file(components.row_span(k), survey.width, survey.height, palette, threads,
+                          file);
+    report.outputs.push_back(
+        output_report(k, write_component_file(file, k, report.output_folder, output_folder),
+                      report.eigenvalues, report.eigenvalue_sum));
     if (observer) {
       observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
-    }
-  };
-  if (!tuning.full_decode) {
-    // Each file rendered in one pass on the run's threads, straight into its bytes.
-    // One file buffer for all of them: they have the same sizes.
-    std::vector<uint8_t> file;
-    for (std::size_t k = 0; k < component_count; ++k) {
-      render_component_file(component_pages.row_span(k), loaded.width, loaded.height, palette,
-                            tuning.decode_threads, file);
-      note_written(k, write_component_file(file, k, report.output_folder, output_folder));
-    }
-    report.seconds_write = seconds_since(started);
-    return;
-  }
-  // Through the units: a window of components is rendered at a time on the run's threads,
-  // within the memory the frames gave back.
-  const unsigned threads = worker_threads(tuning.decode_threads, components.rows);
-  const std::size_t window =
-      render_window(threads, loaded.width, loaded.height, std::max(kRenderBudget, frame_bytes));
-  for (std::size_t k0 = 0; k0 < components.rows; k0 += window) {
-    const std::size_t count = std::min(window, components.rows - k0);
-    std::vector<ImageData> records(count);
-    std::vector<std::exception_ptr> failures(count);
-    run_parallel(count, threads, [&](std::size_t i) {
-      try {
-        records[i] = render_component(components, k0 + i, loaded.width, loaded.height, palette);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (failures[i]) std::rethrow_exception(failures[i]);
-      const std::size_t k = k0 + i;
-      WrittenComponent written = write_rendered(records[i], k, report.output_folder, output_folder);
-      records[i] = ImageData{};
-      note_written(k, std::move(written));
     }
   }
   report.seconds_write = seconds_since(started);
@@ -177,6 +120,7 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
   RunReport report;
   try {
     run_stages(options, observer, tuning, report);
+    finish_report(report);
   } catch (const std::bad_alloc&) {
     report.out_of_memory = true;
   } catch (const std::length_error&) {

@@ -29,6 +29,16 @@ void PCA(const std::string& Folder, int32_t numPCAimagestocalculate, int32_t Sta
 
 // ---- The same run with a report, for tools ----------------------------------------------
 
+// How the listed names are ordered: the library's order, or natural order (runs of digits
+// compared by their value, so frame2.bmp comes before frame10.bmp; ties in the library's
+// order).
+enum class ListingOrder { library, natural };
+
+// Which palette colours the components when there is no override: the last listed file's
+// whatever it holds (the library's), or the last file's only when it has 256 entries and a
+// 256-level grey ramp otherwise.
+enum class PaletteRule { last, last_if_256 };
+
 struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
@@ -44,6 +54,23 @@ struct RunOptions {
   // of 0 or less gives no component, more than 1 gives all; when the sum is 0 (identical
   // frames, one frame) a single component is written.
   std::optional<double> variance_target;
+
+  // ---- For tools. Every default is the library's behaviour: with them run_pca does and
+  // writes exactly what PCA does.
+  // Leave names of the form <digits>_PCA.bmp out of the listing (RunReport counts them).
+  bool skip_output_names = false;
+  // Names never listed (a tool that leaves bad frames out names them here).
+  std::vector<std::string> exclude_names;
+  ListingOrder order = ListingOrder::library;
+  PaletteRule palette_rule = PaletteRule::last;
+  // Stop after the header survey, before any frame matrix is allocated (RunReport::stop).
+  bool survey_only = false;
+  // Stop, before anything is written, when a selected frame cannot be decoded: its header
+  // is rejected, it cannot be opened, its size is refused or its pixel data ends early.
+  // The first three are found by the header survey, truncation when decoding.
+  bool refuse_undecodable = false;
+  // Stop after the header survey when the listed files do not all have one size.
+  bool refuse_mixed_sizes = false;
 };
 
 enum class FrameStatus {
@@ -80,6 +107,25 @@ struct OutputReport {
   double variance_share = 0.0;  // eigenvalue / sum of all eigenvalues, negatives as 0
   bool written = false;
   ErrorCluster error;  // the writer's error when not written
+  // The eigenvalue is within rounding of 0 (RunReport::zero_threshold): the image shows
+  // rounding noise, not structure.
+  bool numerically_zero = false;
+};
+
+// Why a run stopped at a check point before writing anything.
+struct RunStop {
+  enum class Point { survey, decoded } point = Point::survey;
+  bool survey_only = false;  // asked for: RunOptions::survey_only
+  // Positions of the selected frames that cannot be decoded (refuse_undecodable).
+  std::vector<int32_t> undecodable;
+  // The listed files do not all have one size (refuse_mixed_sizes). Files of 0 x 0 (not
+  // opened) do not count.
+  bool mixed_sizes = false;
+  uint32_t common_width = 0;  // the size most files have (ties: the one listed first)
+  uint32_t common_height = 0;
+  int32_t common_count = 0;  // how many files have it
+  int32_t sets_width = -1;   // position of the first file with the padded width
+  int32_t sets_height = -1;  // position of the first file with the padded height
 };
 
 struct RunReport {
@@ -104,6 +150,22 @@ struct RunReport {
   double seconds_decompose = 0.0;                 // covariance, eigen, projection
   double seconds_write = 0.0;                     // rendering and writing
   bool out_of_memory = false;                     // the run ended early for want of memory
+
+  // ---- Filled for tools (see the tool options of RunOptions).
+  int32_t skipped_output_names = 0;  // names <digits>_PCA.bmp left out of the listing
+  int32_t excluded_names = 0;        // names of RunOptions::exclude_names found and left out
+  // The listed names are ordered differently by the library's order and by natural order.
+  bool orders_differ = false;
+  std::size_t last_palette_entries = 0;  // entries of the last listed file's palette
+  bool palette_grey_by_rule = false;     // PaletteRule::last_if_256 chose the grey ramp
+  std::optional<RunStop> stop;           // the run stopped at a check point
+  // Eigenvalues at or below it are numerically zero: n * DBL_EPSILON * the largest
+  // eigenvalue (n the number of selected frames); when the largest is not positive, every
+  // eigenvalue is.
+  double zero_threshold = 0.0;
+  // Set when the BLAS or LAPACK library cannot be opened: code kLibraryUnavailable, the
+  // source names the library file.
+  std::optional<ErrorCluster> library_error;
 };
 
 struct ProgressEvent {

@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <span>
 #include <system_error>
 
 #include "common/byte_io.h"
-#include "input/picture_ops.h"
+#include "common/parallel.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
-#include "pipeline/parallel.h"
 
 namespace pca {
 
@@ -70,66 +68,12 @@ std::size_t frame_positions(std::size_t width, std::size_t height) {
   return static_cast<std::size_t>(*p);
 }
 
-// Allocates the zero-filled [n][P] frame matrix, refusing sizes that cannot be represented.
-U8Matrix make_frame_matrix(std::size_t n, std::size_t positions) {
-  if (!checked_mul(n, positions)) throw std::bad_alloc();
-  return U8Matrix(n, positions);
-}
-
-// Copies an intensity matrix [w][h] into a frame row of W*H positions, top-left aligned.
-void place_frame(const U8Matrix& intensity, uint8_t* row, std::size_t W, std::size_t H) {
-  const std::size_t w = std::min(intensity.rows, W);
-  const std::size_t h = std::min(intensity.cols, H);
-  for (std::size_t x = 0; x < w; ++x) {
-    std::copy_n(intensity.row(x), h, row + x * H);
-  }
-}
-
 void note_read(FrameReport& report, const ErrorCluster& error, std::size_t width,
                std::size_t height) {
   report.error = error;
   report.status = frame_status_of(error);
   report.width = narrow_extent(width);
   report.height = narrow_extent(height);
-}
-
-// Every listed file through Read BMP File, Draw Flattened Pixmap and the picture-based
-// intensity conversion, in order, stacked and then selected.
-FrameStageResult load_full(const FrameFolder& folder, const std::vector<std::string>& names,
-                           const Selection& selection, const ProgressObserver& observer,
-                           std::vector<FrameReport> reports) {
-  FrameStageResult result;
-  const std::size_t F = names.size();
-  std::vector<U8Matrix> stack;
-  stack.reserve(F);
-  std::vector<Color> last_colors;
-  for (std::size_t i = 0; i < F; ++i) {
-    const std::filesystem::path path(join_name(folder.text, names[i]));
-    const OpenedFrame opened = open_frame(folder, names[i]);
-    ReadBMPFileResult read = opened.error.status ? ReadBMPFileResult{{}, opened.error, path}
-                                                 : ReadBMPOpenFile(opened.file.fd(), path);
-    last_colors = read.image_data.colors;
-    const Picture picture = DrawFlattenedPixmap(Picture{}, read.image_data);
-    U8Matrix intensity = picture_to_intensity_graph_gray_scale(picture);
-    note_read(reports[i], read.error_out, intensity.rows, intensity.cols);
-    reports[i].decoded = true;
-    result.width = std::max(result.width, intensity.rows);
-    result.height = std::max(result.height, intensity.cols);
-    stack.push_back(std::move(intensity));
-    if (observer) {
-      observer(
-          {ProgressEvent::Kind::frame_read, static_cast<int32_t>(i + 1), static_cast<int32_t>(F)});
-    }
-  }
-  const std::size_t P = frame_positions(result.width, result.height);
-  result.frames = make_frame_matrix(as_size(selection.count), P);
-  for (std::size_t j = 0; j < as_size(selection.count); ++j) {
-    place_frame(stack[as_size(selection.start) + j], result.frames.row(j), result.width,
-                result.height);
-  }
-  result.palette = std::move(last_colors);
-  result.reports = std::move(reports);
-  return result;
 }
 
 }  // namespace
@@ -220,12 +164,12 @@ OpenedFrame open_frame(const FrameFolder& folder, const std::string& name) {
       out.error = make_error(file_error_code(errno), kOpenFrameSource);
       return out;
     }
-    out.file = FolderHandle(fd);
+    out.file = FileDescriptor(fd);
     if (::fstat(fd, &opened) != 0 ||
         ::fstatat(dir, name.c_str(), &link_after, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(opened, target) || !same_file(link, link_after) ||
         opened.st_uid != link_after.st_uid) {
-      out.file = FolderHandle();
+      out.file = FileDescriptor();
       out.error = make_error(error_code::kLinkOwnerDiffers,
                              "Open Frame: the link or its target changed while it was opened");
     }
@@ -235,8 +179,17 @@ OpenedFrame open_frame(const FrameFolder& folder, const std::string& name) {
     out.error = make_error(file_error_code(errno), kOpenFrameSource);
     return out;
   }
-  out.file = FolderHandle(fd);
+  out.file = FileDescriptor(fd);
   return out;
+}
+
+ReadBMPFileResult read_listed_header(const FrameFolder& folder, const std::string& name) {
+  const std::filesystem::path path(join_name(folder.text, name));
+  const OpenedFrame opened = open_frame(folder, name);
+  if (opened.error.status) return ReadBMPFileResult{{}, opened.error, path};
+  PageBuffer<uint8_t> unused;
+  BMPContents contents = ReadBMPContents(opened.file.get(), unused, false);
+  return ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out), path};
 }
 
 Listing list_frames(const std::string& folder) {
@@ -311,10 +264,7 @@ FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::stri
   const std::size_t F = names.size();
   int32_t finished = 0;
   for (std::size_t i = 0; i < F; ++i) {
-    const std::filesystem::path path(join_name(folder.text, names[i]));
-    const OpenedFrame opened = open_frame(folder, names[i]);
-    ReadBMPFileResult header = opened.error.status ? ReadBMPFileResult{{}, opened.error, path}
-                                                   : ReadBMPOpenFileHeader(opened.file.fd(), path);
+    ReadBMPFileResult header = read_listed_header(folder, names[i]);
     const FrameExtent extent = frame_extent(header.image_data);
     survey.width = std::max(survey.width, extent.width);
     survey.height = std::max(survey.height, extent.height);
@@ -331,32 +281,20 @@ FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::stri
   return survey;
 }
 
-namespace {
-
-// Decodes the selected files on several threads, each straight into its frame row.
-template <class Row>
-std::vector<FrameReport> decode_rows(const FrameFolder& folder,
+PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
-                                     std::size_t height, const LoadOptions& options,
-                                     const ProgressObserver& observer, const Row& row) {
+                                     std::size_t height, unsigned threads,
+                                     const ProgressObserver& observer,
+                                     std::vector<FrameReport>& reports) {
   const std::size_t s = as_size(selection.start);
   const std::size_t n = as_size(selection.count);
-  std::vector<FrameReport> reports(n);
-  const unsigned threads = worker_threads(options.threads, n);
-  // One file buffer for each thread at work, taken for a file and put back after it, all
-  // handed back to the system at the end.
-  std::vector<PageBuffer<uint8_t>> buffers(std::max(threads, 1u));
-  std::vector<std::size_t> free_buffers(buffers.size());
-  for (std::size_t b = 0; b < buffers.size(); ++b) free_buffers[b] = b;
-  std::mutex buffers_mutex;
-  auto decode = [&](std::size_t j) {
-    std::size_t b = 0;
-    {
-      std::lock_guard<std::mutex> lock(buffers_mutex);
-      b = free_buffers.back();
-      free_buffers.pop_back();
-    }
+  PageBuffer<uint8_t> frames(n, frame_positions(width, height));
+  if (reports.size() != names.size()) reports = initial_reports(names, selection);
+  const unsigned workers = worker_threads(threads, n);
+  // One file buffer for each worker, all handed back to the system at the end.
+  std::vector<PageBuffer<uint8_t>> buffers(std::max(workers, 1u));
+  auto decode = [&](std::size_t j, unsigned worker) {
     // A file that grew since its header was read is cut to the frame size found then.
     const std::filesystem::path path(join_name(folder.text, names[s + j]));
     const OpenedFrame opened = open_frame(folder, names[s + j]);
@@ -364,79 +302,24 @@ std::vector<FrameReport> decode_rows(const FrameFolder& folder,
     if (opened.error.status) {
       // The row is still written, all 0, like that of any file that cannot be read.
       read.read = ReadBMPFileResult{{}, opened.error, path};
-      read.extent = frame_extent(read.read.image_data);
-      frame_intensity_into(read.read.image_data, row(j), width, height);
+      read.extent = frame_intensity_into(read.read.image_data, frames.row_span(j), width, height);
     } else {
-      read = ReadBMPOpenFrame(opened.file.fd(), path, buffers[b], row(j), width, height);
+      read =
+          ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width, height);
     }
-    {
-      std::lock_guard<std::mutex> lock(buffers_mutex);
-      free_buffers.push_back(b);
-    }
-    FrameReport& report = reports[j];
+    FrameReport& report = reports[s + j];
     note_read(report, read.read.error_out, read.extent.width, read.extent.height);
-    report.position = static_cast<int32_t>(s + j);
-    report.name = names[s + j];
-    report.selected = true;
     report.decoded = true;
   };
   // The frames outside the selection were reported while surveying.
   const auto before = static_cast<int32_t>(names.size() - n);
-  run_parallel(n, threads, decode, [&](std::size_t done) {
+  run_parallel(n, workers, decode, [&](std::size_t done) {
     if (observer) {
       observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
                 static_cast<int32_t>(names.size())});
     }
   });
-  return reports;
-}
-
-}  // namespace
-
-DecodedSelection decode_selection(const FrameFolder& folder, const std::vector<std::string>& names,
-                                  const Selection& selection, std::size_t width, std::size_t height,
-                                  const LoadOptions& options, const ProgressObserver& observer) {
-  DecodedSelection result;
-  result.frames = make_frame_matrix(as_size(selection.count), frame_positions(width, height));
-  U8Matrix& frames = result.frames;
-  result.reports = decode_rows(
-      folder, names, selection, width, height, options, observer,
-      [&frames](std::size_t j) { return std::span<uint8_t>(frames.row(j), frames.cols); });
-  return result;
-}
-
-DecodedPages decode_selection_pages(const FrameFolder& folder,
-                                    const std::vector<std::string>& names,
-                                    const Selection& selection, std::size_t width,
-                                    std::size_t height, const LoadOptions& options,
-                                    const ProgressObserver& observer) {
-  DecodedPages result;
-  result.frames = PageBuffer<uint8_t>(as_size(selection.count), frame_positions(width, height));
-  PageBuffer<uint8_t>& frames = result.frames;
-  result.reports = decode_rows(folder, names, selection, width, height, options, observer,
-                               [&frames](std::size_t j) { return frames.row_span(j); });
-  return result;
-}
-
-FrameStageResult load_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                             const Selection& selection, const LoadOptions& options,
-                             const ProgressObserver& observer) {
-  if (options.full_decode) {
-    return load_full(folder, names, selection, observer, initial_reports(names, selection));
-  }
-  FrameSurvey survey = survey_frames(folder, names, selection, observer);
-  DecodedSelection decoded =
-      decode_selection(folder, names, selection, survey.width, survey.height, options, observer);
-  FrameStageResult result;
-  result.frames = std::move(decoded.frames);
-  result.width = survey.width;
-  result.height = survey.height;
-  result.palette = std::move(survey.palette);
-  result.reports = std::move(survey.reports);
-  for (FrameReport& r : decoded.reports) {
-    result.reports[static_cast<std::size_t>(r.position)] = std::move(r);
-  }
-  return result;
+  return frames;
 }
 
 }  // namespace detail

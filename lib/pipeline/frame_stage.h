@@ -1,5 +1,6 @@
 #pragma once
-// Stage 1: listing the folder, reading the frames, selecting and flattening them.
+// Stage 1: listing the folder, selecting, surveying the headers and decoding the selected
+// frames into pages.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "common/color.h"
+#include "common/file_descriptor.h"
 #include "common/matrix.h"
 #include "input/folder_handle.h"
 #include "input/page_buffer.h"
+#include "input/read_bmp_file.h"
 #include "pipeline/PCA.h"
 
 namespace pca::detail {
@@ -39,13 +42,17 @@ struct FrameFolder {
 
 // A listed file opened for reading, or why it could not be.
 struct OpenedFrame {
-  FolderHandle file;  // the open file (a folder handle closes any descriptor)
+  FileDescriptor file;  // the open file
   ErrorCluster error;
 };
 // Opens a listed name of the folder for reading without blocking. A symbolic link is
 // followed only when the link and its target have the same owner; otherwise the target is
 // not opened and the error has code kLinkOwnerDiffers.
 OpenedFrame open_frame(const FrameFolder& folder, const std::string& name);
+
+// The header of a listed file opened through open_frame: what ReadBMPFileHeader gives for
+// its path, or the reason it could not be opened.
+ReadBMPFileResult read_listed_header(const FrameFolder& folder, const std::string& name);
 
 struct Listing {
   bool listed = false;
@@ -64,21 +71,6 @@ struct Selection {
 };
 Selection select_frames(int32_t StartingFrame, int32_t EndingFrame, std::size_t file_count);
 
-struct FrameStageResult {
-  U8Matrix frames;  // [n][W*H], column q = x * H + y
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::vector<Color> palette;  // colors of the last listed file
-  std::vector<FrameReport> reports;
-};
-
-struct LoadOptions {
-  // Decode every listed file through picture and rendering, one after the other, instead
-  // of headers outside the selection and direct decoding on several threads. Same result.
-  bool full_decode = false;
-  unsigned threads = 0;  // 0: min(hardware threads, 8)
-};
-
 // The reports of the listed files before anything is read: position, name, selected.
 std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
                                          const Selection& selection);
@@ -94,31 +86,16 @@ struct FrameSurvey {
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer);
 
-// Second pass: the selected files decoded on several threads, each straight into its row of
-// the zero-filled [n][width * height] frame matrix; reports in selection order.
-struct DecodedSelection {
-  U8Matrix frames;
-  std::vector<FrameReport> reports;
-};
-DecodedSelection decode_selection(const FrameFolder& folder, const std::vector<std::string>& names,
-                                  const Selection& selection, std::size_t width, std::size_t height,
-                                  const LoadOptions& options, const ProgressObserver& observer);
-
-// The same second pass into a frame matrix whose pages are first written by the threads
-// that decode the frames: no zero fill of the whole matrix before, every byte written once.
-struct DecodedPages {
-  PageBuffer<uint8_t> frames;
-  std::vector<FrameReport> reports;
-};
-DecodedPages decode_selection_pages(const FrameFolder& folder,
-                                    const std::vector<std::string>& names,
-                                    const Selection& selection, std::size_t width,
-                                    std::size_t height, const LoadOptions& options,
-                                    const ProgressObserver& observer);
-
-// Both passes (or the full decode), merged: the whole stage in one call.
-FrameStageResult load_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                             const Selection& selection, const LoadOptions& options,
-                             const ProgressObserver& observer);
+// Second pass: the selected files decoded on up to `threads` threads (0: min(hardware
+// threads, 8)), each straight into its row of the [n][width * height] frame matrix, whose
+// pages are first written by the threads that decode the frames: no zero fill before, every
+// byte written once. Column q = x * H + y; smaller frames are padded with zeros. The reports
+// of the decoded frames replace theirs in `reports` (the survey's).
+PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
+                                     const std::vector<std::string>& names,
+                                     const Selection& selection, std::size_t width,
+                                     std::size_t height, unsigned threads,
+                                     const ProgressObserver& observer,
+                                     std::vector<FrameReport>& reports);
 
 }  // namespace pca::detail

@@ -5,18 +5,16 @@
 #include <cstddef>
 
 #include "pipeline/PCA.h"
-#include "pipeline/decomposition_stage.h"
 
 namespace pca::detail {
 
 struct PipelineTuning {
-  // Decode every listed file through the picture path, and render every component through
-  // the drawing units instead of in one pass.
-  bool full_decode = false;
-  // Threads for decoding and for the covariance and projection: 0: min(hardware threads, 8).
-  // The files written do not depend on it.
+  // Threads for decoding, the covariance, the projection and the rendering: 0: min(hardware
+  // threads, 8). The files written do not depend on it.
   unsigned decode_threads = 0;
-  std::size_t block_positions = kBlockPositions;  // 0: chosen from the frame count
+  // Positions per block of the covariance and the projection: 0: chosen from the frame
+  // count (see pipeline/schedule.h).
+  std::size_t block_positions = 0;
 };
 
 // Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.

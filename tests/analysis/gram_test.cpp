@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "analysis/lapack_backend.h"
@@ -211,6 +212,42 @@ TEST(serial_blas_test, overlapping_guards_restore_once_the_last_ends) {
   first.reset();  // the other guard still needs one thread
   EXPECT_EQ(detail::lapack::blas_threads(), 1);
   second.reset();
+  EXPECT_EQ(detail::lapack::blas_threads(), before);
+}
+
+// A thread control standing in for the library's: what the guards set, and a read of the
+// count that fails once when asked to, as the library's does when it cannot get its buffer.
+struct FakeControl {
+  static inline int threads = 4;
+  static inline bool fail_next_get = false;
+  static int get() {
+    if (fail_next_get) {
+      fail_next_get = false;
+      throw std::bad_alloc();
+    }
+    return threads;
+  }
+  static void set(int t) { threads = t; }
+};
+
+TEST(serial_blas_test, a_guard_that_fails_to_begin_leaves_later_guards_working) {
+  const BlasThreadControl control{&FakeControl::get, &FakeControl::set};
+  FakeControl::threads = 4;
+  FakeControl::fail_next_get = true;
+  EXPECT_THROW(SerialBlas{control}, std::bad_alloc);
+  EXPECT_EQ(FakeControl::threads, 4);
+  {
+    // Were the failed guard still counted, this one would find the setting made already.
+    const SerialBlas serial(control);
+    EXPECT_EQ(FakeControl::threads, 1);
+  }
+  EXPECT_EQ(FakeControl::threads, 4);
+  // The library's own count is forced and restored as before.
+  const int before = detail::lapack::blas_threads();
+  {
+    const SerialBlas serial;
+    EXPECT_EQ(detail::lapack::blas_threads(), 1);
+  }
   EXPECT_EQ(detail::lapack::blas_threads(), before);
 }
 

@@ -43,8 +43,22 @@ void write_frames(const fs::path& folder) {
 // One test walks through the folder's states, as every step uses the program's one folder.
 TEST(frameprobe_test, prints_both_lines_and_exits_0_whatever_the_folder_holds) {
   const fs::path folder = FRAMEPROBE_TEST_FOLDER;
-  const std::string command = quoted(FRAMEPROBE_TEST_EXE) + " ignored arguments 2>&1";
+  // Arguments change nothing but a note on standard error (checked below).
+  const std::string command = quoted(FRAMEPROBE_TEST_EXE) + " ignored arguments 2>/dev/null";
   fs::remove_all(folder);
+
+  {
+    SCOPED_TRACE("standard error");
+    const Outcome with_args =
+        run(quoted(FRAMEPROBE_TEST_EXE) + " ignored arguments 2>&1 >/dev/null");
+    EXPECT_EQ(with_args.exit_status, 0);
+    EXPECT_NE(with_args.output.find("takes no arguments (2 given, ignored)"), std::string::npos)
+        << with_args.output;
+    const Outcome without = run(quoted(FRAMEPROBE_TEST_EXE) + " 2>&1 >/dev/null");
+    EXPECT_EQ(without.exit_status, 0);
+    EXPECT_EQ(without.output, "");
+    fs::remove_all(folder);
+  }
 
   {
     SCOPED_TRACE("folder missing");

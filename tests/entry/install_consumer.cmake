@@ -27,14 +27,16 @@ endforeach()
 foreach(f ${INCLUDEDIR}/PCA.h ${LIBDIR}/libPCA.so ${LIBDIR}/libPCA.so.1
           ${LIBDIR}/libPCA.so.${VERSION} ${BINDIR}/frameprobe
           ${LIBDIR}/cmake/PCA/PCAConfig.cmake ${LIBDIR}/cmake/PCA/PCAConfigVersion.cmake
-          ${LIBDIR}/cmake/PCA/PCATargets.cmake ${LIBDIR}/pkgconfig/pca.pc)
+          ${LIBDIR}/cmake/PCA/PCATargets.cmake ${LIBDIR}/pkgconfig/pca.pc
+          ${INCLUDEDIR}/pcaframes.h ${LIBDIR}/libpcaframes.so.1 ${LIBDIR}/pkgconfig/pcaframes.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 file(GLOB headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*)
-if(NOT headers STREQUAL "PCA.h")
-  message(FATAL_ERROR "installed headers are [${headers}], expected only PCA.h")
+list(SORT headers)
+if(NOT headers STREQUAL "PCA.h;pcaframes.h")
+  message(FATAL_ERROR "installed headers are [${headers}], expected PCA.h and pcaframes.h")
 endif()
 file(GLOB static_libs ${prefix}/${LIBDIR}/*.a)
 if(static_libs)
@@ -86,6 +88,16 @@ run(${WORK_DIR}/pc-consumer ${WORK_DIR}/empty-folder)
 if(NOT run_output STREQUAL "consumer ok\n")
   message(FATAL_ERROR "pkg-config consumer printed: ${run_output}")
 endif()
+# The engine library through its pkg-config module, from C++.
+run(pkg-config --cflags --libs pcaframes)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+run(${CXX_COMPILER} -std=c++20 ${san_flags} ${SOURCE_DIR}/consumer/engine.cpp ${pc_flags}
+    -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/engine-consumer)
+run(${WORK_DIR}/engine-consumer)
+if(NOT run_output STREQUAL "engine ok\n")
+  message(FATAL_ERROR "engine consumer printed: ${run_output}")
+endif()
+
 file(GLOB written ${WORK_DIR}/empty-folder/*)
 if(written)
   message(FATAL_ERROR "a run on an empty folder wrote ${written}")

@@ -4,7 +4,8 @@
 // Checked on every input:
 // - the memory parser, the file parser and the header-only parser return the same record
 //   (the header-only one without pixels) and the same error;
-// - a declared size of 2 GiB or more is refused with an empty record;
+// - stored rows or a rendering of the drawn rectangle of 2 GiB or more are refused with an
+//   empty record, and nothing smaller is refused for its size;
 // - frame_intensity equals the rendered route picture -> pixmap -> blue bytes, and
 //   frame_extent gives its sizes, from the full record and from the header-only record;
 // - the 24-bit rendering written by the BMP writer and read back is the same record.
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz_limits.h"
 #include "input/picture_ops.h"
@@ -81,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const pca::ImageData& rec = mem.image_data;
 
   const auto declared = pca::fuzz::declared_size(bytes);
-  if (declared && declared->image_bytes >= pca::fuzz::kMustRefuseBytes &&
-      (declared->bit_depth == 1 || declared->bit_depth == 4 || declared->bit_depth == 8 ||
-       declared->bit_depth == 24 || declared->bit_depth == 32)) {
-    check(mem.error_out.failed(), "a record of 2 GiB or more was not refused");
-    check(rec.image.empty(), "a refused record carries pixel bytes");
+  if (declared && pca::fuzz::must_refuse(*declared)) {
+    check(mem.error_out.failed(), "stored rows or a drawn rendering of 2 GiB were not refused");
+    check(rec == pca::ImageData{}, "a refused record is not empty");
+  } else if (declared) {
+    check(mem.error_out.code != pca::error_code::kMemoryFull,
+          "a size that can be held was refused");
   }
 
   MemoryFile file(bytes);
@@ -111,6 +114,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const pca::Picture picture = pca::DrawFlattenedPixmap(pca::Picture{}, rec);
   const pca::U8Matrix slow = pca::picture_to_intensity_graph_gray_scale(picture);
   const pca::U8Matrix fast = pca::frame_intensity(rec);
+  if (file.ok()) {
+    // Straight from the file's stored rows into a frame of the record's extent.
+    pca::detail::PageBuffer<uint8_t> scratch;
+    const pca::FrameExtent e = pca::frame_extent(rec);
+    std::vector<uint8_t> frame(e.width * e.height, 0x5A);
+    const pca::ReadBMPFrameResult direct =
+        pca::ReadBMPFrame(file.path(), scratch, frame, e.width, e.height);
+    check(frame == fast.data, "the frame read from the stored rows differs from frame_intensity");
+    check(same_error(direct.read.error_out, mem.error_out),
+          "the frame read reports a different error");
+  }
   check(fast.rows == slow.rows && fast.cols == slow.cols,
         "frame_intensity sizes differ from the rendered route");
   check(fast.data == slow.data, "frame_intensity pixels differ from the rendered route");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "support/bmp_builder.h"
 
@@ -317,8 +318,8 @@ constexpr SizeCase kSizeCases[] = {
     {"negative height", 127, 0xFFFFFFC0u, 8, 0, error_code::kMemoryFull},
     {"negative width", 0xFFFFFF81u, 64, 1, 0, error_code::kMemoryFull},
     {"pixel data 2^31", 1u << 15, 1u << 14, 32, 0, error_code::kMemoryFull},
-    // 1 bit: 128 MiB of rows, but a 24-bit rendering of 3 GiB.
-    {"rendering over 2^31", 1u << 16, 1u << 14, 1, 0, error_code::kMemoryFull},
+    // 1 bit: 89 MB of rows, but the drawn rectangle renders to 2^31 + 98301 bytes.
+    {"drawn rendering over 2^31", 32767, 21847, 1, 0, error_code::kMemoryFull},
     {"huge and compressed", 3000000, 2000000, 24, 1, error_code::kHeaderRejected},
     {"huge at depth 16", 0xFFFFFFFFu, 0xFFFFFFFFu, 16, 0, error_code::kHeaderRejected},
     {"product wraps 64 bits", 0xFFFFFFFFu, 0xFFFFFFFFu, 32, 0, error_code::kMemoryFull},
@@ -345,8 +346,8 @@ TEST(ReadBMPFile_test, largest_rendering_below_limit_is_accepted) {
   // 3 * W * H just under 2^31 with 1-bit rows: the record holds 2^31 / 48 bytes only,
   // and every row beyond the file reads as 0.
   BmpSpec s;
-  s.width = 1u << 15;
-  s.height = (1u << 16) / 3;  // 3 * W * H = 2^31 - 2^15
+  s.width = (1u << 15) - 1;
+  s.height = (1u << 16) / 3;  // 3 * W * H = 2^31 - 3 * 21845
   s.bit_depth = 1;
   s.palette = {0, 0xFFFFFF};
   s.stored_rows = std::vector<uint8_t>(4096, 0xFF);
@@ -356,6 +357,84 @@ TEST(ReadBMPFile_test, largest_rendering_below_limit_is_accepted) {
   // The last stored row read is the first 4096 bytes: image row H-1.
   EXPECT_EQ(r.image_data.image.back(), 0xFF);
   EXPECT_EQ(r.image_data.image.front(), 0);
+}
+
+// What a record really holds decides: its stored rows and the 24-bit rendering of the
+// rectangle it draws (each side's low 16 bits, nothing for a side of 2^15 or more), each
+// refused at 2^31 bytes. Header-only files (no rows), read without laying out the record, so
+// nothing large is allocated on either side of a boundary.
+struct HoldCase {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  uint16_t depth;
+  bool refused;
+};
+constexpr HoldCase kHoldCases[] = {
+    // 32 bits, one column: stored rows of 4 bytes; the height's low 16 bits draw no row.
+    {"stored rows 2^31 - 4", 1, (1u << 29) - 1, 32, false},
+    {"stored rows 2^31", 1, 1u << 29, 32, true},
+    // 8 bits, 65537 columns (one drawn): stored rows of 65540 bytes.
+    {"stored rows 2^31 - 8, one column drawn", 65537, 32766, 8, false},
+    {"stored rows 2^31 + 65532, one column drawn", 65537, 32767, 8, true},
+    // 1 bit: the rendering binds long before the stored rows (4096 bytes a row).
+    {"drawn rendering 2^31 - 2", 32767, 21846, 1, false},
+    {"drawn rendering 2^31 + 98301", 32767, 21847, 1, true},
+    {"drawn rendering from the width's low 16 bits, under", 65536 + 32767, 21846, 1, false},
+    {"drawn rendering from the width's low 16 bits, over", 65536 + 32767, 21847, 1, true},
+    // Sides whose low 16 bits read negative draw nothing, however large the rendering at the
+    // header's sizes would be.
+    {"width 40000 draws no column", 40000, 17896, 1, false},
+    {"width 2^16 draws no column", 1u << 16, 1u << 14, 1, false},
+    {"width 2^15 draws no column", 1u << 15, 1u << 15, 1, false},
+    {"height 40000 draws no row", 17896, 40000, 1, false},
+};
+
+TEST(ReadBMPFile_test, hold_limit_applies_to_stored_rows_and_drawn_rendering) {
+  test::TempDir dir;
+  detail::PageBuffer<uint8_t> scratch;
+  for (const HoldCase& c : kHoldCases) {
+    SCOPED_TRACE(c.name);
+    BmpSpec s;
+    s.width = c.width;
+    s.height = c.height;
+    s.bit_depth = c.depth;
+    if (c.depth <= 8) s.palette = test::grey_palette(std::size_t{1} << c.depth);
+    const std::vector<uint8_t> file = build_bmp(s);
+    const auto path = dir.path() / "h.bmp";
+    test::write_file(path, file);
+
+    const BMPContents contents = ReadBMPContents(file);
+    EXPECT_EQ(contents.header.holdable, !c.refused);
+    EXPECT_TRUE(contents.stored_rows.empty());
+    const ReadBMPFileResult h = ReadBMPFileHeader(path);
+    std::vector<uint8_t> frame(4, 0x77);
+    const ReadBMPFrameResult f = ReadBMPFrame(path, scratch, frame, 2, 2);
+    EXPECT_TRUE(f.read.image_data.image.empty());
+    for (const ErrorCluster& e : {contents.error_out, h.error_out, f.read.error_out}) {
+      EXPECT_EQ(e.code, c.refused ? error_code::kMemoryFull : error_code::kEndOfFile);
+    }
+    if (c.refused) {
+      EXPECT_EQ(contents.record, ImageData{});
+      EXPECT_EQ(h.image_data, ImageData{});
+      EXPECT_EQ(frame, std::vector<uint8_t>(4, 0));
+      continue;
+    }
+    // Accepted, rows missing: the header's sizes and the whole table, index 0 everywhere.
+    const ImageRect rect{0, 0, detail::low16(c.width), detail::low16(c.height)};
+    EXPECT_EQ(h.image_data.Rectangle, rect);
+    EXPECT_EQ(h.image_data.image_depth, c.depth);
+    EXPECT_EQ(h.image_data.colors.size(), c.depth <= 8 ? std::size_t{1} << c.depth : 0);
+    EXPECT_EQ(contents.record, h.image_data);
+    const FrameExtent e = frame_extent(h.image_data);
+    EXPECT_EQ(f.extent.width, e.width);
+    EXPECT_EQ(f.extent.height, e.height);
+    for (std::size_t x = 0; x < 2; ++x) {
+      for (std::size_t y = 0; y < 2; ++y) {
+        EXPECT_EQ(frame[x * 2 + y], 0) << x << "," << y;  // palette entry 0 is black
+      }
+    }
+  }
 }
 
 TEST(ReadBMPFile_test, short_data_reads_as_zero) {
@@ -450,6 +529,21 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
   std::vector<uint8_t> cut = test::grey8_bmp({{1, 2, 3}, {4, 5, 6}});
   cut.resize(cut.size() - 5);
   files.push_back(cut);
+  // Widths of 2^16 and more whose low 16 bits draw a few columns: the drawing reads the
+  // record's rows at the drawn length, so a drawn row takes bytes from several stored rows.
+  for (const auto& [width, depth] : {std::pair<uint32_t, uint16_t>{65536 + 3, 8},
+                                     {65536 + 2, 24},
+                                     {65536 + 5, 32},
+                                     {65536 + 17, 1},
+                                     {2 * 65536 + 9, 4}}) {
+    BmpSpec s;
+    s.width = width;
+    s.height = 3;
+    s.bit_depth = depth;
+    if (depth <= 8) s.palette = test::grey_palette(std::size_t{1} << depth);
+    s.stored_rows = bytes_0_to(3 * test::padded_row_bytes(width, depth) - 7);  // cut short
+    files.push_back(build_bmp(s));
+  }
   // One file buffer for every file: grown and reused with stale bytes.
   detail::PageBuffer<uint8_t> scratch;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -470,6 +564,9 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     EXPECT_EQ(b.path, path);
     // Straight into frames of the file's size and of other sizes.
     const FrameExtent e = frame_extent(m.image_data);
+    const U8Matrix rendered =
+        picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, m.image_data));
+    EXPECT_EQ(frame_intensity(m.image_data).data, rendered.data);
     for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width, e.height},
                                {e.width + 3, e.height + 2},
                                {e.width / 2 + 1, e.height / 2}}) {

@@ -76,7 +76,10 @@ const std::vector<ParseCase>& parse_cases() {
               o.quiet = true;
             }),
        ""},
-      {{"frames", "--palette", "grey", "--palette=last"}, ParseAction::run, opts("frames"), ""},
+      {{"frames", "--palette", "grey", "--palette=last"},
+       ParseAction::run,
+       opts("frames", [](CliOptions& o) { o.palette = PaletteChoice::last; }),
+       ""},
       {{"--", "--odd-name"}, ParseAction::run, opts("--odd-name"), ""},
       {{"-"}, ParseAction::run, opts("-"), ""},
       {{"frames", "--count", "2147483647"},

@@ -176,7 +176,7 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
@@ -184,6 +184,8 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
   EXPECT_NE(lines[4].find(" %  cumulative "), std::string::npos);
+  EXPECT_EQ(lines[6].rfind("Elapsed:    ", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 2), " s") << lines[6];
   EXPECT_TRUE(fs::exists(out / "1_PCA.bmp"));
   EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
   EXPECT_FALSE(fs::exists(out / "3_PCA.bmp"));
@@ -312,7 +314,8 @@ TEST(pcaframes_test, grey_palette_colours_24_bit_frames) {
   const fs::path last = t.path() / "last";
   const fs::path grey = t.path() / "grey";
 
-  RunResult r = run_tool({seq.string(), "--count", "2", "--out", last.string()});
+  RunResult r =
+      run_tool({seq.string(), "--count", "2", "--out", last.string(), "--palette", "last"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "pcaframes: warning: the last listed file '" + (seq / "f3.bmp").string() +
                        "' has no palette, so every component image is black; use --palette "
@@ -324,6 +327,17 @@ TEST(pcaframes_test, grey_palette_colours_24_bit_frames) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(has_non_black_pixel(grey / "1_PCA.bmp"));
   EXPECT_TRUE(has_non_black_pixel(grey / "2_PCA.bmp"));
+
+  // By default a last file without a 256-entry palette gives the grey ramp, with a note.
+  const fs::path dflt = t.path() / "default";
+  r = run_tool({seq.string(), "--count", "2", "--out", dflt.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Palette:    grey ramp: the last listed file 'f3.bmp' has no palette "
+                       "(--palette last uses it)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dflt / "1_PCA.bmp"), read_file(grey / "1_PCA.bmp"));
 }
 
 TEST(pcaframes_test, warnings_name_the_file_and_the_run_goes_on) {
@@ -340,7 +354,8 @@ TEST(pcaframes_test, warnings_name_the_file_and_the_run_goes_on) {
   write_file(seq / "bad.bmp", build_bmp(bad));
   write_file(seq / "c.bmp", grey_frame(3));
   const fs::path out = t.path() / "out";
-  const RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
+  const RunResult r =
+      run_tool({seq.string(), "--out", out.string(), "--count", "2", "--like-library"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> err = lines_of(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
@@ -433,6 +448,10 @@ TEST(pcaframes_test, errors_and_exit_codes) {
        2,
        "pcaframes: folder '" + missing.string() + "' does not exist"},
       {"not a folder", {file.string()}, 2, "pcaframes: '" + file.string() + "' is not a folder"},
+      {"end before start",
+       {seq.string(), "--start", "5", "--end", "3"},
+       2,
+       "pcaframes: --end 3 is before --start 5"},
       {"past the end",
        {seq.string(), "--start", "11", "--end", "15"},
        1,
@@ -477,17 +496,6 @@ TEST(pcaframes_test, errors_and_exit_codes) {
     }
   }
 
-  if (::geteuid() != 0) {  // the superuser reads every folder
-    const fs::path locked = t.path() / "locked";
-    make_sequence(locked, 2);
-    fs::permissions(locked, fs::perms::none);
-    const RunResult r = run_tool({locked.string()});
-    fs::permissions(locked, fs::perms::owner_all);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("pcaframes: cannot read folder '" + locked.string() + "'", 0), 0u)
-        << r.err;
-  }
-
   // Scripts get the report with the error in it, and the same exit status.
   const RunResult js = run_tool({seq.string(), "--json", "--start", "11", "--end", "15"});
   EXPECT_EQ(js.exit_code, 1);
@@ -505,6 +513,319 @@ TEST(pcaframes_test, errors_and_exit_codes) {
       run_tool({seq.string(), "--count", "1", "--out", (t.path() / "o").string()}, "/dev/full");
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_NE(full.err.find("pcaframes: cannot write to standard output"), std::string::npos);
+}
+
+// An 8-bit frame of 5 x 3 like grey_frame(i), written with other header fields.
+std::vector<uint8_t> odd_frame(int i, void (*change)(BmpSpec&)) {
+  BmpSpec s;
+  s.width = 5;
+  s.height = 3;
+  s.bit_depth = 8;
+  s.palette = pca::test::grey_palette();
+  for (int y = 0; y < 3; ++y) {
+    std::vector<uint8_t> row;
+    for (int x = 0; x < 5; ++x) row.push_back(static_cast<uint8_t>(90 + 11 * x * (i + 1) + y));
+    s.pixels_top_down.push_back(row);
+  }
+  change(s);
+  return build_bmp(s);
+}
+
+std::vector<uint8_t> truncated_frame(int i) {
+  std::vector<uint8_t> b = grey_frame(i);
+  b.resize(b.size() - 6);
+  return b;
+}
+
+struct BadFrameCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  std::string cause;   // in the error line
+  std::string effect;  // in the warning with --bad-frames keep
+};
+
+std::vector<BadFrameCase> bad_frame_cases() {
+  return {
+      {"124-byte header", odd_frame(1, [](BmpSpec& s) { s.header_size = 124; }),
+       "cannot be decoded: a 124-byte information header (version 5, as ImageMagick writes by "
+       "default); only the 40-byte header is read; re-save them as uncompressed BMP3 with a "
+       "40-byte header, e.g. with ImageMagick 'convert IN -compress None BMP3:OUT': 'bad.bmp'",
+       "every pixel is drawn in palette colour 0"},
+      {"RLE8", odd_frame(2, [](BmpSpec& s) { s.compression = 1; }),
+       "cannot be decoded: pixel data RLE8-compressed; only uncompressed data is read; re-save",
+       "every pixel is drawn in palette colour 0"},
+      {"16-bit",
+       odd_frame(3,
+                 [](BmpSpec& s) {
+                   s.bit_depth = 16;
+                   s.palette.clear();
+                   for (auto& row : s.pixels_top_down) row.resize(10, 0x42);
+                 }),
+       "cannot be decoded: 16 bits per pixel; only 1, 4, 8, 24 and 32 are read; re-save them at "
+       "8 or 24 bits",
+       "it keeps its declared size and every pixel is 0"},
+      {"top-down", odd_frame(4, [](BmpSpec& s) { s.height = static_cast<uint32_t>(-3); }),
+       "cannot be decoded: top-down BMP files (negative height), which are not supported",
+       "top-down files are not supported (error 2, Read BMP File); no pixel is read; it counts "
+       "as an all-zero frame"},
+      {"truncated", truncated_frame(5),
+       "cannot be decoded: files that end before their pixel data does; copy or export them "
+       "again: 'bad.bmp'",
+       "the rows read are kept and the missing bytes are 0"},
+  };
+}
+
+std::vector<std::string> outputs_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(pcaframes_test, undecodable_frames_stop_the_run_keep_or_skip) {
+  for (const auto& c : bad_frame_cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir t("pcaframes");
+    const fs::path seq = t.path() / "seq";
+    make_sequence(seq, 4);
+    write_file(seq / "bad.bmp", c.bytes);  // position 0: "bad" sorts before "f0"
+    const fs::path out = t.path() / "out";
+
+    RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(outputs_in(out).empty());
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind("pcaframes: 1 selected frame cannot be decoded: ", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find(c.cause), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("'bad.bmp'"), std::string::npos) << err[0];
+    EXPECT_EQ(err[1],
+              "pcaframes: nothing written; --bad-frames skip leaves such frames out, "
+              "--bad-frames keep keeps them as the library does");
+
+    // Kept: what the frame becomes is said, and the run goes on.
+    r = run_tool({seq.string(), "--out", (t.path() / "keep").string(), "--count", "2",
+                  "--bad-frames", "keep", "--pad"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("frame 0 '" + (seq / "bad.bmp").string() + "' not read: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.effect), std::string::npos) << r.err;
+
+    // Left out: the same images as a folder without it.
+    r = run_tool({seq.string(), "--out", (t.path() / "skip").string(), "--count", "2",
+                  "--bad-frames", "skip", "--end", "5"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(4 frames listed; 1 undecodable frame left out)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Selected:   4 frames, positions 0 to 3: f0.bmp to f3.bmp"),
+              std::string::npos)
+        << r.out;
+    fs::remove(seq / "bad.bmp");
+    r = run_tool({seq.string(), "--out", (t.path() / "without").string(), "--count", "2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
+      EXPECT_EQ(read_file(t.path() / "skip" / name), read_file(t.path() / "without" / name));
+    }
+  }
+}
+
+TEST(pcaframes_test, bad_frames_outside_the_selection_only_warn) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 4);
+  write_file(seq / "zz.bmp", odd_frame(1, [](BmpSpec& s) { s.compression = 1; }));
+  const RunResult r =
+      run_tool({seq.string(), "--end", "4", "--count", "1", "--out", (t.path() / "o").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "pcaframes: warning: frame 4 '" + (seq / "zz.bmp").string() +
+                       "' not read: header rejected (error 16, Read BMP Header Info)\n");
+}
+
+TEST(pcaframes_test, mixed_sizes_are_refused_unless_padded) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 4);
+  std::vector<std::vector<uint8_t>> big(150, std::vector<uint8_t>(200, 7));
+  write_file(seq / "g.bmp", pca::test::grey8_bmp(big));  // outside the selection
+  const fs::path out = t.path() / "out";
+  RunResult r = run_tool({seq.string(), "--end", "3", "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "pcaframes: the listed frames do not all have one size: 'g.bmp' (position 4) is "
+            "200 x 150, while most frames (4 of 5) are 5 x 3; nothing written; --pad pads every "
+            "frame to 200 x 150 as the library does\n");
+  EXPECT_TRUE(outputs_in(out).empty());
+  r = run_tool({seq.string(), "--end", "3", "--out", out.string(), "--pad", "--count", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 200 x 150 pixels"), std::string::npos) << r.out;
+}
+
+TEST(pcaframes_test, natural_order_list_and_end_past_the_last_frame) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  fs::create_directories(seq);
+  for (int i = 1; i <= 12; ++i) {
+    write_file(seq / ("frame" + std::to_string(i) + ".bmp"), grey_frame(i));
+  }
+  const fs::path out = t.path() / "out";
+  const std::string differ =
+      "pcaframes: warning: positions follow natural order (numbers in names compared by value), "
+      "which differs from the library's order on this folder; --order bytes gives the "
+      "library's positions\n";
+  RunResult r = run_tool({seq.string(), "--end", "4", "--count", "1", "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("positions 0 to 3: frame1.bmp to frame4.bmp\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, differ);
+
+  r = run_tool(
+      {seq.string(), "--end", "4", "--count", "1", "--out", out.string(), "--order", "bytes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("positions 0 to 3: frame1.bmp to frame12.bmp\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("--order natural sorts them that way"), std::string::npos) << r.err;
+
+  r = run_tool({seq.string(), "--end", "40", "--count", "1", "--out", out.string()});
+  EXPECT_NE(r.out.find("positions 0 to 11: frame1.bmp to frame12.bmp (--end 40 is past the last "
+                       "frame: lowered to 12)\n"),
+            std::string::npos)
+      << r.out;
+
+  // --list: the listing and nothing computed or written.
+  write_file(seq / "frame5.bmp", truncated_frame(5));
+  const fs::path listed = t.path() / "listed";
+  r = run_tool({seq.string(), "--list", "--start", "2", "--end", "5", "--out", listed.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 15u) << r.out;
+  EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (12 frames listed)");
+  EXPECT_EQ(lines[1], "Position  Selected  Size           Status                  Name");
+  EXPECT_EQ(lines[2], "       0  no        5 x 3          ok                      frame1.bmp");
+  EXPECT_EQ(lines[5], "       3  yes       5 x 3          ok                      frame4.bmp");
+  EXPECT_EQ(lines[13], "      11  no        5 x 3          ok                      frame12.bmp");
+  EXPECT_EQ(lines[14], "Selected:   3 frames");
+  EXPECT_FALSE(fs::exists(listed));
+  EXPECT_FALSE(fs::exists(seq / "1_PCA.bmp"));
+}
+
+TEST(pcaframes_test, earlier_outputs_are_not_frames_and_stale_ones_are_named) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  RunResult first = run_tool({seq.string(), "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  RunResult second = run_tool({seq.string(), "--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const test::Json a = json_of(first), b = json_of(second);
+  EXPECT_EQ(b["skipped_output_names"].number, 5);
+  ASSERT_EQ(b["frames"].array.size(), 6u);
+  ASSERT_EQ(a["outputs"].array.size(), b["outputs"].array.size());
+  for (std::size_t k = 0; k < a["outputs"].array.size(); ++k) {
+    EXPECT_EQ(a["outputs"][k]["variance_share"].number, b["outputs"][k]["variance_share"].number);
+  }
+  const RunResult fewer = run_tool({seq.string(), "--count", "2"});
+  EXPECT_EQ(fewer.exit_code, 0) << fewer.err;
+  EXPECT_NE(fewer.out.find("(6 frames listed; 5 component images of an earlier run not listed)"),
+            std::string::npos)
+      << fewer.out;
+  EXPECT_EQ(fewer.err, "pcaframes: warning: '3_PCA.bmp', '4_PCA.bmp', '5_PCA.bmp' in '" +
+                           seq.string() +
+                           "' are left from an earlier run with more components and not part "
+                           "of this run (not deleted)\n");
+  EXPECT_TRUE(fs::exists(seq / "5_PCA.bmp"));
+}
+
+TEST(pcaframes_test, numerically_empty_components_and_small_shares) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 4);
+  RunResult r = run_tool({seq.string(), "--out", (t.path() / "o").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 8u) << r.out;
+  // Four frames: the fourth eigenvalue is rounding of 0.
+  EXPECT_EQ(lines[7].rfind("  4_PCA.bmp    eigenvalue ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[7].substr(lines[7].size() - 18), "  numerically zero") << lines[7];
+  EXPECT_EQ(lines[6].find("numerically zero"), std::string::npos) << lines[6];
+  EXPECT_NE(r.err.find("pcaframes: warning: component 4 is numerically zero"), std::string::npos)
+      << r.err;
+
+  r = run_tool({seq.string(), "--json", "--end", "1", "--out", (t.path() / "one").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  ASSERT_EQ(j["outputs"].array.size(), 1u);
+  EXPECT_TRUE(j["outputs"][0]["numerically_zero"].boolean);
+  EXPECT_NE(j["eigenvalue_meaning"].string.find("explained_variance_ times (frames - 1)"),
+            std::string::npos);
+}
+
+// --like-library writes PCA's files, whatever the folder holds.
+TEST(pcaframes_test, like_library_writes_exactly_what_PCA_writes) {
+  struct Folder {
+    const char* what;
+    void (*fill)(const fs::path&);
+  };
+  const Folder folders[] = {
+      {"bad frames",
+       [](const fs::path& d) {
+         make_sequence(d, 5);
+         write_file(d / "f1.bmp", odd_frame(1, [](BmpSpec& s) { s.header_size = 124; }));
+         write_file(d / "f3.bmp", truncated_frame(3));
+       }},
+      {"mixed sizes",
+       [](const fs::path& d) {
+         make_sequence(d, 5);
+         write_file(d / "f2.bmp", pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(
+                                      7, std::vector<uint8_t>(9, 200))));
+       }},
+      {"earlier outputs and numbers",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         for (int i = 1; i <= 11; ++i) {
+           write_file(d / ("frame" + std::to_string(i) + ".bmp"), grey_frame(i));
+         }
+         write_file(d / "2_PCA.bmp", grey_frame(20));
+       }},
+      {"16-entry palette",
+       [](const fs::path& d) {
+         make_sequence(d, 5);
+         write_file(d / "f4.bmp",
+                    odd_frame(4, [](BmpSpec& s) { s.palette = pca::test::grey_palette(16); }));
+       }},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.what);
+    TempDir t("pcaframes");
+    const fs::path a = t.path() / "a", b = t.path() / "b";
+    f.fill(a);
+    f.fill(b);
+    pca::PCA(a.string(), 5, 1, 9);
+    const RunResult r = run_tool({b.string(), "--like-library", "--start", "1", "--end", "9"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(outputs_in(a), outputs_in(b));
+    int compared = 0;
+    for (const std::string& name : outputs_in(a)) {
+      if (name.find("_PCA.bmp") == std::string::npos) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(read_file(a / name), read_file(b / name));
+      ++compared;
+    }
+    EXPECT_GE(compared, 4);
+  }
+}
+
+TEST(pcaframes_test, unreadable_folder_is_a_usage_error) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
+  TempDir t("pcaframes");
+  const fs::path locked = t.path() / "locked";
+  make_sequence(locked, 2);
+  fs::permissions(locked, fs::perms::none);
+  const RunResult r = run_tool({locked.string()});
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: cannot read folder '" + locked.string() + "'", 0), 0u) << r.err;
 }
 
 TEST(pcaframes_test, help_and_version) {

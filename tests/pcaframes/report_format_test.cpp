@@ -187,10 +187,12 @@ TEST(collect_warnings_test, unread_frames_earlier_outputs_and_palette) {
   r.palette_entries = 0;
   r.eigen_error = pca::make_error(20, "Eigenvectors error");
   CliOptions o = options_for("seq");
+  o.palette = PaletteChoice::last;
+  o.bad_frames = BadFrames::keep;
   const std::vector<std::string> w = collect_warnings(r, o);
   const std::vector<std::string> expected = {
       "pcaframes: warning: frame 2 'seq/b.bmp' not read: header rejected (error 16, Read BMP "
-      "Header Info); it counts as an all-zero frame",
+      "Header Info); no pixel is read; it counts as an all-zero frame",
       "pcaframes: warning: frame 4 'seq/12_PCA.bmp' not read: cannot open (error 8, Read BMP "
       "File)",
       "pcaframes: warning: 'seq/1_PCA.bmp' at position 0 looks like a component image of an "
@@ -210,6 +212,30 @@ TEST(collect_warnings_test, unread_frames_earlier_outputs_and_palette) {
   r.palette_entries = 256;
   r.eigen_error.reset();
   EXPECT_EQ(collect_warnings(r, o).size(), 4u);
+}
+
+TEST(judge_run_test, names_the_packages_when_the_numerical_library_is_missing) {
+  pca::RunReport r = make_report(kEight, 0, 8);
+  r.eigen_error = pca::make_error(20, "Eigenvectors error");
+  r.library_error = pca::make_error(pca::error_code::kLibraryUnavailable, "liblapacke.so.3");
+  const Outcome out = judge_run(r, options_for("seq"));
+  EXPECT_EQ(out.exit_code, 1);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0],
+            "pcaframes: cannot open the numerical library 'liblapacke.so.3' (BLAS/LAPACK), so "
+            "nothing was computed; install the Debian packages libopenblas0 and liblapacke "
+            "(apt-get install libopenblas0 liblapacke)");
+  // The failed decomposition it causes is not reported a second time.
+  EXPECT_TRUE(collect_warnings(r, options_for("seq")).empty());
+}
+
+TEST(format_summary_test, shares_keep_three_significant_digits) {
+  const pca::RunReport r = make_report(kEight, 0, 8, {9.9e6, 99000.0, 370.0, 4e-9});
+  const std::string s = format_summary(r, options_for("seq"));
+  EXPECT_NE(s.find("  99.01 %  cumulative  99.006 %"), std::string::npos) << s;
+  EXPECT_NE(s.find("  0.990 %  cumulative 99.99630 %"), std::string::npos) << s;
+  EXPECT_NE(s.find("0.00370 %  cumulative  100.00 %"), std::string::npos) << s;
+  EXPECT_NE(s.find("4e-14 %"), std::string::npos) << s;
 }
 
 TEST(collect_warnings_test, a_clean_run_warns_of_nothing) {

@@ -1,11 +1,15 @@
-// The blocked covariance, decomposition and projection against the unblocked formulas.
+// The blocked covariance, decomposition and projection against the unblocked formulas, and
+// the release of the frames' pages while projecting.
 
 #include "pipeline/decomposition_stage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -35,6 +39,31 @@ RealMatrix deviation_matrix(const U8Matrix& frames) {
   return D;
 }
 
+// The frames in pages, as the frame stage leaves them.
+FramePages pages_of(const U8Matrix& frames) {
+  FramePages pages(frames.rows, frames.cols);
+  for (std::size_t j = 0; j < frames.rows; ++j)
+    std::copy_n(frames.row(j), frames.cols, pages.row(j));
+  return pages;
+}
+
+RealMatrix covariance_of(const U8Matrix& frames, std::size_t block, unsigned threads = 1) {
+  const FramePages pages = pages_of(frames);
+  return covariance_blocked(pages, position_means(pages, threads), block, threads);
+}
+
+Matrix<float> projection_of(const U8Matrix& frames, const RealMatrix& E, std::size_t block,
+                            unsigned threads = 1,
+                            std::size_t release_bytes = schedule::kReleaseBytes) {
+  FramePages pages = pages_of(frames);
+  const std::vector<double> means = position_means(pages, threads);
+  const PageBuffer<float> got = project_releasing(pages, means, E, block, threads, release_bytes);
+  EXPECT_EQ(pages.rows(), 0u);  // the frames are handed back
+  Matrix<float> out(got.rows(), got.cols());
+  for (std::size_t k = 0; k < got.rows(); ++k) std::copy_n(got.row(k), got.cols(), out.row(k));
+  return out;
+}
+
 double max_abs(const std::vector<double>& v) {
   double m = 0.0;
   for (double x : v) m = std::max(m, std::abs(x));
@@ -57,9 +86,9 @@ TEST(decomposition_stage_test, blocked_equals_the_direct_products) {
   ASSERT_EQ(comp_direct.rows, 3u);
   ASSERT_EQ(comp_direct.cols, P);
 
-  for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{52}, P, kBlockPositions}) {
+  for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{52}, P, std::size_t{0}}) {
     SCOPED_TRACE(testing::Message() << "block " << block);
-    const RealMatrix C = covariance_blocked(frames, block);
+    const RealMatrix C = covariance_of(frames, block);
     ASSERT_EQ(C.rows, n);
     ASSERT_EQ(C.cols, n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -77,7 +106,7 @@ TEST(decomposition_stage_test, blocked_equals_the_direct_products) {
       }
     }
     const RealMatrix E = leading_eigenvectors(eigen, 3);
-    const Matrix<float> comp = project_blocked(frames, E, block);
+    const Matrix<float> comp = projection_of(frames, E, block);
     ASSERT_EQ(comp.rows, 3u);
     ASSERT_EQ(comp.cols, P);
     for (std::size_t k = 0; k < 3; ++k) {
@@ -93,10 +122,10 @@ TEST(decomposition_stage_test, blocked_equals_the_direct_products) {
 
 TEST(decomposition_stage_test, components_are_rounded_to_single_precision) {
   const U8Matrix frames = random_frames(3, 20, 9);
-  const EigenStage eigen = decompose_covariance(covariance_blocked(frames, 4));
+  const EigenStage eigen = decompose_covariance(covariance_of(frames, 4));
   const RealMatrix E = leading_eigenvectors(eigen, 2);
   const RealMatrix comp = RealAxB(E, RealTransposeMatrix(deviation_matrix(frames)).matrix).matrix;
-  const Matrix<float> blocked = project_blocked(frames, E, 4);
+  const Matrix<float> blocked = projection_of(frames, E, 4);
   std::size_t same = 0;
   for (std::size_t i = 0; i < comp.data.size(); ++i) {
     same += blocked.data[i] == static_cast<float>(comp.data[i]);
@@ -109,8 +138,8 @@ TEST(decomposition_stage_test, two_frames_leave_a_vanishing_second_component) {
   U8Matrix frames(2, 30);
   test::Lcg g(3);
   for (auto& v : frames.data) v = g.byte();
-  const EigenStage eigen = decompose_covariance(covariance_blocked(frames, 8));
-  const Matrix<float> comp = project_blocked(frames, leading_eigenvectors(eigen, 2), 8);
+  const EigenStage eigen = decompose_covariance(covariance_of(frames, 8));
+  const Matrix<float> comp = projection_of(frames, leading_eigenvectors(eigen, 2), 8);
   ASSERT_EQ(comp.rows, 2u);
   double first = 0.0, second = 0.0;
   for (std::size_t q = 0; q < 30; ++q) {
@@ -123,22 +152,35 @@ TEST(decomposition_stage_test, two_frames_leave_a_vanishing_second_component) {
   EXPECT_LT(second, 1e-10 * first);
 }
 
-// The block-wise mean removal gives bit for bit what the per-series unit gives, including
-// series whose mean is not a short binary fraction (n = 3, 7) and odd block edges.
-TEST(decomposition_stage_test, deviation_columns_equal_subtract_dc_vorel_exactly) {
+// The means made once and the block-wise mean removal give bit for bit what the per-series
+// unit gives, including series whose mean is not a short binary fraction (n = 3, 7), odd
+// block edges and a block of some frames only.
+TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
   for (std::size_t n : {1u, 3u, 7u, 200u}) {
     SCOPED_TRACE(testing::Message() << n << " frames");
-    const std::size_t P = 67;
+    const std::size_t P = 4096 + 67;  // more than one chunk of means
     const U8Matrix frames = random_frames(n, P, static_cast<uint32_t>(n));
     const RealMatrix D = deviation_matrix(frames);
-    for (const auto& [q0, cols] : {std::pair<std::size_t, std::size_t>{0, P}, {5, 13}, {66, 1}}) {
-      std::vector<double> mean(cols), out(n * cols);
-      deviation_columns(frames, q0, cols, mean.data(), out.data());
-      for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t c = 0; c < cols; ++c) ASSERT_EQ(out[j * cols + c], D.at(q0 + c, j));
+    const FramePages pages = pages_of(frames);
+    for (unsigned threads : {1u, 3u}) {
+      const std::vector<double> means = position_means(pages, threads);
+      ASSERT_EQ(means.size(), P);
+      struct Block {
+        std::size_t j0, rows, q0, cols;
+      };
+      for (const Block& b : {Block{0, n, 0, P}, Block{0, n, 5, 13}, Block{0, n, P - 1, 1},
+                             Block{n / 2, n - n / 2, 4090, 11}}) {
+        std::vector<double> out(b.rows * b.cols);
+        deviation_rows(pages, means, b.j0, b.rows, b.q0, b.cols, out.data());
+        for (std::size_t r = 0; r < b.rows; ++r) {
+          for (std::size_t c = 0; c < b.cols; ++c) {
+            ASSERT_EQ(out[r * b.cols + c], D.at(b.q0 + c, b.j0 + r));
+          }
+        }
       }
     }
   }
+  EXPECT_TRUE(position_means(FramePages(0, 100), 1).empty());
 }
 
 // The partial sums are fixed by the sizes, not by the threads, so neither the covariance nor
@@ -146,48 +188,99 @@ TEST(decomposition_stage_test, deviation_columns_equal_subtract_dc_vorel_exactly
 TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
   const std::size_t n = 9, P = 5000;
   const U8Matrix frames = random_frames(n, P, 11);
-  ASSERT_GT(covariance_partitions(n, P / 64), 1u);
-  const RealMatrix C1 = covariance_blocked(frames, 64, 1);
+  ASSERT_GT(schedule::covariance_partitions(n, P / 64), 1u);
+  const RealMatrix C1 = covariance_of(frames, 64, 1);
   const EigenStage eigen = decompose_covariance(C1);
   const RealMatrix E = leading_eigenvectors(eigen, 4);
-  const Matrix<float> comp1 = project_blocked(frames, E, 64, 1);
+  const Matrix<float> comp1 = projection_of(frames, E, 64, 1);
   for (unsigned threads : {2u, 3u, 8u, 0u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    EXPECT_EQ(covariance_blocked(frames, 64, threads), C1);
-    EXPECT_EQ(project_blocked(frames, E, 64, threads), comp1);
+    EXPECT_EQ(covariance_of(frames, 64, threads), C1);
+    EXPECT_EQ(projection_of(frames, E, 64, threads), comp1);
   }
-  EXPECT_EQ(covariance_blocked(frames, 64), C1);
+  EXPECT_EQ(covariance_of(frames, 64), C1);
 }
 
-// Frames held in pages and handed back while projecting give the components of the frame
-// matrix, whatever the step of the release and the thread count; pages handed back early
-// would read as 0 and show.
+// Frames handed back while projecting give the components of the frames held to the end,
+// whatever the step of the release and the thread count; pages handed back early would
+// read as 0 and show.
 TEST(decomposition_stage_test, projection_that_releases_the_frames_changes_no_value) {
   const std::size_t n = 7, P = 3 * 4096 + 123;
   const U8Matrix frames = random_frames(n, P, 21);
-  const RealMatrix E = leading_eigenvectors(decompose_covariance(covariance_blocked(frames, 0)), 3);
-  const Matrix<float> want = project_blocked(frames, E, 0, 1);
+  const RealMatrix E = leading_eigenvectors(decompose_covariance(covariance_of(frames, 0)), 3);
+  // A release step beyond the frames: nothing goes back before the end.
+  const Matrix<float> want = projection_of(frames, E, 0, 1, std::size_t{1} << 40);
   struct Case {
     std::size_t block, release_bytes;
     unsigned threads;
   };
   for (const Case& c : {Case{0, 1, 1}, Case{64, 1, 8}, Case{100, 4096 * n, 3},
-                        Case{0, kReleaseBytes, 0}, Case{P, 1, 2}}) {
+                        Case{0, schedule::kReleaseBytes, 0}, Case{P, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << c.block << " " << c.release_bytes << " " << c.threads);
-    PageBuffer<uint8_t> pages(n, P);
-    for (std::size_t j = 0; j < n; ++j) std::copy_n(frames.row(j), P, pages.row(j));
-    const FrameView view = view_of(pages);
-    EXPECT_EQ(covariance_blocked(view, c.block, c.threads), covariance_blocked(frames, c.block, 1));
-    const PageBuffer<float> got = project_releasing(pages, E, c.block, c.threads, c.release_bytes);
-    EXPECT_EQ(pages.rows(), 0u);
-    ASSERT_EQ(got.rows(), want.rows);
-    ASSERT_EQ(got.cols(), want.cols);
-    for (std::size_t k = 0; k < want.rows; ++k) {
-      EXPECT_TRUE(std::equal(want.row(k), want.row(k) + P, got.row(k))) << k;
+    EXPECT_EQ(covariance_of(frames, c.block, c.threads), covariance_of(frames, c.block, 1));
+    EXPECT_EQ(projection_of(frames, E, c.block, c.threads, c.release_bytes), want);
+  }
+  FramePages none(3, 10);
+  EXPECT_EQ(project_releasing(none, position_means(none, 1), RealMatrix(2, 4), 5, 1).rows(), 0u);
+  EXPECT_EQ(none.rows(), 0u);
+}
+
+// Pages of the frames that the projection is done with are no longer resident: every page
+// of a row lying wholly below the last column released, also where one release step covers
+// only part of a page (rows that do not start on a page, steps shorter than a page), while
+// every page holding a column still to be read stays.
+TEST(decomposition_stage_test, released_columns_leave_no_page_resident) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::size_t n, P, release_bytes, advance;
+  };
+  const Case cases[] = {
+      {4, 3 * page + 100, 4 * 1000, 64},   // steps of 1000 columns
+      {3, 5 * page + 7, 3 * page, 100},    // steps of a page, not on page bounds
+      {2, 2 * page + 1, 1, 64},            // a release at every step
+      {5, 4 * page, 5 * (page + 5), 96},   // rows on page bounds, steps a little longer
+      {1, 6 * page + 300, 2 * page, 512},  // one frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " x " << c.P << ", release " << c.release_bytes
+                                    << ", advance " << c.advance);
+    FramePages frames(c.n, c.P);
+    for (std::size_t j = 0; j < c.n; ++j) std::memset(frames.row(j), 1, c.P);
+    const std::size_t bytes = c.n * c.P;
+    const std::size_t pages = (bytes + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    auto base = reinterpret_cast<std::uintptr_t>(frames.row(0));
+    ASSERT_EQ(base % page, 0u);
+    ColumnRelease release(frames, c.release_bytes);
+    const std::size_t step = std::max<std::size_t>(c.release_bytes / c.n, 1);
+    std::size_t released = 0;  // where the release stands, by its steps
+    std::size_t kept = 0;      // pages done with but still resident, over all steps
+    std::size_t lost = 0;      // pages still needed but handed back
+    for (std::size_t q = c.advance; q < c.P; q += c.advance) {
+      release.finished_below(q);
+      if (q - released >= step) released = q;
+      ASSERT_EQ(::mincore(frames.row(0), bytes, resident.data()), 0);
+      for (std::size_t p = 0; p < pages; ++p) {
+        const std::size_t first = p * page, last = std::min(bytes, first + page);  // [first, last)
+        const std::size_t row = first / c.P;
+        const bool done = last <= row * c.P + released && (last - 1) / c.P == row;
+        // A column still to be read: some byte of the page at a column >= q.
+        bool needed = false;
+        for (std::size_t r = row; r * c.P < last && !needed; ++r) {
+          const std::size_t lo = std::max(first, r * c.P), hi = std::min(last, (r + 1) * c.P);
+          needed = lo < hi && hi - r * c.P > q;
+        }
+        kept += done && (resident[p] & 1) != 0;
+        lost += needed && (resident[p] & 1) == 0;
+      }
+    }
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(lost, 0u);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      // Whatever was released reads as 0, the rest as written.
+      for (std::size_t q = released; q < c.P; ++q) ASSERT_EQ(frames.row(j)[q], 1);
     }
   }
-  PageBuffer<uint8_t> none(3, 10);
-  EXPECT_EQ(project_releasing(none, RealMatrix(2, 4), 5, 1).rows(), 0u);
 }
 
 // Beyond the frame count whose partial sums fit the budget the covariance is shared out by
@@ -195,22 +288,23 @@ TEST(decomposition_stage_test, projection_that_releases_the_frames_changes_no_va
 TEST(decomposition_stage_test, many_frames_are_summed_by_tiles) {
   const std::size_t n = 777, P = 300;  // 7 tiles, the last one short
   const U8Matrix frames = random_frames(n, P, 13);
-  ASSERT_EQ(covariance_partitions(n, 100), 1u);
+  ASSERT_EQ(schedule::covariance_partitions(n, 100), 1u);
   const RealMatrix D = deviation_matrix(frames);
   const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
   const double scale = max_abs(C_direct.data);
-  const RealMatrix C = covariance_blocked(frames, 64, 1);
+  const RealMatrix C = covariance_of(frames, 64, 1);
   ASSERT_EQ(C.rows, n);
   double worst = 0.0;
   for (std::size_t i = 0; i < C.data.size(); ++i)
     worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
   EXPECT_LE(worst, 1e-12 * scale);
   EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
-  EXPECT_EQ(covariance_blocked(frames, 64, 5), C);
-  EXPECT_EQ(covariance_blocked(frames, 0, 0), covariance_blocked(frames, 0, 1));
+  EXPECT_EQ(covariance_of(frames, 64, 5), C);
+  EXPECT_EQ(covariance_of(frames, 0, 0), covariance_of(frames, 0, 1));
 }
 
 TEST(decomposition_stage_test, partitions_and_blocks) {
+  using namespace schedule;
   EXPECT_EQ(covariance_partitions(200, 1000), 8u);
   EXPECT_EQ(covariance_partitions(200, 3), 3u);
   EXPECT_EQ(covariance_partitions(1, 0), 1u);
@@ -218,9 +312,12 @@ TEST(decomposition_stage_test, partitions_and_blocks) {
   EXPECT_LE(covariance_partitions(1000, 1000) * 1000 * 1000 * sizeof(double),
             std::size_t{32} << 20);
   EXPECT_EQ(covariance_partitions(100000, 1000), 1u);
-  EXPECT_EQ(block_positions_for(200, 17), 17u);
-  EXPECT_EQ(block_positions_for(200, 0) % 64, 0u);
-  EXPECT_GE(block_positions_for(100000, 0), 256u);
+  EXPECT_EQ(covariance_block_positions(200, 17), 17u);
+  EXPECT_EQ(covariance_block_positions(200, 0) % 64, 0u);
+  EXPECT_GE(covariance_block_positions(100000, 0), 256u);
+  EXPECT_EQ(projection_block_positions(200, 17), 17u);
+  EXPECT_EQ(projection_block_positions(200, 0) % 64, 0u);
+  EXPECT_EQ(projection_block_positions(100000, 0), 64u);
 }
 
 // The per-pixel mean absorbs an image added to every frame.
@@ -233,10 +330,10 @@ TEST(decomposition_stage_test, an_image_common_to_all_frames_changes_nothing) {
     for (std::size_t j = 0; j < n; ++j)
       shifted.at(j, q) = static_cast<uint8_t>(frames.at(j, q) + q * 5);
   }
-  const EigenStage a = decompose_covariance(covariance_blocked(frames, 6));
-  const EigenStage b = decompose_covariance(covariance_blocked(shifted, 6));
-  const Matrix<float> ca = project_blocked(frames, leading_eigenvectors(a, 2), 6);
-  const Matrix<float> cb = project_blocked(shifted, leading_eigenvectors(b, 2), 6);
+  const EigenStage a = decompose_covariance(covariance_of(frames, 6));
+  const EigenStage b = decompose_covariance(covariance_of(shifted, 6));
+  const Matrix<float> ca = projection_of(frames, leading_eigenvectors(a, 2), 6);
+  const Matrix<float> cb = projection_of(shifted, leading_eigenvectors(b, 2), 6);
   ASSERT_EQ(ca.data.size(), cb.data.size());
   for (std::size_t i = 0; i < ca.data.size(); ++i) EXPECT_NEAR(ca.data[i], cb.data[i], 1e-3);
 }
@@ -244,7 +341,7 @@ TEST(decomposition_stage_test, an_image_common_to_all_frames_changes_nothing) {
 TEST(decomposition_stage_test, empty_and_degenerate_shapes) {
   {
     SCOPED_TRACE("no frames");
-    const RealMatrix C = covariance_blocked(U8Matrix(0, 12), 5);
+    const RealMatrix C = covariance_of(U8Matrix(0, 12), 5);
     EXPECT_EQ(C.rows, 0u);
     const EigenStage e = decompose_covariance(C);
     EXPECT_EQ(choose_components(e, 5, std::nullopt), 0);
@@ -252,24 +349,24 @@ TEST(decomposition_stage_test, empty_and_degenerate_shapes) {
   {
     SCOPED_TRACE("no pixels: no component rows");
     const U8Matrix frames(3, 0);
-    const EigenStage e = decompose_covariance(covariance_blocked(frames, 5));
+    const EigenStage e = decompose_covariance(covariance_of(frames, 5));
     const int32_t m = choose_components(e, 2, std::nullopt);
     EXPECT_EQ(m, 2);
-    EXPECT_EQ(project_blocked(frames, leading_eigenvectors(e, m), 5).rows, 0u);
+    EXPECT_EQ(projection_of(frames, leading_eigenvectors(e, m), 5).rows, 0u);
   }
   {
     SCOPED_TRACE("weights that do not fit the frames");
     const U8Matrix frames = random_frames(3, 10, 1);
-    EXPECT_EQ(project_blocked(frames, RealMatrix(2, 0), 5).rows, 0u);
-    EXPECT_EQ(project_blocked(frames, RealMatrix(2, 4), 5).rows, 0u);
+    EXPECT_EQ(projection_of(frames, RealMatrix(2, 0), 5).rows, 0u);
+    EXPECT_EQ(projection_of(frames, RealMatrix(2, 4), 5).rows, 0u);
   }
   {
     SCOPED_TRACE("identical frames: all components equal and zero");
     U8Matrix frames(3, 10);
     for (std::size_t j = 0; j < 3; ++j)
       for (std::size_t q = 0; q < 10; ++q) frames.at(j, q) = static_cast<uint8_t>(q * 20);
-    const EigenStage e = decompose_covariance(covariance_blocked(frames, 4));
-    const Matrix<float> c = project_blocked(frames, leading_eigenvectors(e, 3), 4);
+    const EigenStage e = decompose_covariance(covariance_of(frames, 4));
+    const Matrix<float> c = projection_of(frames, leading_eigenvectors(e, 3), 4);
     ASSERT_EQ(c.rows, 3u);
     for (float v : c.data) EXPECT_EQ(v, 0.0f);
   }
@@ -285,7 +382,7 @@ TEST(decomposition_stage_test, a_failed_decomposition_flows_through) {
   const int32_t m = choose_components(e, 2, std::nullopt);
   EXPECT_LE(static_cast<std::size_t>(m), e.sorted_eigenvectors.rows);
   const RealMatrix E = leading_eigenvectors(e, m);
-  const Matrix<float> comp = project_blocked(random_frames(2, 10, 4), E, 3);
+  const Matrix<float> comp = projection_of(random_frames(2, 10, 4), E, 3);
   EXPECT_TRUE(comp.rows == 0 || (comp.rows == E.rows && E.cols == 2));
   EXPECT_EQ(comp.data.size(), comp.rows * comp.cols);
 }

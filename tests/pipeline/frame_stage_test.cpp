@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline_fixtures.h"
+#include "support/reference_pipeline.h"
 
 namespace fs = std::filesystem;
 
@@ -140,29 +141,48 @@ TEST(frame_stage_test, listing_skips_what_is_not_a_regular_file) {
   EXPECT_FALSE(list_frames((dir.path() / "z.bmp").string()).listed);
 }
 
-// The frame matrix: one row per selected frame, column q = x * H + y, padded with zeros.
+// The frame matrix: one row per selected frame, column q = x * H + y, padded with zeros;
+// the same as the described units give.
 TEST(frame_stage_test, frame_matrix_layout) {
   test::TempDir dir;
   test::write_grey(dir.path(), "0.bmp", {{1, 2, 3}, {4, 5, 6}});  // 3 x 2
   test::write_grey(dir.path(), "1.bmp", {{7}, {8}, {9}});         // 1 x 3
   test::write_grey(dir.path(), "2.bmp", {{10, 11}});              // 2 x 1
   const Listing l = list_frames(dir.path().string());
-  for (bool full : {false, true}) {
-    SCOPED_TRACE(full ? "full decode" : "headers outside the selection");
-    const FrameStageResult r =
-        load_frames(dir.path().string(), l.names, select_frames(0, 2, 3), {full, 2}, {});
+  const Selection selection = select_frames(0, 2, 3);
+  const std::vector<uint8_t> expect = {1, 4, 0, 2, 5, 0, 3, 6, 0,  // frame 0 by columns
+                                       7, 8, 9, 0, 0, 0, 0, 0, 0};
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FrameSurvey survey = survey_frames(dir.path().string(), l.names, selection, {});
+    EXPECT_EQ(survey.width, 3u);
+    EXPECT_EQ(survey.height, 3u);
+    EXPECT_EQ(survey.palette, test::grey_palette());
+    const PageBuffer<uint8_t> frames =
+        decode_selection(dir.path().string(), l.names, selection, survey.width, survey.height,
+                         threads, {}, survey.reports);
+    ASSERT_EQ(frames.rows(), 2u);
+    ASSERT_EQ(frames.cols(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(frames.row(0), frames.row(0) + 18), expect);
+    ASSERT_EQ(survey.reports.size(), 3u);
+    EXPECT_EQ(survey.reports[2].width, 2u);
+    EXPECT_EQ(survey.reports[2].height, 1u);
+    EXPECT_EQ(survey.reports[1].width, 1u);
+    EXPECT_EQ(survey.reports[1].height, 3u);
+    EXPECT_TRUE(survey.reports[1].decoded);
+    EXPECT_FALSE(survey.reports[2].decoded);  // outside the selection: its header only
+  }
+  {
+    SCOPED_TRACE("described units");
+    const reference::Frames r = reference::load_frames(dir.path().string(), l.names, selection);
     EXPECT_EQ(r.width, 3u);
     EXPECT_EQ(r.height, 3u);
     ASSERT_EQ(r.frames.rows, 2u);
-    ASSERT_EQ(r.frames.cols, 9u);
-    const std::vector<uint8_t> expect = {1, 4, 0, 2, 5, 0, 3, 6, 0,  // frame 0 by columns
-                                         7, 8, 9, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(r.frames.data, expect);
     EXPECT_EQ(r.palette, test::grey_palette());
-    ASSERT_EQ(r.reports.size(), 3u);
-    EXPECT_EQ(r.reports[2].width, 2u);
-    EXPECT_EQ(r.reports[2].height, 1u);
-    EXPECT_EQ(r.reports[2].decoded, full);
+    ASSERT_EQ(r.outcome.size(), 3u);
+    EXPECT_EQ(r.outcome[2].width, 2u);
+    EXPECT_EQ(r.outcome[2].height, 1u);
   }
 }
 

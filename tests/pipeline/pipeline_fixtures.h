@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ inline RunOptions options_for(const std::filesystem::path& dir, int32_t componen
   o.start = start;
   o.end = end;
   return o;
+}
+
+// Frames of every depth and several sizes, one unreadable, a truncated one and a last file
+// with a 16-entry palette.
+inline void write_mixed_folder(const std::filesystem::path& dir) {
+  const uint16_t depths[] = {8, 24, 1, 32, 4, 8, 24, 8};
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint32_t w = 5 + (i % 3) * 2;  // odd widths: padded rows
+    const uint32_t h = 3 + i % 4;
+    write_file(dir / numbered_name("f", i), random_frame(depths[i], w, h, 500 + i));
+  }
+  // Frames large enough for the decoder's word-wise paths.
+  write_file(dir / "e0.bmp", random_frame(1, 67, 33, 601));
+  write_file(dir / "e1.bmp", random_frame(8, 41, 24, 602));
+  write_file(dir / "e2.bmp", random_frame(24, 33, 17, 603));
+  write_file(dir / "e3.bmp", random_frame(4, 21, 19, 604));
+  write_file(dir / "f8.bmp", std::vector<uint8_t>{'B', 'M', 0, 0});
+  const auto whole = random_frame(8, 6, 6, 77);
+  write_file(dir / "f9.bmp", std::span<const uint8_t>(whole).first(whole.size() - 10));
+  write_file(dir / "g.bmp", random_frame(4, 9, 2, 99));
 }
 
 }  // namespace pca::test

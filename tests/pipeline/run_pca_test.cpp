@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "pipeline/PCA.h"
-#include "pipeline/output_stage.h"
+#include "pipeline/decomposition_stage.h"
+#include "pipeline/frame_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
+#include "support/reference_pipeline.h"
 
 namespace fs = std::filesystem;
 
@@ -25,30 +27,41 @@ using test::options_for;
 using test::read_output;
 using test::TempDir;
 
-// Frames of every depth and several sizes, one unreadable, a truncated one and a last file
-// with a 16-entry palette.
-void write_mixed_folder(const fs::path& dir) {
-  const uint16_t depths[] = {8, 24, 1, 32, 4, 8, 24, 8};
-  for (uint32_t i = 0; i < 8; ++i) {
-    const uint32_t w = 5 + (i % 3) * 2;  // odd widths: padded rows
-    const uint32_t h = 3 + i % 4;
-    test::write_file(dir / test::numbered_name("f", i),
-                     test::random_frame(depths[i], w, h, 500 + i));
+using test::write_mixed_folder;
+
+// What a run writes when every listed file is read, drawn and turned into intensities by
+// the described units, and every component rendered and written by them, around the
+// library's covariance and projection: the file bytes by component, and the frames.
+struct DescribedIo {
+  reference::Frames frames;
+  std::vector<std::vector<uint8_t>> files;
+};
+
+DescribedIo described_io_run(const fs::path& dir, int32_t components, int32_t start, int32_t end) {
+  DescribedIo run;
+  const detail::Listing listing = detail::list_frames(dir.string());
+  const detail::Selection selection = detail::select_frames(start, end, listing.names.size());
+  run.frames = reference::load_frames(dir.string(), listing.names, selection);
+  const U8Matrix& f = run.frames.frames;
+  detail::FramePages pages(f.rows, f.cols);
+  for (std::size_t j = 0; j < f.rows; ++j) std::copy_n(f.row(j), f.cols, pages.row(j));
+  const std::vector<double> means = detail::position_means(pages, 1);
+  const detail::EigenStage eigen =
+      detail::decompose_covariance(detail::covariance_blocked(pages, means, 0, 1));
+  const RealMatrix E = detail::leading_eigenvectors(
+      eigen, detail::choose_components(eigen, components, std::nullopt));
+  const detail::PageBuffer<float> c = detail::project_releasing(pages, means, E, 0, 1);
+  for (std::size_t k = 0; k < c.rows(); ++k) {
+    run.files.push_back(reference::component_file(c.row_span(k), run.frames.width,
+                                                  run.frames.height, run.frames.palette));
   }
-  // Frames large enough for the decoder's word-wise paths.
-  test::write_file(dir / "e0.bmp", test::random_frame(1, 67, 33, 601));
-  test::write_file(dir / "e1.bmp", test::random_frame(8, 41, 24, 602));
-  test::write_file(dir / "e2.bmp", test::random_frame(24, 33, 17, 603));
-  test::write_file(dir / "e3.bmp", test::random_frame(4, 21, 19, 604));
-  test::write_file(dir / "f8.bmp", std::vector<uint8_t>{'B', 'M', 0, 0});
-  const auto whole = test::random_frame(8, 6, 6, 77);
-  test::write_file(dir / "f9.bmp", std::span<const uint8_t>(whole).first(whole.size() - 10));
-  test::write_file(dir / "g.bmp", test::random_frame(4, 9, 2, 99));
+  return run;
 }
 
 // Reading only headers outside the selection, and decoding the selection directly on
-// several threads, writes exactly the files a full decode of every frame writes.
-TEST(run_pca_test, header_only_loading_writes_what_a_full_decode_writes) {
+// several threads, writes exactly the files that reading every frame, and rendering every
+// component, through the described units gives.
+TEST(run_pca_test, header_only_loading_writes_what_the_described_units_write) {
   TempDir dir;
   write_mixed_folder(dir.path());
   struct Case {
@@ -57,57 +70,53 @@ TEST(run_pca_test, header_only_loading_writes_what_a_full_decode_writes) {
   const Case cases[] = {{0, 15}, {0, 4}, {2, 8}, {11, 14}, {-3, 4}, {13, 15}, {5, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << " .. " << c.end);
-    std::vector<RunReport> reports;
-    std::vector<fs::path> outs;
-    for (int variant = 0; variant < 3; ++variant) {
+    const DescribedIo full = described_io_run(dir.path(), 6, c.start, c.end);
+    for (int variant = 1; variant < 3; ++variant) {
+      SCOPED_TRACE(variant);
       const fs::path out = dir.path() / ("out" + std::to_string(variant));
       fs::remove_all(out);
       fs::create_directory(out);
       RunOptions o = options_for(dir.path(), 6, c.start, c.end);
       o.output_folder = out.string();
       detail::PipelineTuning tuning;
-      tuning.full_decode = variant == 0;
       tuning.decode_threads = variant == 1 ? 1 : 0;  // 0: as many as the machine offers
-      reports.push_back(detail::run_pipeline(o, {}, tuning));
-      outs.push_back(out);
-    }
-    const RunReport& full = reports[0];
-    for (int variant = 1; variant < 3; ++variant) {
-      SCOPED_TRACE(variant);
-      const RunReport& r = reports[static_cast<std::size_t>(variant)];
-      EXPECT_EQ(r.width, full.width);
-      EXPECT_EQ(r.height, full.height);
-      EXPECT_EQ(r.palette_entries, full.palette_entries);
-      EXPECT_EQ(r.selection_count, full.selection_count);
-      ASSERT_EQ(r.frames.size(), full.frames.size());
+      const RunReport r = detail::run_pipeline(o, {}, tuning);
+      EXPECT_EQ(r.width, full.frames.width);
+      EXPECT_EQ(r.height, full.frames.height);
+      EXPECT_EQ(r.palette_entries, full.frames.palette.size());
+      EXPECT_EQ(static_cast<std::size_t>(r.selection_count), full.frames.frames.rows);
+      ASSERT_EQ(r.frames.size(), full.frames.outcome.size());
       for (std::size_t i = 0; i < r.frames.size(); ++i) {
-        EXPECT_EQ(r.frames[i].width, full.frames[i].width) << i;
-        EXPECT_EQ(r.frames[i].height, full.frames[i].height) << i;
+        EXPECT_EQ(r.frames[i].width, full.frames.outcome[i].width) << i;
+        EXPECT_EQ(r.frames[i].height, full.frames.outcome[i].height) << i;
         if (r.frames[i].selected) {
-          EXPECT_EQ(r.frames[i].status, full.frames[i].status) << i;
+          EXPECT_EQ(r.frames[i].status, frame_status_of(full.frames.outcome[i].error)) << i;
         }
       }
-      EXPECT_EQ(folder_names(outs[static_cast<std::size_t>(variant)]), folder_names(outs[0]));
-      for (const auto& name : folder_names(outs[0])) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(test::read_file(outs[static_cast<std::size_t>(variant)] / name),
-                  test::read_file(outs[0] / name));
+      ASSERT_EQ(folder_names(out).size(), full.files.size());
+      for (std::size_t k = 0; k < full.files.size(); ++k) {
+        SCOPED_TRACE(k + 1);
+        EXPECT_EQ(test::read_file(out / (std::to_string(k + 1) + "_PCA.bmp")), full.files[k]);
       }
     }
-    EXPECT_EQ(folder_names(outs[0]).size(),
-              static_cast<std::size_t>(std::min(6, full.selection_count)));
+    EXPECT_EQ(full.files.size(),
+              static_cast<std::size_t>(std::min<std::size_t>(6, full.frames.frames.rows)));
   }
 }
 
-// Components rendered a window at a time on several threads are written in order, with the
-// same bytes as one by one.
-TEST(run_pca_test, rendering_ahead_writes_what_rendering_in_turn_writes) {
+// Components rendered on several threads, into one file buffer kept from one component to
+// the next, are written in order with the bytes one thread writes, which are the bytes of
+// the described rendering.
+TEST(run_pca_test, rendering_on_several_threads_writes_what_the_described_units_write) {
   TempDir dir;
   for (uint32_t i = 0; i < 9; ++i) {
-    test::write_grey(dir.path(), test::numbered_name("f", i), test::random_levels(13, 7, 40 + i));
+    // Taller than one band of rows, so that the bands are shared out.
+    test::write_grey(dir.path(), test::numbered_name("f", i), test::random_levels(13, 150, 40 + i));
   }
-  std::vector<fs::path> outs;
+  const DescribedIo described = described_io_run(dir.path(), 7, 0, 9);
+  ASSERT_EQ(described.files.size(), 7u);
   for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
     const fs::path out = dir.path() / ("out" + std::to_string(threads));
     fs::create_directory(out);
     RunOptions o = options_for(dir.path(), 7, 0, 9);
@@ -123,24 +132,13 @@ TEST(run_pca_test, rendering_ahead_writes_what_rendering_in_turn_writes) {
         tuning);
     EXPECT_EQ(written, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
     ASSERT_EQ(r.outputs.size(), 7u);
-    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(r.outputs[k].component, int32_t(k + 1));
-    outs.push_back(out);
+    ASSERT_EQ(folder_names(out).size(), 7u);
+    for (std::size_t k = 0; k < 7; ++k) {
+      SCOPED_TRACE(k + 1);
+      EXPECT_EQ(r.outputs[k].component, int32_t(k + 1));
+      EXPECT_EQ(test::read_file(out / (std::to_string(k + 1) + "_PCA.bmp")), described.files[k]);
+    }
   }
-  ASSERT_EQ(folder_names(outs[0]).size(), 7u);
-  EXPECT_EQ(folder_names(outs[1]), folder_names(outs[0]));
-  for (const auto& name : folder_names(outs[0])) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(test::read_file(outs[1] / name), test::read_file(outs[0] / name));
-  }
-}
-
-TEST(run_pca_test, render_window_stays_within_its_budget) {
-  EXPECT_EQ(detail::render_window(8, 640, 512, std::size_t{64} << 20), 8u);
-  EXPECT_EQ(detail::render_window(3, 640, 512, std::size_t{64} << 20), 3u);
-  EXPECT_EQ(detail::render_window(8, 2048, 2048, std::size_t{64} << 20), 1u);
-  EXPECT_EQ(detail::render_window(8, 2048, 2048, std::size_t{200} << 20), 2u);
-  EXPECT_EQ(detail::render_window(0, 4, 4, 1000), 1u);
-  EXPECT_EQ(detail::render_window(8, 0, 0, 0), 1u);
 }
 
 TEST(run_pca_test, report_of_a_run) {

@@ -210,6 +210,46 @@ TEST(run_pca_hostile_folder_test, header_declaring_2_gib_or_more_is_refused_with
   }
 }
 
+// A 1-bit header of 40000 x H with a 2-entry table and no rows: the width's low 16 bits read
+// negative, so it draws 0 x H, and its stored rows (5000 bytes each) can be held, although
+// its rendering at the header's own sizes would be 2 GiB or more from H = 17896.
+TEST(run_pca_hostile_folder_test, header_is_held_by_what_it_stores_and_draws) {
+  for (const uint32_t height : {17895u, 17896u}) {
+    SCOPED_TRACE(height);
+    TempDir dir;
+    write_frame(dir.path() / "a.bmp", 1, 1, 1);
+    BmpSpec s;
+    s.width = 40000;
+    s.height = height;
+    s.bit_depth = 1;
+    s.palette = {0x00102030, 0x00405060};
+    write_file(dir.path() / "b.bmp", build_bmp(s));
+    ASSERT_EQ(fs::file_size(dir.path() / "b.bmp"), 62u);
+
+    const long rss_before = peak_rss_kib();
+    const RunReport report = run(dir.path(), 1, 0, 1);
+    const long rss_growth = peak_rss_kib() - rss_before;
+
+    ASSERT_EQ(report.frames.size(), 2u);
+    EXPECT_EQ(report.frames[1].status, FrameStatus::truncated);
+    EXPECT_EQ(report.frames[1].width, 0u);
+    EXPECT_EQ(report.frames[1].height, height);
+    EXPECT_EQ(report.width, 1u);
+    EXPECT_EQ(report.height, height);
+    EXPECT_EQ(report.palette_entries, 2u);
+    EXPECT_LT(rss_growth, 64 * 1024) << "peak resident memory grew by " << rss_growth << " KiB";
+    expect_all_written(report, 1);
+    // Every pixel is coloured through the 2-entry table of the last file.
+    const ReadBMPFileResult out = ReadBMPFile(report.outputs[0].path);
+    ASSERT_EQ(out.image_data.image.size(), std::size_t{3} * height);
+    for (std::size_t k = 0; k < out.image_data.image.size(); k += 3) {
+      const Color c = make_color(out.image_data.image[k], out.image_data.image[k + 1],
+                                 out.image_data.image[k + 2]);
+      ASSERT_TRUE(c == 0x00102030 || c == 0x00405060) << std::hex << c << " at " << k;
+    }
+  }
+}
+
 // A 4-bit frame of 6 x 4 with a 16-entry grey palette, cut at the given length.
 std::vector<uint8_t> cut_frame(std::size_t keep) {
   BmpSpec s;

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "input/frame_source.h"
 #include "support/bmp_builder.h"
 #include "support/command.h"
 
@@ -117,6 +119,10 @@ TEST(pca_sample_frames_test, command_line) {
       {"--out " + out + " --seed -1", 2, "--seed must be"},
       {"--out " + out + " --frobnicate 1", 2, "unknown option --frobnicate"},
       {"--out " + out + " --count", 2, "needs a value"},
+      {"--out " + out + " --depth 16", 2, "BMP frames are 8-bit"},
+      {"--out " + out + " --depth 16 --format bmp", 2, "BMP frames are 8-bit"},
+      {"--out " + out + " --depth 12 --format png", 2, "--depth must be 8 or 16"},
+      {"--out " + out + " --format gif", 2, "--format must be bmp, png or tiff"},
       {"--count=3 --width=10 --height=9 --seed=5 --out " + out, 0, "wrote 3 frames of 10 x 9"},
   };
   for (const Case& c : cases) {
@@ -137,4 +143,79 @@ TEST(pca_sample_frames_test, command_line) {
   const pca::sample::SequenceGenerator g({.count = 3, .width = 10, .height = 9, .seed = 5});
   EXPECT_EQ(pca::test::read_file(frames / "frame0002.bmp"),
             pca::sample::encode_gray_bmp8(10, 9, g.frame(2)));
+}
+
+TEST(frame_file_name_test, names_sort_in_sequence_at_any_count) {
+  struct Case {
+    uint32_t k, count;
+    const char* extension;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, 0, "bmp", "frame0000.bmp"},          {7, 20, "bmp", "frame0007.bmp"},
+      {9999, 10000, "bmp", "frame9999.bmp"},   {5, 10001, "bmp", "frame00005.bmp"},
+      {10000, 10001, "png", "frame10000.png"}, {3, 100000, "tif", "frame00003.tif"},
+      {3, 100001, "tif", "frame000003.tif"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pca::sample::frame_file_name(c.k, c.count, c.extension), c.name);
+  }
+}
+
+TEST(SequenceGenerator_test, sixteen_bits_keep_the_levels_eight_bits_lose) {
+  // The same scene at 64 counts per grey level: the means agree, and the late, faint frames
+  // keep hundreds of levels where 8 bits keep a handful.
+  const pca::sample::SequenceOptions o{.count = 20, .width = 96, .height = 80, .seed = 2};
+  const pca::sample::SequenceGenerator g(o);
+  for (uint32_t k : {0u, 10u, 19u}) {
+    SCOPED_TRACE(k);
+    const std::vector<uint8_t> f8 = g.frame(k);
+    const std::vector<uint16_t> f16 = g.frame16(k);
+    ASSERT_EQ(f16.size(), f8.size());
+    double m8 = 0.0, m16 = 0.0;
+    for (std::size_t i = 0; i < f8.size(); ++i) {
+      m8 += f8[i];
+      m16 += f16[i];
+      ASSERT_LE(f16[i], 16383);
+    }
+    EXPECT_NEAR(m16 / 64.0 / double(f8.size()), m8 / double(f8.size()), 0.1);
+  }
+  const std::vector<uint8_t> last8 = g.frame(19);
+  const std::vector<uint16_t> last16 = g.frame16(19);
+  const std::set<uint8_t> levels8(last8.begin(), last8.end());
+  const std::set<uint16_t> levels16(last16.begin(), last16.end());
+  EXPECT_LE(levels8.size(), 12u);
+  EXPECT_GE(levels16.size(), 200u);
+}
+
+TEST(pca_sample_frames_test, sixteen_bit_png_and_tiff_frames_read_back_exactly) {
+  pca::test::TempDir tmp("pca-sample16");
+  const pca::sample::SequenceGenerator g({.count = 3, .width = 17, .height = 9, .seed = 4});
+  for (const char* format : {"png", "tiff"}) {
+    SCOPED_TRACE(format);
+    const fs::path dir = tmp.path() / format;
+    const Outcome o = run_tool("--count 3 --width 17 --height 9 --seed 4 --depth 16 --format " +
+                               std::string(format) + " --out '" + dir.string() + "'");
+    ASSERT_EQ(o.exit_status, 0) << o.output;
+    const std::string ext = std::string(format) == "png" ? ".png" : ".tif";
+    std::vector<fs::path> files;
+    for (uint32_t k = 0; k < 3; ++k) files.push_back(dir / ("frame000" + std::to_string(k) + ext));
+    pca::FrameSourceOpen s = pca::FrameSource::open_files(files);
+    ASSERT_TRUE(s.source) << s.error.message;
+    for (uint32_t k = 0; k < 3; ++k) {
+      const pca::FrameRead r = s.source->read(k, pca::Channel::luminance);
+      ASSERT_FALSE(r.error.failed()) << r.error.message;
+      EXPECT_EQ(r.image.type, pca::SampleType::u16);
+      EXPECT_EQ(r.image.u16, g.frame16(k)) << "frame " << k;
+    }
+  }
+  // 8-bit PNG: the BMP frame's grey levels.
+  const fs::path dir8 = tmp.path() / "png8";
+  ASSERT_EQ(run_tool("--count 3 --width 17 --height 9 --seed 4 --format png --out '" +
+                     dir8.string() + "'")
+                .exit_status,
+            0);
+  pca::FrameSourceOpen s8 = pca::FrameSource::open_files({dir8 / "frame0001.png"});
+  ASSERT_TRUE(s8.source);
+  EXPECT_EQ(s8.source->read(0, pca::Channel::blue).image.u8, g.frame(1));
 }

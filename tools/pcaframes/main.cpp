@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,8 @@ int run(const std::vector<std::string>& args) {
   const pcaframes::CliOptions& o = parsed.options;
 
   if (const int rc = check_folder(o.folder); rc != exit_status::kSuccess) return rc;
-  if (o.out) {
+  const auto started = std::chrono::steady_clock::now();
+  if (o.out && !o.list) {
     if (const int rc = prepare_output_folder(*o.out); rc != exit_status::kSuccess) return rc;
   }
 
@@ -121,8 +123,24 @@ int run(const std::vector<std::string>& args) {
   pca::RunReport report;
   try {
     pcaframes::ProgressDisplay progress(stderr, !o.quiet && ::isatty(STDERR_FILENO) == 1);
-    report = pca::run_pca(pcaframes::to_run_options(o),
-                          [&progress](const pca::ProgressEvent& e) { progress.update(e); });
+    pca::RunOptions run_options = pcaframes::to_run_options(o);
+    const auto observe = [&progress](const pca::ProgressEvent& e) { progress.update(e); };
+    report = pca::run_pca(run_options, observe);
+    // --bad-frames skip: the run is made again without the frames it stopped for, the end
+    // lowered by as many so that the same other files stay selected. Truncated frames show
+    // only when decoding, so a second stop can name more.
+    for (int round = 0; round < 3 && o.bad_frames == pcaframes::BadFrames::skip && report.stop &&
+                        !report.stop->undecodable.empty() && !report.stop->mixed_sizes;
+         ++round) {
+      for (const int32_t p : report.stop->undecodable) {
+        run_options.exclude_names.push_back(report.frames[static_cast<std::size_t>(p)].name);
+      }
+      if (o.end) {
+        run_options.end = static_cast<int32_t>(
+            run_options.end - static_cast<int32_t>(report.stop->undecodable.size()));
+      }
+      report = pca::run_pca(run_options, observe);
+    }
   } catch (const std::bad_alloc&) {
     print_error(std::string(kMessagePrefix) + "out of memory while processing " +
                 in_quotes(o.folder));
@@ -133,10 +151,14 @@ int run(const std::vector<std::string>& args) {
   for (const auto& w : warnings) print_error(w);
   const pcaframes::Outcome outcome = pcaframes::judge_run(report, o);
 
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (o.json) {
     std::fputs(pcaframes::format_json(report, o, warnings, outcome).c_str(), stdout);
+  } else if (o.list && report.stop && report.stop->survey_only) {
+    std::fputs(pcaframes::format_list(report, o).c_str(), stdout);
   } else if (!report.outputs.empty()) {
-    std::fputs(pcaframes::format_summary(report, o).c_str(), stdout);
+    std::fputs(pcaframes::format_summary(report, o, elapsed).c_str(), stdout);
   }
   for (const auto& e : outcome.errors) print_error(e);
 

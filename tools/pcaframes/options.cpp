@@ -77,6 +77,20 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       }
     }
 
+    if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
+        name == "--like-library") {
+      if (inline_value) return fail("option " + name + " takes no value");
+      if (name == "--pad") {
+        o.pad = true;
+      } else if (name == "--list") {
+        o.list = true;
+      } else if (name == "--list-outputs") {
+        o.list_outputs = true;
+      } else {
+        set_like_library(o);
+      }
+      continue;
+    }
     if (name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
         name == "-q" || name == "--json") {
       if (inline_value) return fail("option " + name + " takes no value");
@@ -97,7 +111,8 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
     }
 
     const bool takes_value = name == "--start" || name == "--end" || name == "--count" ||
-                             name == "--variance" || name == "--out" || name == "--palette";
+                             name == "--variance" || name == "--out" || name == "--palette" ||
+                             name == "--bad-frames" || name == "--order";
     if (!takes_value) return fail("unknown option " + in_quotes(name));
     std::string value;
     if (inline_value) {
@@ -133,24 +148,59 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
     } else if (name == "--out") {
       if (value.empty()) return fail("option --out needs a folder name");
       o.out = value;
+    } else if (name == "--bad-frames") {
+      if (value == "fail") {
+        o.bad_frames = BadFrames::fail;
+      } else if (value == "keep") {
+        o.bad_frames = BadFrames::keep;
+      } else if (value == "skip") {
+        o.bad_frames = BadFrames::skip;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --bad-frames: expected fail, keep or skip");
+      }
+    } else if (name == "--order") {
+      if (value == "natural") {
+        o.order = NameOrder::natural;
+      } else if (value == "bytes") {
+        o.order = NameOrder::bytes;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --order: expected natural or bytes");
+      }
     } else {  // --palette
-      if (value == "last") {
+      if (value == "auto") {
+        o.palette = PaletteChoice::automatic;
+      } else if (value == "last") {
         o.palette = PaletteChoice::last;
       } else if (value == "grey" || value == "gray") {
         o.palette = PaletteChoice::grey;
       } else {
-        return fail("invalid value " + in_quotes(value) + " for --palette: expected last or grey");
+        return fail("invalid value " + in_quotes(value) +
+                    " for --palette: expected auto, last or grey");
       }
     }
   }
 
   if (o.count && o.variance) return fail("options --count and --variance exclude each other");
+  if (o.end && *o.end < o.start) {
+    return fail("--end " + std::to_string(*o.end) + " is before --start " +
+                std::to_string(o.start));
+  }
   if (positional.empty()) return fail("missing FOLDER");
   if (positional.size() > 1) return fail("unexpected argument " + in_quotes(positional[1]));
   o.folder = positional[0];
   if (o.folder.empty()) return fail("FOLDER is an empty name");
   out.action = ParseAction::run;
   return out;
+}
+
+void set_like_library(CliOptions& o) {
+  o.palette = PaletteChoice::last;
+  o.bad_frames = BadFrames::keep;
+  o.order = NameOrder::bytes;
+  o.pad = true;
+  o.list_outputs = true;
 }
 
 int32_t default_end(int32_t start) {
@@ -172,6 +222,13 @@ pca::RunOptions to_run_options(const CliOptions& o) {
     r.palette_override = std::move(ramp);
   }
   r.variance_target = o.variance;
+  r.palette_rule = o.palette == PaletteChoice::automatic ? pca::PaletteRule::last_if_256
+                                                         : pca::PaletteRule::last;
+  r.order = o.order == NameOrder::natural ? pca::ListingOrder::natural : pca::ListingOrder::library;
+  r.skip_output_names = !o.list_outputs;
+  r.survey_only = o.list;
+  r.refuse_undecodable = !o.list && o.bad_frames != BadFrames::keep;
+  r.refuse_mixed_sizes = !o.list && !o.pad;
   return r;
 }
 
@@ -181,19 +238,43 @@ std::string help_text() {
 Computes principal-component images from the *.bmp frames of FOLDER and writes them as
 1_PCA.bmp, 2_PCA.bmp, ... (component 1 carries the most variance).
 
-Frames are addressed by their 0-based position in the folder listing; every listed file
-counts, including component images of an earlier run written into FOLDER.
+Frames are addressed by their 0-based position in the folder listing, names in natural
+order (frame2.bmp before frame10.bmp). Files named N_PCA.bmp, the images of an earlier
+run, are not listed. Colour frames are analysed on their blue channel alone.
+
+Each component's eigenvalue is the squared singular value of the mean-free frame data
+(scikit-learn's explained_variance_ times frames - 1); its share is its part of the sum.
+Components whose eigenvalue is within rounding of 0 (at most frames x 2.2e-16 x the
+largest) are marked "numerically zero": their images show rounding noise only.
+
+Before anything is written the run stops (exit 1) when a selected frame cannot be decoded
+or when the listed frames do not all have one size, saying why and how to fix it.
 
 Options:
   --start N         first frame position to analyse (default 0)
-  --end N           position just past the last frame to analyse
-                    (default: the number of listed files)
+  --end N           position just past the last frame to analyse (default: the number
+                    of listed files; a larger one is lowered to it, as the summary says)
   --count N         number of component images to write (default 5)
   --variance F      instead of --count: the fewest leading components that carry at
                     least the share F of the variance (0 < F <= 1, e.g. 0.95)
   --out DIR         write the images into DIR (created if missing) instead of FOLDER
-  --palette last    colour the images through the last listed file's palette (default)
-  --palette grey    colour them through a 256-level grey ramp
+  --palette auto    the last listed file's palette when it has 256 entries, otherwise
+                    a 256-level grey ramp (default)
+  --palette last    the last listed file's palette whatever it holds (the library's)
+  --palette grey    always the grey ramp
+  --bad-frames fail stop before writing when a selected frame cannot be decoded (default)
+  --bad-frames keep keep such frames as the library does (what they become is warned)
+  --bad-frames skip leave them out of the listing (later positions move down)
+  --pad             let frames of different sizes through, all padded to the largest
+                    width and height at the right and bottom (the library's behaviour)
+  --order natural   numbers in names compared by value (default)
+  --order bytes     names compared character by character, the library's order
+  --list-outputs    list N_PCA.bmp files as frames too (the library's behaviour)
+  --like-library    all of the library's behaviours at once: --palette last
+                    --bad-frames keep --pad --order bytes --list-outputs; the files
+                    written are exactly those of the library's PCA
+  --list            print position, name, size, status and selection of every listed
+                    file, then stop without computing
   -q, --quiet       no progress display
   --json            print the run report as JSON instead of the summary
   -h, --help        show this help and exit
@@ -201,7 +282,8 @@ Options:
 
 Options also take the form --opt=VALUE.
 
-Exit status: 0 success; 1 nothing was written or a file could not be written;
+Exit status: 0 success; 1 nothing was written (a check stopped the run, or nothing was
+selected) or a file could not be written;
 2 usage error, or FOLDER does not exist, is not a folder or cannot be read.
 )";
 }

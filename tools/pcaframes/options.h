@@ -13,7 +13,13 @@ namespace pcaframes {
 
 inline constexpr int32_t kDefaultComponents = 5;
 
-enum class PaletteChoice { last, grey };
+// auto: the last listed file's palette when it has 256 entries, a grey ramp otherwise.
+enum class PaletteChoice { automatic, last, grey };
+// What to do with selected frames that cannot be decoded: fail the run before anything is
+// written, keep them as the library does, or leave them out of the listing.
+enum class BadFrames { fail, keep, skip };
+// Natural: numbers in names compared by value; bytes: the library's order.
+enum class NameOrder { natural, bytes };
 
 struct CliOptions {
   std::string folder;
@@ -22,10 +28,19 @@ struct CliOptions {
   std::optional<int32_t> count;
   std::optional<double> variance;
   std::optional<std::string> out;
-  PaletteChoice palette = PaletteChoice::last;
+  PaletteChoice palette = PaletteChoice::automatic;
+  BadFrames bad_frames = BadFrames::fail;
+  NameOrder order = NameOrder::natural;
+  bool pad = false;           // let frames of different sizes through, padded
+  bool list_outputs = false;  // list <digits>_PCA.bmp files as frames
+  bool list = false;          // print the listing and stop
   bool quiet = false;
   bool json = false;
 };
+
+// What --like-library sets: every default that differs from the library's, given back, so
+// that the run writes exactly the library's files.
+void set_like_library(CliOptions& o);
 
 enum class ParseAction { run, help, version, usage_error };
 

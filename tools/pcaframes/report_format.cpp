@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <system_error>
 
+#include "frame_causes.h"
 #include "json_writer.h"
 
 namespace pcaframes {
@@ -44,9 +47,93 @@ std::string error_detail(const pca::ErrorCluster& e) {
   return s;
 }
 
+// Decimals that show at least three significant digits of p (a percentage), two at least.
+int decimals_for(double p) {
+  if (!(p > 0.0) || !std::isfinite(p)) return 2;
+  const int d = 2 - static_cast<int>(std::floor(std::log10(p)));
+  return std::clamp(d, 2, 12);
+}
+
 std::string percent(double share) {
   if (!std::isfinite(share)) return "n/a";
-  return format("%.2f %%", 100.0 * share);
+  const double p = 100.0 * share;
+  // Shares of rounding noise in exponent form rather than a row of zeros.
+  if (p > 0.0 && p < 1e-6) return format("%.2g %%", p);
+  return format("%.*f %%", decimals_for(p), p);
+}
+
+// A cumulative share close to 1 shows enough digits for what is left to show.
+std::string cumulative_percent(double share) {
+  if (!std::isfinite(share)) return "n/a";
+  const double p = 100.0 * share;
+  const double rest = 100.0 - p;
+  return format("%.*f %%", rest > 1e-9 ? decimals_for(rest) : 2, p);
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 10;
+  std::string s;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) s += ", ";
+    s += in_quotes(names[i]);
+  }
+  if (names.size() > kShown) {
+    s += " and " + std::to_string(names.size() - kShown) + " more (--list shows them all)";
+  }
+  return s;
+}
+
+pca::FrameReport frame_at(const pca::RunReport& r, int32_t position) {
+  const auto at = static_cast<std::size_t>(position);
+  return at < r.frames.size() ? r.frames[at] : pca::FrameReport{};
+}
+
+std::string size_text(uint32_t w, uint32_t h) {
+  return std::to_string(w) + " x " + std::to_string(h);
+}
+
+// Output names N_PCA.bmp with N > m (no leading zero) in the output folder, by number.
+std::vector<std::string> stale_outputs(const std::string& folder, std::size_t m) {
+  std::map<uint64_t, std::string> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder.empty() ? std::string("/") : folder, ec);
+  if (ec) return {};
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!looks_like_output_name(name) || name[0] == '0') continue;
+    const std::string digits =
+        name.substr(0, name.size() - std::string_view(pca::kOutputSuffix).size());
+    if (digits.size() > 18) continue;
+    const uint64_t k = std::stoull(digits);
+    if (k > m) found.emplace(k, name);
+  }
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (auto& [k, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+// The selected frames the run stopped for, grouped by cause in order of first appearance.
+struct CauseGroup {
+  FrameCause cause;
+  std::vector<std::string> names;
+};
+std::vector<CauseGroup> group_causes(const pca::RunReport& r,
+                                     const std::vector<int32_t>& positions) {
+  std::vector<CauseGroup> groups;
+  for (const int32_t p : positions) {
+    const pca::FrameReport f = frame_at(r, p);
+    const FrameCause c = cause_of(f, inspect_header(frame_path(r, f.name)));
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const CauseGroup& x) { return x.cause.key == c.key; });
+    if (g == groups.end()) {
+      groups.push_back({c, {}});
+      g = groups.end() - 1;
+    }
+    g->names.push_back(f.name);
+  }
+  return groups;
 }
 
 std::string file_name_of(const std::string& path) {
@@ -123,12 +210,25 @@ std::string output_folder(const CliOptions& o) { return o.out ? *o.out : o.folde
 std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOptions& o) {
   std::vector<std::string> w;
   const std::string prefix = std::string(kMessagePrefix) + "warning: ";
+  const bool stopped = r.stop.has_value();
   for (const auto& f : r.frames) {
     if (f.status == pca::FrameStatus::read) continue;
-    w.push_back(prefix + "frame " + std::to_string(f.position) + " " +
-                in_quotes(frame_path(r, f.name)) +
-                " not read: " + pca::frame_status_text(f.status) + " (" + error_detail(f.error) +
-                ")" + (f.selected ? "; it counts as an all-zero frame" : ""));
+    // A run that stopped names the selected ones in its errors.
+    if (stopped && f.selected && !r.stop->survey_only) continue;
+    const std::string path = frame_path(r, f.name);
+    const FrameCause cause = cause_of(f, inspect_header(path));
+    const std::string status = cause.key == "top-down" ? "top-down files are not supported"
+                                                       : pca::frame_status_text(f.status);
+    std::string line = prefix;
+    line += "frame " + std::to_string(f.position) + " " + in_quotes(path);
+    line += " not read: " + status + " (" + error_detail(f.error) + ")";
+    if (f.selected && !stopped) line += "; " + cause.effect;
+    w.push_back(std::move(line));
+  }
+  if (r.excluded_names > 0) {
+    w.push_back(prefix + "left out " +
+                plural(r.excluded_names, "frame that cannot", "frames that cannot") +
+                " be decoded (--bad-frames skip); the positions after them moved down");
   }
   for (const auto& f : r.frames) {
     if (!looks_like_output_name(f.name)) continue;
@@ -137,7 +237,17 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 " looks like a component image of an earlier run; it counts as a frame and "
                 "shifts the positions of the files listed after it (--out writes elsewhere)");
   }
-  if (r.eigen_error && r.eigen_error->failed() && r.selection_count > 0) {
+  if (r.orders_differ) {
+    w.push_back(prefix +
+                (o.order == NameOrder::natural
+                     ? std::string("positions follow natural order (numbers in names compared by "
+                                   "value), which differs from the library's order on this "
+                                   "folder; --order bytes gives the library's positions")
+                     : std::string("the names sort differently when numbers are compared by "
+                                   "value (frame2.bmp before frame10.bmp); --order natural "
+                                   "sorts them that way")));
+  }
+  if (r.eigen_error && r.eigen_error->failed() && r.selection_count > 0 && !r.library_error) {
     w.push_back(prefix + "the eigen decomposition failed: " + error_detail(*r.eigen_error) +
                 "; the component images may be meaningless");
   }
@@ -145,6 +255,34 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
       !r.frames.empty()) {
     w.push_back(prefix + "the last listed file " + in_quotes(frame_path(r, r.frames.back().name)) +
                 " has no palette, so every component image is black; use --palette grey");
+  } else if (o.palette == PaletteChoice::last && r.palette_entries != 256 && !r.outputs.empty() &&
+             !r.frames.empty()) {
+    w.push_back(prefix + "the last listed file " + in_quotes(frame_path(r, r.frames.back().name)) +
+                " has a palette of " + std::to_string(r.palette_entries) +
+                " entries, so the component images show only its colours; use --palette grey");
+  }
+  std::vector<int32_t> zero;
+  for (const auto& out : r.outputs) {
+    if (out.numerically_zero) zero.push_back(out.component);
+  }
+  if (!zero.empty()) {
+    std::string which = zero.size() == 1 ? "component " + std::to_string(zero.front())
+                                         : "components " + std::to_string(zero.front()) + " to " +
+                                               std::to_string(zero.back());
+    w.push_back(
+        prefix + which + (zero.size() == 1 ? " is" : " are") +
+        " numerically zero (eigenvalue at most " + format("%.3g", r.zero_threshold) +
+        ", rounding of 0): " + (zero.size() == 1 ? "its image shows" : "their images show") +
+        " rounding noise, not structure");
+  }
+  if (!r.outputs.empty()) {
+    const std::vector<std::string> stale = stale_outputs(r.output_folder, r.outputs.size());
+    if (!stale.empty()) {
+      w.push_back(prefix + quoted_list(stale) + " in " + in_quotes(output_folder(o)) +
+                  (stale.size() == 1 ? " is" : " are") +
+                  " left from an earlier run with more components and not part of this run "
+                  "(not deleted)");
+    }
   }
   return w;
 }
@@ -168,8 +306,56 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
              " pixels each)");
     return out;
   }
+  if (r.stop) {
+    const pca::RunStop& st = *r.stop;
+    if (st.survey_only) return out;
+    for (const CauseGroup& g : group_causes(r, st.undecodable)) {
+      const auto n = static_cast<int64_t>(g.names.size());
+      fail(exit_status::kFailure, std::string(kMessagePrefix) +
+                                      plural(n, "selected frame", "selected frames") +
+                                      " cannot be decoded: " + g.cause.found + "; " + g.cause.fix +
+                                      ": " + quoted_list(g.names));
+    }
+    if (!st.undecodable.empty()) {
+      fail(exit_status::kFailure,
+           std::string(kMessagePrefix) +
+               "nothing written; --bad-frames skip leaves such frames out, --bad-frames keep "
+               "keeps them as the library does");
+    }
+    if (st.mixed_sizes) {
+      int64_t sized = 0;
+      for (const auto& f : r.frames) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
+      const pca::FrameReport wf = frame_at(r, st.sets_width);
+      const pca::FrameReport hf = frame_at(r, st.sets_height);
+      std::string who;
+      if (st.sets_width == st.sets_height) {
+        who = in_quotes(wf.name) + " (position " + std::to_string(wf.position) + ") is " +
+              size_text(wf.width, wf.height);
+      } else {
+        who = in_quotes(wf.name) + " (position " + std::to_string(wf.position) +
+              ") sets the padded width " + std::to_string(wf.width) + ", " + in_quotes(hf.name) +
+              " (position " + std::to_string(hf.position) + ") the padded height " +
+              std::to_string(hf.height);
+      }
+      fail(exit_status::kFailure,
+           std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
+               ", while most frames (" + std::to_string(st.common_count) + " of " +
+               std::to_string(sized) + ") are " + size_text(st.common_width, st.common_height) +
+               "; nothing written; --pad pads every frame to " + size_text(r.width, r.height) +
+               " as the library does");
+    }
+    return out;
+  }
   if (r.selection_count == 0) {
     fail(exit_status::kFailure, empty_selection_message(r, o));
+    return out;
+  }
+  if (r.library_error) {
+    fail(exit_status::kFailure,
+         std::string(kMessagePrefix) + "cannot open the numerical library " +
+             in_quotes(r.library_error->source) +
+             " (BLAS/LAPACK), so nothing was computed; install the Debian packages libopenblas0 "
+             "and liblapacke (apt-get install libopenblas0 liblapacke)");
     return out;
   }
   if (r.outputs.empty()) {
@@ -185,10 +371,18 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   return out;
 }
 
-std::string format_summary(const pca::RunReport& r, const CliOptions& o) {
+std::string format_summary(const pca::RunReport& r, const CliOptions& o, double elapsed_seconds) {
   std::string s;
   s += "Folder:     " + display_name(o.folder) + " (" +
-       plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") + " listed)\n";
+       plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") + " listed";
+  if (r.skipped_output_names > 0) {
+    s += "; " + plural(r.skipped_output_names, "component image", "component images") +
+         " of an earlier run not listed";
+  }
+  if (r.excluded_names > 0) {
+    s += "; " + plural(r.excluded_names, "undecodable frame", "undecodable frames") + " left out";
+  }
+  s += ")\n";
   if (r.selection_count > 0) {
     const auto first = static_cast<std::size_t>(r.selection_start);
     const auto last = first + static_cast<std::size_t>(r.selection_count) - 1;
@@ -201,11 +395,22 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o) {
              display_name(r.frames[first].name) + " to " + display_name(r.frames[last].name);
       }
     }
+    if (o.end && static_cast<int64_t>(*o.end) > static_cast<int64_t>(r.frames.size())) {
+      s += " (--end " + std::to_string(*o.end) + " is past the last frame: lowered to " +
+           std::to_string(r.frames.size()) + ")";
+    }
     s += "\n";
   } else {
     s += "Selected:   no frames\n";
   }
   s += "Frame size: " + std::to_string(r.width) + " x " + std::to_string(r.height) + " pixels\n";
+  if (r.palette_grey_by_rule && !r.frames.empty()) {
+    s += "Palette:    grey ramp: the last listed file " + in_quotes(r.frames.back().name) +
+         (r.last_palette_entries == 0
+              ? std::string(" has no palette")
+              : " has " + std::to_string(r.last_palette_entries) + " palette entries, not 256") +
+         " (--palette last uses it)\n";
+  }
 
   std::string line = "Components: " + std::to_string(r.outputs.size());
   if (o.variance) {
@@ -228,10 +433,35 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o) {
     cumulative += w.variance_share;
     s += format("  %-12s eigenvalue %-12.6g %9s  cumulative %9s",
                 display_name(file_name_of(w.path)).c_str(), w.eigenvalue,
-                percent(w.variance_share).c_str(), percent(cumulative).c_str());
+                percent(w.variance_share).c_str(), cumulative_percent(cumulative).c_str());
+    if (w.numerically_zero) s += "  numerically zero";
     if (!w.written) s += "  NOT WRITTEN";
     s += "\n";
   }
+  if (elapsed_seconds >= 0.0) s += format("Elapsed:    %.3g s\n", elapsed_seconds);
+  return s;
+}
+
+std::string format_list(const pca::RunReport& r, const CliOptions& o) {
+  std::string s = "Folder:     " + display_name(o.folder) + " (" +
+                  plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") + " listed";
+  if (r.skipped_output_names > 0) {
+    s += "; " + plural(r.skipped_output_names, "component image", "component images") +
+         " of an earlier run not listed";
+  }
+  s += ")\n";
+  s += format("%8s  %-8s  %-13s  %-22s  %s\n", "Position", "Selected", "Size", "Status", "Name");
+  for (const auto& f : r.frames) {
+    std::string status =
+        f.status == pca::FrameStatus::read ? "ok" : pca::frame_status_text(f.status);
+    if (f.status != pca::FrameStatus::read) {
+      const FrameCause c = cause_of(f, inspect_header(frame_path(r, f.name)));
+      if (c.key == "top-down") status = "top-down, not read";
+    }
+    s += format("%8d  %-8s  %-13s  %-22s  %s\n", f.position, f.selected ? "yes" : "no",
+                size_text(f.width, f.height).c_str(), status.c_str(), display_name(f.name).c_str());
+  }
+  s += "Selected:   " + plural(r.selection_count, "frame", "frames") + "\n";
   return s;
 }
 
@@ -257,8 +487,21 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
     j.key("components").value(o.count.value_or(kDefaultComponents));
     j.key("variance").null();
   }
-  j.key("palette").value(o.palette == PaletteChoice::grey ? "grey" : "last");
+  j.key("palette").value(o.palette == PaletteChoice::grey   ? "grey"
+                         : o.palette == PaletteChoice::last ? "last"
+                                                            : "auto");
+  j.key("bad_frames")
+      .value(o.bad_frames == BadFrames::fail   ? "fail"
+             : o.bad_frames == BadFrames::keep ? "keep"
+                                               : "skip");
+  j.key("order").value(o.order == NameOrder::natural ? "natural" : "bytes");
+  j.key("pad").value(o.pad);
+  j.key("list_outputs").value(o.list_outputs);
+  j.key("list").value(o.list);
   j.end_object();
+  j.key("skipped_output_names").value(r.skipped_output_names);
+  j.key("excluded_names").value(r.excluded_names);
+  j.key("orders_differ").value(r.orders_differ);
 
   j.key("frames").begin_array();
   for (const auto& f : r.frames) {
@@ -294,11 +537,37 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("width").value(r.width);
   j.key("height").value(r.height);
   j.key("palette_entries").value(static_cast<uint64_t>(r.palette_entries));
+  j.key("last_palette_entries").value(static_cast<uint64_t>(r.last_palette_entries));
+  j.key("palette_grey_by_rule").value(r.palette_grey_by_rule);
+  j.key("stop");
+  if (r.stop) {
+    const pca::RunStop& st = *r.stop;
+    j.begin_object();
+    j.key("point").value(st.point == pca::RunStop::Point::survey ? "survey" : "decoded");
+    j.key("survey_only").value(st.survey_only);
+    j.key("undecodable").begin_array();
+    for (const int32_t p : st.undecodable) j.value(p);
+    j.end_array();
+    j.key("mixed_sizes").value(st.mixed_sizes);
+    j.key("common_width").value(st.common_width);
+    j.key("common_height").value(st.common_height);
+    j.key("common_count").value(st.common_count);
+    j.key("sets_width").value(st.sets_width);
+    j.key("sets_height").value(st.sets_height);
+    j.end_object();
+  } else {
+    j.null();
+  }
+  j.key("eigenvalue_meaning")
+      .value(
+          "the squared singular value of the mean-free frame data along the component (the sum "
+          "of its squared projections); scikit-learn's explained_variance_ times (frames - 1)");
   j.key("components").value(r.components);
   j.key("eigenvalues").begin_array();
   for (const double v : r.eigenvalues) j.value(v);
   j.end_array();
   j.key("eigenvalue_sum").value(r.eigenvalue_sum);
+  j.key("zero_threshold").value(r.zero_threshold);
   j.key("eigenvectors").begin_array();
   for (const auto& vec : r.eigenvectors) {
     j.begin_array();
@@ -312,6 +581,12 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   } else {
     j.null();
   }
+  j.key("library_error");
+  if (r.library_error) {
+    write_error(j, *r.library_error);
+  } else {
+    j.null();
+  }
 
   j.key("outputs").begin_array();
   for (const auto& w : r.outputs) {
@@ -321,6 +596,7 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
     j.key("eigenvalue").value(w.eigenvalue);
     j.key("variance_share").value(w.variance_share);
     j.key("written").value(w.written);
+    j.key("numerically_zero").value(w.numerically_zero);
     j.key("error");
     write_error(j, w.error);
     j.end_object();

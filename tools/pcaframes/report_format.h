@@ -36,7 +36,11 @@ std::string output_folder(const CliOptions& o);
 
 std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOptions& o);
 Outcome judge_run(const pca::RunReport& r, const CliOptions& o);
-std::string format_summary(const pca::RunReport& r, const CliOptions& o);
+// The text summary; with elapsed_seconds >= 0 it ends with the elapsed time.
+std::string format_summary(const pca::RunReport& r, const CliOptions& o,
+                           double elapsed_seconds = -1.0);
+// What --list prints: position, selection, size, status and name of every listed file.
+std::string format_list(const pca::RunReport& r, const CliOptions& o);
 std::string format_json(const pca::RunReport& r, const CliOptions& o,
                         const std::vector<std::string>& warnings, const Outcome& outcome);
 

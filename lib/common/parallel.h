@@ -1,5 +1,6 @@
 #pragma once
-// A small fork-join helper shared by the stages that work on several threads.
+// The one fork-join helper of the tree: the stages that work on several threads and the
+// tools that write many files share it.
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +14,12 @@
 
 namespace pca::detail {
 
-// Runs work(i) for i in [0, count) on up to `threads` threads while the calling thread
-// reports each finished item through done(finished_so_far). The first exception of a worker
-// stops the others from taking new items and is rethrown here once all have stopped.
+// Runs work(i, worker) for i in [0, count) on up to `threads` threads while the calling
+// thread reports each finished item through done(finished_so_far). `worker` is the index
+// of the thread doing the item, below `threads` (below 1 when run on the calling thread
+// alone), and no two items run at once with the same worker index: per-worker buffers need
+// no lock. The first exception of a worker stops the others from taking new items and is
+// rethrown here once all have stopped.
 template <class Work, class Done>
 void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   std::mutex mutex;
@@ -26,13 +30,13 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   std::atomic<bool> stop{false};
   std::exception_ptr failure;
 
-  auto worker = [&] {
+  auto worker = [&](unsigned index) {
     for (;;) {
       if (stop.load()) break;
       const std::size_t i = next.fetch_add(1);
       if (i >= count) break;
       try {
-        work(i);
+        work(i, index);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failure) failure = std::current_exception();
@@ -47,14 +51,6 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
     changed.notify_all();
   };
 
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      work(i);
-      done(i + 1);
-    }
-    return;
-  }
-
   std::vector<std::thread> pool;
   // Whatever happens on this thread (an observer that throws), the workers are stopped and
   // joined before the shared state goes away.
@@ -68,29 +64,31 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
     }
   } joiner{pool, stop};
 
-  try {
-    pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++running;
+  if (threads > 1 && count > 1) {
+    try {
+      pool.reserve(threads);
+      for (unsigned t = 0; t < threads; ++t) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++running;
+        }
+        try {
+          pool.emplace_back(worker, t);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          --running;
+          break;
+        }
       }
-      try {
-        pool.emplace_back(worker);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        break;
-      }
+    } catch (const std::bad_alloc&) {
+      // The pool could not grow; the threads started so far and this thread carry on.
     }
-  } catch (const std::bad_alloc&) {
-    // The pool could not grow; the threads started so far and this thread carry on.
   }
 
   if (pool.empty()) {
-    // No thread could be started: do the work here.
+    // One thread asked for, one item, or no thread could be started: the work is done here.
     for (std::size_t i = 0; i < count; ++i) {
-      work(i);
+      work(i, 0u);
       done(i + 1);
     }
     return;
@@ -119,6 +117,12 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// run_parallel without progress.
+template <class Work>
+void run_parallel(std::size_t count, unsigned threads, Work work) {
+  run_parallel(count, threads, work, [](std::size_t) {});
+}
+
 // The number of threads for `items` independent pieces of work: `requested`, or with 0,
 // the machine's hardware threads up to 8; never more than there are items.
 inline unsigned worker_threads(unsigned requested, std::size_t items) {
@@ -129,12 +133,6 @@ inline unsigned worker_threads(unsigned requested, std::size_t items) {
     t = std::min(t, 8u);
   }
   return static_cast<unsigned>(std::min<std::size_t>(t, items));
-}
-
-// run_parallel without progress.
-template <class Work>
-void run_parallel(std::size_t count, unsigned threads, Work work) {
-  run_parallel(count, threads, work, [](std::size_t) {});
 }
 
 }  // namespace pca::detail

@@ -1,0 +1,68 @@
+# The include check on small trees written here: a clean one passes, and each kind of
+# forbidden include is reported by name.
+#
+#   cmake -DCHECK=<check_include_directions.cmake> -DWORK=<scratch folder>
+#         -P check_include_directions_test.cmake
+
+cmake_minimum_required(VERSION 3.20)
+
+file(REMOVE_RECURSE ${WORK})
+
+function(write_tree root)
+  file(WRITE ${root}/lib/common/matrix.h "#pragma once\n#include <vector>\n")
+  file(WRITE ${root}/lib/input/reader.h "#include \"common/matrix.h\"\n")
+  file(WRITE ${root}/lib/analysis/gram.cpp "#include \"common/matrix.h\"\n")
+  file(WRITE ${root}/lib/output/writer.cpp "#include \"output/writer.h\"\n")
+  file(WRITE ${root}/lib/pipeline/run.cpp
+       "#include \"input/reader.h\"\n#include \"analysis/gram.h\"\n#include \"output/w.h\"\n")
+  file(WRITE ${root}/lib/entry/entry.cpp "#include \"pipeline/run.h\"\n")
+  file(WRITE ${root}/tools/pcaframes/main.cpp "#include \"pipeline/run.h\"\n#include \"opt.h\"\n")
+  file(WRITE ${root}/tools/gen.cpp "#include \"gen.h\"\n")
+  file(WRITE ${root}/driver/main.cpp "#include <PCA.h>\n")
+endfunction()
+
+function(run_check root result_var output_var)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -P ${CHECK}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${result_var} ${result} PARENT_SCOPE)
+  set(${output_var} "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+set(clean ${WORK}/clean)
+write_tree(${clean})
+run_check(${clean} result output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "a tree of allowed includes fails the check:\n${output}")
+endif()
+
+# One forbidden include per case: the file, its text and what the report must say.
+set(cases
+  "lib/common/color.h|#include \"input/reader.h\"|common may not include input/reader.h"
+  "lib/input/decode.cpp|  #  include <output/writer.h>|input may not include output/writer.h"
+  "lib/analysis/mean.h|#include \"pipeline/run.h\"|analysis may not include pipeline/run.h"
+  "lib/pipeline/stage.cpp|#include \"entry/PCA.h\"|pipeline may not include entry/PCA.h"
+  "lib/input/x.cpp|#include \"../analysis/gram.h\"|climbs out of its folder"
+  "tools/gen2.cpp|#include \"pipeline/run.h\"|tools may not include pipeline/run.h"
+  "driver/extra.cpp|#include \"common/matrix.h\"|driver may not include common/matrix.h"
+  "lib/python/module.cpp|#include \"common/matrix.h\"|lib/python: a folder without a rule")
+set(n 0)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 file)
+  list(GET fields 1 text)
+  list(GET fields 2 expected)
+  math(EXPR n "${n} + 1")
+  set(root ${WORK}/case${n})
+  write_tree(${root})
+  file(WRITE ${root}/${file} "${text}\n")
+  run_check(${root} result output)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "${file} with '${text}' passes the check")
+  endif()
+  string(FIND "${output}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${file} with '${text}': the report lacks '${expected}':\n${output}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
+message(STATUS "include check: the clean tree passes, ${n} forbidden includes are reported")

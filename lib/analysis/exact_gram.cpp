@@ -1,0 +1,335 @@
+#include "analysis/exact_gram.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "analysis/exact_gram_kernels.h"
+#include "analysis/lapack_backend.h"
+#include "common/error_cluster.h"
+
+namespace pca {
+
+namespace detail {
+
+void gram_block_portable(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
+                         int64_t* G) {
+  auto row = [&](std::size_t i) { return i < n ? x + i * ld : zero; };
+  for (std::size_t p0 = 0; p0 < n; p0 += kGramPanelRows) {
+    const std::size_t p1 = std::min(n, p0 + kGramPanelRows);
+    for (std::size_t j0 = p0; j0 < n; j0 += 2) {
+      const int16_t* b0 = row(j0);
+      const int16_t* b1 = row(j0 + 1);
+      for (std::size_t i0 = p0; i0 < p1 && i0 <= j0 + 1; i0 += 2) {
+        const int16_t* a0 = row(i0);
+        const int16_t* a1 = row(i0 + 1);
+        // |a·b| <= 2^14 and a block holds at most 2^15 positions: 32 bits suffice.
+        int32_t s00 = 0, s01 = 0, s10 = 0, s11 = 0;
+        for (std::size_t k = 0; k < ld; ++k) {
+          s00 += a0[k] * b0[k];
+          s01 += a0[k] * b1[k];
+          s10 += a1[k] * b0[k];
+          s11 += a1[k] * b1[k];
+        }
+        const int32_t s[4] = {s00, s01, s10, s11};
+        for (std::size_t r = 0; r < 2; ++r) {
+          const std::size_t i = i0 + r;
+          if (i >= p1) break;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t j = j0 + c;
+            if (j >= i && j < n) G[i * n + j] += s[r * 2 + c];
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace lapack = detail::lapack;
+
+// Positions per packed block: a block of all frames stays within a core's cache for small n,
+// and never holds more than 2^15 positions (the bound of the 32-bit partial sums).
+std::size_t int16_block(std::size_t n) {
+  const std::size_t fit = (std::size_t{1} << 20) / (2 * std::max<std::size_t>(n, 1));
+  return std::clamp<std::size_t>(fit / 16 * 16, 512, 4096);
+}
+
+// The BLAS route: float blocks short enough that every partial sum is an integer of at most
+// 2^24 in magnitude (1,024 · 128 · 128), which float holds exactly whatever the order.
+constexpr std::size_t kFloatBlock = 1024;
+// 16-bit frames through dsyrk: |x'| <= 2^15, products <= 2^30; a block of 2^23 positions
+// keeps every partial sum within 2^53. Blocks are far shorter for the buffer's sake.
+constexpr std::size_t kDoubleBlockBytes = std::size_t{8} << 20;
+
+bool valid(std::span<const void* const> rows, std::size_t P, std::size_t q0, std::size_t q1) {
+  if (q0 > q1 || q1 > P) return false;
+  return std::none_of(rows.begin(), rows.end(), [](const void* r) { return r == nullptr; });
+}
+
+template <class T>
+std::span<const void* const> as_void(std::span<const T* const> rows) {
+  return {reinterpret_cast<const void* const*>(rows.data()), rows.size()};
+}
+
+ExactGram failed(std::size_t n, int32_t error) {
+  ExactGram g;
+  g.n = n;
+  g.error = error;
+  return g;
+}
+
+ExactGram zero_gram(std::size_t n) {
+  ExactGram g;
+  g.n = n;
+  g.upper.assign(n * n, 0);
+  return g;
+}
+
+// Packs positions [b0, b0 + len) of every frame as x - 128 in int16 rows of ld values.
+void pack_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t len, std::size_t ld,
+             int16_t* out) {
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const uint8_t* src = rows[j] + b0;
+    int16_t* dst = out + j * ld;
+    for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<int16_t>(src[k] - 128);
+    std::fill(dst + len, dst + ld, int16_t{0});
+  }
+}
+
+void gram_u8_int16(std::span<const uint8_t* const> rows, std::size_t q0, std::size_t q1, bool avx2,
+                   ExactGram& g) {
+  const std::size_t n = rows.size();
+  const std::size_t B = int16_block(n);
+  std::vector<int16_t> block(n * B);
+  const std::vector<int16_t> zero(B, 0);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    const std::size_t ld = (len + 15) / 16 * 16;
+    pack_u8(rows, b0, len, ld, block.data());
+    if (avx2) {
+      detail::gram_block_avx2(block.data(), n, ld, zero.data(), g.upper.data());
+    } else {
+      detail::gram_block_portable(block.data(), n, ld, zero.data(), g.upper.data());
+    }
+  }
+}
+
+template <class T, class Pack>
+bool gram_blas_float(std::span<const T* const> rows, std::size_t q0, std::size_t q1, std::size_t B,
+                     const Pack& pack, ExactGram& g) {
+  const std::size_t n = rows.size();
+  std::vector<float> block(n * B);
+  std::vector<float> c(n * n);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    for (std::size_t j = 0; j < n; ++j) pack(rows[j] + b0, len, block.data() + j * len);
+    if (lapack::syrk_upper_aat_f32(n, len, block, len, c, n, false) != lapack::Status::kOk) {
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) g.upper[i * n + j] += static_cast<int64_t>(c[i * n + j]);
+    }
+  }
+  return true;
+}
+
+bool gram_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
+                   ExactGram& g) {
+  const std::size_t n = rows.size();
+  const std::size_t B =
+      std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / n, 256, std::size_t{1} << 23);
+  std::vector<double> block(n * B);
+  std::vector<double> c(n * n);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint16_t* src = rows[j] + b0;
+      double* dst = block.data() + j * len;
+      for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<double>(src[k]) - 32768.0;
+    }
+    std::fill(c.begin(), c.end(), 0.0);
+    if (lapack::syrk_upper_aat(n, len, block, len, c, n) != lapack::Status::kOk) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) g.upper[i * n + j] += static_cast<int64_t>(c[i * n + j]);
+    }
+  }
+  return true;
+}
+
+void gram_u16_portable(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
+                       ExactGram& g) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      int64_t s = 0;
+      for (std::size_t q = q0; q < q1; ++q) {
+        s += (int64_t{rows[i][q]} - 32768) * (int64_t{rows[j][q]} - 32768);
+      }
+      g.upper[i * n + j] += s;
+    }
+  }
+}
+
+}  // namespace
+
+bool gram_avx2_available() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+GramRoute gram_auto_route_u8() {
+  return gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kBlas;
+}
+
+ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                        std::size_t q1, GramRoute route) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1)) return failed(n, error_code::kArgument);
+  if (route == GramRoute::kAuto) route = gram_auto_route_u8();
+  if (route == GramRoute::kAvx2 && !gram_avx2_available()) {
+    return failed(n, error_code::kArgument);
+  }
+  ExactGram g = zero_gram(n);
+  if (n == 0 || q0 == q1) return g;
+  switch (route) {
+    case GramRoute::kAvx2:
+    case GramRoute::kPortable:
+      gram_u8_int16(rows, q0, q1, route == GramRoute::kAvx2, g);
+      return g;
+    case GramRoute::kBlas:
+    case GramRoute::kAuto:
+      break;
+  }
+  const auto pack = [](const uint8_t* src, std::size_t len, float* dst) {
+    for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<float>(src[k] - 128);
+  };
+  if (!gram_blas_float(rows, q0, q1, kFloatBlock, pack, g)) {
+    return failed(n, error_code::kLapackFailure);
+  }
+  return g;
+}
+
+ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                         std::size_t q1, GramRoute route) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1) || route == GramRoute::kAvx2) {
+    return failed(n, error_code::kArgument);
+  }
+  ExactGram g = zero_gram(n);
+  if (n == 0 || q0 == q1) return g;
+  if (route == GramRoute::kPortable) {
+    gram_u16_portable(rows, q0, q1, g);
+  } else if (!gram_u16_blas(rows, q0, q1, g)) {
+    return failed(n, error_code::kLapackFailure);
+  }
+  return g;
+}
+
+void combine(ExactGram& total, const ExactGram& part) {
+  if (total.error != 0) return;
+  if (part.error != 0) {
+    total = failed(total.n, part.error);
+    return;
+  }
+  if (total.n == 0 && total.upper.empty()) {
+    total = part;
+    return;
+  }
+  if (part.n != total.n || part.upper.size() != total.upper.size()) {
+    total = failed(total.n, error_code::kSizeMismatch);
+    return;
+  }
+  for (std::size_t k = 0; k < total.upper.size(); ++k) total.upper[k] += part.upper[k];
+}
+
+namespace {
+
+int bit_length(UInt128 v) {
+  const auto hi = static_cast<uint64_t>(v >> 64);
+  if (hi != 0) return 128 - std::countl_zero(hi);
+  return 64 - std::countl_zero(static_cast<uint64_t>(v));
+}
+
+}  // namespace
+
+double divide_rounded(Int128 num, uint64_t den) {
+  if (den == 0) return std::nan("");
+  if (num == 0) return 0.0;
+  const bool negative = num < 0;
+  const UInt128 a = negative ? UInt128(0) - static_cast<UInt128>(num) : static_cast<UInt128>(num);
+  // Scale a up so that the quotient has at least 54 bits, then round it to 53 with the
+  // remainder as the sticky bit. The shift keeps a·2^k below 2^(56 + 64) < 2^128.
+  const int k = std::max(0, 55 + bit_length(den) - bit_length(a));
+  const UInt128 scaled = a << k;
+  const UInt128 q = scaled / den;
+  const bool sticky = scaled % den != 0;
+  const int drop = bit_length(q) - 53;  // >= 1
+  UInt128 mantissa = q >> drop;
+  const UInt128 rest = q & ((UInt128(1) << drop) - 1);
+  const UInt128 half = UInt128(1) << (drop - 1);
+  if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) ++mantissa;
+  const double r = std::ldexp(static_cast<double>(static_cast<uint64_t>(mantissa)), drop - k);
+  return negative ? -r : r;
+}
+
+RealMatrix covariance_from_gram(const ExactGram& gram) {
+  const std::size_t n = gram.n;
+  if (gram.error != 0 || gram.upper.size() != n * n) return RealMatrix{};
+  // Row sums of the full symmetric G: |g_i| <= n·P·2^30 stays within int64 for the sizes
+  // whose G fits int64 with n below 2^14; past that they are summed in 128 bits.
+  std::vector<Int128> g(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      const int64_t v = gram.upper[i * n + j];
+      g[i] += v;
+      if (j != i) g[j] += v;
+    }
+  }
+  Int128 s = 0;
+  for (const Int128 v : g) s += v;
+  const auto nn = static_cast<Int128>(n);
+  const auto den = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+  RealMatrix C(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
+      C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+    }
+  }
+  return C;
+}
+
+RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                               std::size_t q1) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1)) return RealMatrix{};
+  RealMatrix C(n, n);
+  if (n == 0 || q0 == q1) return C;
+  const std::size_t B = std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / n, 64, 4096);
+  std::vector<double> block(n * B), mean(B);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    std::fill_n(mean.begin(), len, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < len; ++k) mean[k] += static_cast<double>(rows[j][b0 + k]);
+    }
+    for (std::size_t k = 0; k < len; ++k) mean[k] /= static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      double* dst = block.data() + j * len;
+      for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<double>(rows[j][b0 + k]) - mean[k];
+    }
+    if (lapack::syrk_upper_aat(n, len, block, len, C.data, n) != lapack::Status::kOk) {
+      return RealMatrix{};
+    }
+  }
+  return C;
+}
+
+}  // namespace pca

@@ -1,0 +1,71 @@
+#pragma once
+// The frame-by-frame covariance of integer frames from exact integer arithmetic. With X the
+// n x P frame matrix (one row per frame) and x' = x - offset (128 for 8-bit frames, 32768 for
+// 16-bit ones), G = X'·X'ᵀ is summed exactly; with g = G·1 and s = 1ᵀ·G·1 the covariance of
+// the deviations from each position's mean over the frames is
+//   n²·C = n²·G - n·(g·1ᵀ + 1·gᵀ) + s·1·1ᵀ,
+// an exact integer, and C is that integer divided by n², rounded once.
+//
+// Because every sum is exact, the result does not depend on how the positions are split:
+// exact_gram_* over any ranges, added with combine() in any order, gives the same bits. All
+// routes give the same bits too.
+//
+// Bounds: |x'| <= 128 (2^15 for 16-bit frames), so |G_ij| <= P·2^14 (P·2^30) fits int64 for
+// P < 2^49 (2^33) positions; the numerator above is formed in 128 bits (|num| <= 4·n²·P·2^30).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/matrix.h"
+
+namespace pca {
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
+// How G is summed. kAuto picks the fastest route the processor has. Forcing kAvx2 on a
+// processor without AVX2, or for 16-bit frames (which have no kernel of their own), is an
+// argument error.
+enum class GramRoute { kAuto, kBlas, kAvx2, kPortable };
+
+// Whether this processor runs the AVX2 kernel; what kAuto stands for with 8-bit frames.
+bool gram_avx2_available();
+GramRoute gram_auto_route_u8();
+
+struct ExactGram {
+  std::size_t n = 0;
+  // n x n row-major: entry (i, j >= i) is sum_q x'_iq·x'_jq over the positions summed; the
+  // entries below the diagonal are zero.
+  std::vector<int64_t> upper;
+  int32_t error = 0;  // error_code: kArgument for a bad range, row or route
+
+  int64_t at(std::size_t i, std::size_t j) const { return upper[i * n + j]; }
+};
+
+// G over positions [q0, q1) of frames rows[0..n), each row holding P pixels. A range past P,
+// q0 > q1 or a null row is an error (n set, upper empty). Positions may be split in any way.
+ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                        std::size_t q1, GramRoute route = GramRoute::kAuto);
+ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                         std::size_t q1, GramRoute route = GramRoute::kAuto);
+
+// total += part. A part of another size, or an errored one, makes total an error (its first
+// error stands). A default (n == 0, no error) total takes the part as it is.
+void combine(ExactGram& total, const ExactGram& part);
+
+// The covariance (full, symmetric n x n) from the whole G. An errored G gives an empty matrix.
+RealMatrix covariance_from_gram(const ExactGram& gram);
+
+// num / den correctly rounded to double (ties to even): the one rounding of the covariance.
+double divide_rounded(Int128 num, uint64_t den);
+
+// Frames of floats (or any type) in double: the upper triangle of the covariance's part from
+// positions [q0, q1), deviations formed from each position's mean over the frames. These
+// parts are rounded sums: add them over a fixed partition in a fixed order, then mirror.
+// Bad ranges or null rows give an empty matrix.
+RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                               std::size_t q1);
+
+}  // namespace pca

@@ -1,0 +1,83 @@
+// The AVX2 kernel of the exact Gram product: vpmaddwd on 16 int16 lanes, 32-bit sums per
+// block (at most 2^15 per step and lane, blocks of at most 2^15 positions), 64-bit totals.
+// Every function here carries the target attribute, so nothing compiled for AVX2 can be
+// picked up by code that runs on processors without it.
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "analysis/exact_gram_kernels.h"
+
+namespace pca::detail {
+namespace {
+
+__attribute__((target("avx2"))) inline int32_t lane_sum(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1)));
+}
+
+// out[r][c] = a_r · b_c over `steps` groups of 16 values.
+__attribute__((target("avx2"))) void tile_3x4(const int16_t* const* a, const int16_t* const* b,
+                                              std::size_t steps, int32_t* out) {
+  __m256i c00 = _mm256_setzero_si256(), c01 = c00, c02 = c00, c03 = c00;
+  __m256i c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  __m256i c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+  const int16_t *a0 = a[0], *a1 = a[1], *a2 = a[2];
+  const int16_t *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::size_t o = s * 16;
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + o));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + o));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + o));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + o));
+    c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x0, y));
+    c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x1, y));
+    c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
+    c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x0, y));
+    c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x1, y));
+    c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b2 + o));
+    c02 = _mm256_add_epi32(c02, _mm256_madd_epi16(x0, y));
+    c12 = _mm256_add_epi32(c12, _mm256_madd_epi16(x1, y));
+    c22 = _mm256_add_epi32(c22, _mm256_madd_epi16(x2, y));
+    y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b3 + o));
+    c03 = _mm256_add_epi32(c03, _mm256_madd_epi16(x0, y));
+    c13 = _mm256_add_epi32(c13, _mm256_madd_epi16(x1, y));
+    c23 = _mm256_add_epi32(c23, _mm256_madd_epi16(x2, y));
+  }
+  const __m256i all[12] = {c00, c01, c02, c03, c10, c11, c12, c13, c20, c21, c22, c23};
+  for (int k = 0; k < 12; ++k) out[k] = lane_sum(all[k]);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void gram_block_avx2(const int16_t* x, std::size_t n,
+                                                     std::size_t ld, const int16_t* zero,
+                                                     int64_t* G) {
+  const std::size_t steps = ld / 16;
+  auto row = [&](std::size_t i) { return i < n ? x + i * ld : zero; };
+  for (std::size_t p0 = 0; p0 < n; p0 += kGramPanelRows) {
+    const std::size_t p1 = std::min(n, p0 + kGramPanelRows);
+    for (std::size_t j0 = p0; j0 < n; j0 += kGramTileCols) {
+      const int16_t* b[4] = {row(j0), row(j0 + 1), row(j0 + 2), row(j0 + 3)};
+      for (std::size_t i0 = p0; i0 < p1 && i0 < j0 + kGramTileCols; i0 += kGramTileRows) {
+        const int16_t* a[3] = {row(i0), row(i0 + 1), row(i0 + 2)};
+        int32_t out[12];
+        tile_3x4(a, b, steps, out);
+        for (std::size_t r = 0; r < 3; ++r) {
+          const std::size_t i = i0 + r;
+          if (i >= p1) break;
+          for (std::size_t c = 0; c < 4; ++c) {
+            const std::size_t j = j0 + c;
+            if (j >= i && j < n) G[i * n + j] += out[r * 4 + c];
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace pca::detail

@@ -1,0 +1,128 @@
+#include "analysis/leading_eigen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "analysis/lapack_backend.h"
+#include "analysis/matrix_ops.h"
+#include "analysis/sort_eigenvectors.h"
+#include "common/error_cluster.h"
+
+namespace pca {
+namespace {
+
+namespace lapack = detail::lapack;
+
+// Largest first, NaN before everything: the order of the pipeline's eigenvalues.
+bool eigenvalue_before(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
+
+std::size_t rows_wanted(int32_t m, std::size_t n) {
+  return std::min(static_cast<std::size_t>(std::max(m, 0)), n);
+}
+
+LeadingEigen failure(int32_t error) {
+  LeadingEigen out;
+  out.error = error;
+  return out;
+}
+
+// The full decomposition, sorted as the pipeline sorts it.
+LeadingEigen full_path(const RealMatrix& C,
+                       const std::function<int32_t(std::span<const double>)>& choose) {
+  EigenResult eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  if (eigen.error != error_code::kNone) return failure(eigen.error);
+  LeadingEigen out;
+  out.eigenvalues.reserve(eigen.Eigenvalues.size());
+  for (const auto& v : eigen.Eigenvalues) out.eigenvalues.push_back(v.real());
+  std::stable_sort(out.eigenvalues.begin(), out.eigenvalues.end(), eigenvalue_before);
+  const RealMatrix sorted = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);
+  const std::size_t n = C.rows;
+  const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
+  out.vectors = RealMatrix(rows, n);
+  std::copy_n(sorted.data.begin(), rows * n, out.vectors.data.begin());
+  return out;
+}
+
+int32_t input_error(const RealMatrix& a) {
+  if (a.data.size() != a.rows * a.cols) return error_code::kArgument;
+  if (a.rows != a.cols) return error_code::kSizeMismatch;
+  if (a.rows == 0) return error_code::kArgument;
+  const bool finite =
+      std::all_of(a.data.begin(), a.data.end(), [](double v) { return std::isfinite(v); });
+  return finite ? error_code::kNone : error_code::kArgument;
+}
+
+LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const double>)>& choose,
+                       EigenPath path, int32_t m_hint) {
+  const int32_t input = input_error(C);
+  if (input != error_code::kNone) return failure(input);
+  const std::size_t n = C.rows;
+  const bool partial =
+      path == EigenPath::kPartial || (path == EigenPath::kAuto && m_hint >= 0 &&
+                                      partial_eigen_pays(n, static_cast<std::size_t>(m_hint)));
+  if (!partial) return full_path(C, choose);
+
+  lapack::Tridiagonal t = lapack::tridiagonalize(C);
+  if (t.status == lapack::Status::kFailed) return failure(error_code::kLapackFailure);
+  if (t.status != lapack::Status::kOk) return failure(error_code::kArgument);
+  const std::vector<double>& ascending = t.values;
+
+  // Rows in descending order; a run of equal values takes the column of its lowest index.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ascending[a] > ascending[b]; });
+  std::vector<std::size_t> column(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool starts_run = i == 0 || ascending[order[i]] != ascending[order[i - 1]];
+    column[i] = starts_run ? order[i] : column[i - 1];
+  }
+  LeadingEigen out;
+  out.eigenvalues.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.eigenvalues[i] = ascending[order[i]];
+  const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
+  const int32_t chosen = static_cast<int32_t>(rows);
+  const auto keep = [chosen](std::span<const double>) { return chosen; };
+  const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
+  for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
+    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep);
+  }
+  out.vectors = RealMatrix(rows, n);
+  if (rows == 0) return out;
+  const std::size_t first =
+      *std::min_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(rows));
+  lapack::TridiagonalVectors v = lapack::tridiagonal_vectors(t, first, n - first);
+  if (v.status != lapack::Status::kOk) {
+    // The representation tree did not converge: the full solver decides.
+    return full_path(C, keep);
+  }
+  for (std::size_t k = 0; k < v.vectors.cols; ++k) detail::fix_eigenvector_sign(v.vectors, k);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t c = column[i] - first;
+    for (std::size_t r = 0; r < n; ++r) out.vectors.at(i, r) = v.vectors.at(r, c);
+  }
+  out.partial = true;
+  return out;
+}
+
+}  // namespace
+
+bool partial_eigen_pays(std::size_t n, std::size_t m) { return n >= 64 && m * 8 <= n; }
+
+LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path) {
+  return decompose(
+      std::move(C), [m](std::span<const double>) { return m; }, path, std::max(m, 0));
+}
+
+LeadingEigen leading_symmetric_eigen(RealMatrix C,
+                                     const std::function<int32_t(std::span<const double>)>& choose,
+                                     EigenPath path) {
+  return decompose(std::move(C), choose, path, -1);
+}
+
+}  // namespace pca

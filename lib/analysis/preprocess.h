@@ -1,0 +1,107 @@
+#pragma once
+// Preparing the frame matrix before the covariance: scaling each pixel's series or each
+// frame, choosing which pixels take part (region, mask) and which frames (step, list), and
+// the parsers of the options that name them.
+//
+// A frame matrix is [n][P]: one row per selected frame, one column per pixel, in the
+// frame order of the pipeline (column q = x * H + y).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/matrix.h"
+#include "common/parse_result.h"
+
+namespace pca {
+
+// none: the values as they are (the per-pixel mean removal that follows is the whole
+// preprocessing); pixel: each pixel's series over the selected frames made mean-free and
+// divided by its standard deviation; frame: each frame made mean-free over its pixels and
+// divided by its standard deviation. Standard deviations are population ones (the sum of
+// squared deviations divided by the count, not by the count - 1). A series or frame whose
+// values are all equal has no variance and gives 0 everywhere, never NaN.
+enum class Normalise { none, pixel, frame };
+
+// "none", "pixel" or "frame".
+ParseResult<Normalise> parse_normalise(std::string_view text);
+std::string_view normalise_name(Normalise mode);
+
+// The frame matrix scaled by the mode, in double precision; sizes unchanged.
+RealMatrix normalise_frames(RealMatrix frames, Normalise mode);
+RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode);
+RealMatrix normalise_frames(const U8Matrix& frames, Normalise mode);
+
+// A rectangle of pixels: columns x .. x + width - 1, rows y .. y + height - 1 (row 0 at the
+// top), width and height at least 1.
+struct Roi {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  friend bool operator==(const Roi&, const Roi&) = default;
+};
+
+// "X,Y,W,H": four decimal integers, X and Y from 0, W and H from 1.
+ParseResult<Roi> parse_roi(std::string_view text);
+
+// The pixel positions (q = x * H + y, ascending) inside the region of a W x H frame; a
+// region that reaches past the frame is refused with a message giving both sizes.
+ParseResult<std::vector<std::size_t>> roi_positions(const Roi& roi, std::size_t width,
+                                                    std::size_t height);
+
+// The positions whose mask value is not 0, ascending; the mask is a frame's intensities in
+// the same order as the frames' columns.
+std::vector<std::size_t> mask_positions(std::span<const uint8_t> mask);
+
+// The positions in both ascending lists.
+std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,
+                                             std::span<const std::size_t> b);
+
+// The columns at the given positions, in their order: [n][positions.size()]. Every
+// position must be below frames.cols (std::out_of_range otherwise).
+RealMatrix gather_positions(const RealMatrix& frames, std::span<const std::size_t> positions);
+Matrix<float> gather_positions(const Matrix<float>& frames, std::span<const std::size_t> positions);
+U8Matrix gather_positions(const U8Matrix& frames, std::span<const std::size_t> positions);
+
+// A whole frame of `pixels` values from the values at the kept positions: kept[k] goes to
+// positions[k], every other pixel takes `fill` (0, or NaN for float outputs).
+// kept.size() must equal positions.size() and every position be below `pixels`
+// (std::invalid_argument otherwise).
+std::vector<float> scatter_positions(std::span<const float> kept,
+                                     std::span<const std::size_t> positions, std::size_t pixels,
+                                     float fill);
+std::vector<double> scatter_positions(std::span<const double> kept,
+                                      std::span<const std::size_t> positions, std::size_t pixels,
+                                      double fill);
+
+// "--step K": a decimal integer from 1.
+ParseResult<int32_t> parse_step(std::string_view text);
+
+// The positions first, first + step, ... below first + count (a selection's clamped start
+// and length); step must be at least 1 (std::invalid_argument otherwise).
+std::vector<int32_t> step_positions(int32_t first, int32_t count, int32_t step);
+
+// One item of a frame list: the positions first .. last, both included.
+struct PositionRange {
+  int32_t first = 0;
+  int32_t last = 0;
+
+  friend bool operator==(const PositionRange&, const PositionRange&) = default;
+};
+
+// "--frames LIST": items separated by commas, each a position "N" or a range "A-B" with
+// A <= B, positions decimal from 0. Refused: empty items, signs, spaces, reversed ranges
+// and any position named twice (also through overlapping ranges). The ranges come back
+// sorted by their first position.
+ParseResult<std::vector<PositionRange>> parse_frames(std::string_view text);
+
+// The listed positions below file_count, ascending.
+std::vector<int32_t> listed_positions(std::span<const PositionRange> ranges,
+                                      std::size_t file_count);
+
+}  // namespace pca

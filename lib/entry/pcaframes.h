@@ -1,0 +1,121 @@
+#ifndef PCAFRAMES_PCAFRAMES_H
+#define PCAFRAMES_PCAFRAMES_H
+// The engine library: principal components of frame stacks for C++ programs, the pcaframes
+// tool, the benchmarks and the Python module.
+//
+// A stack is n frames of H x W samples (8-bit, 16-bit or 32-bit float). Each pixel's mean over
+// the frames is removed, the n x n covariance of the frames decomposed, and the frames
+// projected onto its leading eigenvectors:
+//   eigenvalue k  = the k-th squared singular value of the mean-free data [n][H*W]
+//                   (scikit-learn's explained_variance_[k] times n - 1);
+//   weights[j][k] = entry j of the unit eigenvector k (frame j's weight in component k);
+//   component k   = sum over frames j of weights[j][k] times mean-free frame j
+//                   (scikit-learn's components_[k] times sqrt(eigenvalue k), up to sign).
+// Eigenvectors are signed so that their entry of largest magnitude is positive.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#if defined(_WIN32)
+#define PCAFRAMES_API __declspec(dllexport)
+#else
+#define PCAFRAMES_API __attribute__((visibility("default")))
+#endif
+
+namespace pcaframes {
+
+enum class Sample { u8, u16, f32 };
+
+// A [frames][height][width] array of samples; strides in bytes, any sign. Nothing is copied.
+struct Stack {
+  const void* data = nullptr;
+  Sample sample = Sample::u8;
+  std::size_t frames = 0, height = 0, width = 0;
+  std::ptrdiff_t frame_stride = 0, row_stride = 0, column_stride = 0;
+};
+PCAFRAMES_API Stack contiguous(const void* data, Sample sample, std::size_t frames,
+                               std::size_t height, std::size_t width);
+
+enum class Normalise {
+  none,   // each pixel's mean over the frames removed
+  pixel,  // and each pixel's series divided by its standard deviation (over n) over the frames
+  frame,  // each frame first standardised over its pixels; then each pixel's mean removed
+};
+
+struct Region {
+  std::size_t x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Options {
+  int32_t components = 5;
+  Normalise normalise = Normalise::none;
+  std::optional<Region> roi;  // only these pixels are analysed
+  std::vector<uint8_t> mask;  // empty, or height x width; pixels where it is 0 are left out
+  unsigned threads = 0;       // 0: all hardware threads
+  // Asked between blocks of work on the calling thread; returning true ends the run with
+  // Cancelled.
+  std::function<bool()> should_stop;
+};
+
+// Arguments that describe no run; the message says which and why.
+class PCAFRAMES_API Error : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+class PCAFRAMES_API Cancelled : public std::runtime_error {
+ public:
+  Cancelled();
+};
+
+struct Result {
+  std::size_t frames = 0, height = 0, width = 0;
+  std::size_t components = 0;         // m: the components asked for, at most n
+  std::vector<float> component_data;  // [m][height][width]; NaN at pixels left out
+  std::vector<double> eigenvalues;    // all n, largest first
+  std::vector<double> weights;        // [frames][m]
+  std::vector<double> mean;           // [height][width]; NaN at pixels left out
+  std::size_t pixels_used = 0;
+  int32_t eigen_error = 0;  // non-zero: the eigen decomposition failed
+};
+
+// Throws Error, Cancelled, or std::bad_alloc when the memory cannot be had.
+PCAFRAMES_API Result pca(const Stack& stack, const Options& options);
+
+// ---- Pieces of the same run, for stacks spread over several holders ---------------------
+// The covariance is a sum over pixels: make it block by block, add the blocks' matrices in a
+// fixed order, decompose once, project each block. For Normalise::frame, first add up
+// frame_sums of every block and pass the total on.
+
+struct Matrix {
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> data;  // row-major
+};
+PCAFRAMES_API Matrix frame_sums(const Stack& block);  // frames x 3: count, sum, sum of squares
+PCAFRAMES_API Matrix partial_covariance(const Stack& block, Normalise normalise,
+                                        const Matrix& frame_sums);
+// For 8-bit and 16-bit samples without normalisation, the exact form: add the blocks' G
+// element by element in 64-bit integers, then covariance_from_gram gives the covariance
+// rounded once, the same bits whatever the blocks were.
+struct Gram {
+  std::size_t n = 0;
+  std::vector<int64_t> upper;  // n x n, entries below the diagonal 0
+};
+PCAFRAMES_API Gram partial_gram(const Stack& block);
+PCAFRAMES_API Matrix covariance_from_gram(const Gram& total);
+struct Eigen {
+  std::vector<double> eigenvalues;  // all, largest first
+  Matrix leading;                   // m x n, one eigenvector per row
+  int32_t error = 0;
+};
+PCAFRAMES_API Eigen decompose(Matrix covariance, int32_t components);
+// [m][height][width] of the block.
+PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix& leading,
+                                               Normalise normalise, const Matrix& frame_sums);
+
+}  // namespace pcaframes
+
+#endif  // PCAFRAMES_PCAFRAMES_H

@@ -1,0 +1,253 @@
+// The compiled part of the Python package pcaframes: numpy arrays in and out of the engine
+// library. The package's __init__.py gives it its documented shape.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pcaframes.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A 3-d array of uint8, uint16 or float32 in native byte order, as a view of the engine's;
+// `keep` holds the array the view points into (a copy only when the byte order was foreign).
+pcaframes::Stack stack_of(py::array& a, const char* what) {
+  if (a.ndim() != 3) {
+    throw py::value_error(std::string(what) + " must have 3 dimensions [frames][height][width], " +
+                          "it has " + std::to_string(a.ndim()));
+  }
+  const py::dtype dt = a.dtype();
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  pcaframes::Sample sample;
+  if (kind == 'u' && size == 1) {
+    sample = pcaframes::Sample::u8;
+  } else if (kind == 'u' && size == 2) {
+    sample = pcaframes::Sample::u16;
+  } else if (kind == 'f' && size == 4) {
+    sample = pcaframes::Sample::f32;
+  } else {
+    throw py::type_error(std::string(what) + " must be of dtype uint8, uint16 or float32, not " +
+                         py::str(static_cast<py::object>(dt)).cast<std::string>());
+  }
+  const char order = dt.attr("byteorder").cast<std::string>().at(0);
+  const bool little = py::module_::import("sys").attr("byteorder").cast<std::string>() == "little";
+  if ((order == '>' && little) || (order == '<' && !little)) {
+    // Samples in the other byte order: converted once.
+    a = py::array(a.attr("astype")(dt.attr("newbyteorder")("=")));
+  }
+  pcaframes::Stack s;
+  s.data = a.data();
+  s.sample = sample;
+  s.frames = static_cast<std::size_t>(a.shape(0));
+  s.height = static_cast<std::size_t>(a.shape(1));
+  s.width = static_cast<std::size_t>(a.shape(2));
+  s.frame_stride = a.strides(0);
+  s.row_stride = a.strides(1);
+  s.column_stride = a.strides(2);
+  return s;
+}
+
+pcaframes::Normalise normalise_of(const std::string& name) {
+  if (name == "none") return pcaframes::Normalise::none;
+  if (name == "pixel") return pcaframes::Normalise::pixel;
+  if (name == "frame") return pcaframes::Normalise::frame;
+  throw py::value_error("normalise must be 'none', 'pixel' or 'frame', not '" + name + "'");
+}
+
+template <class T>
+py::array_t<T> to_numpy(std::vector<T> values, std::vector<py::ssize_t> shape) {
+  // The values stay where they are; the array's capsule owns them from here on.
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  std::vector<T>* held = owned.get();
+  py::capsule owner(
+      held, [](void* p) { std::unique_ptr<std::vector<T>>(static_cast<std::vector<T>*>(p)); });
+  (void)owned.release();
+  return py::array_t<T>(shape, held->data(), owner);
+}
+
+pcaframes::Matrix matrix_of(const py::object& o, const char* what) {
+  pcaframes::Matrix m;
+  if (o.is_none()) return m;
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(o);
+  if (!a || a.ndim() != 2) throw py::value_error(std::string(what) + " must be a 2-d array");
+  m.rows = static_cast<std::size_t>(a.shape(0));
+  m.cols = static_cast<std::size_t>(a.shape(1));
+  m.data.assign(a.data(), a.data() + a.size());
+  return m;
+}
+
+py::array_t<double> numpy_of(pcaframes::Matrix m) {
+  const auto rows = static_cast<py::ssize_t>(m.rows), cols = static_cast<py::ssize_t>(m.cols);
+  return to_numpy(std::move(m.data), {rows, cols});
+}
+
+// Runs f without the interpreter lock; Ctrl-C in the interpreter stops it at the next block.
+template <class F>
+auto interruptible(F f) {
+  bool interrupted = false;
+  auto should_stop = [&interrupted] {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) interrupted = true;
+    return interrupted;
+  };
+  try {
+    py::gil_scoped_release released;
+    return f(should_stop);
+  } catch (const pcaframes::Cancelled&) {
+    if (interrupted) throw py::error_already_set();
+    throw;
+  }
+}
+
+py::dict run_pca(py::array frames, int n_components, const std::string& normalise,
+                 std::optional<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> roi,
+                 std::optional<py::array> mask, unsigned threads) {
+  const pcaframes::Stack stack = stack_of(frames, "frames");
+  pcaframes::Options options;
+  if (n_components < 0) throw py::value_error("n_components cannot be negative");
+  options.components = n_components;
+  options.normalise = normalise_of(normalise);
+  options.threads = threads;
+  if (roi) {
+    const auto [x, y, w, h] = *roi;
+    options.roi = pcaframes::Region{x, y, w, h};
+  }
+  if (mask) {
+    py::array m = *mask;
+    if (m.ndim() != 2 || static_cast<std::size_t>(m.shape(0)) != stack.height ||
+        static_cast<std::size_t>(m.shape(1)) != stack.width) {
+      throw py::value_error("mask must be a 2-d array of the frames' size (" +
+                            std::to_string(stack.height) + ", " + std::to_string(stack.width) +
+                            ")");
+    }
+    auto kept = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        m.attr("astype")("bool"));
+    options.mask.assign(kept.data(), kept.data() + kept.size());
+  }
+  pcaframes::Result r = interruptible([&](auto should_stop) {
+    options.should_stop = should_stop;
+    return pcaframes::pca(stack, options);
+  });
+  if (r.eigen_error != 0) {
+    throw std::runtime_error("the eigen decomposition failed (error " +
+                             std::to_string(r.eigen_error) +
+                             "): is a frame's data not finite, or are the BLAS/LAPACK libraries "
+                             "(Debian packages libopenblas0 and liblapacke) missing?");
+  }
+  const auto n = static_cast<py::ssize_t>(r.frames), m = static_cast<py::ssize_t>(r.components);
+  const auto H = static_cast<py::ssize_t>(r.height), W = static_cast<py::ssize_t>(r.width);
+  py::dict out;
+  out["components"] = to_numpy(std::move(r.component_data), {m, H, W});
+  out["eigenvalues"] = to_numpy(std::move(r.eigenvalues), {n});
+  out["weights"] = to_numpy(std::move(r.weights), {n, m});
+  out["mean"] = to_numpy(std::move(r.mean), {H, W});
+  out["pixels_used"] = r.pixels_used;
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_pcaframes, m) {
+  m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
+  py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
+  m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
+        py::arg("roi"), py::arg("mask"), py::arg("threads"));
+  m.def(
+      "frame_sums",
+      [](py::array block) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        pcaframes::Matrix sums;
+        {
+          py::gil_scoped_release released;
+          sums = pcaframes::frame_sums(s);
+        }
+        return numpy_of(std::move(sums));
+      },
+      py::arg("block"));
+  m.def(
+      "partial_covariance",
+      [](py::array block, const std::string& normalise, const py::object& sums) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        const pcaframes::Matrix fs = matrix_of(sums, "frame_sums");
+        const pcaframes::Normalise how = normalise_of(normalise);
+        pcaframes::Matrix c;
+        {
+          py::gil_scoped_release released;
+          c = pcaframes::partial_covariance(s, how, fs);
+        }
+        return numpy_of(std::move(c));
+      },
+      py::arg("block"), py::arg("normalise"), py::arg("frame_sums"));
+  m.def(
+      "partial_gram",
+      [](py::array block) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        pcaframes::Gram g;
+        {
+          py::gil_scoped_release released;
+          g = pcaframes::partial_gram(s);
+        }
+        const auto n = static_cast<py::ssize_t>(g.n);
+        return to_numpy(std::move(g.upper), {n, n});
+      },
+      py::arg("block"));
+  m.def(
+      "covariance_from_gram",
+      [](const py::object& total) {
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(total);
+        if (!a || a.ndim() != 2) throw py::value_error("G must be a 2-d array of int64");
+        pcaframes::Gram g;
+        g.n = static_cast<std::size_t>(a.shape(0));
+        g.upper.assign(a.data(), a.data() + a.size());
+        pcaframes::Matrix c;
+        {
+          py::gil_scoped_release released;
+          c = pcaframes::covariance_from_gram(g);
+        }
+        return numpy_of(std::move(c));
+      },
+      py::arg("total"));
+  m.def(
+      "decompose",
+      [](const py::object& covariance, int components) {
+        pcaframes::Matrix c = matrix_of(covariance, "covariance");
+        pcaframes::Eigen e;
+        {
+          py::gil_scoped_release released;
+          e = pcaframes::decompose(std::move(c), components);
+        }
+        const auto n = static_cast<py::ssize_t>(e.eigenvalues.size());
+        return py::make_tuple(to_numpy(std::move(e.eigenvalues), {n}),
+                              numpy_of(std::move(e.leading)), e.error);
+      },
+      py::arg("covariance"), py::arg("components"));
+  m.def(
+      "project_block",
+      [](py::array block, const py::object& leading, const std::string& normalise,
+         const py::object& sums) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        const pcaframes::Matrix e = matrix_of(leading, "leading");
+        const pcaframes::Matrix fs = matrix_of(sums, "frame_sums");
+        const pcaframes::Normalise how = normalise_of(normalise);
+        std::vector<float> out;
+        {
+          py::gil_scoped_release released;
+          out = pcaframes::project_block(s, e, how, fs);
+        }
+        return to_numpy(std::move(out),
+                        {static_cast<py::ssize_t>(e.rows), static_cast<py::ssize_t>(s.height),
+                         static_cast<py::ssize_t>(s.width)});
+      },
+      py::arg("block"), py::arg("leading"), py::arg("normalise"), py::arg("frame_sums"));
+}

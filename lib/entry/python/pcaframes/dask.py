@@ -1,0 +1,130 @@
+"""Principal components of a Dask array, on as many machines as the Dask cluster has.
+
+The covariance of the frames is a sum over pixels, so it distributes without approximation:
+each block of pixels gives its partial covariance (computed by the engine on the worker that
+holds the block), the partial sums are added pairwise in block order (the result does not
+depend on how many workers there are), the n x n eigen problem is solved once, and each
+block is projected where it lies. What moves between workers is n x n doubles per block,
+whatever the number of pixels.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import PCAResult, _pcaframes, _ratio
+
+__all__ = ["pca"]
+
+_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+
+
+# The engine's functions, wrapped so that the workers receive them by name.
+def _frame_sums(block):
+    return _pcaframes.frame_sums(block)
+
+
+def _partial_covariance(block, normalise, sums):
+    return _pcaframes.partial_covariance(block, normalise, sums)
+
+
+def _partial_gram(block):
+    return _pcaframes.partial_gram(block)
+
+
+def _covariance_from_gram(total):
+    return _pcaframes.covariance_from_gram(total)
+
+
+def _decompose(covariance, components):
+    return _pcaframes.decompose(covariance, components)
+
+
+def _project_block(block, leading, normalise, sums):
+    return _pcaframes.project_block(block, leading, normalise, sums)
+
+
+def _fixed_sum(parts):
+    import dask
+
+    while len(parts) > 1:
+        parts = [
+            dask.delayed(np.add)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+            for i in range(0, len(parts), 2)
+        ]
+    return parts[0]
+
+
+def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
+    """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
+
+    Any chunking over H and W; chunks over the frames are joined (each block holds all
+    frames of its pixels). The stack's blocks are computed twice, once for the covariance
+    and once for the projection, so that no worker needs to keep them in between. Runs on
+    the current Dask scheduler (a ``distributed.Client`` when one is active).
+
+    Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
+    frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
+    exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
+    in another order (within 1e-10).
+    """
+    import dask
+    import dask.array as da
+
+    if normalise not in ("none", "pixel", "frame"):
+        raise ValueError(f"normalise must be 'none', 'pixel' or 'frame', not {normalise!r}")
+    stack = da.asarray(stack)
+    if stack.ndim != 3:
+        raise ValueError(
+            f"the stack must have 3 dimensions [frames][height][width], it has {stack.ndim}")
+    if stack.dtype not in _DTYPES:
+        raise TypeError(f"the stack must be of dtype uint8, uint16 or float32, not {stack.dtype}")
+    n = int(stack.shape[0])
+    if n == 0 or stack.shape[1] == 0 or stack.shape[2] == 0:
+        raise ValueError("the stack holds no frames or no pixels")
+    if n_components < 0:
+        raise ValueError("n_components cannot be negative")
+    stack = stack.rechunk({0: -1})
+
+    def blocks():
+        grid = stack.to_delayed()[0]
+        return grid, [b for row in grid for b in row]
+
+    _, flat = blocks()
+    sums = None
+    if normalise == "frame":
+        sums = dask.compute(_fixed_sum([dask.delayed(_frame_sums)(b) for b in flat]))[0]
+    if normalise == "none" and stack.dtype != np.float32:
+        # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
+        # one machine's, whatever the chunking.
+        gram = _fixed_sum([dask.delayed(_partial_gram)(b) for b in flat])
+        covariance = dask.delayed(_covariance_from_gram)(gram)
+    else:
+        covariance = _fixed_sum(
+            [dask.delayed(_partial_covariance)(b, normalise, sums) for b in flat])
+    eigenvalues, leading, error = dask.compute(
+        dask.delayed(_decompose, nout=3)(covariance, int(n_components)))[0]
+    if error != 0:
+        raise RuntimeError(f"the eigen decomposition failed (error {error})")
+    m = leading.shape[0]
+
+    grid, _ = blocks()
+    heights, widths = stack.chunks[1], stack.chunks[2]
+    rows = []
+    for i, h in enumerate(heights):
+        row = []
+        for j, w in enumerate(widths):
+            part = dask.delayed(_project_block)(grid[i][j], leading, normalise, sums)
+            row.append(da.from_delayed(part, shape=(m, h, w), dtype=np.float32))
+        rows.append(row)
+    components = da.block([rows])
+    mean = stack.mean(axis=0, dtype=np.float64)
+    components, mean = dask.compute(components, mean)
+    return PCAResult(
+        components=np.asarray(components),
+        eigenvalues=np.asarray(eigenvalues),
+        explained_variance_ratio=_ratio(np.asarray(eigenvalues), m),
+        weights=np.ascontiguousarray(np.asarray(leading).T),
+        mean=np.asarray(mean),
+        pixels_used=int(stack.shape[1] * stack.shape[2]),
+    )

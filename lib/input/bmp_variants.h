@@ -1,0 +1,34 @@
+#pragma once
+// The BMP files that ordinary programs write by default and the library's exact reader
+// refuses, read for the tool beside that reader (which stays as it is):
+// 40-, 52-, 56-, 108- and 124-byte information headers; 1, 2, 4, 8, 16, 24 and 32 bits per
+// pixel; RLE8 and RLE4; bit fields at 16 and 32 bits (BI_BITFIELDS and BI_ALPHABITFIELDS
+// masks, and the 5-5-5 and 8-8-8 defaults); rows stored top row first (negative height).
+// Every sample is 8-bit: a bit field narrower or wider than 8 bits is scaled to 0..255.
+// Refused with a message: OS/2 headers, JPEG and PNG compression, RLE with top-down rows,
+// masks that are not contiguous runs of bits. Pixels an RLE stream leaves out (skipped by
+// a delta or an early end of line) take palette entry 0; an index past the palette is black.
+
+#include <span>
+#include <string>
+
+#include "common/frame_image.h"
+
+namespace pca {
+
+// The header of a BMP file held in memory. A palette whose entries are all grey makes a
+// grey frame (channels 1), whose luminance is its grey level at 8 bits.
+FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> bytes, const std::string& name);
+
+// One channel of the file's pixels, decoded by this reader alone.
+FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
+                           const FrameLimits& limits, const std::string& name);
+
+// The tool's route for BMP files: a file the exact reader takes (40-byte header,
+// uncompressed, 1/4/8/24/32 bits, bottom-up, complete) is read by it, its blue channel through
+// the library's own intensity conversion and the other channels from its record's colours;
+// every other file by read_bmp_variant. The header is read_bmp_variant_header's.
+FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const FrameLimits& limits,
+                         const std::string& name);
+
+}  // namespace pca

@@ -1,0 +1,248 @@
+#include "input/frame_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "input/bmp_variants.h"
+#include "input/frame_pixels.h"
+#include "input/read_png_frame.h"
+#include "input/read_tiff_frame.h"
+
+namespace pca {
+namespace {
+
+using detail::frame_error;
+
+struct FileBytes {
+  std::vector<uint8_t> bytes;
+  FrameError error;
+};
+
+// At most `limit` bytes of the file (all of it when limit is 0), with a clear error when it
+// cannot be read.
+FileBytes read_bytes(const std::filesystem::path& path, uint64_t limit, uint64_t budget) {
+  FileBytes out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    out.error = frame_error(FrameErrorCode::open_failed, path.string(),
+                            std::string("cannot be opened: ") + std::strerror(err));
+    return out;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (end < 0) {
+    out.error = frame_error(FrameErrorCode::open_failed, path.string(), "cannot be read");
+    return out;
+  }
+  uint64_t n = static_cast<uint64_t>(end);
+  if (limit != 0) n = std::min(n, limit);
+  // A file cannot hold more than a frame's worth of compressed or stored data plus its
+  // headers; a bigger one is refused before it is read.
+  if (limit == 0 && n > budget + (uint64_t{1} << 20)) {
+    out.error = frame_error(FrameErrorCode::too_large, path.string(),
+                            "the file holds " + std::to_string(n) + " bytes, over the limit");
+    return out;
+  }
+  out.bytes.resize(n);
+  in.read(reinterpret_cast<char*>(out.bytes.data()), static_cast<std::streamsize>(n));
+  if (static_cast<uint64_t>(in.gcount()) != n) {
+    out.error = frame_error(FrameErrorCode::open_failed, path.string(), "cannot be read");
+    out.bytes.clear();
+  }
+  return out;
+}
+
+FrameError unknown_kind(const std::string& name) {
+  return frame_error(FrameErrorCode::unknown_kind, name, "is not a BMP, PNG or TIFF file");
+}
+
+}  // namespace
+
+FrameKind detect_frame_kind(std::span<const uint8_t> b) {
+  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return FrameKind::bmp;
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return FrameKind::png;
+  if (b.size() >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                        (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42) ||
+                        (b[0] == 'I' && b[1] == 'I' && b[2] == 43 && b[3] == 0) ||
+                        (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 43))) {
+    return FrameKind::tiff;
+  }
+  return FrameKind::unknown;
+}
+
+FrameHeaderRead read_frame_header(std::span<const uint8_t> bytes, const std::string& name,
+                                  const FrameLimits& limits) {
+  switch (detect_frame_kind(bytes)) {
+    case FrameKind::bmp:
+      return read_bmp_variant_header(bytes, name);
+    case FrameKind::png:
+      return read_png_header(bytes, name);
+    case FrameKind::tiff: {
+      TiffOpen t = TiffFile::open_memory(bytes, name, limits);
+      if (!t.file) return {{}, std::move(t.error)};
+      return t.file->header(0);
+    }
+    case FrameKind::unknown:
+      break;
+  }
+  return {{}, unknown_kind(name)};
+}
+
+FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std::string& name,
+                     const FrameLimits& limits) {
+  switch (detect_frame_kind(bytes)) {
+    case FrameKind::bmp:
+      return read_bmp_frame(bytes, channel, limits, name);
+    case FrameKind::png:
+      return read_png_frame(bytes, channel, limits, name);
+    case FrameKind::tiff: {
+      TiffOpen t = TiffFile::open_memory(bytes, name, limits);
+      if (!t.file) return {{}, std::move(t.error)};
+      return t.file->read(0, channel);
+    }
+    case FrameKind::unknown:
+      break;
+  }
+  return {{}, unknown_kind(name)};
+}
+
+struct FrameSource::Impl {
+  FrameKind kind = FrameKind::unknown;
+  FrameLimits limits;
+  std::vector<std::filesystem::path> files;
+  std::filesystem::path stack_path;
+  std::optional<TiffFile> stack;
+  std::mutex stack_lock;
+};
+
+FrameSource::FrameSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FrameSource::FrameSource(FrameSource&&) noexcept = default;
+FrameSource& FrameSource::operator=(FrameSource&&) noexcept = default;
+FrameSource::~FrameSource() = default;
+
+FrameSourceOpen FrameSource::open_files(std::vector<std::filesystem::path> files,
+                                        const FrameLimits& limits) {
+  FrameSourceOpen out;
+  if (files.empty()) {
+    out.error = FrameError{FrameErrorCode::no_such_frame, "no frame files"};
+    return out;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  for (const auto& f : files) {
+    FileBytes head = read_bytes(f, 8, limits.max_frame_bytes);
+    if (head.error.failed()) {
+      out.error = std::move(head.error);
+      return out;
+    }
+    const FrameKind k = detect_frame_kind(head.bytes);
+    if (k == FrameKind::unknown) {
+      out.error = unknown_kind(f.string());
+      return out;
+    }
+    if (impl->kind == FrameKind::unknown) {
+      impl->kind = k;
+    } else if (k != impl->kind) {
+      out.error =
+          frame_error(FrameErrorCode::mixed_kinds, f.string(),
+                      std::string("is a ") + frame_kind_name(k) + " file among " +
+                          frame_kind_name(impl->kind) + " files (" + files.front().string() + ")");
+      return out;
+    }
+  }
+  impl->files = std::move(files);
+  out.source.emplace(FrameSource(std::move(impl)));
+  return out;
+}
+
+FrameSourceOpen FrameSource::open_tiff_stack(const std::filesystem::path& file,
+                                             const FrameLimits& limits) {
+  FrameSourceOpen out;
+  FileBytes head = read_bytes(file, 8, limits.max_frame_bytes);
+  if (head.error.failed()) {
+    out.error = std::move(head.error);
+    return out;
+  }
+  if (detect_frame_kind(head.bytes) != FrameKind::tiff) {
+    out.error = frame_error(FrameErrorCode::unknown_kind, file.string(), "is not a TIFF file");
+    return out;
+  }
+  TiffOpen t = TiffFile::open(file, limits);
+  if (!t.file) {
+    out.error = std::move(t.error);
+    return out;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->kind = FrameKind::tiff;
+  impl->limits = limits;
+  impl->stack_path = file;
+  impl->stack.emplace(std::move(*t.file));
+  out.source.emplace(FrameSource(std::move(impl)));
+  return out;
+}
+
+FrameKind FrameSource::kind() const { return impl_->kind; }
+bool FrameSource::is_stack() const { return impl_->stack.has_value(); }
+std::size_t FrameSource::count() const {
+  return impl_->stack ? impl_->stack->pages() : impl_->files.size();
+}
+
+std::string FrameSource::frame_name(std::size_t i) const {
+  if (!impl_->stack) return i < impl_->files.size() ? impl_->files[i].string() : std::string();
+  return impl_->stack_path.string() + " page " + std::to_string(i);
+}
+
+FrameHeaderRead FrameSource::header(std::size_t i) const {
+  if (i >= count()) {
+    return {{},
+            FrameError{FrameErrorCode::no_such_frame,
+                       "no frame " + std::to_string(i) + " of " + std::to_string(count())}};
+  }
+  if (impl_->stack) {
+    const std::lock_guard<std::mutex> hold(impl_->stack_lock);
+    return impl_->stack->header(static_cast<uint32_t>(i));
+  }
+  const std::filesystem::path& f = impl_->files[i];
+  if (impl_->kind == FrameKind::tiff) {
+    TiffOpen t = TiffFile::open(f, impl_->limits);
+    if (!t.file) return {{}, std::move(t.error)};
+    return t.file->header(0);
+  }
+  // The whole file: the BMP header is checked against the file's length.
+  FileBytes bytes = read_bytes(f, 0, impl_->limits.max_frame_bytes);
+  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
+  return read_frame_header(bytes.bytes, f.string(), impl_->limits);
+}
+
+FrameRead FrameSource::read(std::size_t i, Channel channel) const {
+  if (i >= count()) {
+    return {{},
+            FrameError{FrameErrorCode::no_such_frame,
+                       "no frame " + std::to_string(i) + " of " + std::to_string(count())}};
+  }
+  if (impl_->stack) {
+    const std::lock_guard<std::mutex> hold(impl_->stack_lock);
+    return impl_->stack->read(static_cast<uint32_t>(i), channel);
+  }
+  const std::filesystem::path& f = impl_->files[i];
+  if (impl_->kind == FrameKind::tiff) {
+    TiffOpen t = TiffFile::open(f, impl_->limits);
+    if (!t.file) return {{}, std::move(t.error)};
+    return t.file->read(0, channel);
+  }
+  FileBytes bytes = read_bytes(f, 0, impl_->limits.max_frame_bytes);
+  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
+  FrameRead r = read_frame(bytes.bytes, channel, f.string(), impl_->limits);
+  if (!r.error.failed() && detect_frame_kind(bytes.bytes) != impl_->kind) {
+    // The file was replaced by one of another kind since the source was opened.
+    return {{}, frame_error(FrameErrorCode::mixed_kinds, f.string(), "changed its kind")};
+  }
+  return r;
+}
+
+}  // namespace pca

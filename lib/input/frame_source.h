@@ -1,0 +1,69 @@
+#pragma once
+// Frames for the tool, chosen by their content, not their names: a list of BMP, PNG or TIFF
+// files of one kind (one frame each: a TIFF file's first page), or one multi-page TIFF file
+// whose pages are the frames. The library's own BMP path does not use this.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/frame_image.h"
+
+namespace pca {
+
+// The kind of a file from its first bytes ("BM"; the PNG signature; "II*\0" or "MM\0*").
+// Eight bytes tell every kind apart; fewer give unknown unless "BM" already shows.
+FrameKind detect_frame_kind(std::span<const uint8_t> first_bytes);
+
+// One frame file held in memory, read by its detected kind (a TIFF's first page).
+FrameHeaderRead read_frame_header(std::span<const uint8_t> bytes, const std::string& name,
+                                  const FrameLimits& limits = {});
+FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std::string& name,
+                     const FrameLimits& limits = {});
+
+class FrameSource;
+struct FrameSourceOpen;
+
+class FrameSource {
+ public:
+  // The files in the caller's order. Each file's first bytes are read to learn its kind; a
+  // file of an unknown kind, one that cannot be read, or a list of more than one kind is
+  // refused, the message naming the first file that does not fit. An empty list is refused.
+  static FrameSourceOpen open_files(std::vector<std::filesystem::path> files,
+                                    const FrameLimits& limits = {});
+  // One TIFF file whose pages are the frames, surveyed at once (directories only).
+  static FrameSourceOpen open_tiff_stack(const std::filesystem::path& file,
+                                         const FrameLimits& limits = {});
+
+  FrameSource(FrameSource&&) noexcept;
+  FrameSource& operator=(FrameSource&&) noexcept;
+  ~FrameSource();
+
+  FrameKind kind() const;
+  bool is_stack() const;  // pages of one TIFF file
+  std::size_t count() const;
+  // "frame0001.png" style (the path as given), or "stack.tif page 3" (pages from 0).
+  std::string frame_name(std::size_t i) const;
+  // The frame's header without its pixels: from the file (read again at each call) or, for
+  // a stack, from the survey.
+  FrameHeaderRead header(std::size_t i) const;
+  // One channel of frame i. Safe to call from several threads at once; the pages of a stack
+  // are read one at a time, cheapest in order.
+  FrameRead read(std::size_t i, Channel channel) const;
+
+ private:
+  struct Impl;
+  explicit FrameSource(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FrameSourceOpen {
+  std::optional<FrameSource> source;
+  FrameError error;
+};
+
+}  // namespace pca

@@ -1,0 +1,215 @@
+#include "output/plots.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "output/curves_csv.h"
+#include "output/file_store.h"
+
+extern char** environ;
+
+namespace pca {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWritePlotSource = "Write Plot";
+constexpr const char* kScriptName = "plot.gp";
+constexpr const char* kDataName = "data.dat";
+constexpr const char* kPictureName = "out.png";
+constexpr const char* kLogName = "gnuplot.log";
+
+ErrorCluster plot_error(int32_t code, const std::string& why) {
+  return make_error(code, std::string(kWritePlotSource) + ": " + why);
+}
+
+// A folder only this process can use, removed with everything in it at the end.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "pca-plot-XXXXXX").string();
+    if (ec) pattern = "/tmp/pca-plot-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) != nullptr)
+      path_ = name.data();
+    else
+      error_ = errno;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path path_;
+  int error_ = 0;
+};
+
+std::string number(double x) { return std::isfinite(x) ? round_trip_number(x) : "NaN"; }
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string terminal_lines(const PlotOptions& o) {
+  return "set terminal pngcairo size " + std::to_string(o.width) + "," + std::to_string(o.height) +
+         " noenhanced font 'sans,10'\nset output '" + kPictureName + "'\nset grid\n";
+}
+
+// Runs the program on the script inside the folder: standard input from /dev/null, both
+// outputs to the log. Returns the picture's bytes or the error.
+ErrorCluster run_gnuplot(const PrivateFolder& folder, const PlotOptions& o,
+                         std::vector<uint8_t>& picture) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) throw std::bad_alloc();
+  struct Destroy {
+    posix_spawn_file_actions_t* a;
+    ~Destroy() { posix_spawn_file_actions_destroy(a); }
+  } destroy{&actions};
+  posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, kLogName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+  std::string program = o.program;
+  std::string script = kScriptName;
+  char* argv[] = {program.data(), script.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  if (rc == ENOENT) {
+    return plot_error(error_code::kFileNotFound,
+                      "the plotting program \"" + o.program +
+                          "\" was not found; install the Debian package gnuplot-nox");
+  }
+  if (rc != 0) {
+    return plot_error(error_code::kFileIO,
+                      "cannot start \"" + o.program + "\": " + std::strerror(rc));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return plot_error(error_code::kFileIO, std::strerror(errno));
+  }
+  const std::string log = read_text(folder.path() / kLogName);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return plot_error(error_code::kFileIO, "\"" + o.program + "\" failed: " + log.substr(0, 400));
+  }
+  const std::string bytes = read_text(folder.path() / kPictureName);
+  if (bytes.empty()) {
+    return plot_error(error_code::kFileIO,
+                      "\"" + o.program + "\" drew nothing: " + log.substr(0, 400));
+  }
+  picture.assign(bytes.begin(), bytes.end());
+  return {};
+}
+
+ErrorCluster draw(const fs::path& path, const PlotOptions& o, const std::string& data,
+                  const std::string& commands) {
+  if (o.width < 16 || o.width > 10000 || o.height < 16 || o.height > 10000) {
+    return plot_error(error_code::kArgument, "a plot needs sizes from 16 to 10000 pixels");
+  }
+  if (path.empty() || !path.has_filename()) {
+    return plot_error(error_code::kArgument, "no file name given");
+  }
+  PrivateFolder folder;
+  if (folder.path().empty()) {
+    return plot_error(
+        file_error_code(folder.error()),
+        std::string("cannot make a temporary folder: ") + std::strerror(folder.error()));
+  }
+  if (!write_text(folder.path() / kDataName, data) ||
+      !write_text(folder.path() / kScriptName, terminal_lines(o) + commands)) {
+    return plot_error(error_code::kFileIO, "cannot write the plot's data");
+  }
+  std::vector<uint8_t> picture;
+  if (ErrorCluster e = run_gnuplot(folder, o, picture); e.status) return e;
+  return store_output_file(path, picture, kWritePlotSource);
+}
+
+}  // namespace
+
+ErrorCluster WriteScreePlot(const fs::path& path, std::span<const double> eigenvalues,
+                            const PlotOptions& options) {
+  const EigenvalueShares s = eigenvalue_shares(eigenvalues);
+  std::string data;
+  bool any = false;
+  for (std::size_t k = 0; k < eigenvalues.size(); ++k) {
+    // A share that is not positive has no place on a log scale.
+    const bool positive = s.share[k] > 0.0 && std::isfinite(s.share[k]);
+    any = any || positive;
+    const double cumulative = s.cumulative[k] > 0.0 ? s.cumulative[k] : NAN;
+    data += std::to_string(k + 1) + ' ' + (positive ? number(s.share[k]) : "NaN") + ' ' +
+            number(cumulative) + '\n';
+  }
+  if (!any) {
+    return plot_error(error_code::kArgument, "no eigenvalue with a positive share to plot");
+  }
+  const std::size_t m = eigenvalues.size();
+  std::string commands =
+      "set logscale y\nset xlabel 'component'\n"
+      "set ylabel 'share of the variance'\nset key right center\nset format y '%g'\n"
+      "set xrange [0.5:" +
+      std::to_string(m) + ".5]\n";
+  if (m <= 20) commands += "set xtics 1\n";
+  commands += std::string("plot '") + kDataName +
+              "' using 1:2 with linespoints title 'share', '' using 1:3 with linespoints "
+              "title 'cumulative share'\n";
+  return draw(path, options, data, commands);
+}
+
+ErrorCluster WriteWeightsPlot(const fs::path& path, std::span<const int32_t> positions,
+                              const RealMatrix& weights, const PlotOptions& options) {
+  if (positions.empty() || weights.cols == 0 || weights.rows != positions.size()) {
+    return plot_error(error_code::kArgument,
+                      "a weights plot needs at least one frame and one component, with one row "
+                      "of weights per frame");
+  }
+  std::string data;
+  int32_t first = positions[0];
+  int32_t last = positions[0];
+  for (std::size_t j = 0; j < weights.rows; ++j) {
+    first = std::min(first, positions[j]);
+    last = std::max(last, positions[j]);
+    data += std::to_string(positions[j]);
+    for (std::size_t k = 0; k < weights.cols; ++k) data += ' ' + number(weights.at(j, k));
+    data += '\n';
+  }
+  std::string commands =
+      "set xlabel 'frame position'\nset ylabel 'weight'\n"
+      "set key outside right\n";
+  if (first == last) {
+    commands += "set xrange [" + std::to_string(int64_t{first} - 1) + ":" +
+                std::to_string(int64_t{last} + 1) + "]\n";
+  }
+  commands += "plot for [k=1:" + std::to_string(weights.cols) + "] '" + kDataName +
+              "' using 1:(column(k+1)) with linespoints title sprintf('component %d', k)\n";
+  return draw(path, options, data, commands);
+}
+
+}  // namespace pca

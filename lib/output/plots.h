@@ -1,0 +1,38 @@
+#pragma once
+// PNG plots of the curves, drawn by gnuplot (Debian package gnuplot-nox) run as a child
+// process with an argument vector. gnuplot works in a private temporary folder on fixed
+// names (its script, its data, its picture), so no path of the caller ever appears in a
+// gnuplot command; the picture is then stored at the destination atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "common/error_cluster.h"
+#include "common/matrix.h"
+
+namespace pca {
+
+inline constexpr const char* kScreePlotName = "scree.png";
+inline constexpr const char* kWeightsPlotName = "weights.png";
+
+struct PlotOptions {
+  uint32_t width = 800;  // pixels of the picture, 16 to 10000
+  uint32_t height = 500;
+  std::string program = "gnuplot";  // looked up on PATH unless it holds a '/'
+};
+
+// The share and cumulative share of each component (the eigenvalue's share of the sum of
+// all the given eigenvalues) against the component number, log scale y. At least one
+// eigenvalue with a positive share is needed (argument error otherwise); shares that are not
+// positive are left out of the log-scale curve.
+ErrorCluster WriteScreePlot(const std::filesystem::path& path, std::span<const double> eigenvalues,
+                            const PlotOptions& options = {});
+
+// One curve per component k: weights[j][k] against positions[j], weights [n][m] with
+// n = positions.size() >= 1 and m >= 1 (argument error otherwise).
+ErrorCluster WriteWeightsPlot(const std::filesystem::path& path, std::span<const int32_t> positions,
+                              const RealMatrix& weights, const PlotOptions& options = {});
+
+}  // namespace pca

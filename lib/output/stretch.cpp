@@ -1,0 +1,157 @@
+#include "output/stretch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "output/level_rules.h"
+
+namespace pca {
+namespace {
+
+std::vector<uint8_t> minmax_levels(std::span<const double> values) {
+  detail::ValueRange range;
+  for (const double x : values) range.add(x);
+  const double origin = range.origin();
+  const double span = range.span();
+  std::vector<uint8_t> levels(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    levels[k] = detail::stretch_level(values[k], origin, span);
+  }
+  return levels;
+}
+
+// The values at p and 100 - p percent, from one copy of the non-NaN values.
+struct Tails {
+  double low = std::numeric_limits<double>::quiet_NaN();
+  double high = std::numeric_limits<double>::quiet_NaN();
+};
+
+double order_statistic_at(std::vector<double>& v, double p) {
+  const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(rank));
+  const double frac = rank - static_cast<double>(below);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(below), v.end());
+  const double a = v[below];
+  if (frac == 0.0 || below + 1 >= v.size()) return a;
+  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(below) + 1, v.end());
+  return a == b ? a : a + frac * (b - a);
+}
+
+Tails tails_of(std::span<const double> values, double p) {
+  std::vector<double> v;
+  v.reserve(values.size());
+  for (const double x : values) {
+    if (!std::isnan(x)) v.push_back(x);
+  }
+  Tails t;
+  if (v.empty()) return t;
+  t.low = order_statistic_at(v, p);
+  t.high = order_statistic_at(v, 100.0 - p);
+  return t;
+}
+
+std::vector<uint8_t> percentile_levels(std::span<const double> values, double p) {
+  const Tails t = tails_of(values, p);
+  const double range = t.high - t.low;
+  if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
+  std::vector<uint8_t> levels(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    levels[k] = detail::stretch_level(values[k], t.low, range);
+  }
+  return levels;
+}
+
+std::vector<uint8_t> symmetric_levels(std::span<const double> values, double p) {
+  const Tails t = tails_of(values, p);
+  double s = std::max(std::fabs(t.low), std::fabs(t.high));
+  if (!(s > 0.0) || !std::isfinite(s)) {
+    s = 0.0;
+    for (const double x : values) {
+      if (std::isfinite(x)) s = std::max(s, std::fabs(x));
+    }
+  }
+  constexpr double kHalf = detail::kTopLevel / 2.0;
+  std::vector<uint8_t> levels(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const double x = values[k];
+    if (!(s > 0.0)) {
+      levels[k] = std::isnan(x) ? 0 : 128;
+      continue;
+    }
+    levels[k] = detail::to_level((x / s + 1.0) * kHalf);
+  }
+  return levels;
+}
+
+}  // namespace
+
+ParseResult<Stretch> parse_stretch(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  auto reject = [&text](const std::string& why) {
+    return ParseResult<Stretch>::reject("stretch \"" + std::string(text) + "\": " + why);
+  };
+  Stretch s;
+  if (name == "minmax") {
+    if (colon != std::string_view::npos) return reject("minmax takes no percentage");
+    s.kind = StretchKind::minmax;
+    s.percent = 0.0;
+    return ParseResult<Stretch>::accept(s);
+  }
+  if (name == "percentile") {
+    s.kind = StretchKind::percentile;
+  } else if (name == "symmetric") {
+    s.kind = StretchKind::symmetric;
+  } else {
+    return reject("expected minmax, percentile[:P] or symmetric[:P]");
+  }
+  if (colon == std::string_view::npos) return ParseResult<Stretch>::accept(s);
+  const std::string_view number = text.substr(colon + 1);
+  double p = 0.0;
+  const char* first = number.data();
+  const char* last = number.data() + number.size();
+  const auto [ptr, ec] = std::from_chars(first, last, p, std::chars_format::fixed);
+  if (number.empty() || ec != std::errc() || ptr != last || !(p >= 0.0 && p < 50.0)) {
+    return reject("the percentage must be a number from 0 to below 50");
+  }
+  s.percent = p;
+  return ParseResult<Stretch>::accept(s);
+}
+
+std::string stretch_name(const Stretch& stretch) {
+  if (stretch.kind == StretchKind::minmax) return "minmax";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stretch.percent);
+  const std::string number = ec == std::errc() ? std::string(buffer, end) : "0.5";
+  return (stretch.kind == StretchKind::percentile ? "percentile:" : "symmetric:") + number;
+}
+
+double percentile_value(std::span<const double> values, double p) {
+  std::vector<double> v;
+  for (const double x : values) {
+    if (!std::isnan(x)) v.push_back(x);
+  }
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+  return order_statistic_at(v, std::clamp(p, 0.0, 100.0));
+}
+
+std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
+  switch (stretch.kind) {
+    case StretchKind::percentile:
+      return percentile_levels(values, stretch.percent);
+    case StretchKind::symmetric:
+      return symmetric_levels(values, stretch.percent);
+    case StretchKind::minmax:
+      break;
+  }
+  return minmax_levels(values);
+}
+
+std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch) {
+  const std::vector<double> widened(values.begin(), values.end());
+  return stretch_levels(std::span<const double>(widened), stretch);
+}
+
+}  // namespace pca

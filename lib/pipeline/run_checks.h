@@ -1,0 +1,44 @@
+#pragma once
+// The tool options of RunOptions: listing filter and order, the check points where a run
+// can stop before it writes anything, the palette rule and the marks added to the report.
+// With the default options every function here leaves the run exactly as it was.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/color.h"
+#include "pipeline/PCA.h"
+#include "pipeline/frame_stage.h"
+
+namespace pca::detail {
+
+// Natural order: runs of ASCII digits compared by value (then by length, fewer leading
+// zeros first), everything else as listing_order compares it; names equal that way fall
+// back to listing_order.
+bool natural_order(std::string_view a, std::string_view b);
+
+// Right after listing: leaves out the excluded names and, when asked, the <digits>_PCA.bmp
+// names; sorts naturally when asked; notes in the report whether the two orders differ.
+void apply_listing_options(const RunOptions& options, Listing& listing, RunReport& report);
+
+// After the header survey (report.frames holds the survey's reports), before any frame
+// matrix is allocated. When a check is asked for, the selected files' headers are read too
+// and reported (not decoded). Sets report.stop and returns true when the run must stop.
+bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
+                       const std::vector<std::string>& names, RunReport& report);
+
+// After decoding (report.frames holds the decoded reports), before anything is written.
+// `surveyed`: stop_after_survey was called; when not (the full decode), the survey's checks
+// are made here.
+bool stop_after_decoding(const RunOptions& options, bool surveyed, RunReport& report);
+
+// The palette the components are coloured with: the override, or the last file's palette
+// under the palette rule. Notes the last file's entries and the rule's choice in the report.
+std::vector<Color> choose_palette(const RunOptions& options, std::vector<Color> last_palette,
+                                  RunReport& report);
+
+// At the end of a run: the numerically-zero marks and the unavailable-library record.
+void finish_report(RunReport& report);
+
+}  // namespace pca::detail

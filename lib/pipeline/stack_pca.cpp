@@ -1,0 +1,527 @@
+#include "pipeline/stack_pca.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+
+#include "analysis/exact_gram.h"
+#include "analysis/gram.h"
+#include "analysis/raw_projection.h"
+#include "common/byte_io.h"
+#include "common/parallel.h"
+#include "pipeline/decomposition_stage.h"
+
+namespace pca {
+namespace {
+
+using detail::checked_mul;
+
+// Pixel positions per block: the deviations of one block take about a megabyte.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// The covariance is summed in this many partial sums at most, added in order, so the result
+// does not depend on the number of threads.
+constexpr std::size_t kPartitions = 8;
+
+std::size_t block_positions(std::size_t n) {
+  // At least 512 positions: products of fewer per call run far below the BLAS library's speed.
+  return std::max<std::size_t>(512, kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1));
+}
+
+std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
+
+std::size_t sample_bytes(StackSample s) {
+  switch (s) {
+    case StackSample::u8:
+      return 1;
+    case StackSample::u16:
+      return 2;
+    case StackSample::f32:
+      return 4;
+  }
+  return 0;
+}
+
+// The pixels of a run, as positions q = y * width + x in row order, and how to reach them.
+struct Pixels {
+  StackView view;
+  std::vector<std::size_t> positions;  // empty with all = true: every pixel
+  bool all = true;
+  std::size_t count() const { return all ? view.height * view.width : positions.size(); }
+  std::size_t at(std::size_t i) const { return all ? i : positions[i]; }
+};
+
+double sample(const StackView& v, std::size_t j, std::size_t q) {
+  const std::size_t y = q / v.width, x = q % v.width;
+  const auto* p = static_cast<const unsigned char*>(v.data) +
+                  static_cast<std::ptrdiff_t>(j) * v.frame_stride +
+                  static_cast<std::ptrdiff_t>(y) * v.row_stride +
+                  static_cast<std::ptrdiff_t>(x) * v.column_stride;
+  switch (v.sample) {
+    case StackSample::u8:
+      return static_cast<double>(*p);
+    case StackSample::u16: {
+      uint16_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::f32: {
+      float s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+  }
+  return 0.0;
+}
+
+void check_view(const StackView& v) {
+  if (v.frames == 0) throw StackError("the stack holds no frames");
+  if (v.height == 0 || v.width == 0) throw StackError("the frames hold no pixels");
+  if (v.data == nullptr) throw StackError("the stack has no data");
+  if (sample_bytes(v.sample) == 0) throw StackError("unknown sample type");
+  const auto pixels = checked_mul(v.height, v.width);
+  if (!pixels || !checked_mul(*pixels, v.frames)) throw std::bad_alloc();
+  if (*pixels > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+}
+
+// Mean and standard deviation of each frame from its sums; a frame without spread
+// standardises to 0.
+struct FrameScale {
+  std::vector<double> mean, inverse_sd;
+};
+FrameScale frame_scale(const RealMatrix& sums, std::size_t n) {
+  if (sums.rows != n || sums.cols != 3) {
+    throw StackError("frame sums must have one row of three values per frame");
+  }
+  FrameScale s{std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t j = 0; j < n; ++j) {
+    const double count = sums.at(j, 0);
+    const double mu = count > 0 ? sums.at(j, 1) / count : 0.0;
+    const double var = count > 0 ? std::max(0.0, sums.at(j, 2) / count - mu * mu) : 0.0;
+    const double sd = std::sqrt(var);
+    s.mean[j] = mu;
+    s.inverse_sd[j] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+  }
+  return s;
+}
+
+// Frames in rows, cols pixels of the block [i0, i0 + cols) of `pixels` per row: the deviation
+// of each pixel's series from its mean, after the normalisation. raw_mean (cols) gets each
+// pixel's mean of the samples themselves when it is not null.
+void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalise normalise,
+                const FrameScale* scale, double* out, double* raw_mean) {
+  const StackView& v = pixels.view;
+  const std::size_t n = v.frames;
+  const auto count = static_cast<double>(n);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const std::size_t q = pixels.at(i0 + c);
+    double sum = 0.0, raw = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      double x = sample(v, j, q);
+      raw += x;
+      if (normalise == Normalise::frame) x = (x - scale->mean[j]) * scale->inverse_sd[j];
+      out[j * cols + c] = x;
+      sum += x;
+    }
+    if (raw_mean != nullptr) raw_mean[c] = raw / count;
+    const double mean = sum / count;
+    double squares = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = out[j * cols + c] - mean;
+      out[j * cols + c] = d;
+      squares += d * d;
+    }
+    if (normalise == Normalise::pixel) {
+      const double sd = std::sqrt(squares / count);
+      const double inv = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+      for (std::size_t j = 0; j < n; ++j) out[j * cols + c] *= inv;
+    }
+  }
+}
+
+std::vector<double> buffer(std::size_t rows, std::size_t cols) {
+  const auto size = checked_mul(rows, cols);
+  if (!size) throw std::bad_alloc();
+  return std::vector<double>(*size);
+}
+
+// Runs work(part) for each part, asking should_stop on the calling thread between parts.
+template <class Work>
+void run_parts(std::size_t parts, unsigned threads, const std::function<bool()>& should_stop,
+               Work work) {
+  if (should_stop && should_stop()) throw StackCancelled();
+  // BLAS is called from the parts' threads: as many as the library can serve.
+  detail::run_parallel(
+      parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) { work(part); },
+      [&](std::size_t) {
+        if (should_stop && should_stop()) throw StackCancelled();
+      });
+}
+
+// The samples of frames [0, n) at pixel positions [i0, i0 + cols) of `pixels`, contiguous,
+// one row per frame, as the raw kernels take them: straight from the stack when its frames
+// are stored row after row with every pixel of the run, otherwise gathered into `buffer`.
+template <class T>
+std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t cols,
+                               std::vector<T>& buffer, std::size_t& q0, std::size_t& P) {
+  const StackView& v = pixels.view;
+  std::vector<const T*> rows(v.frames);
+  const auto bytes = static_cast<std::ptrdiff_t>(sizeof(T));
+  if (pixels.all && v.column_stride == bytes &&
+      v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
+    for (std::size_t j = 0; j < v.frames; ++j) {
+      rows[j] = reinterpret_cast<const T*>(static_cast<const unsigned char*>(v.data) +
+                                           static_cast<std::ptrdiff_t>(j) * v.frame_stride);
+    }
+    q0 = i0;
+    P = pixels.count();
+    return rows;
+  }
+  buffer.resize(v.frames * cols);
+  for (std::size_t j = 0; j < v.frames; ++j) {
+    T* dst = buffer.data() + j * cols;
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample(v, j, pixels.at(i0 + c)));
+    rows[j] = dst;
+  }
+  q0 = 0;
+  P = cols;
+  return rows;
+}
+
+// Integer samples without normalisation take the exact route: G summed in integers, so
+// neither the split of the positions nor the number of threads changes a bit.
+bool exact_route(const StackView& v, Normalise normalise) {
+  return normalise == Normalise::none && v.sample != StackSample::f32;
+}
+
+ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
+  const StackView& v = pixels.view;
+  std::size_t q0 = 0, P = 0;
+  ExactGram g;
+  if (v.sample == StackSample::u8) {
+    std::vector<uint8_t> buffer;
+    const auto rows = raw_rows<uint8_t>(pixels, i0, cols, buffer, q0, P);
+    g = exact_gram_u8(rows, P, q0, q0 + cols);
+  } else {
+    std::vector<uint16_t> buffer;
+    const auto rows = raw_rows<uint16_t>(pixels, i0, cols, buffer, q0, P);
+    g = exact_gram_u16(rows, P, q0, q0 + cols);
+  }
+  if (g.error != 0) throw std::bad_alloc();
+  return g;
+}
+
+ExactGram exact_gram_of(const Pixels& pixels, unsigned threads,
+                        const std::function<bool()>& should_stop) {
+  const std::size_t n = pixels.view.frames, P = pixels.count();
+  // Ranges of about 64 K positions: a stop waits for one range per thread at most.
+  constexpr std::size_t kRange = std::size_t{1} << 16;
+  const std::size_t ranges = block_count(P, kRange);
+  const std::size_t parts = std::max<std::size_t>(1, std::min(kPartitions, ranges));
+  std::vector<ExactGram> partial(parts);
+  const std::size_t steps = std::max<std::size_t>(1, ranges / parts);
+  for (std::size_t step = 0; step < steps; ++step) {
+    run_parts(parts, threads, should_stop, [&](std::size_t part) {
+      const std::size_t first = ranges * part / parts, last = ranges * (part + 1) / parts;
+      const std::size_t r0 = first + (last - first) * step / steps;
+      const std::size_t r1 = first + (last - first) * (step + 1) / steps;
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t i0 = r * kRange, cols = std::min(kRange, P - i0);
+        combine(partial[part], exact_gram_block(pixels, i0, cols));
+      }
+    });
+  }
+  ExactGram total;
+  for (const ExactGram& g : partial) {
+    if (g.n != 0) combine(total, g);
+  }
+  if (total.error != 0) throw std::bad_alloc();
+  if (total.n == 0) {
+    total.n = n;
+    total.upper.assign(n * n, 0);
+  }
+  return total;
+}
+
+RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScale* scale,
+                      unsigned threads, const std::function<bool()>& should_stop) {
+  if (exact_route(pixels.view, normalise)) {
+    RealMatrix C = covariance_from_gram(exact_gram_of(pixels, threads, should_stop));
+    if (C.rows != pixels.view.frames) throw std::bad_alloc();
+    return C;
+  }
+  const std::size_t n = pixels.view.frames, P = pixels.count();
+  const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
+  const std::size_t blocks = block_count(P, B);
+  // Each part sums its own run of blocks, one block at a time, so stopping waits at most
+  // for one block per thread.
+  const std::size_t parts = std::max<std::size_t>(1, std::min(kPartitions, blocks));
+  const std::size_t steps = std::max<std::size_t>(1, std::min<std::size_t>(blocks / parts, 64));
+  std::vector<RealMatrix> partial(parts);
+  for (RealMatrix& c : partial) c = RealMatrix(n, n);
+  const SerialBlas serial;
+  for (std::size_t step = 0; step < steps; ++step) {
+    run_parts(parts, threads, should_stop, [&](std::size_t part) {
+      const std::size_t first = blocks * part / parts, last = blocks * (part + 1) / parts;
+      const std::size_t b0 = first + (last - first) * step / steps;
+      const std::size_t b1 = first + (last - first) * (step + 1) / steps;
+      std::vector<double> block = buffer(n, B);
+      for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t i0 = b * B, cols = std::min(B, P - i0);
+        deviations(pixels, i0, cols, normalise, scale, block.data(), nullptr);
+        gram_accumulate_frames(partial[part], std::span<const double>(block.data(), n * cols), cols,
+                               cols);
+      }
+    });
+  }
+  RealMatrix C = std::move(partial[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) C.at(i, j) += partial[part].at(i, j);
+    }
+    partial[part] = RealMatrix{};
+  }
+  mirror_upper_to_lower(C);
+  return C;
+}
+
+// components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
+// raw means into mean[q] when mean is not null.
+template <class T, class Project>
+void project_raw_block(const Pixels& pixels, const RealMatrix& E, std::size_t i0, std::size_t cols,
+                       Project project_raw, float* components, std::size_t stride, double* mean) {
+  const std::size_t n = pixels.view.frames, m = E.rows;
+  std::vector<T> buffer;
+  std::size_t q0 = 0, P = 0;
+  const std::vector<const T*> rows = raw_rows<T>(pixels, i0, cols, buffer, q0, P);
+  std::vector<float> out(m * cols);
+  if (m > 0 &&
+      !project_raw(E, std::span<const T* const>(rows), P, q0, q0 + cols, out.data(), cols)) {
+    throw std::bad_alloc();
+  }
+  std::vector<double> sum(cols, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = rows[j] + q0;
+    for (std::size_t c = 0; c < cols; ++c) sum[c] += static_cast<double>(r[c]);
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    const std::size_t q = pixels.at(i0 + c);
+    for (std::size_t k = 0; k < m; ++k) components[k * stride + q] = out[k * cols + c];
+    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n);
+  }
+}
+
+void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
+             const FrameScale* scale, unsigned threads, const std::function<bool()>& should_stop,
+             float* components, std::size_t stride, double* mean) {
+  const std::size_t n = pixels.view.frames, P = pixels.count(), m = E.rows;
+  if (normalise == Normalise::none) {
+    // Straight from the samples: the deviations are never formed.
+    constexpr std::size_t kRawBlock = 4096;
+    const std::size_t blocks = block_count(P, kRawBlock);
+    run_parts(blocks, threads, should_stop, [&](std::size_t b) {
+      const std::size_t i0 = b * kRawBlock, cols = std::min(kRawBlock, P - i0);
+      switch (pixels.view.sample) {
+        case StackSample::u8:
+          project_raw_block<uint8_t>(pixels, E, i0, cols, project_raw_u8, components, stride, mean);
+          break;
+        case StackSample::u16:
+          project_raw_block<uint16_t>(pixels, E, i0, cols, project_raw_u16, components, stride,
+                                      mean);
+          break;
+        case StackSample::f32:
+          project_raw_block<float>(pixels, E, i0, cols, project_raw_f32, components, stride, mean);
+          break;
+      }
+    });
+    return;
+  }
+  const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
+  const std::size_t blocks = block_count(P, B);
+  const SerialBlas serial;
+  run_parts(blocks, threads, should_stop, [&](std::size_t b) {
+    const std::size_t i0 = b * B, cols = std::min(B, P - i0);
+    std::vector<double> block = buffer(n, cols);
+    std::vector<double> raw(cols);
+    std::vector<double> out = buffer(std::max<std::size_t>(m, 1), cols);
+    deviations(pixels, i0, cols, normalise, scale, block.data(), raw.data());
+    if (m > 0) {
+      project_frames_block(E, std::span<const double>(block.data(), n * cols), cols, cols,
+                           out.data(), cols);
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::size_t q = pixels.at(i0 + c);
+      for (std::size_t k = 0; k < m; ++k) {
+        components[k * stride + q] = static_cast<float>(out[k * cols + c]);
+      }
+      if (mean != nullptr) mean[q] = raw[c];
+    }
+  });
+}
+
+RealMatrix frame_sums(const Pixels& pixels) {
+  const StackView& v = pixels.view;
+  RealMatrix sums(v.frames, 3);
+  for (std::size_t j = 0; j < v.frames; ++j) {
+    double s = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < pixels.count(); ++i) {
+      const double x = sample(v, j, pixels.at(i));
+      s += x;
+      s2 += x * x;
+    }
+    sums.at(j, 0) = static_cast<double>(pixels.count());
+    sums.at(j, 1) = s;
+    sums.at(j, 2) = s2;
+  }
+  return sums;
+}
+
+Pixels chosen_pixels(const StackView& v, const StackOptions& options) {
+  Pixels pixels{v, {}, true};
+  const std::size_t W = v.width, H = v.height;
+  if (!options.mask.empty() && options.mask.size() != W * H) {
+    throw StackError("the mask must have the frames' size (" + std::to_string(H) + " x " +
+                     std::to_string(W) + "), it has " + std::to_string(options.mask.size()) +
+                     " values");
+  }
+  std::size_t x0 = 0, y0 = 0, x1 = W, y1 = H;
+  if (options.roi) {
+    const Region& r = *options.roi;
+    if (r.width == 0 || r.height == 0 || r.x >= W || r.y >= H || r.width > W - r.x ||
+        r.height > H - r.y) {
+      throw StackError("the region " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                       std::to_string(r.width) + "," + std::to_string(r.height) +
+                       " does not lie inside the " + std::to_string(W) + " x " + std::to_string(H) +
+                       " frames");
+    }
+    x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
+  }
+  if (!options.roi && options.mask.empty()) return pixels;
+  pixels.all = false;
+  for (std::size_t y = y0; y < y1; ++y) {
+    for (std::size_t x = x0; x < x1; ++x) {
+      const std::size_t q = y * W + x;
+      if (options.mask.empty() || options.mask[q] != 0) pixels.positions.push_back(q);
+    }
+  }
+  if (pixels.positions.empty()) throw StackError("the mask leaves no pixel to analyse");
+  return pixels;
+}
+
+}  // namespace
+
+StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
+                           std::size_t height, std::size_t width) {
+  const auto bytes = static_cast<std::ptrdiff_t>(sample_bytes(sample));
+  const auto row = static_cast<std::ptrdiff_t>(width) * bytes;
+  return StackView{data, sample, frames, height, width, row * static_cast<std::ptrdiff_t>(height),
+                   row,  bytes};
+}
+
+StackResult stack_pca(const StackView& stack, const StackOptions& options) {
+  check_view(stack);
+  if (options.components < 0) throw StackError("the number of components cannot be negative");
+  const Pixels pixels = chosen_pixels(stack, options);
+  const std::size_t n = stack.frames, HW = stack.height * stack.width;
+  FrameScale scale;
+  if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
+  const FrameScale* scale_ptr = options.normalise == Normalise::frame ? &scale : nullptr;
+
+  RealMatrix C =
+      covariance(pixels, options.normalise, scale_ptr, options.threads, options.should_stop);
+  StackEigen eigen = stack_decompose(std::move(C), options.components);
+
+  StackResult result;
+  result.frames = n;
+  result.height = stack.height;
+  result.width = stack.width;
+  result.pixels_used = pixels.count();
+  result.eigen_error = eigen.error;
+  result.eigenvalues = std::move(eigen.eigenvalues);
+  const std::size_t m = eigen.leading.rows;
+  result.components = m;
+  const auto values = checked_mul(m, HW);
+  if (!values) throw std::bad_alloc();
+  result.component_data.assign(*values, std::numeric_limits<float>::quiet_NaN());
+  result.mean.assign(HW, std::numeric_limits<double>::quiet_NaN());
+  project(pixels, eigen.leading, options.normalise, scale_ptr, options.threads, options.should_stop,
+          result.component_data.data(), HW, result.mean.data());
+  result.weights.resize(n * m);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = 0; k < m; ++k) result.weights[j * m + k] = eigen.leading.at(k, j);
+  }
+  return result;
+}
+
+RealMatrix stack_frame_sums(const StackView& block) {
+  check_view(block);
+  return frame_sums(Pixels{block, {}, true});
+}
+
+RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
+                                    const RealMatrix& sums) {
+  check_view(block);
+  FrameScale scale;
+  if (normalise == Normalise::frame) scale = frame_scale(sums, block.frames);
+  return covariance(Pixels{block, {}, true}, normalise,
+                    normalise == Normalise::frame ? &scale : nullptr, 0, {});
+}
+
+StackGram stack_partial_gram(const StackView& block) {
+  check_view(block);
+  if (!exact_route(block, Normalise::none)) {
+    throw StackError("the exact form needs 8-bit or 16-bit samples");
+  }
+  ExactGram g = exact_gram_of(Pixels{block, {}, true}, 0, {});
+  return StackGram{g.n, std::move(g.upper)};
+}
+
+RealMatrix stack_covariance_from_gram(const StackGram& total) {
+  const auto size = checked_mul(total.n, total.n);
+  if (total.n == 0 || !size || total.upper.size() != *size) {
+    throw StackError("G must be a square matrix with at least one row");
+  }
+  ExactGram g;
+  g.n = total.n;
+  g.upper = total.upper;
+  RealMatrix C = covariance_from_gram(g);
+  if (C.rows != total.n) throw StackError("G is not a sum of blocks' products");
+  return C;
+}
+
+StackEigen stack_decompose(RealMatrix covariance, int32_t components) {
+  if (covariance.rows != covariance.cols || covariance.rows == 0) {
+    throw StackError("the covariance must be a square matrix with at least one row");
+  }
+  if (components < 0) throw StackError("the number of components cannot be negative");
+  detail::EigenStage eigen = detail::decompose_covariance(std::move(covariance));
+  StackEigen out;
+  out.error = eigen.error;
+  const int32_t m = detail::choose_components(eigen, components, std::nullopt);
+  out.leading = detail::leading_eigenvectors(eigen, m);
+  out.eigenvalues = std::move(eigen.eigenvalues);
+  return out;
+}
+
+std::vector<float> stack_project_block(const StackView& block, const RealMatrix& leading,
+                                       Normalise normalise, const RealMatrix& sums) {
+  check_view(block);
+  if (leading.rows > 0 && leading.cols != block.frames) {
+    throw StackError("the eigenvectors have " + std::to_string(leading.cols) +
+                     " entries, the block " + std::to_string(block.frames) + " frames");
+  }
+  FrameScale scale;
+  if (normalise == Normalise::frame) scale = frame_scale(sums, block.frames);
+  const std::size_t HW = block.height * block.width;
+  const auto values = checked_mul(leading.rows, HW);
+  if (!values) throw std::bad_alloc();
+  std::vector<float> out(*values);
+  project(Pixels{block, {}, true}, leading, normalise,
+          normalise == Normalise::frame ? &scale : nullptr, 0, {}, out.data(), HW, nullptr);
+  return out;
+}
+
+}  // namespace pca

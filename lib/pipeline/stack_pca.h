@@ -1,0 +1,118 @@
+#pragma once
+// Principal components of a stack of frames held in memory: the engine behind the Python
+// module and the distributed runs. The same computation as a folder run (per-pixel mean
+// removal over the frames, the frame-by-frame covariance, its eigen decomposition, the
+// projection), on 8-bit, 16-bit or float samples at any strides, with the preprocessing
+// options of the tool.
+//
+// The covariance is a sum over pixel positions, so it can be made in pieces: a caller that
+// holds the stack in blocks of pixels (a Dask array, say) makes the partial covariance of
+// each block with stack_partial_covariance, adds them, decomposes once with
+// stack_decompose and projects each block with stack_project_block.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/matrix.h"
+
+namespace pca {
+
+enum class StackSample { u8, u16, f32 };
+
+// A [frames][height][width] array of samples; strides in bytes, any sign.
+struct StackView {
+  const void* data = nullptr;
+  StackSample sample = StackSample::u8;
+  std::size_t frames = 0, height = 0, width = 0;
+  std::ptrdiff_t frame_stride = 0, row_stride = 0, column_stride = 0;
+};
+
+// A view of contiguous [frames][height][width] samples.
+StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
+                           std::size_t height, std::size_t width);
+
+enum class Normalise {
+  none,   // each pixel's mean over the frames removed
+  pixel,  // and each pixel's series divided by its standard deviation over the frames
+  frame,  // each frame first standardised over its pixels, then the pixel means removed
+};
+
+struct Region {
+  std::size_t x = 0, y = 0, width = 0, height = 0;
+};
+
+struct StackOptions {
+  int32_t components = 5;
+  Normalise normalise = Normalise::none;
+  std::optional<Region> roi;  // pixels outside are left out
+  std::vector<uint8_t> mask;  // empty, or height x width: pixels where it is 0 are left out
+  unsigned threads = 0;       // 0: the machine's hardware threads
+  // Asked between blocks of work; when it returns true the run ends with StackCancelled.
+  std::function<bool()> should_stop;
+};
+
+// Arguments that cannot describe a run: the message says which and why.
+class StackError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+class StackCancelled : public std::runtime_error {
+ public:
+  StackCancelled() : std::runtime_error("the run was stopped") {}
+};
+
+struct StackResult {
+  std::size_t frames = 0, height = 0, width = 0;
+  std::size_t components = 0;         // m
+  std::vector<float> component_data;  // [m][height][width]; NaN at pixels left out
+  std::vector<double> eigenvalues;    // all of them, largest first
+  std::vector<double> weights;        // [frames][m]: eigenvector k is column k
+  std::vector<double> mean;           // [height][width] of the samples; NaN at pixels left out
+  std::size_t pixels_used = 0;
+  int32_t eigen_error = 0;  // non-zero: the decomposition failed and nothing was projected
+};
+
+// Throws StackError for arguments that describe no run, StackCancelled, std::bad_alloc.
+StackResult stack_pca(const StackView& stack, const StackOptions& options);
+
+// ---- The pieces, for runs whose pixels are spread over several holders ------------------
+
+// Per frame: the number of pixels, the sum and the sum of squares of its samples in the
+// block (frames x 3), which normalise = frame needs before anything else. Add the blocks'
+// matrices element by element and pass the total to the calls below.
+RealMatrix stack_frame_sums(const StackView& block);
+
+// The n x n covariance of the block's pixels (each pixel's mean over the frames removed,
+// after the normalisation asked for). frame_sums: the total of stack_frame_sums over the
+// whole stack, needed only for Normalise::frame.
+RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
+                                    const RealMatrix& frame_sums);
+
+// For integer samples without normalisation the covariance has an exact form: G, the sum of
+// the products of the offset samples over the pixels, added exactly in 64-bit integers, gives
+// the covariance rounded once, whatever the blocks were. n x n, the entries below the
+// diagonal 0.
+struct StackGram {
+  std::size_t n = 0;
+  std::vector<int64_t> upper;
+};
+StackGram stack_partial_gram(const StackView& block);
+RealMatrix stack_covariance_from_gram(const StackGram& total);
+
+struct StackEigen {
+  std::vector<double> eigenvalues;  // all, largest first
+  RealMatrix leading;               // m x n: the leading eigenvectors, one per row
+  int32_t error = 0;
+};
+StackEigen stack_decompose(RealMatrix covariance, int32_t components);
+
+// The components of the block's pixels: [m][height][width] of the block.
+std::vector<float> stack_project_block(const StackView& block, const RealMatrix& leading,
+                                       Normalise normalise, const RealMatrix& frame_sums);
+
+}  // namespace pca

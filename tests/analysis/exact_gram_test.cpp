@@ -1,0 +1,256 @@
+#include "analysis/exact_gram.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "common/error_cluster.h"
+
+namespace pca {
+namespace {
+
+// Frames of n rows of P values, each row in its own allocation as the pipeline's pages are.
+template <class T>
+struct Frames {
+  std::vector<std::vector<T>> data;
+  std::vector<const T*> rows;
+  std::size_t P = 0;
+};
+
+enum class Fill { kRandom, kExtremes, kAllLow, kAllHigh };
+
+template <class T>
+Frames<T> make_frames(std::size_t n, std::size_t P, Fill fill, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  constexpr uint64_t kMax = sizeof(T) == 1 ? 255 : 65535;
+  Frames<T> f;
+  f.P = P;
+  f.data.assign(n, std::vector<T>(P));
+  for (auto& row : f.data) {
+    for (T& v : row) {
+      switch (fill) {
+        case Fill::kRandom:
+          v = static_cast<T>(gen() % (kMax + 1));
+          break;
+        case Fill::kExtremes:
+          v = static_cast<T>((gen() & 1) != 0 ? kMax : 0);
+          break;
+        case Fill::kAllLow:
+          v = 0;
+          break;
+        case Fill::kAllHigh:
+          v = static_cast<T>(kMax);
+          break;
+      }
+    }
+  }
+  for (const auto& row : f.data) f.rows.push_back(row.data());
+  return f;
+}
+
+// sum_q x'_iq x'_jq directly, in 64 bits.
+template <class T>
+std::vector<int64_t> direct_gram(const Frames<T>& f, int64_t offset, std::size_t q0,
+                                 std::size_t q1) {
+  const std::size_t n = f.rows.size();
+  std::vector<int64_t> g(n * n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      int64_t s = 0;
+      for (std::size_t q = q0; q < q1; ++q) {
+        s += (int64_t{f.rows[i][q]} - offset) * (int64_t{f.rows[j][q]} - offset);
+      }
+      g[i * n + j] = s;
+    }
+  }
+  return g;
+}
+
+// The covariance through deviations in long double: the reference for the centring formula.
+template <class T>
+std::vector<long double> direct_covariance(const Frames<T>& f) {
+  const std::size_t n = f.rows.size();
+  std::vector<long double> c(n * n, 0.0L);
+  for (std::size_t q = 0; q < f.P; ++q) {
+    long double mean = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) mean += f.rows[j][q];
+    mean /= static_cast<long double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        c[i * n + j] += (f.rows[i][q] - mean) * (f.rows[j][q] - mean);
+      }
+    }
+  }
+  return c;
+}
+
+std::vector<GramRoute> u8_routes() {
+  std::vector<GramRoute> routes = {GramRoute::kBlas, GramRoute::kPortable};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  return routes;
+}
+
+struct GramCase {
+  std::size_t n, P;
+  Fill fill;
+};
+
+// Sizes around the kernels' tiles (3 x 4 frames, panels of 48) and blocks (16 positions,
+// 1,024 for the float route, 512-4,096 for the packed one).
+constexpr GramCase kCases[] = {
+    {1, 1, Fill::kRandom},      {1, 37, Fill::kExtremes},   {2, 17, Fill::kRandom},
+    {3, 1025, Fill::kRandom},   {5, 4099, Fill::kExtremes}, {7, 3, Fill::kAllLow},
+    {13, 2049, Fill::kAllHigh}, {50, 1031, Fill::kRandom},  {50, 777, Fill::kExtremes},
+    {53, 5000, Fill::kAllLow},  {61, 97, Fill::kAllHigh},
+};
+
+TEST(ExactGramU8, EveryRouteEqualsTheDirectSum) {
+  uint64_t seed = 1;
+  for (const GramCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << c.n << " P=" << c.P << " fill=" << static_cast<int>(c.fill));
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, seed++);
+    const std::vector<int64_t> want = direct_gram(f, 128, 0, c.P);
+    for (GramRoute route : u8_routes()) {
+      SCOPED_TRACE(static_cast<int>(route));
+      const ExactGram g = exact_gram_u8(f.rows, c.P, 0, c.P, route);
+      ASSERT_EQ(g.error, 0);
+      ASSERT_EQ(g.n, c.n);
+      EXPECT_EQ(g.upper, want);
+    }
+  }
+}
+
+TEST(ExactGramU8, AnySplitOfThePositionsGivesTheSameBits) {
+  const auto f = make_frames<uint8_t>(11, 10'001, Fill::kRandom, 7);
+  const ExactGram whole = exact_gram_u8(f.rows, f.P, 0, f.P, GramRoute::kPortable);
+  const RealMatrix c_whole = covariance_from_gram(whole);
+  for (GramRoute route : u8_routes()) {
+    for (std::size_t parts : {2u, 3u, 7u}) {
+      SCOPED_TRACE(::testing::Message() << "route " << static_cast<int>(route) << ", " << parts);
+      ExactGram total;
+      // Added in reverse order, to show that the order does not matter either.
+      for (std::size_t p = parts; p-- > 0;) {
+        combine(total, exact_gram_u8(f.rows, f.P, f.P * p / parts, f.P * (p + 1) / parts, route));
+      }
+      ASSERT_EQ(total.error, 0);
+      EXPECT_EQ(total.upper, whole.upper);
+      EXPECT_EQ(covariance_from_gram(total), c_whole);
+    }
+  }
+}
+
+TEST(ExactGramU8, BadInputIsAnErrorNotARead) {
+  const auto f = make_frames<uint8_t>(3, 10, Fill::kRandom, 3);
+  EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 11).error, error_code::kArgument);
+  EXPECT_EQ(exact_gram_u8(f.rows, f.P, 6, 5).error, error_code::kArgument);
+  std::vector<const uint8_t*> with_null = f.rows;
+  with_null[1] = nullptr;
+  EXPECT_EQ(exact_gram_u8(with_null, f.P, 0, 10).error, error_code::kArgument);
+  if (!gram_avx2_available()) {
+    EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 10, GramRoute::kAvx2).error, error_code::kArgument);
+  }
+  EXPECT_EQ(exact_gram_u16({}, 0, 0, 0, GramRoute::kAvx2).error, error_code::kArgument);
+  EXPECT_TRUE(covariance_from_gram(exact_gram_u8(f.rows, f.P, 0, 11)).empty());
+  // A range of no positions is an exact zero.
+  const ExactGram empty = exact_gram_u8(f.rows, f.P, 4, 4);
+  EXPECT_EQ(empty.error, 0);
+  EXPECT_EQ(empty.upper, std::vector<int64_t>(9, 0));
+
+  ExactGram total = exact_gram_u8(f.rows, f.P, 0, 5);
+  const auto other = make_frames<uint8_t>(4, 10, Fill::kRandom, 4);
+  combine(total, exact_gram_u8(other.rows, other.P, 0, 5));
+  EXPECT_EQ(total.error, error_code::kSizeMismatch);
+  EXPECT_TRUE(total.upper.empty());
+}
+
+TEST(ExactGramU16, BothRoutesEqualTheDirectSum) {
+  uint64_t seed = 100;
+  for (const GramCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << c.n << " P=" << c.P << " fill=" << static_cast<int>(c.fill));
+    const auto f = make_frames<uint16_t>(c.n, c.P, c.fill, seed++);
+    const std::vector<int64_t> want = direct_gram(f, 32768, 0, c.P);
+    for (GramRoute route : {GramRoute::kBlas, GramRoute::kPortable}) {
+      const ExactGram g = exact_gram_u16(f.rows, c.P, 0, c.P, route);
+      ASSERT_EQ(g.error, 0);
+      EXPECT_EQ(g.upper, want);
+    }
+  }
+}
+
+template <class T>
+void expect_covariance_close(const Frames<T>& f, const RealMatrix& C, long double tolerance) {
+  const std::vector<long double> want = direct_covariance(f);
+  long double scale = 0.0L;
+  for (long double v : want) scale = std::max(scale, std::fabs(v));
+  const std::size_t n = f.rows.size();
+  ASSERT_EQ(C.rows, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_LE(std::fabs(C.at(i, j) - want[i * n + j]), tolerance * std::max(scale, 1.0L))
+          << i << "," << j;
+      EXPECT_EQ(C.at(i, j), C.at(j, i));
+    }
+  }
+}
+
+TEST(ExactCovariance, MatchesTheDeviationsWithinRounding) {
+  for (const GramCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f8 = make_frames<uint8_t>(c.n, c.P, c.fill, 17);
+    expect_covariance_close(f8, covariance_from_gram(exact_gram_u8(f8.rows, c.P, 0, c.P)), 1e-15L);
+    const auto f16 = make_frames<uint16_t>(c.n, c.P, c.fill, 18);
+    expect_covariance_close(f16, covariance_from_gram(exact_gram_u16(f16.rows, c.P, 0, c.P)),
+                            1e-15L);
+  }
+}
+
+TEST(ExactCovariance, TheDoublePathOfFloatFramesAgreesWithinRounding) {
+  const auto f8 = make_frames<uint8_t>(20, 3001, Fill::kRandom, 21);
+  std::vector<std::vector<float>> data;
+  std::vector<const float*> rows;
+  for (const auto& r : f8.data) data.emplace_back(r.begin(), r.end());
+  for (const auto& r : data) rows.push_back(r.data());
+  // Two parts added in a fixed order, then mirrored.
+  RealMatrix C = covariance_part_f32(rows, f8.P, 0, 1500);
+  const RealMatrix second = covariance_part_f32(rows, f8.P, 1500, f8.P);
+  ASSERT_EQ(C.rows, 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    for (std::size_t j = i; j < 20; ++j) C.at(j, i) = C.at(i, j) += second.at(i, j);
+  }
+  const RealMatrix exact = covariance_from_gram(exact_gram_u8(f8.rows, f8.P, 0, f8.P));
+  double scale = 0.0;
+  for (double v : exact.data) scale = std::max(scale, std::abs(v));
+  for (std::size_t k = 0; k < C.data.size(); ++k) {
+    EXPECT_LE(std::abs(C.data[k] - exact.data[k]), 1e-12 * scale) << k;
+  }
+  EXPECT_TRUE(covariance_part_f32(rows, f8.P, 2, 1).empty());
+}
+
+TEST(DivideRounded, RoundsOnceToNearestEven) {
+  // Below 2^53 both operands are exact doubles and IEEE division rounds once: the reference.
+  std::mt19937_64 gen(5);
+  for (int k = 0; k < 20000; ++k) {
+    const auto num = static_cast<int64_t>(gen() >> 11) * ((k & 1) != 0 ? -1 : 1);
+    const uint64_t den = (gen() >> (11 + k % 50)) + 1;
+    ASSERT_EQ(divide_rounded(num, den), static_cast<double>(num) / static_cast<double>(den))
+        << num << " / " << den;
+  }
+  // Halfway cases above 2^53, where a conversion to double first would round twice.
+  const Int128 two53 = Int128{1} << 53;
+  const uint64_t d = 2000ULL * 2000ULL;
+  EXPECT_EQ(divide_rounded((two53 + 1) * d, d), 0x1p53);                  // tie: to even
+  EXPECT_EQ(divide_rounded((two53 + 1) * d + 1, d), 0x1p53 + 2.0);        // just above
+  EXPECT_EQ(divide_rounded((two53 + 3) * d, d), 0x1p53 + 4.0);            // tie: to even
+  EXPECT_EQ(divide_rounded(-((two53 + 3) * d - 1), d), -(0x1p53 + 2.0));  // just below
+  EXPECT_EQ(divide_rounded(Int128{1} << 100, 1), 0x1p100);
+  EXPECT_EQ(divide_rounded(1, 3), 1.0 / 3.0);
+  EXPECT_EQ(divide_rounded(0, 9), 0.0);
+}
+
+}  // namespace
+}  // namespace pca

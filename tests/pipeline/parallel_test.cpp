@@ -1,0 +1,79 @@
+// The fork-join helper: every item once, worker indices that per-worker buffers can rely
+// on, progress on the calling thread, and the first failure passed on.
+
+#include "common/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pca::detail {
+namespace {
+
+TEST(run_parallel_test, every_item_once_on_distinct_worker_indices) {
+  for (const auto& [count, threads] :
+       {std::pair<std::size_t, unsigned>{0, 4}, {1, 4}, {7, 1}, {100, 3}, {1000, 8}, {5, 0}}) {
+    SCOPED_TRACE(testing::Message() << count << " items on " << threads << " threads");
+    std::vector<std::atomic<int>> runs(count);
+    // Each worker index is held by one item at a time: a second holder would see it taken.
+    std::vector<std::atomic<bool>> busy(std::max(threads, 1u));
+    std::atomic<int> clashes{0};
+    std::atomic<unsigned> highest{0};
+    std::vector<std::size_t> progress;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool reported_elsewhere = false;
+    run_parallel(
+        count, threads,
+        [&](std::size_t i, unsigned worker) {
+          unsigned seen = highest.load();
+          while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+          }
+          if (worker < busy.size()) {
+            if (busy[worker].exchange(true)) ++clashes;
+            std::this_thread::yield();
+            busy[worker].store(false);
+          }
+          ++runs[i];
+        },
+        [&](std::size_t done) {
+          reported_elsewhere |= std::this_thread::get_id() != caller;
+          progress.push_back(done);
+        });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(clashes.load(), 0);
+    if (count != 0) {
+      EXPECT_LT(highest.load(), std::max(threads, 1u));
+    }
+    EXPECT_FALSE(reported_elsewhere);
+    ASSERT_EQ(progress.size(), count);
+    for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(progress[k], k + 1);
+  }
+}
+
+TEST(run_parallel_test, the_first_failure_stops_the_others_and_reaches_the_caller) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(run_parallel(10000, threads,
+                              [&](std::size_t i, unsigned) {
+                                ++ran;
+                                if (i == 10) throw std::runtime_error("item 10");
+                              }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 10000u);
+  }
+}
+
+TEST(run_parallel_test, worker_threads) {
+  EXPECT_EQ(worker_threads(3, 10), 3u);
+  EXPECT_EQ(worker_threads(3, 2), 2u);
+  EXPECT_EQ(worker_threads(5, 0), 0u);
+  EXPECT_GE(worker_threads(0, 100), 1u);
+  EXPECT_LE(worker_threads(0, 100), 8u);
+}
+
+}  // namespace
+}  // namespace pca::detail

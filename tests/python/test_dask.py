@@ -1,0 +1,75 @@
+import numpy as np
+import pytest
+
+import pcaframes
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+import pcaframes.dask  # noqa: E402
+
+FRAMES, HEIGHT, WIDTH, CHUNK = 300, 512, 512, 128  # 157 MB of uint16
+
+
+def make_block(block_info=None):
+    """One block of the stack, the same wherever and however often it is made."""
+    info = block_info[None]
+    (f0, f1), (y0, y1), (x0, x1) = info["array-location"]
+    rng = np.random.default_rng([y0, x0])
+    yy, xx = np.mgrid[y0:y1, x0:x1]
+    spot = np.exp(-((yy - 200.0) ** 2 + (xx - 300.0) ** 2) / 800.0)
+    out = np.empty((f1 - f0, y1 - y0, x1 - x0), dtype=np.uint16)
+    for i, t in enumerate(range(f0, f1)):  # frame by frame: a worker holds little besides
+        cooling = 8000.0 * np.exp(-t / 90.0) * (1.0 + 0.3 * spot * np.sqrt(t / 300.0))
+        noise = rng.normal(0.0, 20.0, size=spot.shape)
+        out[i] = np.clip(cooling + noise + 1000.0, 0, 65535)
+    return out
+
+
+def lazy_stack():
+    chunks = ((FRAMES,), (CHUNK,) * (HEIGHT // CHUNK), (CHUNK,) * (WIDTH // CHUNK))
+    return da.map_blocks(make_block, dtype=np.uint16, chunks=chunks)
+
+
+@pytest.mark.parametrize("normalise", ["none", "frame"])
+def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(normalise):
+    stack = lazy_stack()
+    limit = 140 * 2**20
+    assert stack.nbytes > limit
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  memory_limit=limit, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        got = pcaframes.dask.pca(stack, 4, normalise=normalise)
+    frames = stack.compute(scheduler="synchronous")
+    want = pcaframes.pca(frames, 4, normalise=normalise)
+    del frames
+    if normalise == "none":
+        # Integer samples: the blocks' sums are exact, so the decomposition sees the same bits.
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+        np.testing.assert_array_equal(got.weights, want.weights)
+    np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                               atol=1e-10 * want.eigenvalues[0])
+    np.testing.assert_allclose(got.explained_variance_ratio, want.explained_variance_ratio,
+                               atol=1e-10)
+    np.testing.assert_allclose(got.weights[:, :2], want.weights[:, :2], atol=1e-10)
+    scale = np.abs(want.components[:2]).max()
+    np.testing.assert_allclose(got.components[:2], want.components[:2], rtol=0,
+                               atol=1e-6 * scale)
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-12)
+
+
+def test_any_chunking_gives_the_same_result():
+    rng = np.random.default_rng(5)
+    frames = rng.integers(0, 255, size=(40, 33, 47), dtype=np.uint8)
+    want = pcaframes.pca(frames, 3)
+    for chunks in [(40, 33, 47), (7, 11, 13), (40, 5, 47)]:
+        got = pcaframes.dask.pca(da.from_array(frames, chunks=chunks), 3)
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+        np.testing.assert_allclose(got.components, want.components, rtol=0,
+                                   atol=1e-5 * np.abs(want.components).max())
+
+
+def test_bad_stacks_are_refused():
+    with pytest.raises(TypeError, match="uint8, uint16 or float32"):
+        pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
+    with pytest.raises(ValueError, match="3 dimensions"):
+        pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))

@@ -1,0 +1,182 @@
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import pcaframes
+from conftest import direct_pca
+
+
+def stack(rng, dtype, shape=(12, 9, 14)):
+    if dtype == np.float32:
+        return (rng.standard_normal(shape) * 50).astype(np.float32)
+    top = 255 if dtype == np.uint8 else 60000
+    return rng.integers(0, top, size=shape).astype(dtype)
+
+
+def check_against_direct(frames, result, m, normalise="none", rtol=1e-10):
+    values, E, comps = direct_pca(frames, m, normalise)
+    n = frames.shape[0]
+    scale = max(abs(values[0]), 1e-300)
+    np.testing.assert_allclose(result.eigenvalues, values, rtol=0, atol=rtol * scale * n)
+    # Well separated eigenvalues only: the vectors of (nearly) equal ones are not unique.
+    for k in range(m):
+        gap = min(abs(values[k] - values[j]) for j in range(n) if j != k) if n > 1 else scale
+        if gap < 1e-6 * scale:
+            continue
+        np.testing.assert_allclose(result.weights[:, k], E[:, k], atol=1e-8)
+        got = result.components[k].reshape(-1).astype(np.float64)
+        np.testing.assert_allclose(got, comps[k], rtol=1e-5,
+                                   atol=1e-5 * np.max(np.abs(comps[k])) + 1e-6)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+@pytest.mark.parametrize("normalise", ["none", "pixel", "frame"])
+def test_matches_the_definitions(rng, dtype, normalise):
+    frames = stack(rng, dtype)
+    result = pcaframes.pca(frames, 4, normalise=normalise)
+    assert result.components.shape == (4, 9, 14) and result.components.dtype == np.float32
+    assert result.weights.shape == (12, 4) and result.eigenvalues.shape == (12,)
+    check_against_direct(frames, result, 4, normalise)
+    np.testing.assert_allclose(result.mean, frames.astype(np.float64).mean(axis=0), rtol=1e-12)
+
+
+def test_strided_and_foreign_order_input_reads_the_same_samples(rng):
+    base = stack(rng, np.uint16, (20, 30, 40))
+    views = {
+        "every other frame and column": base[::2, :, ::3],
+        "reversed rows": base[:, ::-1, :],
+        "axes exchanged": base.transpose(0, 2, 1),
+        "big-endian": base.astype(">u2"),
+    }
+    for name, view in views.items():
+        got = pcaframes.pca(view, 3)
+        want = pcaframes.pca(np.ascontiguousarray(view).astype(np.uint16), 3)
+        np.testing.assert_array_equal(got.components, want.components, err_msg=name)
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues, err_msg=name)
+
+
+def test_contiguous_input_is_not_copied(rng):
+    frames = rng.standard_normal((100, 64, 128)).astype(np.float32)  # 3.3 MB
+    tracemalloc.start()
+    try:
+        pcaframes.pca(frames, 2)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < frames.nbytes // 4
+
+
+def test_agrees_with_scikit_learn(rng):
+    sklearn = pytest.importorskip("sklearn.decomposition")
+    frames = stack(rng, np.uint16, (15, 20, 25))
+    n = frames.shape[0]
+    result = pcaframes.pca(frames, 5)
+    model = sklearn.PCA(svd_solver="full").fit(frames.reshape(n, -1).astype(np.float64))
+    np.testing.assert_allclose(result.explained_variance_ratio,
+                               model.explained_variance_ratio_[:5], rtol=0, atol=1e-10)
+    np.testing.assert_allclose(result.eigenvalues[: n - 1], model.explained_variance_[: n - 1] * (n - 1),
+                               rtol=1e-10)
+    for k in range(5):
+        ours = result.components[k].reshape(-1) / np.sqrt(result.eigenvalues[k])
+        theirs = model.components_[k]
+        sign = np.sign(np.dot(ours, theirs))
+        np.testing.assert_allclose(ours, sign * theirs, atol=1e-5)
+
+
+def test_one_frame_and_constant_frames_give_empty_variance():
+    one = np.full((1, 4, 5), 7, dtype=np.uint8)
+    r = pcaframes.pca(one, 3)
+    assert r.components.shape == (1, 4, 5)
+    assert np.all(r.components == 0) and r.eigenvalues.tolist() == [0.0]
+    assert r.explained_variance_ratio.tolist() == [0.0]
+    same = np.full((6, 4, 5), 9, dtype=np.uint16)
+    r = pcaframes.pca(same, 2, normalise="pixel")
+    assert np.all(r.components == 0) and np.all(r.eigenvalues == 0)
+    assert not np.any(np.isnan(r.components))
+
+
+def test_region_and_mask_analyse_only_their_pixels(rng):
+    frames = stack(rng, np.float32, (10, 12, 16))
+    mask = rng.random((12, 16)) > 0.4
+    mask[:, :3] = False
+    for roi, m in [((3, 2, 9, 7), None), (None, mask), ((2, 1, 12, 10), mask)]:
+        kept = np.zeros((12, 16), dtype=bool)
+        if roi is None:
+            kept[:] = True
+        else:
+            x, y, w, h = roi
+            kept[y:y + h, x:x + w] = True
+        if m is not None:
+            kept &= m
+        r = pcaframes.pca(frames, 3, roi=roi, mask=m)
+        assert r.pixels_used == kept.sum()
+        values, E, comps = direct_pca(frames, 3, kept=kept.reshape(-1))
+        np.testing.assert_allclose(r.eigenvalues, values, atol=1e-9 * values[0])
+        got = r.components.reshape(3, -1)
+        assert np.all(np.isnan(got[:, ~kept.reshape(-1)]))
+        np.testing.assert_allclose(got[:, kept.reshape(-1)], comps, rtol=1e-4,
+                                   atol=1e-5 * np.abs(comps).max())
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda f: pcaframes.pca(f.astype(np.int32)), TypeError, "uint8, uint16 or float32"),
+    (lambda f: pcaframes.pca(f.astype(np.float64)), TypeError, "float64"),
+    (lambda f: pcaframes.pca(f[0]), ValueError, "3 dimensions"),
+    (lambda f: pcaframes.pca(f[:0]), ValueError, "no frames"),
+    (lambda f: pcaframes.pca(f[:, :0]), ValueError, "no pixels"),
+    (lambda f: pcaframes.pca(f, -1), ValueError, "negative"),
+    (lambda f: pcaframes.pca(f, normalise="both"), ValueError, "normalise"),
+    (lambda f: pcaframes.pca(f, roi=(5, 0, 10, 2)), ValueError, "does not lie inside"),
+    (lambda f: pcaframes.pca(f, roi=(1, 2, 3)), ValueError, "roi"),
+    (lambda f: pcaframes.pca(f, mask=np.ones((3, 3))), ValueError, "mask"),
+    (lambda f: pcaframes.pca(f, mask=np.zeros((6, 8))), ValueError, "no pixel"),
+])
+def test_bad_arguments_raise_with_the_engines_message(call, error, words):
+    frames = np.arange(4 * 6 * 8, dtype=np.uint8).reshape(4, 6, 8)
+    with pytest.raises(error, match=words):
+        call(frames)
+
+
+def test_non_finite_samples_raise_runtime_error():
+    frames = np.ones((3, 4, 4), dtype=np.float32)
+    frames[1, 2, 2] = np.inf
+    with pytest.raises(RuntimeError, match="eigen decomposition failed"):
+        pcaframes.pca(frames, 2)
+
+
+def test_ctrl_c_stops_a_long_run():
+    script = textwrap.dedent("""
+        import sys, numpy as np, pcaframes
+        frames = np.random.default_rng(1).integers(0, 255, (1500, 256, 256), dtype=np.uint8)
+        print("ready", flush=True)
+        try:
+            pcaframes.pca(frames, 3, normalise="pixel", threads=1)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(3)
+        print("finished", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ))
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    proc.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 3, out
+    assert "interrupted" in out
+    assert time.monotonic() - started < 10
+
+
+def test_help_describes_the_call():
+    doc = pcaframes.pca.__doc__
+    for words in ["uint16", "normalise", "KeyboardInterrupt", "MemoryError"]:
+        assert words in doc
+    assert "explained_variance_" in pcaframes.__doc__
