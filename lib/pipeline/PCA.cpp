@@ -121,6 +121,9 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
   try {
     run_stages(options, observer, tuning, report);
     finish_report(report);
+  } catch (const ResourceShortage& shortage) {
+    report.resource_error = shortage.error;
+    report.outputs.clear();
   } catch (const std::bad_alloc&) {
     report.out_of_memory = true;
   } catch (const std::length_error&) {

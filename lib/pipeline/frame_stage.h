@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,39 @@ struct FrameFolder {
 struct OpenedFrame {
   FileDescriptor file;  // the open file
   ErrorCluster error;
+  // The errno of a failure that says nothing about the file (is_temporary_shortage): the
+  // open may succeed when tried again. 0 otherwise.
+  int shortage = 0;
 };
+
+// EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR: the process or the system is short of descriptors
+// or kernel memory, or the call was interrupted.
+bool is_temporary_shortage(int err);
+
+// A shortage of the system that outlasted the retries: the run ends as a failure of the
+// run, not of the frame.
+struct ResourceShortage : std::runtime_error {
+  ResourceShortage(int err, const std::string& path);
+  ErrorCluster error;  // file error code of `err`; the source names the path and the cause
+  int errno_value = 0;
+};
+
+// How often and after how long a pause an open that met a shortage is tried again: rounds
+// with pauses of 5, 10, 20, ... ms (about 0.3 s in all).
+inline constexpr int kOpenRetryRounds = 6;
+inline constexpr int kFirstRetryPauseMs = 5;
 // Opens a listed name of the folder for reading without blocking. A symbolic link is
 // followed only when the link and its target have the same owner; otherwise the target is
 // not opened and the error has code kLinkOwnerDiffers.
 OpenedFrame open_frame(const FrameFolder& folder, const std::string& name);
+// For tests: the call that open_frame opens files with instead of openat (same arguments,
+// result and errno); nullptr: openat again.
+using FrameOpenFunction = int (*)(int dir, const char* name, int flags);
+void set_frame_open_function(FrameOpenFunction open);
+
+// open_frame, tried again after growing pauses while it meets a shortage; throws
+// ResourceShortage when the shortage outlasts the retries.
+OpenedFrame open_frame_retrying(const FrameFolder& folder, const std::string& name);
 
 // The header of a listed file opened through open_frame: what ReadBMPFileHeader gives for
 // its path, or the reason it could not be opened.
@@ -62,6 +91,8 @@ struct Listing {
 };
 // Regular files (links followed) matching the pattern; an empty text lists nothing. A
 // folder that can be read but not searched is not listed (its entries cannot be told apart).
+// A listing cut short by a shortage of the system is made again; throws ResourceShortage
+// when the shortage outlasts the retries.
 Listing list_frames(const std::string& folder);
 
 struct Selection {
