@@ -53,16 +53,17 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   Listing listing = list_frames(options.folder);
   apply_listing_options(options, listing, report);
   report.folder_listed = listing.listed;
+  report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
   report.selection_start = selection.start;
   report.selection_count = selection.count;
-  FrameSurvey survey = survey_frames(input_text, listing.names, selection, observer);
+  FrameSurvey survey = survey_frames(listing.folder, listing.names, selection, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
-  if (stop_after_survey(options, input_text, listing.names, report)) return;
-  FramePages frames = decode_selection(input_text, listing.names, selection, survey.width,
+  if (stop_after_survey(options, listing.folder, listing.names, report)) return;
+  FramePages frames = decode_selection(listing.folder, listing.names, selection, survey.width,
                                        survey.height, threads, observer, report.frames);
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
@@ -95,13 +96,16 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Stage 3. The files are written one after the other in component order, each rendered
   // in one pass on the run's threads into one file buffer: they all have the same sizes.
   started = Clock::now();
+  const OutputFolder output_folder =
+      components.rows() > 0 ? open_output_folder(report.output_folder) : OutputFolder{};
   const auto total = static_cast<int32_t>(components.rows());
   std::vector<uint8_t> file;
   for (std::size_t k = 0; k < components.rows(); ++k) {
     render_component_file(components.row_span(k), survey.width, survey.height, palette, threads,
                           file);
-    report.outputs.push_back(output_report(k, write_component_file(file, k, report.output_folder),
-                                           report.eigenvalues, report.eigenvalue_sum));
+    report.outputs.push_back(
+        output_report(k, write_component_file(file, k, report.output_folder, output_folder),
+                      report.eigenvalues, report.eigenvalue_sum));
     if (observer) {
       observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
     }
@@ -117,6 +121,9 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
   try {
     run_stages(options, observer, tuning, report);
     finish_report(report);
+  } catch (const ResourceShortage& shortage) {
+    report.resource_error = shortage.error;
+    report.outputs.clear();
   } catch (const std::bad_alloc&) {
     report.out_of_memory = true;
   } catch (const std::length_error&) {

@@ -132,6 +132,7 @@ struct RunReport {
   std::string folder;               // the folder text as given
   std::string output_folder;        // folder text the output names start with (no trailing '/')
   bool folder_listed = false;       // false: empty text, or the folder cannot be listed
+  ErrorCluster folder_error;        // why it could not be listed (a failed open or search)
   std::vector<FrameReport> frames;  // every listed file, in position order
   int32_t selection_length = 0;     // end - start in wrapping 32-bit arithmetic, unclamped
   int32_t selection_start = 0;      // s after clamping
@@ -149,6 +150,11 @@ struct RunReport {
   double seconds_decompose = 0.0;                 // covariance, eigen, projection
   double seconds_write = 0.0;                     // rendering and writing
   bool out_of_memory = false;                     // the run ended early for want of memory
+  // The run ended early because the system stayed short of what opening a file needs
+  // (descriptors, kernel memory) through the retries on fewer threads and one file at a
+  // time: no frame is reported unreadable for it and nothing is written. The code is that
+  // of the file error, the source names the file and the cause.
+  std::optional<ErrorCluster> resource_error;
 
   // ---- Filled for tools (see the tool options of RunOptions).
   int32_t skipped_output_names = 0;  // names <digits>_PCA.bmp left out of the listing

@@ -1,6 +1,7 @@
 #include "pipeline/output_stage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "common/parallel.h"
@@ -50,6 +51,31 @@ WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_
   written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
   written.error =
       store_file(std::filesystem::path(written.path), bytes, OverwriteMode::replace_or_create);
+  return written;
+}
+
+OutputFolder open_output_folder(const std::string& folder_text) {
+  OutputFolder out;
+  OpenedFolder opened =
+      open_folder(folder_text.empty() ? std::string("/") : folder_text, FolderAccess::write);
+  out.error = opened.error;
+  out.handle = std::move(opened.folder);
+  if (out.handle.is_open()) (void)remove_stale_temporary_files(out.handle);
+  return out;
+}
+
+WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
+                                      const std::string& folder_text, const OutputFolder& folder) {
+  WrittenComponent written;
+  written.path = output_file_name(folder_text, static_cast<int32_t>(k + 1));
+  if (!folder.handle.is_open()) {
+    written.error = make_error(
+        file_error_code(folder.error),
+        std::string("Write BMP File: cannot open the folder: ") + std::strerror(folder.error));
+    return written;
+  }
+  const std::string name = std::to_string(k + 1) + kOutputSuffix;
+  written.error = store_file_in(folder.handle, name, bytes, OverwriteMode::replace_or_create);
   return written;
 }
 

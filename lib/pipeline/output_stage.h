@@ -9,6 +9,7 @@
 
 #include "common/color.h"
 #include "common/error_cluster.h"
+#include "input/folder_handle.h"
 
 namespace pca::detail {
 
@@ -31,5 +32,19 @@ struct WrittenComponent {
 // Writes the bytes of a rendered file as component k + 1 into the folder.
 WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
                                       const std::string& folder_text);
+
+// The folder the component images go to, opened once for all of them.
+struct OutputFolder {
+  FolderHandle handle;
+  int error = 0;  // errno of the failed open
+};
+// Opens the folder named by `folder_text` ("" stands for "/") and removes the temporary
+// files that earlier runs killed in it left (those no writer holds).
+OutputFolder open_output_folder(const std::string& folder_text);
+
+// write_component_file into the opened folder: the path reported is formed from
+// `folder_text`, the file is written relative to `folder`.
+WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_t k,
+                                      const std::string& folder_text, const OutputFolder& folder);
 
 }  // namespace pca::detail

@@ -1,9 +1,13 @@
 // pcaframes: principal-component images of a folder of BMP frames, with a report of the run.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -11,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "input/folder_handle.h"
 #include "options.h"
+#include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
 #include "progress.h"
 #include "report_format.h"
@@ -48,13 +54,35 @@ int check_folder(const std::string& folder) {
     print_error(std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder");
     return exit_status::kUsage;
   }
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
+  // Opened as the run opens it; a folder that may be read but not searched cannot be used.
+  const pca::OpenedFolder opened = pca::open_folder(folder);
+  const int err = opened.error != 0 ? opened.error : pca::folder_search_error(opened.folder);
+  if (err != 0) {
     print_error(std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) + ": " +
-                ec.message());
+                std::strerror(err) + (opened.error == 0 ? " (no permission to search it)" : ""));
     return exit_status::kUsage;
   }
   return exit_status::kSuccess;
+}
+
+// SIGINT and SIGTERM remove the temporary files being written, then end the program by the
+// same signal, so that its status is the usual 128 + signal.
+extern "C" void on_stop_signal(int sig) {
+  pca::remove_unfinished_files();
+  ::raise(sig);  // the default action again, delivered once this handler returns
+}
+
+void remove_temporary_files_on_stop() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    // A signal the program was started to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 // Creates the --out folder with its parents; exit status 1 when that fails.
@@ -91,6 +119,7 @@ int run(const std::vector<std::string>& args) {
     if (const int rc = prepare_output_folder(*o.out); rc != exit_status::kSuccess) return rc;
   }
 
+  remove_temporary_files_on_stop();
   pca::RunReport report;
   try {
     pcaframes::ProgressDisplay progress(stderr, !o.quiet && ::isatty(STDERR_FILENO) == 1);

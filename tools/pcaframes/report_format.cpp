@@ -293,6 +293,16 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
     if (out.exit_code == exit_status::kSuccess) out.exit_code = code;
     out.errors.push_back(std::move(message));
   };
+  if (r.resource_error) {
+    // Not a property of the folder or of a frame: the system was short of descriptors or
+    // memory for opening files, also when they were opened one at a time.
+    fail(exit_status::kFailure,
+         std::string(kMessagePrefix) + "the run on " + in_quotes(o.folder) +
+             " ended early, nothing written: " + r.resource_error->source +
+             " (the files were opened again on fewer threads and one at a time; raise the "
+             "limit of open files, ulimit -n, or end what holds them)");
+    return out;
+  }
   if (!r.folder_listed) {
     fail(exit_status::kUsage,
          std::string(kMessagePrefix) + "cannot read folder " + in_quotes(o.folder));
@@ -584,6 +594,12 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("library_error");
   if (r.library_error) {
     write_error(j, *r.library_error);
+  } else {
+    j.null();
+  }
+  j.key("resource_error");
+  if (r.resource_error) {
+    write_error(j, *r.resource_error);
   } else {
     j.null();
   }
