@@ -176,7 +176,7 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
+  ASSERT_EQ(lines.size(), 9u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
@@ -184,8 +184,16 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
   EXPECT_NE(lines[4].find(" %  cumulative "), std::string::npos);
-  EXPECT_EQ(lines[6].rfind("Elapsed:    ", 0), 0u) << lines[6];
-  EXPECT_EQ(lines[6].substr(lines[6].size() - 2), " s") << lines[6];
+  // The tool's defaults: the percentile stretch, and the curves beside the images.
+  EXPECT_EQ(lines[6],
+            "Levels:     --stretch percentile:0.5 (--stretch minmax gives the library's levels)");
+  EXPECT_EQ(lines[7],
+            "Curves:     weights.csv, eigenvalues.csv (written by default; --no-curves leaves "
+            "them out)");
+  EXPECT_EQ(lines[8].rfind("Elapsed:    ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[8].substr(lines[8].size() - 2), " s") << lines[8];
+  EXPECT_TRUE(fs::exists(out / "weights.csv"));
+  EXPECT_TRUE(fs::exists(out / "eigenvalues.csv"));
   EXPECT_TRUE(fs::exists(out / "1_PCA.bmp"));
   EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
   EXPECT_FALSE(fs::exists(out / "3_PCA.bmp"));
@@ -260,18 +268,19 @@ TEST(pcaframes_test, json_names_that_are_not_utf8) {
   EXPECT_NE(r.out.find("caf\\u00e9.bmp"), std::string::npos);
 }
 
-// The files match pca::PCA's for the same arguments, byte for byte.
+// With the library's stretch the images match pca::PCA's for the same arguments, byte for
+// byte.
 TEST(pcaframes_test, same_files_as_PCA) {
   struct Case {
     std::vector<std::string> args;  // after FOLDER
     int32_t count, start, end;
   };
   const Case cases[] = {
-      {{}, 5, 0, 7},
-      {{"--start", "2", "--end", "6", "--count", "3"}, 3, 2, 6},
-      {{"--start", "-2", "--end", "3"}, 5, -2, 3},
-      {{"--start", "4", "--count", "9"}, 9, 4, 7},
-      {{"--end", "100", "--count", "1"}, 1, 0, 100},
+      {{"--stretch", "minmax"}, 5, 0, 7},
+      {{"--start", "2", "--end", "6", "--count", "3", "--stretch", "minmax"}, 3, 2, 6},
+      {{"--start", "-2", "--end", "3", "--stretch", "minmax"}, 5, -2, 3},
+      {{"--start", "4", "--count", "9", "--stretch=minmax"}, 9, 4, 7},
+      {{"--end", "100", "--count", "1", "--stretch", "minmax"}, 1, 0, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " components, " << c.start << " to " << c.end);

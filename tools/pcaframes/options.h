@@ -12,6 +12,7 @@
 namespace pcaframes {
 
 inline constexpr int32_t kDefaultComponents = 5;
+inline constexpr const char* kReportFileName = "report.json";
 
 // auto: the last listed file's palette when it has 256 entries, a grey ramp otherwise.
 enum class PaletteChoice { automatic, last, grey };
@@ -36,6 +37,19 @@ struct CliOptions {
   bool list = false;          // print the listing and stop
   bool quiet = false;
   bool json = false;
+  // What is written (see pca::OutputSpec); the tool's defaults differ from the library's
+  // in the stretch and the curves.
+  pca::ImageFormat format = pca::ImageFormat::bmp24;
+  pca::Stretch stretch{pca::StretchKind::percentile, pca::kDefaultClipPercent};
+  bool curves = true;
+  bool plot = false;
+  bool report_file = false;  // report.json beside the outputs
+  int32_t reconstruct = 0;
+  pca::ReconstructFormat reconstruct_format = pca::ReconstructFormat::float32;
+  // Which frames: every step-th of the range, or of the listed positions.
+  int32_t step = 1;
+  std::optional<std::vector<pca::PositionRange>> frames;
+  std::string frames_text;  // as given
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so
