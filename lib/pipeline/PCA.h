@@ -64,7 +64,7 @@ struct OutputSpec {
   ImageFormat format = ImageFormat::bmp24;
   // How values become the 8-bit levels of bmp24, bmp8 and png (the float formats keep the
   // values).
-  Stretch stretch{StretchKind::minmax, kDefaultClipPercent};
+  Stretch stretch{StretchKind::minmax, 0.0};
   // weights.csv (position, file name and the weight of each component, one row per selected
   // frame) and eigenvalues.csv (component, eigenvalue, share, cumulative share).
   bool curves = false;

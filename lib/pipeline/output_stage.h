@@ -32,7 +32,7 @@ std::string output_file_name(const std::string& folder_text, int32_t component_n
 void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
                            std::span<const Color> palette, unsigned threads,
                            std::vector<uint8_t>& file,
-                           const Stretch& stretch = {StretchKind::minmax, kDefaultClipPercent});
+                           const Stretch& stretch = {StretchKind::minmax, 0.0});
 
 struct WrittenComponent {
   std::string path;

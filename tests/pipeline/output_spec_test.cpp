@@ -124,7 +124,7 @@ RunOptions spec_options(const fs::path& dir, int32_t m, const OutputSpec& spec) 
   return o;
 }
 
-const Stretch kMinmax{StretchKind::minmax, kDefaultClipPercent};
+const Stretch kMinmax{StretchKind::minmax, 0.0};
 const Stretch kPercentile{StretchKind::percentile, 5.0};
 const Stretch kSymmetric{StretchKind::symmetric, 0.0};
 

@@ -264,7 +264,7 @@ void set_like_library(CliOptions& o) {
   o.pad = true;
   o.list_outputs = true;
   o.format = pca::ImageFormat::bmp24;
-  o.stretch = pca::Stretch{pca::StretchKind::minmax, pca::kDefaultClipPercent};
+  o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
   o.curves = false;
   o.plot = false;
 }
