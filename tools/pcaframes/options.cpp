@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/color.h"
@@ -187,7 +188,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         }
         error = v.error;
       }
-      if (!error.empty()) return fail("invalid value for " + name + ": " + error);
+      if (!error.empty()) {
+        std::string message = "invalid value for " + name;
+        message += ": ";
+        message += error;
+        return fail(std::move(message));
+      }
     } else if (name == "--reconstruct") {
       const auto v = parse_integer(value);
       if (!v || *v < 1 || *v > std::numeric_limits<int32_t>::max()) {
