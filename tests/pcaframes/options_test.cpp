@@ -275,6 +275,29 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_EQ((*g.palette_override)[255], 0xFFFFFFu);
 }
 
+// Leaving files out of the listing keeps a frame list on the same other files.
+TEST(without_positions_test, drops_the_removed_and_moves_the_later_ones_down) {
+  using R = pca::PositionRange;
+  struct Case {
+    std::vector<R> ranges;
+    std::vector<int32_t> removed;
+    std::vector<R> expected;
+  };
+  const Case cases[] = {
+      {{{0, 9}}, {}, {{0, 9}}},
+      {{{0, 9}}, {3}, {{0, 2}, {3, 8}}},
+      {{{0, 9}}, {0, 9}, {{0, 7}}},
+      {{{2, 4}, {7, 7}, {10, 12}}, {1, 7, 11}, {{1, 3}, {8, 8}, {9, 9}}},
+      {{{5, 5}}, {5}, {}},
+      {{{3, 4}}, {0, 1, 2}, {{0, 1}}},
+      {{{0, 2147483647}}, {2147483647}, {{0, 2147483646}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<R> got = without_positions(c.ranges, c.removed);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(help_text_test, names_every_option) {
   const std::string h = help_text();
   for (const char* opt : {"--start",        "--end",           "--count",

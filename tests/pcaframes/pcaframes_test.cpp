@@ -1191,6 +1191,17 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
   EXPECT_NE(none.err.find("no frames selected: --frames '30-40' names no position below 12"),
             std::string::npos)
       << none.err;
+  // --bad-frames skip leaves a bad frame out; the list keeps naming the same other files.
+  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.header_size = 124; }));
+  const fs::path skip = t.path() / "skip";
+  const RunResult skipped =
+      run_tool({seq.string(), "--frames", "1-4", "--bad-frames", "skip", "--out", skip.string()});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+  const std::vector<std::string> rows = lines_of(slurp(skip / "weights.csv"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].rfind("1,f1.bmp,", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind("2,f3.bmp,", 0), 0u) << rows[2];
+  EXPECT_EQ(rows[3].rfind("3,f4.bmp,", 0), 0u) << rows[3];
 }
 
 bool gnuplot_on_path() {

@@ -110,6 +110,10 @@ int run(const std::vector<std::string>& args) {
         run_options.end = static_cast<int32_t>(
             run_options.end - static_cast<int32_t>(report.stop->undecodable.size()));
       }
+      if (run_options.frame_list) {
+        run_options.frame_list =
+            pcaframes::without_positions(*run_options.frame_list, report.stop->undecodable);
+      }
       report = pca::run_pca(run_options, observe);
     }
   } catch (const std::bad_alloc&) {

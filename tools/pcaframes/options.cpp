@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -273,6 +274,31 @@ void set_like_library(CliOptions& o) {
   o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
   o.curves = false;
   o.plot = false;
+}
+
+std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
+                                                  const std::vector<int32_t>& removed) {
+  std::vector<pca::PositionRange> out;
+  for (const pca::PositionRange& r : ranges) {
+    int64_t first = r.first;
+    // The removed positions inside the range cut it into pieces.
+    const auto below = [&removed](int64_t p) {
+      return static_cast<int64_t>(std::lower_bound(removed.begin(), removed.end(), p) -
+                                  removed.begin());
+    };
+    for (auto it = std::lower_bound(removed.begin(), removed.end(), r.first); first <= r.last;
+         ++it) {
+      const int64_t stop = it != removed.end() && *it <= r.last ? *it : int64_t{r.last} + 1;
+      if (stop > first) {
+        const int64_t shift = below(first);
+        out.push_back(
+            {static_cast<int32_t>(first - shift), static_cast<int32_t>(stop - 1 - shift)});
+      }
+      first = stop + 1;
+      if (it == removed.end()) break;
+    }
+  }
+  return out;
 }
 
 int32_t default_end(int32_t start) {

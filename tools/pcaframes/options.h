@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/PCA.h"
 
@@ -74,6 +75,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args);
 // selection length stays non-negative and at least the number of files however large the
 // folder is, and never overflows.
 int32_t default_end(int32_t start);
+
+// The list of positions once the files at `removed` (ascending) are left out of the listing:
+// those positions dropped, every later one moved down by the number removed before it, so
+// that the list names the same other files.
+std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
+                                                  const std::vector<int32_t>& removed);
 
 // The pipeline options for these command-line options.
 pca::RunOptions to_run_options(const CliOptions& o);
