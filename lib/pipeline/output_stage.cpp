@@ -247,7 +247,11 @@ void write_outputs(const ComponentSet& set, const OutputSpec& spec, const Output
     return;
   }
   const std::string& folder = report.output_folder;
-  const RealMatrix weights = frame_weights(set.E, std::min(set.m, set.E.rows));
+  // A failed decomposition can leave eigenvectors that are not one weight per frame: then
+  // the frames have no weights.
+  const bool weighted = set.E.cols == set.positions.size();
+  const RealMatrix weights = weighted ? frame_weights(set.E, std::min(set.m, set.E.rows))
+                                      : RealMatrix(set.positions.size(), 0);
   if (spec.curves) {
     write_with(writers.weights_csv, FileKind::weights_csv, folder + "/" + kWeightsCsvName, report,
                set.positions, set.names, weights);
@@ -267,7 +271,7 @@ void write_outputs(const ComponentSet& set, const OutputSpec& spec, const Output
                  report, set.positions, weights, plot);
     }
   }
-  if (spec.reconstruct > 0) write_reconstruction(set, spec, writers, report);
+  if (spec.reconstruct > 0 && weighted) write_reconstruction(set, spec, writers, report);
 }
 
 }  // namespace pca::detail

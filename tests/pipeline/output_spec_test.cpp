@@ -18,6 +18,7 @@
 #include "output/stretch.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/output_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
 #include "support/command.h"
@@ -418,6 +419,29 @@ TEST(output_spec_test, without_the_writers_only_24_bit_bmps_are_written) {
   EXPECT_TRUE(r.files[0].written);
   EXPECT_FALSE(r.files[2].written);
   EXPECT_EQ(r.files[2].kind, FileKind::weights_csv);
+}
+
+// What a failed decomposition leaves (no eigenvectors, no components) still gives the
+// curves of the frames, without weights, and no rebuilt frame; nothing throws.
+TEST(output_spec_test, a_failed_decomposition_leaves_curves_without_weights) {
+  TempDir out;
+  RunReport report;
+  report.output_folder = out.path().string();
+  report.eigenvalues = {std::nan(""), std::nan("")};
+  const detail::PageBuffer<float> none(0, 6);
+  const RealMatrix E;
+  const std::vector<double> means(6, 1.0);
+  const int32_t positions[] = {0, 1};
+  const std::string names[] = {"a.bmp", "b.bmp"};
+  const detail::ComponentSet set{none, 0, 3, 2, {}, 1, E, means, positions, names};
+  OutputSpec spec;
+  spec.curves = true;
+  spec.reconstruct = 2;
+  detail::write_outputs(set, spec, detail::analysis_writers(), {}, report);
+  EXPECT_EQ(folder_names(out.path()), (std::vector<std::string>{"eigenvalues.csv", "weights.csv"}));
+  const std::vector<uint8_t> csv = read_file(out.path() / "weights.csv");
+  EXPECT_EQ(std::string(csv.begin(), csv.end()), "position,file\n0,a.bmp\n1,b.bmp\n");
+  EXPECT_TRUE(report.outputs.empty());
 }
 
 }  // namespace
