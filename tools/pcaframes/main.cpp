@@ -139,6 +139,10 @@ int run(const std::vector<std::string>& args) {
         run_options.end = static_cast<int32_t>(
             run_options.end - static_cast<int32_t>(report.stop->undecodable.size()));
       }
+      if (run_options.frame_list) {
+        run_options.frame_list =
+            pcaframes::without_positions(*run_options.frame_list, report.stop->undecodable);
+      }
       report = pca::run_pca(run_options, observe);
     }
   } catch (const std::bad_alloc&) {
@@ -153,8 +157,17 @@ int run(const std::vector<std::string>& args) {
 
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string json =
+      o.json || o.report_file ? pcaframes::format_json(report, o, warnings, outcome) : "";
+  int report_status = exit_status::kSuccess;
+  if (o.report_file && !o.list) {
+    if (const auto error = pcaframes::save_report(report, o, json)) {
+      print_error(*error);
+      report_status = exit_status::kFailure;
+    }
+  }
   if (o.json) {
-    std::fputs(pcaframes::format_json(report, o, warnings, outcome).c_str(), stdout);
+    std::fputs(json.c_str(), stdout);
   } else if (o.list && report.stop && report.stop->survey_only) {
     std::fputs(pcaframes::format_list(report, o).c_str(), stdout);
   } else if (!report.outputs.empty()) {
@@ -166,7 +179,7 @@ int run(const std::vector<std::string>& args) {
     print_error(std::string(kMessagePrefix) + "cannot write to standard output");
     return exit_status::kFailure;
   }
-  return outcome.exit_code;
+  return outcome.exit_code != exit_status::kSuccess ? outcome.exit_code : report_status;
 }
 
 }  // namespace
