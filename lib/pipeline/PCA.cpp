@@ -140,8 +140,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   FramePages frames = as_range
                           ? decode_selection(listing.folder, listing.names, selection, survey.width,
                                              survey.height, threads, observer, report.frames)
-                          : decode_listed(listing.folder, listing.names, survey.width, survey.height,
-                                          threads, observer, report);
+                          : decode_listed(listing.folder, listing.names, survey.width,
+                                          survey.height, threads, observer, report);
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();

@@ -10,8 +10,8 @@
 
 #include "common/color.h"
 #include "common/error_cluster.h"
-#include "input/folder_handle.h"
 #include "common/matrix.h"
+#include "input/folder_handle.h"
 #include "input/page_buffer.h"
 #include "output/stretch.h"
 #include "pipeline/PCA.h"

@@ -37,7 +37,6 @@ struct StackView {
 StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
                            std::size_t height, std::size_t width);
 
-
 struct Region {
   std::size_t x = 0, y = 0, width = 0, height = 0;
 };
