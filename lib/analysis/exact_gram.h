@@ -51,6 +51,19 @@ ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std
 ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
                          std::size_t q1, GramRoute route = GramRoute::kAuto);
 
+// Rows [i0, i1) of G over positions [q0, q1) of 8-bit frames, added into g (n x n, as
+// exact_gram_u8 returns it; make_exact_gram gives a zero one): entries (i, j) with
+// i0 <= i < i1 and j >= i. Calls for disjoint row ranges touch disjoint entries, so threads may
+// fill one G together. kAuto takes the AVX2 kernel where the processor has it and the portable
+// one elsewhere; kBlas has no row-range form. Returns false, leaving g as it was, for a bad
+// range, a null row, a g of another size or an unavailable route.
+bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                            std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
+                            GramRoute route = GramRoute::kAuto);
+
+// A zero G for n frames.
+ExactGram make_exact_gram(std::size_t n);
+
 // total += part. A part of another size, or an errored one, makes total an error (its first
 // error stands). A default (n == 0, no error) total takes the part as it is.
 void combine(ExactGram& total, const ExactGram& part);

@@ -62,9 +62,12 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
   const int32_t input = input_error(C);
   if (input != error_code::kNone) return failure(input);
   const std::size_t n = C.rows;
-  const bool partial =
-      path == EigenPath::kPartial || (path == EigenPath::kAuto && m_hint >= 0 &&
-                                      partial_eigen_pays(n, static_cast<std::size_t>(m_hint)));
+  // Without a hint the count is known only from the eigenvalues: the partial path is taken
+  // where it pays for one vector, and hands over to the full one if the count chosen is
+  // more than pays.
+  const bool partial = path == EigenPath::kPartial ||
+                       (path == EigenPath::kAuto &&
+                        partial_eigen_pays(n, m_hint >= 0 ? static_cast<std::size_t>(m_hint) : 1));
   if (!partial) return full_path(C, choose);
 
   lapack::Tridiagonal t = lapack::tridiagonalize(C);
@@ -88,6 +91,9 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
   const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
   const int32_t chosen = static_cast<int32_t>(rows);
   const auto keep = [chosen](std::span<const double>) { return chosen; };
+  if (path == EigenPath::kAuto && m_hint < 0 && !partial_eigen_pays(n, rows)) {
+    return full_path(C, keep);
+  }
   const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
   for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
     if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep);
