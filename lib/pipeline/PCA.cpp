@@ -69,23 +69,21 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
-  // Stage 2. The covariance and the eigenvectors past the leading ones are released as soon
-  // as they are used, and the frames while the components are made, so that each step runs
-  // beside as little as possible.
+  // Stage 2. The covariance is released as soon as it is decomposed, and the frames while the
+  // components are made, so that each step runs beside as little as possible; only the
+  // eigenvectors of the chosen components are made.
   started = Clock::now();
-  const std::vector<double> means = position_means(frames, threads);
-  EigenStage eigen =
-      decompose_covariance(covariance_blocked(frames, means, tuning.block_positions, threads));
+  EigenStage eigen = decompose_leading(covariance_exact(frames, threads), options.components,
+                                       options.variance_target);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
-  const int32_t m = choose_components(eigen, options.components, options.variance_target);
-  const RealMatrix E = leading_eigenvectors(eigen, m);
-  eigen.sorted_eigenvectors = RealMatrix{};
+  // The decomposition made the vectors of the chosen components only.
+  const RealMatrix E = std::move(eigen.sorted_eigenvectors);
   const PageBuffer<float> components =
-      project_releasing(frames, means, E, tuning.block_positions, threads);
+      project_releasing(frames, E, tuning.block_positions, threads);
   report.components = static_cast<int32_t>(components.rows());
   for (std::size_t k = 0; k < components.rows(); ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);

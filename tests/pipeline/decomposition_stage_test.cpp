@@ -47,17 +47,17 @@ FramePages pages_of(const U8Matrix& frames) {
   return pages;
 }
 
-RealMatrix covariance_of(const U8Matrix& frames, std::size_t block, unsigned threads = 1) {
+// `split` partial sums over the positions (0: as a run splits them), bands of rows as many.
+RealMatrix covariance_of(const U8Matrix& frames, std::size_t split, unsigned threads = 1) {
   const FramePages pages = pages_of(frames);
-  return covariance_blocked(pages, position_means(pages, threads), block, threads);
+  return covariance_exact(pages, threads, GramSplit{split, split});
 }
 
 Matrix<float> projection_of(const U8Matrix& frames, const RealMatrix& E, std::size_t block,
                             unsigned threads = 1,
                             std::size_t release_bytes = schedule::kReleaseBytes) {
   FramePages pages = pages_of(frames);
-  const std::vector<double> means = position_means(pages, threads);
-  const PageBuffer<float> got = project_releasing(pages, means, E, block, threads, release_bytes);
+  const PageBuffer<float> got = project_releasing(pages, E, block, threads, release_bytes);
   EXPECT_EQ(pages.rows(), 0u);  // the frames are handed back
   Matrix<float> out(got.rows(), got.cols());
   for (std::size_t k = 0; k < got.rows(); ++k) std::copy_n(got.row(k), got.cols(), out.row(k));
@@ -183,12 +183,11 @@ TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
   EXPECT_TRUE(position_means(FramePages(0, 100), 1).empty());
 }
 
-// The partial sums are fixed by the sizes, not by the threads, so neither the covariance nor
-// the components change with the thread count.
+// The sums are exact and the projection's blocks fixed by the sizes, so neither the
+// covariance nor the components change with the thread count.
 TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
   const std::size_t n = 9, P = 5000;
   const U8Matrix frames = random_frames(n, P, 11);
-  ASSERT_GT(schedule::covariance_partitions(n, P / 64), 1u);
   const RealMatrix C1 = covariance_of(frames, 64, 1);
   const EigenStage eigen = decompose_covariance(C1);
   const RealMatrix E = leading_eigenvectors(eigen, 4);
@@ -221,7 +220,7 @@ TEST(decomposition_stage_test, projection_that_releases_the_frames_changes_no_va
     EXPECT_EQ(projection_of(frames, E, c.block, c.threads, c.release_bytes), want);
   }
   FramePages none(3, 10);
-  EXPECT_EQ(project_releasing(none, position_means(none, 1), RealMatrix(2, 4), 5, 1).rows(), 0u);
+  EXPECT_EQ(project_releasing(none, RealMatrix(2, 4), 5, 1).rows(), 0u);
   EXPECT_EQ(none.rows(), 0u);
 }
 
@@ -283,38 +282,48 @@ TEST(decomposition_stage_test, released_columns_leave_no_page_resident) {
   }
 }
 
-// Beyond the frame count whose partial sums fit the budget the covariance is shared out by
-// tiles: the same sums, and again the same bits on any number of threads.
-TEST(decomposition_stage_test, many_frames_are_summed_by_tiles) {
-  const std::size_t n = 777, P = 300;  // 7 tiles, the last one short
+// Many frames: the rows of the exact sums are shared out in bands; any split of the
+// positions and the rows, on any number of threads, gives the same bits, within rounding of
+// the direct product.
+TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) {
+  const std::size_t n = 777, P = 300;
   const U8Matrix frames = random_frames(n, P, 13);
-  ASSERT_EQ(schedule::covariance_partitions(n, 100), 1u);
   const RealMatrix D = deviation_matrix(frames);
   const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
   const double scale = max_abs(C_direct.data);
-  const RealMatrix C = covariance_of(frames, 64, 1);
+  const RealMatrix C = covariance_of(frames, 1, 1);
   ASSERT_EQ(C.rows, n);
   double worst = 0.0;
   for (std::size_t i = 0; i < C.data.size(); ++i)
     worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
   EXPECT_LE(worst, 1e-12 * scale);
   EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
-  EXPECT_EQ(covariance_of(frames, 64, 5), C);
-  EXPECT_EQ(covariance_of(frames, 0, 0), covariance_of(frames, 0, 1));
+  struct Case {
+    std::size_t partials, bands;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4},
+                        Case{0, 0, 0}, Case{0, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.partials << " partials, " << c.bands << " bands, "
+                                    << c.threads << " threads");
+    const FramePages pages = pages_of(frames);
+    EXPECT_EQ(covariance_exact(pages, c.threads, GramSplit{c.partials, c.bands}), C);
+  }
 }
 
-TEST(decomposition_stage_test, partitions_and_blocks) {
+TEST(decomposition_stage_test, partials_bands_and_blocks) {
   using namespace schedule;
-  EXPECT_EQ(covariance_partitions(200, 1000), 8u);
-  EXPECT_EQ(covariance_partitions(200, 3), 3u);
-  EXPECT_EQ(covariance_partitions(1, 0), 1u);
-  // Partial sums of a large frame count stay within a fixed memory budget.
-  EXPECT_LE(covariance_partitions(1000, 1000) * 1000 * 1000 * sizeof(double),
-            std::size_t{32} << 20);
-  EXPECT_EQ(covariance_partitions(100000, 1000), 1u);
-  EXPECT_EQ(covariance_block_positions(200, 17), 17u);
-  EXPECT_EQ(covariance_block_positions(200, 0) % 64, 0u);
-  EXPECT_GE(covariance_block_positions(100000, 0), 256u);
+  EXPECT_EQ(gram_partials(200, 1 << 20), kGramPartials);
+  EXPECT_EQ(gram_partials(200, 3 * kGramShare + 1), 3u);
+  EXPECT_EQ(gram_partials(1, 0), 1u);
+  // Partial sums of a large frame count stay within twice the covariance and the spare.
+  for (std::size_t n : {1000u, 2000u, 5000u}) {
+    EXPECT_LE(gram_partials(n, 1 << 24) * n * n * 8, 2 * n * n * 8 + kGramSpareBytes) << n;
+  }
+  EXPECT_EQ(gram_partials(100000, 1 << 24), 2u);
+  EXPECT_EQ(gram_bands(2000, 3), 22u);
+  EXPECT_EQ(gram_bands(50, 1), 1u);  // fewer rows than a band
+  EXPECT_EQ(gram_bands(200, 64), 1u);
   EXPECT_EQ(projection_block_positions(200, 17), 17u);
   EXPECT_EQ(projection_block_positions(200, 0) % 64, 0u);
   EXPECT_EQ(projection_block_positions(100000, 0), 64u);

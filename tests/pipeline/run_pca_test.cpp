@@ -45,12 +45,10 @@ DescribedIo described_io_run(const fs::path& dir, int32_t components, int32_t st
   const U8Matrix& f = run.frames.frames;
   detail::FramePages pages(f.rows, f.cols);
   for (std::size_t j = 0; j < f.rows; ++j) std::copy_n(f.row(j), f.cols, pages.row(j));
-  const std::vector<double> means = detail::position_means(pages, 1);
   const detail::EigenStage eigen =
-      detail::decompose_covariance(detail::covariance_blocked(pages, means, 0, 1));
-  const RealMatrix E = detail::leading_eigenvectors(
-      eigen, detail::choose_components(eigen, components, std::nullopt));
-  const detail::PageBuffer<float> c = detail::project_releasing(pages, means, E, 0, 1);
+      detail::decompose_leading(detail::covariance_exact(pages, 1), components, std::nullopt);
+  const RealMatrix& E = eigen.sorted_eigenvectors;
+  const detail::PageBuffer<float> c = detail::project_releasing(pages, E, 0, 1);
   for (std::size_t k = 0; k < c.rows(); ++k) {
     run.files.push_back(reference::component_file(c.row_span(k), run.frames.width,
                                                   run.frames.height, run.frames.palette));
