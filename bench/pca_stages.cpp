@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pca_stages: no frames in %s\n", folder.c_str());
     return 1;
   }
-  constexpr int kPasses = 3;
+  // Best of kPasses passes of each step (PCA_STAGES_PASSES overrides: 1 shows single runs).
+  const char* passes_env = std::getenv("PCA_STAGES_PASSES");
+  const int kPasses = passes_env != nullptr ? std::max(1, std::atoi(passes_env)) : 3;
 
   double pass_s = 1e30;
   unsigned long long checksum = 0;
@@ -85,11 +88,17 @@ int main(int argc, char** argv) {
     checksum = std::accumulate(sums.begin(), sums.end(), 0ull);
   }
 
+  // PCA_STAGES_SPLIT=partials,bands tries another split of the exact sums.
+  pca::detail::GramSplit split;
+  if (const char* e = std::getenv("PCA_STAGES_SPLIT")) {
+    split.partials = std::strtoul(e, nullptr, 10);
+    if (const char* comma = std::strchr(e, ',')) split.bands = std::strtoul(comma + 1, nullptr, 10);
+  }
   double cov_s = 1e30;
   pca::RealMatrix C;
   for (int p = 0; p < kPasses; ++p) {
     t = Clock::now();
-    C = pca::detail::covariance_exact(frames, threads);
+    C = pca::detail::covariance_exact(frames, threads, split);
     cov_s = std::min(cov_s, since(t));
   }
   const double macs =
