@@ -37,8 +37,8 @@ OutputReport output_report(std::size_t k, WrittenComponent written,
   return out;
 }
 
-// list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
-// choose -> project -> write.
+// list -> select -> survey -> decode into pages -> covariance (of the frames or of the
+// positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
                 const PipelineTuning& tuning, RunReport& report) {
   const unsigned threads = tuning.decode_threads;
@@ -73,8 +73,14 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // components are made, so that each step runs beside as little as possible; only the
   // eigenvectors of the chosen components are made.
   started = Clock::now();
-  EigenStage eigen = decompose_leading(covariance_exact(frames, threads), options.components,
-                                       options.variance_target);
+  // Frames that outnumber their positions are decomposed through the positions' covariance,
+  // far smaller than theirs.
+  EigenStage eigen = decompose_by_positions(frames.rows(), frames.cols(), options.components,
+                                            options.variance_target)
+                         ? decompose_leading_by_positions(frames, threads, options.components,
+                                                          options.variance_target)
+                         : decompose_leading(covariance_exact(frames, threads), options.components,
+                                             options.variance_target);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }

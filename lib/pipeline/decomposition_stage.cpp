@@ -156,6 +156,97 @@ EigenStage decompose_leading(RealMatrix C, int32_t requested,
   return stage;
 }
 
+bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
+                            std::optional<double> variance_target) {
+  if (n <= P || P == 0) return false;
+  return variance_target.has_value() || static_cast<std::size_t>(std::max(requested, 0)) <= P;
+}
+
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested,
+                                          std::optional<double> variance_target) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  EigenStage stage;
+  std::vector<const uint8_t*> rows(n);
+  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
+  // shares out G; the sums are exact, so the split changes no bit.
+  const std::size_t partials = schedule::gram_partials(P, n);
+  const std::vector<std::size_t> bands = band_bounds(P, schedule::gram_bands(P, partials));
+  const std::size_t band_count = bands.size() - 1;
+  std::vector<ExactGram> sums(partials);
+  for (ExactGram& h : sums) h = make_exact_gram(P);
+  std::atomic<bool> failed{false};
+  const std::size_t pieces = partials * band_count;
+  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
+    const std::size_t part = w / band_count, band = w % band_count;
+    const auto [j0, j1] = share(n, partials, part);
+    if (!add_position_gram_rows_u8(rows, P, j0, j1, bands[band], bands[band + 1], sums[part])) {
+      failed.store(true);
+    }
+  });
+  for (std::size_t part = 1; part < partials; ++part) {
+    combine(sums[0], sums[part]);
+    sums[part] = ExactGram{};
+  }
+  std::vector<int64_t> a(P, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
+  }
+  RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
+  sums.clear();
+
+  // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
+  const auto all_values = [n](std::span<const double> values) {
+    std::vector<double> all(values.begin(), values.end());
+    all.resize(n, 0.0);
+    std::stable_sort(all.begin(), all.end(), eigenvalue_before);
+    return all;
+  };
+  LeadingEigen eigen;
+  {
+    std::optional<SerialBlas> serial;
+    if (P <= kSerialEigenFrames) serial.emplace();
+    eigen = leading_symmetric_eigen(std::move(S), [&](std::span<const double> values) {
+      const std::vector<double> all = all_values(values);
+      return choose_count(all, P, requested, variance_target);
+    });
+  }
+  stage.error = eigen.error;
+  if (eigen.error != 0) return stage;
+  stage.eigenvalues = all_values(eigen.eigenvalues);
+
+  // e_k = Dᵀ·u_k = X'ᵀ·u_k - (mean'·u_k)·1, in the frame offsets x' = x - 128.
+  const std::size_t m = eigen.vectors.rows;
+  std::vector<double> mean_dot(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t q = 0; q < P; ++q) {
+      mean_dot[k] += static_cast<double>(a[q]) / static_cast<double>(n) * eigen.vectors.at(k, q);
+    }
+  }
+  RealMatrix weights(n, m);  // one column per component, as the sign rule reads them
+  run_parallel(n, worker_threads(threads, n / 4096 + 1), [&](std::size_t j, unsigned) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const double* u = eigen.vectors.row(k);
+      double s = 0.0;
+      for (std::size_t q = 0; q < P; ++q) s += (static_cast<double>(rows[j][q]) - 128.0) * u[q];
+      weights.at(j, k) = s - mean_dot[k];
+    }
+  });
+  stage.sorted_eigenvectors = RealMatrix(m, n);
+  for (std::size_t k = 0; k < m; ++k) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < n; ++j) norm += weights.at(j, k) * weights.at(j, k);
+    norm = std::sqrt(norm);
+    if (norm > 0.0) {
+      for (std::size_t j = 0; j < n; ++j) weights.at(j, k) /= norm;
+    }
+    fix_eigenvector_sign(weights, k);
+    for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = weights.at(j, k);
+  }
+  return stage;
+}
+
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {
   return choose_count(eigen.eigenvalues, eigen.sorted_eigenvectors.rows, requested,

@@ -55,6 +55,20 @@ EigenStage decompose_covariance(RealMatrix C);
 EigenStage decompose_leading(RealMatrix C, int32_t requested,
                              std::optional<double> variance_target);
 
+// Whether a run of n frames of P positions wanting `requested` components (or a share of the
+// variance) decomposes the P x P covariance of the positions instead of the n x n one: when
+// the frames outnumber the positions and the components wanted do not.
+bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
+                            std::optional<double> variance_target);
+
+// decompose_leading for frames that outnumber their positions, from the P x P covariance S
+// of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and
+// n - P zeros, largest first; the weights of component k over the frames are Dᵀ·u_k
+// (u_k the eigenvector of S) normalised, with the sign rule of the frame-by-frame
+// decomposition applied to them. At most P components.
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested, std::optional<double> variance_target);
+
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.
 int32_t choose_components(const EigenStage& eigen, int32_t requested,

@@ -185,6 +185,59 @@ TEST(ExactGramU8, BandsOfRowsFillTheSameG) {
   EXPECT_EQ(other.upper, std::vector<int64_t>(16, 0));
 }
 
+// The positions' orientation: H = X'ᵀ·X' by bands of rows and shares of the frames, and
+// S = D·Dᵀ from it, against the direct sums.
+TEST(ExactGramU8, ThePositionsOrientation) {
+  std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  for (const GramCase& c : {GramCase{5000, 7, Fill::kRandom}, GramCase{130, 64, Fill::kExtremes},
+                            GramCase{9, 50, Fill::kAllHigh}, GramCase{1, 3, Fill::kRandom}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n + c.P);
+    std::vector<int64_t> want(c.P * c.P, 0);
+    std::vector<int64_t> a(c.P, 0);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      for (std::size_t q = 0; q < c.P; ++q) {
+        a[q] += f.rows[j][q] - 128;
+        for (std::size_t r = q; r < c.P; ++r) {
+          want[q * c.P + r] += (f.rows[j][q] - 128) * (f.rows[j][r] - 128);
+        }
+      }
+    }
+    for (GramRoute route : routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      ExactGram h = make_exact_gram(c.P);
+      const std::size_t cut = c.P / 3, split = c.n / 2;
+      for (auto [i0, i1] : {std::pair{std::size_t{0}, cut}, std::pair{cut, c.P}}) {
+        ASSERT_TRUE(add_position_gram_rows_u8(f.rows, c.P, split, c.n, i0, i1, h, route));
+        ASSERT_TRUE(add_position_gram_rows_u8(f.rows, c.P, 0, split, i0, i1, h, route));
+      }
+      EXPECT_EQ(h.upper, want);
+      const RealMatrix S = position_covariance_from_gram(h, a, c.n);
+      ASSERT_EQ(S.rows, c.P);
+      for (std::size_t q = 0; q < c.P; ++q) {
+        for (std::size_t r = q; r < c.P; ++r) {
+          // n·S exactly, then one division.
+          const long double num = static_cast<long double>(c.n) * want[q * c.P + r] -
+                                  static_cast<long double>(a[q]) * a[r];
+          EXPECT_EQ(S.at(q, r), divide_rounded(static_cast<Int128>(num), c.n));
+          EXPECT_EQ(S.at(r, q), S.at(q, r));
+        }
+      }
+    }
+  }
+  const auto f = make_frames<uint8_t>(4, 3, Fill::kRandom, 2);
+  ExactGram h = make_exact_gram(3);
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 5, 0, 3, h));  // past n
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 1, 4, h));  // past P
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 0, 3, h, GramRoute::kBlas));
+  ExactGram wrong = make_exact_gram(4);
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 0, 3, wrong));
+  EXPECT_EQ(h.upper, std::vector<int64_t>(9, 0));
+  EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(2, 0), 4).empty());
+  EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(3, 0), 0).empty());
+}
+
 TEST(ExactGramU8, BadInputIsAnErrorNotARead) {
   const auto f = make_frames<uint8_t>(3, 10, Fill::kRandom, 3);
   EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 11).error, error_code::kArgument);

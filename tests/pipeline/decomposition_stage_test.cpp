@@ -396,6 +396,53 @@ TEST(decomposition_stage_test, a_failed_decomposition_flows_through) {
   EXPECT_EQ(comp.data.size(), comp.rows * comp.cols);
 }
 
+// Frames that outnumber their positions: the P x P covariance of the positions gives the
+// eigenvalues (the others zero), the frame weights (the same sign rule) and the components
+// of the n x n one up to rounding.
+TEST(decomposition_stage_test, both_orientations_give_the_same_components) {
+  struct Case {
+    std::size_t n, P;
+    int32_t m;
+    std::optional<double> target;
+  };
+  for (const Case& c : {Case{40, 12, 3, std::nullopt}, Case{300, 64, 5, std::nullopt},
+                        Case{90, 70, 4, std::nullopt}, Case{200, 30, 0, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " frames of " << c.P << ", m " << c.m);
+    ASSERT_TRUE(decompose_by_positions(c.n, c.P, c.m, c.target));
+    const U8Matrix frames = random_frames(c.n, c.P, static_cast<uint32_t>(c.n + c.P));
+    const FramePages pages = pages_of(frames);
+    const EigenStage by_frames = decompose_leading(covariance_exact(pages, 2), c.m, c.target);
+    const EigenStage by_positions = decompose_leading_by_positions(pages, 3, c.m, c.target);
+    ASSERT_EQ(by_frames.error, 0);
+    ASSERT_EQ(by_positions.error, 0);
+    ASSERT_EQ(by_positions.eigenvalues.size(), c.n);
+    const double scale = by_frames.eigenvalues[0];
+    for (std::size_t k = 0; k < c.n; ++k) {
+      EXPECT_NEAR(by_positions.eigenvalues[k], by_frames.eigenvalues[k], 1e-11 * scale) << k;
+    }
+    for (std::size_t k = c.P; k < c.n; ++k) EXPECT_EQ(by_positions.eigenvalues[k], 0.0);
+    const RealMatrix& E = by_frames.sorted_eigenvectors;
+    const RealMatrix& F = by_positions.sorted_eigenvectors;
+    ASSERT_EQ(F.rows, E.rows);
+    ASSERT_EQ(F.cols, c.n);
+    ASSERT_GT(E.rows, 0u);
+    for (std::size_t i = 0; i < E.data.size(); ++i) EXPECT_NEAR(F.data[i], E.data[i], 1e-9) << i;
+    const Matrix<float> want = projection_of(frames, E, 0);
+    const Matrix<float> got = projection_of(frames, F, 0);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    double top = 0.0;
+    for (float v : want.data) top = std::max(top, std::abs(static_cast<double>(v)));
+    for (std::size_t i = 0; i < want.data.size(); ++i) {
+      EXPECT_NEAR(got.data[i], want.data[i], 1e-6 * top) << i;
+    }
+  }
+  // More components than positions, fewer frames than positions, no positions: by frames.
+  EXPECT_FALSE(decompose_by_positions(40, 12, 13, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(12, 40, 3, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(12, 12, 3, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(5, 0, 3, std::nullopt));
+}
+
 TEST(decomposition_stage_test, choose_components) {
   EigenStage e;
   e.eigenvalues = {6.0, 3.0, 1.0, -1e-15};
