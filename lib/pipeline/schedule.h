@@ -13,12 +13,13 @@ inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 // The exact Gram sum of the covariance is shared out as pieces of work, each one band of rows
 // of one partial sum over a share of the positions. There are up to kGramPartials partial
-// sums while they take no more than twice the covariance and kGramSpareBytes, never shares of
-// fewer than kGramShare positions; the bands cut each partial into pieces of equal work, about
-// kGramPieces pieces in all, each band at least kGramBandRows rows. The sums are exact: the
-// split changes how the work is shared, never a bit of the result.
+// sums while they take no more than twice the covariance and kGramSpareBytes (zeroing and
+// adding more costs more than they save), never shares of fewer than kGramShare positions;
+// the bands cut each partial into pieces of equal work, about kGramPieces pieces in all, each
+// band at least kGramBandRows rows. The sums are exact: the split changes how the work is
+// shared, never a bit of the result.
 inline constexpr std::size_t kGramPartials = 64;
-inline constexpr std::size_t kGramSpareBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kGramSpareBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kGramShare = 4096;
 inline constexpr std::size_t kGramPieces = 64;
 inline constexpr std::size_t kGramBandRows = 48;

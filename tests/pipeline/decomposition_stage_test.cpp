@@ -313,11 +313,12 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
 
 TEST(decomposition_stage_test, partials_bands_and_blocks) {
   using namespace schedule;
-  EXPECT_EQ(gram_partials(200, 1 << 20), kGramPartials);
+  EXPECT_EQ(gram_partials(50, 1 << 22), kGramPartials);
+  EXPECT_EQ(gram_partials(200, 1 << 20), 2 + kGramSpareBytes / (200 * 200 * 8));
   EXPECT_EQ(gram_partials(200, 3 * kGramShare + 1), 3u);
   EXPECT_EQ(gram_partials(1, 0), 1u);
   // Partial sums of a large frame count stay within twice the covariance and the spare.
-  for (std::size_t n : {1000u, 2000u, 5000u}) {
+  for (std::size_t n : {200u, 1000u, 2000u, 5000u}) {
     EXPECT_LE(gram_partials(n, 1 << 24) * n * n * 8, 2 * n * n * 8 + kGramSpareBytes) << n;
   }
   EXPECT_EQ(gram_partials(100000, 1 << 24), 2u);
