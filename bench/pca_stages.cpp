@@ -121,9 +121,8 @@ int main(int argc, char** argv) {
   double eigen_s = 1e30;
   pca::detail::EigenStage eigen;
   for (int p = 0; p < kPasses; ++p) {
-    pca::RealMatrix c = C;
     t = Clock::now();
-    eigen = pca::detail::decompose_leading(std::move(c), components, std::nullopt);
+    eigen = pca::detail::decompose_leading(C, components, std::nullopt);
     eigen_s = std::min(eigen_s, since(t));
   }
 

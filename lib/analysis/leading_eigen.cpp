@@ -57,7 +57,8 @@ int32_t input_error(const RealMatrix& a) {
   return finite ? error_code::kNone : error_code::kArgument;
 }
 
-LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const double>)>& choose,
+LeadingEigen decompose(const RealMatrix& C,
+                       const std::function<int32_t(std::span<const double>)>& choose,
                        EigenPath path, int32_t m_hint) {
   const int32_t input = input_error(C);
   if (input != error_code::kNone) return failure(input);
@@ -120,15 +121,15 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
 
 bool partial_eigen_pays(std::size_t n, std::size_t m) { return n >= 64 && m * 8 <= n; }
 
-LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path) {
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m, EigenPath path) {
   return decompose(
-      std::move(C), [m](std::span<const double>) { return m; }, path, std::max(m, 0));
+      C, [m](std::span<const double>) { return m; }, path, std::max(m, 0));
 }
 
-LeadingEigen leading_symmetric_eigen(RealMatrix C,
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
                                      EigenPath path) {
-  return decompose(std::move(C), choose, path, -1);
+  return decompose(C, choose, path, -1);
 }
 
 }  // namespace pca

@@ -42,11 +42,12 @@ bool partial_eigen_pays(std::size_t n, std::size_t m);
 inline constexpr double kLeadingGap = 1e-8;
 
 // C is read from its upper triangle. m <= 0 gives no rows (of n columns).
-LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path = EigenPath::kAuto);
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m,
+                                     EigenPath path = EigenPath::kAuto);
 
 // The same with m chosen from the eigenvalues (largest first) once they are known, e.g. for a
 // share of the variance. choose is called once, and only on success.
-LeadingEigen leading_symmetric_eigen(RealMatrix C,
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
                                      EigenPath path = EigenPath::kAuto);
 

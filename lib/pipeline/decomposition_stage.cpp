@@ -135,18 +135,18 @@ EigenStage decompose_covariance(RealMatrix C) {
   return stage;
 }
 
-EigenStage decompose_leading(RealMatrix C, int32_t requested,
+EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target) {
   LeadingEigen eigen;
   {
     std::optional<SerialBlas> serial;
     if (C.rows <= kSerialEigenFrames) serial.emplace();
     if (variance_target) {
-      eigen = leading_symmetric_eigen(std::move(C), [&](std::span<const double> values) {
+      eigen = leading_symmetric_eigen(C, [&](std::span<const double> values) {
         return choose_count(values, values.size(), requested, variance_target);
       });
     } else {
-      eigen = leading_symmetric_eigen(std::move(C), std::max(requested, 0));
+      eigen = leading_symmetric_eigen(C, std::max(requested, 0));
     }
   }
   EigenStage stage;
@@ -207,11 +207,12 @@ EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned thr
   {
     std::optional<SerialBlas> serial;
     if (P <= kSerialEigenFrames) serial.emplace();
-    eigen = leading_symmetric_eigen(std::move(S), [&](std::span<const double> values) {
+    eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
       const std::vector<double> all = all_values(values);
       return choose_count(all, P, requested, variance_target);
     });
   }
+  S = RealMatrix{};
   stage.error = eigen.error;
   if (eigen.error != 0) return stage;
   stage.eigenvalues = all_values(eigen.eigenvalues);

@@ -52,7 +52,7 @@ EigenStage decompose_covariance(RealMatrix C);
 // through the partial solver where it pays (leading_symmetric_eigen): a run's decomposition.
 // The eigenvalues, the error and, on failure, the empty outputs are those of
 // decompose_covariance; the vectors are its leading rows up to rounding.
-EigenStage decompose_leading(RealMatrix C, int32_t requested,
+EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target);
 
 // Whether a run of n frames of P positions wanting `requested` components (or a share of the
