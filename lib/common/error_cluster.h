@@ -29,6 +29,7 @@ inline constexpr int32_t kHeaderRejected = 16;      // a BMP header that fails i
 inline constexpr int32_t kLapackFailure = 20;       // a numerical routine did not converge
 inline constexpr int32_t kSizeMismatch = 21;        // matrix sizes that do not fit together
 inline constexpr int32_t kLibraryUnavailable = 22;  // the BLAS or LAPACK library cannot be opened
+inline constexpr int32_t kLinkOwnerDiffers = 23;    // a link whose target has another owner
 }  // namespace error_code
 
 inline constexpr const char* kReadBMPHeaderInfoSource = "Read BMP Header Info";

@@ -294,11 +294,12 @@ FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t>
   return e;
 }
 
-ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
-                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                std::size_t width, std::size_t height) {
-  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
-  BMPContents contents = ReadBMPContents(path_to_bmp_file, scratch);
+namespace {
+
+ReadBMPFrameResult frame_from_contents(BMPContents contents,
+                                       const std::filesystem::path& path_to_bmp_file,
+                                       std::span<uint8_t> frame, std::size_t width,
+                                       std::size_t height) {
   ReadBMPFrameResult out;
   out.extent = frame_extent(contents.record);
   decode_into_frame(stored_rows(contents, out.extent), contents.record, out.extent, frame, width,
@@ -306,6 +307,23 @@ ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
   out.read = ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out),
                                path_to_bmp_file};
   return out;
+}
+
+}  // namespace
+
+ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
+  return frame_from_contents(ReadBMPContents(path_to_bmp_file, scratch), path_to_bmp_file, frame,
+                             width, height);
+}
+
+ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
+  return frame_from_contents(ReadBMPContents(fd, scratch), path_to_bmp_file, frame, width, height);
 }
 
 }  // namespace pca

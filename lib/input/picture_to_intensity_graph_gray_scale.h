@@ -47,5 +47,10 @@ struct ReadBMPFrameResult {
 ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
                                 detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
                                 std::size_t width, std::size_t height);
+// The same for a file already open for reading (`fd` stays open; `path` is what the result
+// reports).
+ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
+                                detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
+                                std::size_t width, std::size_t height);
 
 }  // namespace pca

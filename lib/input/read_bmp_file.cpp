@@ -200,29 +200,42 @@ BMPContents parse_bmp(ByteSource& source, detail::PageBuffer<uint8_t>* rows) {
 
 // Opens for reading only. Anything but a regular file (a folder, a pipe) cannot be read as
 // a frame; the open does not block on a pipe.
-ErrorCluster ReadBMPFileData_open(const std::filesystem::path& path, detail::FileDescriptor& file,
-                                  uint64_t& size) {
+ErrorCluster ReadBMPFileData_open(const std::filesystem::path& path, detail::FileDescriptor& file) {
   file = detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.is_open()) return make_error(file_error_code(errno), kReadBMPFileDataSource);
+  return {};
+}
+
+// The size of an open regular file; anything else is an error.
+ErrorCluster ReadBMPFileData_size(int fd, uint64_t& size) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    file.close();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return make_error(error_code::kFileIO, kReadBMPFileDataSource);
   }
   size = static_cast<uint64_t>(st.st_size);
   return {};
 }
 
-BMPContents read_file(const std::filesystem::path& path, detail::PageBuffer<uint8_t>* rows) {
-  detail::FileDescriptor file;
+// Reads an open file from its start; the descriptor stays open.
+BMPContents read_open_file(int fd, detail::PageBuffer<uint8_t>* rows) {
   uint64_t size = 0;
   BMPContents out;
-  if (ErrorCluster e = ReadBMPFileData_open(path, file, size); e.status) {
+  if (ErrorCluster e = ReadBMPFileData_size(fd, size); e.status) {
     out.error_out = std::move(e);
     return out;
   }
-  ByteSource source(file.get(), size);
-  out = parse_bmp(source, rows);
+  ByteSource source(fd, size);
+  return parse_bmp(source, rows);
+}
+
+BMPContents read_file(const std::filesystem::path& path, detail::PageBuffer<uint8_t>* rows) {
+  detail::FileDescriptor file;
+  BMPContents out;
+  if (ErrorCluster e = ReadBMPFileData_open(path, file); e.status) {
+    out.error_out = std::move(e);
+    return out;
+  }
+  out = read_open_file(file.get(), rows);
   if (!file.close() && !out.error_out.status) {
     out.error_out = make_error(error_code::kFileIO, kReadBMPFileDataSource);
   }
@@ -238,6 +251,10 @@ ReadBMPFileResult file_result(const BMPContents& contents, const std::filesystem
 BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
                             detail::PageBuffer<uint8_t>& scratch, bool with_rows) {
   return read_file(path_to_bmp_file, with_rows ? &scratch : nullptr);
+}
+
+BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch, bool with_rows) {
+  return read_open_file(fd, with_rows ? &scratch : nullptr);
 }
 
 BMPContents ReadBMPContents(std::span<const uint8_t> file_bytes) {

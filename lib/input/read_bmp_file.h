@@ -51,6 +51,11 @@ struct BMPContents {
 BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
                             detail::PageBuffer<uint8_t>& scratch, bool with_rows = true);
 
+// The same read of a file that is already open for reading, from its start (read at
+// positions, so the file offset does not matter): `fd` stays open and belongs to the
+// caller. A caller that opens files relative to an open folder reads them through this.
+BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch, bool with_rows = true);
+
 // The same parser over a file's bytes held in memory; the stored rows are a view of them.
 BMPContents ReadBMPContents(std::span<const uint8_t> file_bytes);
 

@@ -1,10 +1,14 @@
 #include "output/write_bmp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -12,7 +16,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bmp_format.h"
 #include "common/byte_io.h"
@@ -53,6 +59,10 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+bool has_file_layout(int32_t depth) {
+  return depth == 1 || depth == 4 || depth == 8 || depth == 24 || depth == 32;
+}
+
 std::string temporary_file_name(const std::string& name, uint64_t salt) {
   static constexpr char kLetters[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -67,6 +77,162 @@ std::string temporary_file_name(const std::string& name, uint64_t salt) {
   return out;
 }
 
+namespace {
+
+// The temporary files being written, for removal from a signal handler: a fixed table that
+// a handler reads without locks or allocation. A slot goes free -> filling -> armed, and
+// back to free when its file is gone; a handler takes an armed slot for good.
+constexpr int kSlotFree = 0;
+constexpr int kSlotFilling = 1;
+constexpr int kSlotArmed = 2;
+constexpr int kSlotTaken = 3;
+constexpr std::size_t kSlotName = 256;
+
+struct UnfinishedSlot {
+  std::atomic<int> state{kSlotFree};
+  int folder = -1;
+  char name[kSlotName] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+std::array<UnfinishedSlot, 32> unfinished_slots;
+
+// Returns the slot taken, or nullptr when the name is too long or every slot is in use
+// (the file is then left to the removal of stale files by a later run).
+UnfinishedSlot* note_unfinished(int folder, const std::string& name) {
+  if (name.size() >= kSlotName) return nullptr;
+  for (UnfinishedSlot& slot : unfinished_slots) {
+    int expected = kSlotFree;
+    if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    slot.folder = folder;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.state.store(kSlotArmed, std::memory_order_release);
+    return &slot;
+  }
+  return nullptr;
+}
+
+void forget_unfinished(UnfinishedSlot* slot) {
+  if (slot == nullptr) return;
+  int expected = kSlotArmed;
+  if (slot->state.compare_exchange_strong(expected, kSlotFree)) return;
+  // A signal handler on another thread is removing the file and ends the process; the
+  // folder it works in must stay open until then.
+  for (;;) ::pause();
+}
+
+// A new file under a fresh temporary name in the folder, locked for as long as it is open.
+struct TemporaryFile {
+  std::optional<FileDescriptor> file;
+  std::string name;
+  int error = 0;
+};
+
+TemporaryFile create_temporary(int folder, const std::string& name, mode_t mode) {
+  TemporaryFile t;
+  uint64_t seed =
+      mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<uint64_t>(::getpid()) << 32) ^
+          static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(&seed)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = mix(seed);
+    t.name = temporary_file_name(name, seed);
+    // A new file that nobody else can have opened: exclusive creation never follows a link.
+    const int fd = ::openat(folder, t.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      t.error = errno;
+      return t;
+    }
+    t.file.emplace(fd);
+    // The lock tells a later run that the file's writer is alive. A run removing stale
+    // files may have taken the name between the creation and the lock: then it is gone and
+    // another name is tried.
+    int rc = 0;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    struct stat own {};
+    struct stat named {};
+    const bool still_named = ::fstat(fd, &own) == 0 &&
+                             ::fstatat(folder, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+    if (still_named) return t;
+    t.file.reset();
+  }
+  t.error = EEXIST;
+  return t;
+}
+
+// Syncs, ignoring file systems and descriptors that cannot sync a folder.
+int sync_folder(int folder) {
+  if (::fsync(folder) == 0 || errno == EINVAL || errno == EBADF || errno == EROFS) return 0;
+  return errno;
+}
+
+}  // namespace
+
+ErrorCluster store_file_in(const FolderHandle& folder, const std::string& name,
+                           std::span<const uint8_t> bytes, OverwriteMode mode,
+                           StoreOptions options) {
+  if (mode != OverwriteMode::replace_or_create && mode != OverwriteMode::create) {
+    return make_error(error_code::kArgument,
+                      std::string(kWriteBMPFileSource) + ": unsupported open mode");
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return make_error(error_code::kArgument,
+                      std::string(kWriteBMPFileSource) + ": no file name given");
+  }
+  if (!folder.is_open()) return file_error(EBADF, "cannot create a file in the folder");
+  const int dir = folder.fd();
+
+  // A regular file being replaced passes on its permission bits and, where the process may
+  // set them, its owner and group. A link at the name is replaced and passes on nothing.
+  struct stat old {};
+  const bool replacing = mode == OverwriteMode::replace_or_create &&
+                         ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
+  // Until its final mode is set, the new file of a replacement is open to its owner only.
+  TemporaryFile temp = create_temporary(dir, name, replacing ? 0600 : 0644);
+  if (!temp.file) return file_error(temp.error, "cannot create a file in the folder");
+  FileDescriptor& file = *temp.file;
+  UnfinishedSlot* const slot = note_unfinished(dir, temp.name);
+
+  auto fail = [&](int err, const std::string& step) {
+    ::unlinkat(dir, temp.name.c_str(), 0);
+    forget_unfinished(slot);
+    return file_error(err, step);
+  };
+  if (const int err = write_all(file.get(), bytes); err != 0) return fail(err, "write");
+  if (replacing) {
+    mode_t bits = old.st_mode & 0777;  // set-id and sticky bits do not pass to new content
+    if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+      // Not allowed to give the file away: at least the group, when it is one of ours.
+      if (::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        bits &= ~static_cast<mode_t>(070);  // the group's rights were for another group
+      }
+    }
+    if (::fchmod(file.get(), bits) != 0) return fail(errno, "set the mode");
+  }
+  if (options.durable && ::fsync(file.get()) != 0) return fail(errno, "sync");
+
+  // Only a complete file takes the name; a link at the name is replaced, not followed.
+  if (mode == OverwriteMode::replace_or_create) {
+    if (::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) return fail(errno, "replace");
+  } else {
+    if (::linkat(dir, temp.name.c_str(), dir, name.c_str(), 0) != 0) return fail(errno, "create");
+    ::unlinkat(dir, temp.name.c_str(), 0);
+  }
+  forget_unfinished(slot);
+  // The lock goes with the descriptor; the data are synced, so close has nothing to lose.
+  (void)file.close();
+  if (options.durable) {
+    if (const int err = sync_folder(dir); err != 0) return file_error(err, "sync the folder");
+  }
+  return {};
+}
+
 ErrorCluster store_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                         OverwriteMode mode) {
   if (mode != OverwriteMode::replace_or_create && mode != OverwriteMode::create) {
@@ -77,43 +243,69 @@ ErrorCluster store_file(const std::filesystem::path& path, std::span<const uint8
     return make_error(error_code::kArgument,
                       std::string(kWriteBMPFileSource) + ": no file name given");
   }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = path.filename().string();
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  const OpenedFolder opened = open_folder(folder.empty() ? "/" : folder, FolderAccess::write);
+  if (!opened.folder.is_open()) return file_error(opened.error, "cannot open the folder");
+  return store_file_in(opened.folder, path.filename().string(), bytes, mode);
+}
 
-  // A new file that nobody else can have opened: exclusive creation never follows a link.
-  uint64_t seed =
-      mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          (static_cast<uint64_t>(::getpid()) << 32) ^
-          static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(&seed)));
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    seed = mix(seed);
-    temp = folder / temporary_file_name(name, seed);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return file_error(errno, "cannot create a file in the folder");
+bool is_component_temporary_name(std::string_view name) {
+  // "." digits "_PCA.bmp.tmp-" and six letters or digits.
+  constexpr std::string_view kMiddle = "_PCA.bmp.tmp-";
+  if (name.size() < 1 + 1 + kMiddle.size() + 6 || name[0] != '.') return false;
+  std::size_t at = 1;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at == 1 || name.substr(at, kMiddle.size()) != kMiddle) return false;
+  at += kMiddle.size();
+  if (name.size() - at != 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+std::size_t remove_stale_temporary_files(const FolderHandle& folder) {
+  if (!folder.is_open()) return 0;
+  const int list_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return 0;
+  DIR* stream = ::fdopendir(list_fd);
+  if (stream == nullptr) {
+    ::close(list_fd);
+    return 0;
   }
-  if (fd < 0) return file_error(EEXIST, "cannot create a file in the folder");
-  FileDescriptor file(fd);
-
-  auto fail = [&temp](int err, const std::string& step) {
-    ::unlink(temp.c_str());
-    return file_error(err, step);
-  };
-  if (const int err = write_all(file.get(), bytes); err != 0) return fail(err, "write");
-  if (!file.close()) return fail(errno, "close");
-
-  // Only a complete file takes the name; a link at the name is replaced, not followed.
-  if (mode == OverwriteMode::replace_or_create) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "replace");
-  } else {
-    if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno, "create");
-    ::unlink(temp.c_str());
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (is_component_temporary_name(entry->d_name)) candidates.emplace_back(entry->d_name);
   }
-  return {};
+  ::closedir(stream);
+  std::size_t removed = 0;
+  for (const std::string& name : candidates) {
+    const int fd = ::openat(folder.fd(), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;  // not ours to open, or gone
+    const FileDescriptor file(fd);
+    struct stat own {};
+    struct stat named {};
+    // A writer that is alive holds the lock; with the lock held here, the name is removed
+    // only while it still names the file that was locked.
+    if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) continue;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace detail
+
+void remove_unfinished_files() noexcept {
+  for (detail::UnfinishedSlot& slot : detail::unfinished_slots) {
+    int expected = detail::kSlotArmed;
+    if (slot.state.compare_exchange_strong(expected, detail::kSlotTaken)) {
+      ::unlinkat(slot.folder, slot.name, 0);
+    }
+  }
+}
 
 OverwriteMode compatOverwrite(bool overwrite_f) {
   return overwrite_f ? OverwriteMode::replace_or_create : OverwriteMode::create;

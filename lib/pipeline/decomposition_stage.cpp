@@ -136,17 +136,18 @@ EigenStage decompose_covariance(RealMatrix C) {
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
-                             std::optional<double> variance_target) {
+                             std::optional<double> variance_target, int32_t at_least) {
   LeadingEigen eigen;
   {
     std::optional<SerialBlas> serial;
     if (C.rows <= kSerialEigenFrames) serial.emplace();
     if (variance_target) {
       eigen = leading_symmetric_eigen(C, [&](std::span<const double> values) {
-        return choose_count(values, values.size(), requested, variance_target);
+        return std::max(choose_count(values, values.size(), requested, variance_target),
+                        choose_count(values, values.size(), at_least, std::nullopt));
       });
     } else {
-      eigen = leading_symmetric_eigen(C, std::max(requested, 0));
+      eigen = leading_symmetric_eigen(C, std::max({requested, at_least, 0}));
     }
   }
   EigenStage stage;
@@ -157,14 +158,14 @@ EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
 }
 
 bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
-                            std::optional<double> variance_target) {
-  if (n <= P || P == 0) return false;
+                            std::optional<double> variance_target, int32_t at_least) {
+  if (n <= P || P == 0 || static_cast<std::size_t>(std::max(at_least, 0)) > P) return false;
   return variance_target.has_value() || static_cast<std::size_t>(std::max(requested, 0)) <= P;
 }
 
 EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
-                                          int32_t requested,
-                                          std::optional<double> variance_target) {
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least) {
   const std::size_t n = frames.rows(), P = frames.cols();
   EigenStage stage;
   std::vector<const uint8_t*> rows(n);
@@ -209,7 +210,8 @@ EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned thr
     if (P <= kSerialEigenFrames) serial.emplace();
     eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
       const std::vector<double> all = all_values(values);
-      return choose_count(all, P, requested, variance_target);
+      return std::max(choose_count(all, P, requested, variance_target),
+                      choose_count(all, P, at_least, std::nullopt));
     });
   }
   S = RealMatrix{};

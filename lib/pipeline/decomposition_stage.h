@@ -48,18 +48,20 @@ struct EigenStage {
 // All eigenvectors.
 EigenStage decompose_covariance(RealMatrix C);
 
-// All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones,
-// through the partial solver where it pays (leading_symmetric_eigen): a run's decomposition.
-// The eigenvalues, the error and, on failure, the empty outputs are those of
-// decompose_covariance; the vectors are its leading rows up to rounding.
+// All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones, or
+// of the first at_least (as many as there are) where that is more, through the partial solver
+// where it pays (leading_symmetric_eigen): a run's decomposition. The eigenvalues, the error
+// and, on failure, the empty outputs are those of decompose_covariance; the vectors are its
+// leading rows up to rounding.
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
-                             std::optional<double> variance_target);
+                             std::optional<double> variance_target, int32_t at_least = 0);
 
 // Whether a run of n frames of P positions wanting `requested` components (or a share of the
-// variance) decomposes the P x P covariance of the positions instead of the n x n one: when
-// the frames outnumber the positions and the components wanted do not.
+// variance) and at least at_least eigenvectors decomposes the P x P covariance of the
+// positions instead of the n x n one: when the frames outnumber the positions and the
+// vectors wanted do not.
 bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
-                            std::optional<double> variance_target);
+                            std::optional<double> variance_target, int32_t at_least = 0);
 
 // decompose_leading for frames that outnumber their positions, from the P x P covariance S
 // of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and
@@ -67,7 +69,8 @@ bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
 // (u_k the eigenvector of S) normalised, with the sign rule of the frame-by-frame
 // decomposition applied to them. At most P components.
 EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
-                                          int32_t requested, std::optional<double> variance_target);
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least = 0);
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.

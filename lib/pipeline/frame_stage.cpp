@@ -1,10 +1,20 @@
 #include "pipeline/frame_stage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "common/byte_io.h"
 #include "common/parallel.h"
@@ -105,27 +115,196 @@ bool listing_order(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-Listing list_frames(const std::string& folder) {
+FrameFolder::FrameFolder(const std::string& folder_text) : text(folder_text) {
+  OpenedFolder opened = open_folder(text.empty() ? std::string("/") : text, FolderAccess::list);
+  error = opened.error;
+  if (opened.folder.is_open()) {
+    handle = std::make_shared<const FolderHandle>(std::move(opened.folder));
+  }
+}
+
+namespace {
+
+constexpr const char* kOpenFrameSource = "Read BMP File Data";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool is_temporary_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
+}
+
+ResourceShortage::ResourceShortage(int err, const std::string& path)
+    : std::runtime_error(path + ": " + std::strerror(err)),
+      error(make_error(file_error_code(err),
+                       std::string("Open Frame: cannot open ") + path + ": " + std::strerror(err))),
+      errno_value(err) {}
+
+namespace {
+
+// A failed call of open_frame: the error, and whether the system rather than the file is
+// to blame.
+OpenedFrame open_failure(int err) {
+  OpenedFrame out;
+  out.error = make_error(file_error_code(err), kOpenFrameSource);
+  if (is_temporary_shortage(err)) out.shortage = err;
+  return out;
+}
+
+std::atomic<FrameOpenFunction> frame_open_function{nullptr};
+
+int open_at(int dir, const char* name, int flags) {
+  const FrameOpenFunction open = frame_open_function.load();
+  int fd = -1;
+  // An interrupted open is tried again at once, a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    fd = open != nullptr ? open(dir, name, flags) : ::openat(dir, name, flags);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void set_frame_open_function(FrameOpenFunction open) { frame_open_function.store(open); }
+
+OpenedFrame open_frame(const FrameFolder& folder, const std::string& name) {
+  OpenedFrame out;
+  if (!folder.handle) {
+    out.error = make_error(file_error_code(folder.error), kOpenFrameSource);
+    return out;
+  }
+  const int dir = folder.handle->fd();
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = open_at(dir, name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link: its owner and its target's must be the same, and the file opened
+    // must be the target that was checked, behind the same link.
+    struct stat link {};
+    struct stat target {};
+    struct stat opened {};
+    struct stat link_after {};
+    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno);
+    if (::fstatat(dir, name.c_str(), &target, 0) != 0) return open_failure(errno);
+    if (!S_ISLNK(link.st_mode) || link.st_uid != target.st_uid) {
+      out.error = make_error(error_code::kLinkOwnerDiffers,
+                             "Open Frame: the link and its target have different owners");
+      return out;
+    }
+    fd = open_at(dir, name.c_str(), kFlags);
+    if (fd < 0) return open_failure(errno);
+    out.file = FileDescriptor(fd);
+    if (::fstat(fd, &opened) != 0 ||
+        ::fstatat(dir, name.c_str(), &link_after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(opened, target) || !same_file(link, link_after) ||
+        opened.st_uid != link_after.st_uid) {
+      out.file = FileDescriptor();
+      out.error = make_error(error_code::kLinkOwnerDiffers,
+                             "Open Frame: the link or its target changed while it was opened");
+    }
+    return out;
+  }
+  if (fd < 0) return open_failure(errno);
+  out.file = FileDescriptor(fd);
+  return out;
+}
+
+OpenedFrame open_frame_retrying(const FrameFolder& folder, const std::string& name) {
+  OpenedFrame opened = open_frame(folder, name);
+  auto pause = std::chrono::milliseconds(kFirstRetryPauseMs);
+  for (int round = 0; opened.shortage != 0 && round < kOpenRetryRounds; ++round) {
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    opened = open_frame(folder, name);
+  }
+  if (opened.shortage != 0) throw ResourceShortage(opened.shortage, join_name(folder.text, name));
+  return opened;
+}
+
+ReadBMPFileResult read_listed_header(const FrameFolder& folder, const std::string& name) {
+  const std::filesystem::path path(join_name(folder.text, name));
+  const OpenedFrame opened = open_frame_retrying(folder, name);
+  if (opened.error.status) return ReadBMPFileResult{{}, opened.error, path};
+  PageBuffer<uint8_t> unused;
+  BMPContents contents = ReadBMPContents(opened.file.get(), unused, false);
+  return ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out), path};
+}
+
+namespace {
+
+// One listing; `shortage` is set to the errno of a failure that says nothing about the
+// folder (the listing is then incomplete and must be made again).
+Listing list_frames_once(const std::string& folder, int& shortage) {
   Listing listing;
-  if (folder.empty()) return listing;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) return listing;
+  listing.folder = FrameFolder(folder_text(folder));
+  auto fail = [&listing, &shortage](int err) {
+    if (is_temporary_shortage(err)) shortage = err;
+    listing.error =
+        make_error(file_error_code(err), std::string("List Folder: ") + std::strerror(err));
+    listing.folder = FrameFolder();
+    listing.listed = false;
+    listing.names.clear();
+    return listing;
+  };
+  if (!listing.folder.handle) return fail(listing.folder.error);
+  const int dir = listing.folder.handle->fd();
+  // Read permission alone lists the names, but no entry can then be looked at.
+  if (const int err = folder_search_error(*listing.folder.handle); err != 0) return fail(err);
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail(errno);
+  DIR* stream = ::fdopendir(list_fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return fail(err);
+  }
   listing.listed = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      failed = errno;
+      break;
+    }
+    std::string name = entry->d_name;
     if (!matches_listing_pattern(name)) continue;
     // The type of what a link points to decides; nothing here opens the entry.
-    std::error_code status_ec;
-    const fs::file_status status = it->status(status_ec);
-    if (status_ec || !fs::is_regular_file(status)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
+      // A name that cannot be looked at for want of memory may still be a frame.
+      if (is_temporary_shortage(errno)) {
+        failed = errno;
+        break;
+      }
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     listing.names.push_back(std::move(name));
   }
+  ::closedir(stream);
+  if (failed != 0) return fail(failed);
   std::sort(listing.names.begin(), listing.names.end(),
             [](const std::string& a, const std::string& b) { return listing_order(a, b); });
   return listing;
+}
+
+}  // namespace
+
+Listing list_frames(const std::string& folder) {
+  if (folder.empty()) return Listing{};
+  auto pause = std::chrono::milliseconds(kFirstRetryPauseMs);
+  for (int round = 0;; ++round) {
+    int shortage = 0;
+    Listing listing = list_frames_once(folder, shortage);
+    if (shortage == 0) return listing;
+    if (round == kOpenRetryRounds) throw ResourceShortage(shortage, folder);
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 Selection select_frames(int32_t StartingFrame, int32_t EndingFrame, std::size_t file_count) {
@@ -153,15 +332,14 @@ std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
   return reports;
 }
 
-FrameSurvey survey_frames(const std::string& folder, const std::vector<std::string>& names,
+FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer) {
   FrameSurvey survey;
   survey.reports = initial_reports(names, selection);
   const std::size_t F = names.size();
   int32_t finished = 0;
   for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult header =
-        ReadBMPFileHeader(std::filesystem::path(join_name(folder, names[i])));
+    ReadBMPFileResult header = read_listed_header(folder, names[i]);
     const FrameExtent extent = frame_extent(header.image_data);
     survey.width = std::max(survey.width, extent.width);
     survey.height = std::max(survey.height, extent.height);
@@ -178,7 +356,7 @@ FrameSurvey survey_frames(const std::string& folder, const std::vector<std::stri
   return survey;
 }
 
-PageBuffer<uint8_t> decode_selection(const std::string& folder,
+PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
                                      std::size_t height, unsigned threads,
@@ -191,11 +369,24 @@ PageBuffer<uint8_t> decode_selection(const std::string& folder,
   const unsigned workers = worker_threads(threads, n);
   // One file buffer for each worker, all handed back to the system at the end.
   std::vector<PageBuffer<uint8_t>> buffers(std::max(workers, 1u));
+  // Rows whose file could not be opened for want of descriptors or kernel memory, with the
+  // errno: they are decoded again on fewer threads.
+  std::vector<int> shortage(n, 0);
   auto decode = [&](std::size_t j, unsigned worker) {
     // A file that grew since its header was read is cut to the frame size found then.
-    const ReadBMPFrameResult read =
-        ReadBMPFrame(std::filesystem::path(join_name(folder, names[s + j])), buffers[worker],
-                     frames.row_span(j), width, height);
+    const std::filesystem::path path(join_name(folder.text, names[s + j]));
+    const OpenedFrame opened = open_frame(folder, names[s + j]);
+    shortage[j] = opened.shortage;
+    if (opened.shortage != 0) return;
+    ReadBMPFrameResult read;
+    if (opened.error.status) {
+      // The row is still written, all 0, like that of any file that cannot be read.
+      read.read = ReadBMPFileResult{{}, opened.error, path};
+      read.extent = frame_intensity_into(read.read.image_data, frames.row_span(j), width, height);
+    } else {
+      read =
+          ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width, height);
+    }
     FrameReport& report = reports[s + j];
     note_read(report, read.read.error_out, read.extent.width, read.extent.height);
     report.decoded = true;
@@ -208,6 +399,27 @@ PageBuffer<uint8_t> decode_selection(const std::string& folder,
                 static_cast<int32_t>(names.size())});
     }
   });
+  // A shortage of the system is not a property of the file: the rows it hit are tried again,
+  // on half as many threads each round and then one at a time, after a growing pause. One
+  // that still fails ends the run.
+  unsigned retry_threads = workers;
+  auto pause = std::chrono::milliseconds(kFirstRetryPauseMs);
+  for (int round = 0; round <= kOpenRetryRounds; ++round) {
+    std::vector<std::size_t> again;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (shortage[j] != 0) again.push_back(j);
+    }
+    if (again.empty()) break;
+    if (round == kOpenRetryRounds) {
+      const std::size_t j = again.front();
+      throw ResourceShortage(shortage[j], join_name(folder.text, names[s + j]));
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    retry_threads = std::max(retry_threads / 2, 1u);
+    run_parallel(again.size(), retry_threads,
+                 [&](std::size_t i, unsigned worker) { decode(again[i], worker); });
+  }
   return frames;
 }
 

@@ -4,13 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/color.h"
+#include "common/file_descriptor.h"
 #include "common/matrix.h"
+#include "input/folder_handle.h"
 #include "input/page_buffer.h"
+#include "input/read_bmp_file.h"
 #include "pipeline/PCA.h"
 
 namespace pca::detail {
@@ -25,11 +30,69 @@ bool matches_listing_pattern(std::string_view name);
 // Listing order: bytes compared with ASCII letters as lower case, plain bytes breaking ties.
 bool listing_order(std::string_view a, std::string_view b);
 
+// The folder frames are read from: its text, which the paths of the reports start with,
+// and the folder opened once, which every file is opened relative to. Made from a folder
+// text alone ("" stands for "/"), it opens that folder itself.
+struct FrameFolder {
+  FrameFolder() = default;
+  FrameFolder(const std::string& text);  // NOLINT(google-explicit-constructor): a text is a folder
+  std::string text;
+  std::shared_ptr<const FolderHandle> handle;  // null when the folder could not be opened
+  int error = 0;                               // errno of the failed open
+};
+
+// A listed file opened for reading, or why it could not be.
+struct OpenedFrame {
+  FileDescriptor file;  // the open file
+  ErrorCluster error;
+  // The errno of a failure that says nothing about the file (is_temporary_shortage): the
+  // open may succeed when tried again. 0 otherwise.
+  int shortage = 0;
+};
+
+// EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR: the process or the system is short of descriptors
+// or kernel memory, or the call was interrupted.
+bool is_temporary_shortage(int err);
+
+// A shortage of the system that outlasted the retries: the run ends as a failure of the
+// run, not of the frame.
+struct ResourceShortage : std::runtime_error {
+  ResourceShortage(int err, const std::string& path);
+  ErrorCluster error;  // file error code of `err`; the source names the path and the cause
+  int errno_value = 0;
+};
+
+// How often and after how long a pause an open that met a shortage is tried again: rounds
+// with pauses of 5, 10, 20, ... ms (about 0.3 s in all).
+inline constexpr int kOpenRetryRounds = 6;
+inline constexpr int kFirstRetryPauseMs = 5;
+// Opens a listed name of the folder for reading without blocking. A symbolic link is
+// followed only when the link and its target have the same owner; otherwise the target is
+// not opened and the error has code kLinkOwnerDiffers.
+OpenedFrame open_frame(const FrameFolder& folder, const std::string& name);
+// For tests: the call that open_frame opens files with instead of openat (same arguments,
+// result and errno); nullptr: openat again.
+using FrameOpenFunction = int (*)(int dir, const char* name, int flags);
+void set_frame_open_function(FrameOpenFunction open);
+
+// open_frame, tried again after growing pauses while it meets a shortage; throws
+// ResourceShortage when the shortage outlasts the retries.
+OpenedFrame open_frame_retrying(const FrameFolder& folder, const std::string& name);
+
+// The header of a listed file opened through open_frame: what ReadBMPFileHeader gives for
+// its path, or the reason it could not be opened.
+ReadBMPFileResult read_listed_header(const FrameFolder& folder, const std::string& name);
+
 struct Listing {
   bool listed = false;
   std::vector<std::string> names;  // in listing order
+  FrameFolder folder;              // the folder as it was listed
+  ErrorCluster error;              // why it could not be listed
 };
-// Regular files (links followed) matching the pattern; an empty text lists nothing.
+// Regular files (links followed) matching the pattern; an empty text lists nothing. A
+// folder that can be read but not searched is not listed (its entries cannot be told apart).
+// A listing cut short by a shortage of the system is made again; throws ResourceShortage
+// when the shortage outlasts the retries.
 Listing list_frames(const std::string& folder);
 
 struct Selection {
@@ -51,7 +114,7 @@ struct FrameSurvey {
   std::vector<Color> palette;
   std::vector<FrameReport> reports;
 };
-FrameSurvey survey_frames(const std::string& folder_text, const std::vector<std::string>& names,
+FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer);
 
 // Second pass: the selected files decoded on up to `threads` threads (0: min(hardware
@@ -59,7 +122,7 @@ FrameSurvey survey_frames(const std::string& folder_text, const std::vector<std:
 // pages are first written by the threads that decode the frames: no zero fill before, every
 // byte written once. Column q = x * H + y; smaller frames are padded with zeros. The reports
 // of the decoded frames replace theirs in `reports` (the survey's).
-PageBuffer<uint8_t> decode_selection(const std::string& folder_text,
+PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
                                      std::size_t height, unsigned threads,

@@ -140,7 +140,7 @@ void apply_listing_options(const RunOptions& options, Listing& listing, RunRepor
   if (options.order == ListingOrder::natural) names = std::move(natural);
 }
 
-bool stop_after_survey(const RunOptions& options, const std::string& folder_text,
+bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
                        const std::vector<std::string>& names, RunReport& report) {
   if (!wants_survey_checks(options)) return false;
   // The survey reads the selected files' headers without reporting them; the checks need
@@ -149,8 +149,7 @@ bool stop_after_survey(const RunOptions& options, const std::string& folder_text
     if (!f.selected || f.decoded) continue;
     const auto at = static_cast<std::size_t>(f.position);
     if (at >= names.size()) continue;
-    const ReadBMPFileResult header =
-        ReadBMPFileHeader(std::filesystem::path(join_name(folder_text, names[at])));
+    const ReadBMPFileResult header = read_listed_header(folder, names[at]);
     const FrameExtent extent = frame_extent(header.image_data);
     f.error = header.error_out;
     f.status = frame_status_of(header.error_out);

@@ -25,7 +25,7 @@ void apply_listing_options(const RunOptions& options, Listing& listing, RunRepor
 // After the header survey (report.frames holds the survey's reports), before any frame
 // matrix is allocated. When a check is asked for, the selected files' headers are read too
 // and reported (not decoded). Sets report.stop and returns true when the run must stop.
-bool stop_after_survey(const RunOptions& options, const std::string& folder_text,
+bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
                        const std::vector<std::string>& names, RunReport& report);
 
 // After decoding (report.frames holds the decoded reports), before anything is written.

@@ -374,3 +374,94 @@ TEST(WriteBMPFile_test, round_trip_of_indexed_and_32_bit_records) {
 
 }  // namespace
 }  // namespace pca
+
+namespace pca {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteBMPFile_test, replaced_file_keeps_its_permission_bits_but_no_set_id_bits) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {{0600, 0600}, {0640, 0640},  {0604, 0604},  {0751, 0751},
+                        {0444, 0444}, {04755, 0755}, {02770, 0770}, {01666, 0666}};
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+    const fs::path p = dir.path() / "1_PCA.bmp";
+    test::write_file(p, std::vector<uint8_t>{9, 8, 7});
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    const WriteBMPFileResult res = WriteBMPFile(p, rgb_record(2, 2));
+    ASSERT_FALSE(res.error_out.status) << res.error_out.source;
+    EXPECT_EQ(mode_of(p), c.after);
+    EXPECT_EQ(test::read_file(p), WriteBMPData(rgb_record(2, 2)));
+    fs::remove(p);
+  }
+  // A new file, and a link replaced at the name, get 0644 less the process's umask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path fresh = dir.path() / "2_PCA.bmp";
+  ASSERT_FALSE(WriteBMPFile(fresh, rgb_record(2, 2)).error_out.status);
+  EXPECT_EQ(mode_of(fresh), 0644 & ~mask);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"2_PCA.bmp"}));
+}
+
+TEST(WriteBMPFile_test, replaced_file_keeps_its_owner_and_group_when_the_process_may_set_them) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another user";
+  test::TempDir dir;
+  const fs::path p = dir.path() / "1_PCA.bmp";
+  test::write_file(p, std::vector<uint8_t>{9, 8, 7});
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_FALSE(WriteBMPFile(p, rgb_record(2, 2)).error_out.status);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteBMPFile_test, component_temporary_names_are_told_from_every_other_name) {
+  for (int k : {1, 9, 10, 123456}) {
+    for (uint64_t salt : {0ull, 0x7A3Full, ~0ull}) {
+      const std::string t = detail::temporary_file_name(std::to_string(k) + "_PCA.bmp", salt);
+      EXPECT_TRUE(detail::is_component_temporary_name(t)) << t;
+    }
+  }
+  const std::string others[] = {".1_PCA.bmp.tmp-abcde",   ".1_PCA.bmp.tmp-abcdefg",
+                                "1_PCA.bmp.tmp-abcdef",   "._PCA.bmp.tmp-abcdef",
+                                ".1a_PCA.bmp.tmp-abcdef", ".1_PCA.bmp.tmp-abc.ef",
+                                ".x.bmp.tmp-abcdef",      ".1_pca.bmp.tmp-abcdef"};
+  for (const std::string& name : others) {
+    EXPECT_FALSE(detail::is_component_temporary_name(name)) << name;
+  }
+}
+
+TEST(WriteBMPFile_test, store_in_an_open_folder_writes_there_after_the_path_is_moved) {
+  test::TempDir dir;
+  const fs::path a = dir.path() / "a";
+  fs::create_directory(a);
+  OpenedFolder opened = open_folder(a.string(), FolderAccess::write);
+  ASSERT_TRUE(opened.folder.is_open());
+  fs::rename(a, dir.path() / "b");
+  fs::create_directory(a);
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  for (const bool durable : {true, false}) {
+    EXPECT_FALSE(detail::store_file_in(opened.folder, "1_PCA.bmp", bytes,
+                                       OverwriteMode::replace_or_create, {durable})
+                     .status);
+  }
+  EXPECT_EQ(test::read_file(dir.path() / "b" / "1_PCA.bmp"), bytes);
+  EXPECT_TRUE(names_in(a).empty());
+  EXPECT_EQ(detail::store_file_in(opened.folder, "x/y.bmp", bytes, OverwriteMode::create).code,
+            error_code::kArgument);
+}
+
+}  // namespace
+}  // namespace pca

@@ -71,7 +71,8 @@ TEST(format_summary_test, lines_for_a_small_run) {
             "Components: 3, in seq\n"
             "  1_PCA.bmp    eigenvalue 300            75.00 %  cumulative   75.00 %\n"
             "  2_PCA.bmp    eigenvalue 75             18.75 %  cumulative   93.75 %\n"
-            "  3_PCA.bmp    eigenvalue 25              6.25 %  cumulative  100.00 %\n");
+            "  3_PCA.bmp    eigenvalue 25              6.25 %  cumulative  100.00 %\n"
+            "Levels:     --stretch percentile:0.5 (--stretch minmax gives the library's levels)\n");
 }
 
 TEST(format_summary_test, notes_fewer_components_than_asked_and_the_variance_target) {
@@ -170,6 +171,19 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.errors.at(0).rfind("pcaframes: out of memory: the run on 'seq' ended early", 0),
             0u);
+
+  // A shortage of descriptors ends the run; the listing may not even have been made.
+  pca::RunReport short_of_files;
+  short_of_files.resource_error =
+      pca::make_error(6, "Open Frame: cannot open seq/b.bmp: Too many open files");
+  out = judge_run(short_of_files, options_for("seq"));
+  EXPECT_EQ(out.exit_code, 1);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].rfind("pcaframes: the run on 'seq' ended early, nothing written: Open "
+                                "Frame: cannot open seq/b.bmp: Too many open files (",
+                                0),
+            0u)
+      << out.errors[0];
 
   pca::RunReport unlisted;
   out = judge_run(unlisted, options_for("gone"));

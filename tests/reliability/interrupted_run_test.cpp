@@ -149,12 +149,11 @@ TEST(run_pca_interrupted_test, sigkill_while_writing_leaves_each_file_as_before_
   ASSERT_EQ(later.frames.size(), known.size());
   for (const auto& f : later.frames) EXPECT_EQ(known.count(f.name), 1u) << f.name;
   for (const auto& out : later.outputs) EXPECT_TRUE(out.written) << out.path;
-  // Temporary files of killed writes are not removed by later runs; they stay as hidden
-  // entries that no listing picks up.
+  // Temporary files of killed writes are hidden entries that no listing picks up, and the
+  // later run removes them: their writers hold no lock any more.
   RecordProperty("stray_temporary_files", static_cast<int>(left.size()));
   std::printf("after %d kills: %zu temporary files left\n", kRounds, left.size());
-  EXPECT_EQ(strays(dir.path(), known).size(), left.size())
-      << "an uninterrupted run left temporary files";
+  EXPECT_TRUE(strays(dir.path(), known).empty()) << "temporary files of dead writers were kept";
 }
 
 // Levels 0 to 255 as shades of red.
@@ -422,6 +421,9 @@ TEST(run_pca_interrupted_test, tool_reports_each_failed_write_and_exits_with_sta
   EXPECT_EQ(occurrences(run.err, "2_PCA.bmp"), 0u) << run.err;
   EXPECT_EQ(complete_component_file(read_file(dir.path() / "2_PCA.bmp"), 5, 4), "");
   std::set<std::string> known = known_names(3, 3);
+  // The tool writes the curves beside the images by default.
+  known.insert("weights.csv");
+  known.insert("eigenvalues.csv");
   EXPECT_TRUE(strays(dir.path(), known).empty()) << "a failed write left a file";
 }
 

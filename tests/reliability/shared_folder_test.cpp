@@ -1,0 +1,374 @@
+// Folders that other users share or change while a run works in them: planted links, a
+// folder swapped for a link, paths longer than one system call takes, runs stopped by a
+// signal, temporary files of dead runs, folders that may be read but not searched.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/folder_handle.h"
+#include "output/write_bmp_file.h"
+#include "pipeline/PCA.h"
+#include "reliability_support.h"
+
+namespace pca::test {
+namespace {
+
+RunReport run(const std::string& folder, int32_t components, int32_t end) {
+  RunOptions options;
+  options.folder = folder;
+  options.components = components;
+  options.end = end;
+  return run_pca(options);
+}
+
+std::string frame_name(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".bmp";
+  return name;
+}
+
+std::string component_name(int k) {
+  std::string name = std::to_string(k);
+  name += "_PCA.bmp";
+  return name;
+}
+
+std::vector<std::string> hidden_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') out.push_back(name);
+  }
+  return out;
+}
+
+// A file owned by another user than this process: a copy given away when running as root,
+// otherwise a system file (whose owner is root).
+fs::path file_of_another_owner(const fs::path& scratch) {
+  if (::geteuid() == 0) {
+    const fs::path p = scratch / "secret.bmp";
+    write_frame(p, 6, 5, 99);
+    EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ::chmod(p.c_str(), 0600);
+    return p;
+  }
+  return "/etc/passwd";
+}
+
+TEST(shared_folder_test, link_to_a_file_of_another_owner_keeps_its_position_and_is_not_read) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path secret = file_of_another_owner(elsewhere.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  ASSERT_NE(st.st_uid, ::geteuid());
+  write_frame(dir.path() / "a.bmp", 6, 5, 1);
+  write_frame(dir.path() / "c.bmp", 6, 5, 3);
+  write_frame(elsewhere.path() / "mine.bmp", 6, 5, 4);
+  fs::create_symlink(secret, dir.path() / "b.bmp");                         // planted
+  fs::create_symlink(elsewhere.path() / "mine.bmp", dir.path() / "d.bmp");  // same owner
+  const RunReport r = run(dir.path().string(), 2, 4);
+  ASSERT_TRUE(r.folder_listed);
+  ASSERT_EQ(r.frames.size(), 4u);
+  const FrameReport& planted = r.frames[1];
+  EXPECT_EQ(planted.name, "b.bmp");
+  EXPECT_EQ(planted.position, 1);
+  EXPECT_EQ(planted.status, FrameStatus::cannot_open);
+  EXPECT_EQ(planted.error.code, error_code::kLinkOwnerDiffers);
+  EXPECT_NE(planted.error.source.find("owner"), std::string::npos) << planted.error.source;
+  EXPECT_EQ(planted.width, 0u);
+  EXPECT_EQ(r.frames[3].name, "d.bmp");
+  EXPECT_EQ(r.frames[3].status, FrameStatus::read);
+  EXPECT_EQ(r.frames[3].width, 6u);
+
+  if (::geteuid() == 0) {
+    // A link owned by the owner of its target is followed.
+    ASSERT_EQ(::lchown((dir.path() / "b.bmp").c_str(), 65534, 65534), 0);
+    const RunReport again = run(dir.path().string(), 2, 6);  // the images are listed too
+    ASSERT_EQ(again.frames.size(), 6u);
+    EXPECT_EQ(again.frames[3].name, "b.bmp");
+    EXPECT_EQ(again.frames[3].status, FrameStatus::read);
+    EXPECT_EQ(again.frames[3].width, 6u);
+  }
+}
+
+TEST(shared_folder_test, output_folder_swapped_for_a_link_during_a_run_redirects_no_write) {
+  TempDir dir;
+  const fs::path frames = dir.path() / "frames";
+  const fs::path out = dir.path() / "out";
+  const fs::path moved = dir.path() / "out.moved";
+  const fs::path protected_folder = dir.path() / "protected";
+  fs::create_directories(frames);
+  fs::create_directories(out);
+  fs::create_directories(protected_folder);
+  for (int i = 0; i < 4; ++i) {
+    write_frame(frames / frame_name(i), 8, 6, static_cast<uint32_t>(i));
+  }
+  write_file(protected_folder / "2_PCA.bmp", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+  const Snapshot before = snapshot(protected_folder);
+
+  RunOptions options;
+  options.folder = frames.string();
+  options.output_folder = out.string();
+  options.components = 3;
+  options.end = 4;
+  // Once the first image is written, the output folder is swapped for a link elsewhere.
+  const RunReport r = run_pca(options, [&](const ProgressEvent& e) {
+    if (e.kind == ProgressEvent::Kind::component_written && e.done == 1) {
+      fs::rename(out, moved);
+      fs::create_directory_symlink(protected_folder, out);
+    }
+  });
+  ASSERT_EQ(r.outputs.size(), 3u);
+  for (const auto& o : r.outputs) EXPECT_TRUE(o.written) << o.path << " " << o.error.source;
+  EXPECT_EQ(snapshot(protected_folder), before) << "a write went through the swapped-in link";
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(complete_component_file(read_file(moved / component_name(k)), 8, 6), "");
+  }
+  EXPECT_TRUE(hidden_names(moved).empty());
+}
+
+// Folders made and filled one name at a time, relative to the folder before, so that their
+// paths may exceed what one system call takes; removed the same way.
+class DeepFolder {
+ public:
+  DeepFolder(const fs::path& base, std::size_t length) : base_(base) {
+    path_ = base.string();
+    FolderHandle at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (path_.size() + 1 < length) {
+      const std::size_t part = std::min<std::size_t>(200, length - path_.size() - 1);
+      const std::string name(part, 'd');
+      EXPECT_EQ(::mkdirat(at.fd(), name.c_str(), 0700), 0);
+      at = FolderHandle(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      path_ += "/" + name;
+    }
+    deepest_ = std::move(at);
+  }
+  ~DeepFolder() {
+    deepest_ = FolderHandle();
+    const FolderHandle base(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_all_in(base.fd());
+  }
+  DeepFolder(const DeepFolder&) = delete;
+  DeepFolder& operator=(const DeepFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    const FolderHandle f(
+        ::openat(deepest_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f.is_open());
+    ASSERT_EQ(::write(f.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::vector<uint8_t> read(const std::string& name) const {
+    const FolderHandle f(::openat(deepest_.fd(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    ssize_t n = 0;
+    while (f.is_open() && (n = ::read(f.fd(), buffer, sizeof buffer)) > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    DIR* d = ::fdopendir(::openat(deepest_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static void remove_all_in(int fd) {
+    DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d == nullptr) return;
+    std::vector<std::string> entries;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : entries) {
+      if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+      const FolderHandle sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (sub.is_open()) remove_all_in(sub.fd());
+      ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    }
+  }
+
+  fs::path base_;
+  std::string path_;
+  FolderHandle deepest_;
+};
+
+TEST(shared_folder_test, folders_with_paths_near_and_beyond_the_system_limit_are_read_and_written) {
+  // 4,090 characters: the folder opens by its path, but no name in it does; 5,000: the
+  // folder itself must be opened a component at a time.
+  for (const std::size_t length : {std::size_t{4090}, std::size_t{PATH_MAX} + 904}) {
+    SCOPED_TRACE(length);
+    TempDir base;
+    const DeepFolder folder(base.path(), length);
+    ASSERT_EQ(folder.path().size(), length);
+    folder.write("a.bmp", seeded_frame(5, 4, 1));
+    folder.write("b.bmp", seeded_frame(5, 4, 2));
+    folder.write("c.bmp", seeded_frame(5, 4, 3));
+    const RunReport r = run(folder.path(), 2, 3);
+    ASSERT_TRUE(r.folder_listed);
+    ASSERT_EQ(r.frames.size(), 3u);
+    for (const auto& f : r.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
+    ASSERT_EQ(r.outputs.size(), 2u);
+    for (const auto& o : r.outputs) {
+      EXPECT_TRUE(o.written) << o.error.source;
+      EXPECT_EQ(o.path.size(), length + 10);
+    }
+    EXPECT_EQ(complete_component_file(folder.read("1_PCA.bmp"), 5, 4), "");
+    // The writer's own entry point takes such a path too.
+    const ReadBMPFileResult frame = ReadBMPMemory(seeded_frame(3, 2, 7));
+    EXPECT_FALSE(WriteBMPFile(folder.path() + "/x.bmp", frame.image_data).error_out.failed());
+    EXPECT_EQ(folder.read("x.bmp"), WriteBMPData(frame.image_data));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"1_PCA.bmp", "2_PCA.bmp", "a.bmp", "b.bmp",
+                                                        "c.bmp", "x.bmp"}));
+  }
+}
+
+TEST(shared_folder_test, temporary_files_of_dead_writers_are_removed_and_no_others) {
+  TempDir dir;
+  TempDir elsewhere;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  const std::vector<uint8_t> junk(1000, 0x55);
+  write_file(dir.path() / ".1_PCA.bmp.tmp-Ab12Cd", junk);   // its writer died
+  write_file(dir.path() / ".12_PCA.bmp.tmp-zzzzzz", junk);  // its writer died
+  write_file(dir.path() / ".2_PCA.bmp.tmp-Ef34Gh", junk);   // its writer is alive
+  write_file(dir.path() / ".notes.tmp-abcdef", junk);       // not a component's
+  write_file(dir.path() / ".1_PCA.bmp.tmp-abcdefg", junk);  // not the pattern
+  write_file(elsewhere.path() / "victim", junk);
+  fs::create_symlink(elsewhere.path() / "victim", dir.path() / ".3_PCA.bmp.tmp-link00");
+  const int live = ::open((dir.path() / ".2_PCA.bmp.tmp-Ef34Gh").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const RunReport r = run(dir.path().string(), 2, 3);
+  ::close(live);
+  ASSERT_EQ(r.outputs.size(), 2u);
+  std::vector<std::string> left = hidden_names(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".1_PCA.bmp.tmp-abcdefg", ".2_PCA.bmp.tmp-Ef34Gh",
+                                            ".3_PCA.bmp.tmp-link00", ".notes.tmp-abcdef"}));
+  EXPECT_EQ(read_file(elsewhere.path() / "victim"), junk);
+}
+
+// Starts the console tool on the folder; standard output and error go nowhere.
+pid_t start_tool(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all = {PCA_PCAFRAMES_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool holds_temporary_file(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (detail::is_component_temporary_name(e.path().filename().string())) return true;
+  }
+  return false;
+}
+
+#ifdef PCA_PCAFRAMES_PROGRAM
+TEST(shared_folder_test, tool_stopped_by_sigint_or_sigterm_removes_its_temporary_files) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) {
+      write_frame(dir.path() / frame_name(i), 1200, 1000, static_cast<uint32_t>(i));
+    }
+    // Each round signals the tool as soon as one of its temporary files is seen.
+    int caught_writing = 0;
+    for (int round = 0; round < 20 && caught_writing == 0; ++round) {
+      const pid_t pid = start_tool({dir.path().string(), "--count", "4", "--end", "4", "-q"});
+      ASSERT_GT(pid, 0);
+      bool seen = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = holds_temporary_file(dir.path());
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      }
+      if (!seen) continue;  // the run finished first (it was reaped above)
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // it had finished
+      ++caught_writing;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), sig);  // a shell shows 128 + signal
+      EXPECT_FALSE(holds_temporary_file(dir.path())) << "a temporary file was left";
+    }
+    EXPECT_GT(caught_writing, 0) << "no round was stopped while writing";
+  }
+}
+
+TEST(shared_folder_test, folder_that_may_be_read_but_not_searched_is_reported_as_unreadable) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root: folder permissions do not stop searching";
+  }
+  for (const mode_t mode : {mode_t{0400}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path folder = dir.path() / "frames";
+    fs::create_directory(folder);
+    for (int i = 0; i < 2; ++i) {
+      write_frame(folder / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const RunReport r = run(folder.string(), 1, 2);
+    EXPECT_FALSE(r.folder_listed);
+    EXPECT_TRUE(r.folder_error.failed());
+    EXPECT_EQ(r.folder_error.code, error_code::kPermissionDenied);
+
+    const std::string err_file = (dir.path() / "err.txt").string();
+    const std::string command = std::string(PCA_PCAFRAMES_PROGRAM) + " '" + folder.string() +
+                                "' -q 2>'" + err_file + "' >/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::vector<uint8_t> bytes = read_file(err_file);
+    const std::string err(bytes.begin(), bytes.end());
+    EXPECT_NE(err.find(folder.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    ::chmod(folder.c_str(), 0700);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace pca::test

@@ -1,0 +1,276 @@
+// Runs under the limits a user or a host process sets: few file descriptors, few threads, a
+// small address space. What must hold: a shortage of the system is never taken for a
+// property of a frame, and the run either gives the unlimited run's result or ends as a
+// failure of the run that says why.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipeline/PCA.h"
+#include "pipeline/frame_stage.h"
+#include "pipeline/run_pipeline.h"
+#include "reliability_support.h"
+
+namespace pca::test {
+namespace {
+
+constexpr int kFrames = 40;
+
+std::string frame_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%03d.bmp", i);
+  return name;
+}
+
+void write_frames(const fs::path& folder) {
+  for (int i = 0; i < kFrames; ++i) {
+    write_frame(folder / frame_name(i), 24, 16, static_cast<uint32_t>(i + 1));
+  }
+}
+
+// Descriptors this process has open now.
+rlim_t open_descriptors() {
+  rlim_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+RunOptions options_for(const fs::path& folder, const fs::path& out) {
+  RunOptions o;
+  o.folder = folder.string();
+  o.output_folder = out.string();
+  o.components = 3;
+  o.end = kFrames;
+  return o;
+}
+
+// Runs `child` in a forked process and returns its exit status (-1: killed by a signal).
+template <class Child>
+int in_child(Child child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The numerical library starts its threads and opens its files when first used; a forked
+// child runs once unlimited before it lowers a limit, so that only the run under test
+// meets it.
+void warm_up(const fs::path& folder, const fs::path& out) {
+  (void)run_pca(options_for(folder, out));
+}
+
+TEST(system_limits_test, few_descriptors_give_the_unlimited_result_on_fewer_threads) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors (the injected failures below "
+                  "test the same paths)";
+#endif
+  TempDir frames;
+  TempDir want;
+  TempDir got;
+  TempDir scratch;
+  write_frames(frames.path());
+  const RunReport unlimited = run_pca(options_for(frames.path(), want.path()));
+  ASSERT_EQ(unlimited.outputs.size(), 3u);
+  for (const rlim_t spare : {rlim_t{2}, rlim_t{4}}) {
+    SCOPED_TRACE(testing::Message() << spare << " descriptors to spare");
+    const int status = in_child([&] {
+      warm_up(frames.path(), scratch.path());
+      const rlim_t limit = open_descriptors() + spare;
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+      const RunReport r = run_pca(options_for(frames.path(), got.path()));
+      if (r.resource_error) return 11;
+      for (const FrameReport& f : r.frames) {
+        if (f.status != FrameStatus::read) return 12;
+      }
+      if (r.outputs.size() != 3) return 13;
+      for (const OutputReport& o : r.outputs) {
+        if (!o.written) return 14;
+      }
+      return 0;
+    });
+    ASSERT_EQ(status, 0) << "10 limit not set, 11 ended for the shortage, 12 a frame not "
+                            "read, 13 components missing, 14 a file not written";
+    for (int k = 1; k <= 3; ++k) {
+      const std::string name = std::to_string(k) + "_PCA.bmp";
+      EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+    }
+  }
+}
+
+// The descriptors run out for good once the run has started: while the headers are read
+// (the first frame is outside the selection, so its report comes from the survey) or
+// while the selected frames are decoded (on one thread, so that the progress of the first
+// decoded frame comes before the next is opened).
+TEST(system_limits_test, descriptors_that_stay_exhausted_end_the_run_not_a_frame) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors (the injected failures below "
+                  "test the same paths)";
+#endif
+  TempDir frames;
+  TempDir scratch;
+  write_frames(frames.path());
+  struct Case {
+    const char* what;
+    int32_t events_before;  // progress events before the descriptors are taken
+  };
+  const Case kCases[] = {{"while surveying", 0}, {"while decoding", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    const int status = in_child([&] {
+      warm_up(frames.path(), scratch.path());
+      const rlim_t limit = open_descriptors() + 64;
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+      RunOptions o = options_for(frames.path(), out.path());
+      o.start = 1;
+      int32_t events = 0;
+      const auto take_every_descriptor = [&](const ProgressEvent& e) {
+        if (e.kind != ProgressEvent::Kind::frame_read || events++ != c.events_before) return;
+        while (::dup(0) >= 0) {
+        }
+      };
+      detail::PipelineTuning one_thread;
+      one_thread.decode_threads = 1;
+      const RunReport r = detail::run_pipeline(o, take_every_descriptor, one_thread);
+      if (events <= c.events_before) return 15;
+      if (!r.resource_error) return 11;
+      if (r.resource_error->source.find("Too many open files") == std::string::npos) return 16;
+      if (r.resource_error->source.find(frames.path().string()) == std::string::npos) return 17;
+      for (const FrameReport& f : r.frames) {
+        if (f.status == FrameStatus::cannot_open) return 12;
+      }
+      if (!r.outputs.empty() || r.out_of_memory) return 13;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "10 limit not set, 11 no resource error, 12 a frame reported "
+                            "unreadable, 13 outputs or out of memory, 15 too few events, "
+                            "16 cause not named, 17 file not named";
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+// Failures injected into the opens of the frames: the first open of every name, or every
+// open, fails with the errno set here.
+std::atomic<int> injected_errno{0};
+std::atomic<bool> fail_every_open{false};
+std::mutex seen_mutex;
+std::set<std::string> seen_names;
+
+int failing_open(int dir, const char* name, int flags) {
+  bool fail = fail_every_open.load();
+  if (!fail) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    fail = seen_names.insert(name).second;
+  }
+  if (fail) {
+    errno = injected_errno.load();
+    return -1;
+  }
+  return ::openat(dir, name, flags);
+}
+
+struct InjectedOpenFailures {
+  InjectedOpenFailures(int err, bool every) {
+    injected_errno = err;
+    fail_every_open = every;
+    seen_names.clear();
+    detail::set_frame_open_function(failing_open);
+  }
+  ~InjectedOpenFailures() { detail::set_frame_open_function(nullptr); }
+  InjectedOpenFailures(const InjectedOpenFailures&) = delete;
+  InjectedOpenFailures& operator=(const InjectedOpenFailures&) = delete;
+};
+
+struct Errno {
+  int value;
+  const char* name;
+};
+const Errno kShortages[] = {
+    {EMFILE, "EMFILE"}, {ENFILE, "ENFILE"}, {ENOMEM, "ENOMEM"},
+    {EAGAIN, "EAGAIN"}, {EINTR, "EINTR"},
+};
+
+TEST(system_limits_test, a_shortage_on_the_first_open_of_each_file_changes_nothing) {
+  TempDir frames;
+  TempDir want;
+  write_frames(frames.path());
+  const RunReport unlimited = run_pca(options_for(frames.path(), want.path()));
+  ASSERT_EQ(unlimited.outputs.size(), 3u);
+  for (const Errno& e : kShortages) {
+    SCOPED_TRACE(e.name);
+    TempDir got;
+    RunReport r;
+    {
+      const InjectedOpenFailures inject(e.value, false);
+      r = run_pca(options_for(frames.path(), got.path()));
+    }
+    EXPECT_FALSE(r.resource_error.has_value());
+    for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
+    EXPECT_EQ(r.eigenvalues, unlimited.eigenvalues);
+    for (int k = 1; k <= 3; ++k) {
+      const std::string name = std::to_string(k) + "_PCA.bmp";
+      EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+    }
+  }
+}
+
+TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_does_not) {
+  TempDir frames;
+  write_frames(frames.path());
+  for (const Errno& e : kShortages) {
+    SCOPED_TRACE(e.name);
+    TempDir out;
+    RunReport r;
+    {
+      const InjectedOpenFailures inject(e.value, true);
+      r = run_pca(options_for(frames.path(), out.path()));
+    }
+    ASSERT_TRUE(r.resource_error.has_value());
+    EXPECT_NE(r.resource_error->source.find(std::strerror(e.value)), std::string::npos)
+        << r.resource_error->source;
+    EXPECT_NE(r.resource_error->source.find((frames.path() / frame_name(0)).string()),
+              std::string::npos)
+        << r.resource_error->source;
+    for (const FrameReport& f : r.frames) EXPECT_NE(f.status, FrameStatus::cannot_open);
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_FALSE(r.out_of_memory);
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+  // Permission denied is the file's: every frame is reported unreadable, the run goes on.
+  TempDir out;
+  RunReport r;
+  {
+    const InjectedOpenFailures inject(EACCES, true);
+    r = run_pca(options_for(frames.path(), out.path()));
+  }
+  EXPECT_FALSE(r.resource_error.has_value());
+  ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(kFrames));
+  for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::cannot_open);
+  EXPECT_FALSE(r.out_of_memory);
+}
+
+}  // namespace
+}  // namespace pca::test
