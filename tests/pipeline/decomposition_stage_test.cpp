@@ -437,6 +437,20 @@ TEST(decomposition_stage_test, both_orientations_give_the_same_components) {
       EXPECT_NEAR(got.data[i], want.data[i], 1e-6 * top) << i;
     }
   }
+  {
+    SCOPED_TRACE("more vectors than components, for the rebuilt frames");
+    const U8Matrix frames = random_frames(50, 9, 3);
+    const FramePages pages = pages_of(frames);
+    const EigenStage a = decompose_leading(covariance_exact(pages, 1), 2, std::nullopt, 4);
+    const EigenStage b = decompose_leading_by_positions(pages, 1, 2, std::nullopt, 4);
+    EXPECT_EQ(a.sorted_eigenvectors.rows, 4u);
+    EXPECT_EQ(b.sorted_eigenvectors.rows, 4u);
+    EXPECT_EQ(choose_components(a, 2, std::nullopt), 2);
+    EXPECT_EQ(choose_components(b, 2, std::nullopt), 2);
+    EXPECT_EQ(decompose_leading(covariance_exact(pages, 1), 3, 0.5, 4).sorted_eigenvectors.rows,
+              4u);
+    EXPECT_FALSE(decompose_by_positions(50, 9, 2, std::nullopt, 10));
+  }
   // More components than positions, fewer frames than positions, no positions: by frames.
   EXPECT_FALSE(decompose_by_positions(40, 12, 13, std::nullopt));
   EXPECT_FALSE(decompose_by_positions(12, 40, 3, std::nullopt));
