@@ -11,6 +11,7 @@
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
+#include "pipeline/preprocessed_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
 
@@ -137,6 +138,18 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.height = static_cast<uint32_t>(survey.height);
   if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
+  // A region or mask is checked against the frames' size before anything is decoded (a run
+  // without frames has no size to check them against: it makes nothing anyway).
+  std::optional<std::vector<std::size_t>> kept;
+  if (preprocessing_asked(options) && !report.selected_positions.empty()) {
+    ParseResult<std::vector<std::size_t>> fit =
+        kept_positions(options, survey.width, survey.height);
+    if (!fit.ok()) {
+      report.option_error = std::move(fit.error);
+      return;
+    }
+    kept = std::move(fit.value);
+  }
   FramePages frames = as_range
                           ? decode_selection(listing.folder, listing.names, selection, survey.width,
                                              survey.height, threads, observer, report.frames)
@@ -153,11 +166,18 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // which may need more.
   started = Clock::now();
   const int32_t rebuilt = std::max(options.output.reconstruct, 0);
+  // With preprocessing the kept pixels are analysed on their own (preprocessed_stage.h).
+  const bool preprocess = kept && frames.rows() > 0;
+  PreprocessedStage preprocessed =
+      preprocess ? preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
+                                      options.components, options.variance_target, rebuilt, threads)
+                 : PreprocessedStage{};
   // Frames that outnumber their positions are decomposed through the positions' covariance,
   // far smaller than theirs.
   EigenStage eigen =
-      decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
-                             options.variance_target)
+      preprocess ? std::move(preprocessed.eigen)
+      : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
+                               options.variance_target)
           ? decompose_leading_by_positions(frames, threads, options.components,
                                            options.variance_target, rebuilt)
           : decompose_leading(covariance_exact(frames, threads), options.components,
@@ -172,11 +192,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // The curves, plots and rebuilt frames start from each position's mean; the images alone
   // do not need it.
   const OutputSpec& spec = options.output;
-  const std::vector<double> means = spec.curves || spec.plots || spec.reconstruct > 0
-                                        ? position_means(frames, threads)
-                                        : std::vector<double>{};
+  const bool need_means = spec.curves || spec.plots || spec.reconstruct > 0;
+  const std::vector<double> means = preprocess   ? std::move(preprocessed.means)
+                                    : need_means ? position_means(frames, threads)
+                                                 : std::vector<double>{};
   const PageBuffer<float> components =
-      project_releasing(frames, E, tuning.block_positions, threads);
+      preprocess ? std::move(preprocessed.components)
+                 : project_releasing(frames, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {

@@ -78,6 +78,16 @@ struct OutputSpec {
   friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
 };
 
+// Which pixels a run analyses, given as an image of the frames' size: [height][width] values,
+// row 0 at the top; pixels whose value is not 0 are kept.
+struct PixelMask {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> values;
+
+  friend bool operator==(const PixelMask&, const PixelMask&) = default;
+};
+
 struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
@@ -118,6 +128,15 @@ struct RunOptions {
   // a range.
   std::optional<std::vector<PositionRange>> frame_list;
   int32_t step = 1;
+  // Preprocessing; the defaults (none, the whole frame) are the library's. With any other
+  // choice the covariance and the components are made from the kept pixels alone (inside
+  // the region and the mask, both when both are given), after the normalisation; the
+  // images keep the frames' size, the pixels left out NaN in the float outputs and level 0
+  // in the 8-bit ones (whose stretch looks at the kept pixels only). A region or mask that
+  // does not fit the frames stops the run after the header survey (RunReport::option_error).
+  Normalise normalise = Normalise::none;
+  std::optional<Roi> roi;
+  std::optional<PixelMask> mask;
 };
 
 enum class FrameStatus {
@@ -246,6 +265,9 @@ struct RunReport {
   // Set when the BLAS or LAPACK library cannot be opened: code kLibraryUnavailable, the
   // source names the library file.
   std::optional<ErrorCluster> library_error;
+  // Set when RunOptions::roi or RunOptions::mask does not fit the frames (the message names
+  // both sizes) or they leave no pixel: nothing was decoded or written.
+  std::optional<std::string> option_error;
 };
 
 struct ProgressEvent {

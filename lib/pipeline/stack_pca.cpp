@@ -524,4 +524,46 @@ std::vector<float> stack_project_block(const StackView& block, const RealMatrix&
   return out;
 }
 
+namespace {
+
+Pixels pixels_at(const StackView& stack, std::span<const std::size_t> positions) {
+  check_view(stack);
+  if (positions.empty()) throw StackError("no pixel to analyse");
+  const std::size_t HW = stack.height * stack.width;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] >= HW || (i > 0 && positions[i] <= positions[i - 1])) {
+      throw StackError("pixel positions must be ascending and below " + std::to_string(HW));
+    }
+  }
+  return Pixels{stack, std::vector<std::size_t>(positions.begin(), positions.end()), false};
+}
+
+FrameScale scale_of(const Pixels& pixels, Normalise normalise) {
+  return normalise == Normalise::frame ? frame_scale(frame_sums(pixels), pixels.view.frames)
+                                       : FrameScale{};
+}
+
+}  // namespace
+
+RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size_t> positions,
+                               Normalise normalise, unsigned threads) {
+  const Pixels pixels = pixels_at(stack, positions);
+  const FrameScale scale = scale_of(pixels, normalise);
+  return covariance(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
+                    {});
+}
+
+void stack_project_at(const StackView& stack, std::span<const std::size_t> positions,
+                      const RealMatrix& leading, Normalise normalise, unsigned threads,
+                      float* components, std::size_t stride, double* mean) {
+  const Pixels pixels = pixels_at(stack, positions);
+  if (leading.rows > 0 && leading.cols != stack.frames) {
+    throw StackError("the eigenvectors have " + std::to_string(leading.cols) +
+                     " entries, the stack " + std::to_string(stack.frames) + " frames");
+  }
+  const FrameScale scale = scale_of(pixels, normalise);
+  project(pixels, leading, normalise, normalise == Normalise::frame ? &scale : nullptr, threads, {},
+          components, stride, mean);
+}
+
 }  // namespace pca

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,5 +110,20 @@ StackEigen stack_decompose(RealMatrix covariance, int32_t components);
 // The components of the block's pixels: [m][height][width] of the block.
 std::vector<float> stack_project_block(const StackView& block, const RealMatrix& leading,
                                        Normalise normalise, const RealMatrix& frame_sums);
+
+// ---- Chosen pixels of a stack, for runs that pick them themselves --------------------------
+
+// The covariance and the components over the pixels at `positions` alone (ascending, each
+// q = row * width + column below height * width; StackError otherwise, or when empty), with
+// the normalisation asked for: Normalise::frame standardises each frame over these pixels.
+// The cost scales with the number of positions.
+RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size_t> positions,
+                               Normalise normalise, unsigned threads = 0);
+// components[k * stride + q] for each of the leading.rows components and each position q
+// (nothing else is written), and mean[q], the mean of the samples over the frames, when mean
+// is not null.
+void stack_project_at(const StackView& stack, std::span<const std::size_t> positions,
+                      const RealMatrix& leading, Normalise normalise, unsigned threads,
+                      float* components, std::size_t stride, double* mean);
 
 }  // namespace pca
