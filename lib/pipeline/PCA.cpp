@@ -166,6 +166,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // which may need more.
   started = Clock::now();
   const int32_t rebuilt = std::max(options.output.reconstruct, 0);
+  const std::size_t frames_pixels = survey.width * survey.height;
   // With preprocessing the kept pixels are analysed on their own (preprocessed_stage.h).
   const bool preprocess = kept && frames.rows() > 0;
   PreprocessedStage preprocessed =
@@ -204,6 +205,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   for (std::size_t k = 0; k < images; ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
   }
+  report.pixels_analysed = report.selected_positions.empty() ? 0
+                           : kept                            ? kept->size()
+                                                             : frames_pixels;
   report.seconds_decompose = seconds_since(started);
 
   // Stage 3. The files are written one after the other in component order, each rendered

@@ -268,6 +268,9 @@ struct RunReport {
   // Set when RunOptions::roi or RunOptions::mask does not fit the frames (the message names
   // both sizes) or they leave no pixel: nothing was decoded or written.
   std::optional<std::string> option_error;
+  // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
+  // nothing was analysed).
+  std::size_t pixels_analysed = 0;
 };
 
 struct ProgressEvent {

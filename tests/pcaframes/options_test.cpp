@@ -112,6 +112,32 @@ const std::vector<ParseCase>& parse_cases() {
               o.frames_text = "0-9,12";
             }),
        ""},
+      {{"frames", "--normalise", "pixel", "--roi=2,3,10,4", "--mask", "keep.png"},
+       ParseAction::run,
+       opts("frames",
+            [](CliOptions& o) {
+              o.normalise = pca::Normalise::pixel;
+              o.roi = pca::Roi{2, 3, 10, 4};
+              o.mask = "keep.png";
+            }),
+       ""},
+      {{"frames", "--normalise=frame", "--normalise", "none"},
+       ParseAction::run,
+       opts("frames"),
+       ""},
+      // --like-library gives back the library's computation and outputs.
+      {{"frames", "--normalise", "frame", "--roi", "0,0,2,2", "--mask", "m.bmp", "--like-library"},
+       ParseAction::run,
+       opts("frames", [](CliOptions& o) { set_like_library(o); }),
+       ""},
+      {{"frames", "--normalise", "sd"},
+       ParseAction::usage_error,
+       {},
+       "invalid value for --normalise"},
+      {{"frames", "--roi", "1,2,3"}, ParseAction::usage_error, {}, "invalid value for --roi"},
+      {{"frames", "--roi", "1,2,0,4"}, ParseAction::usage_error, {}, "invalid value for --roi"},
+      {{"frames", "--roi", "-1,2,3,4"}, ParseAction::usage_error, {}, "invalid value for --roi"},
+      {{"frames", "--mask", ""}, ParseAction::usage_error, {}, "--mask needs a file name"},
       // --like-library gives back the library's outputs; options after it change them again.
       {{"frames", "--format", "png", "--plot", "--like-library", "--reconstruct", "2"},
        ParseAction::run,
@@ -212,6 +238,9 @@ TEST(parse_arguments_test, table) {
     EXPECT_EQ(o.bad_frames, e.bad_frames);
     EXPECT_EQ(o.order, e.order);
     EXPECT_EQ(o.pad, e.pad);
+    EXPECT_EQ(o.normalise, e.normalise);
+    EXPECT_EQ(o.roi, e.roi);
+    EXPECT_EQ(o.mask, e.mask);
   }
 }
 
@@ -259,6 +288,15 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   CliOptions like = o;
   set_like_library(like);
   EXPECT_EQ(to_run_options(like).output, pca::OutputSpec{});
+  EXPECT_EQ(r.normalise, pca::Normalise::none);
+  EXPECT_FALSE(r.roi.has_value());
+  EXPECT_FALSE(r.mask.has_value());  // the tool reads a mask file itself
+  o.normalise = pca::Normalise::frame;
+  o.roi = pca::Roi{1, 2, 3, 4};
+  EXPECT_EQ(to_run_options(o).normalise, pca::Normalise::frame);
+  EXPECT_EQ(to_run_options(o).roi, (pca::Roi{1, 2, 3, 4}));
+  o.normalise = pca::Normalise::none;
+  o.roi.reset();
 
   o.end = 9;
   o.out = "pcs";
@@ -300,14 +338,33 @@ TEST(without_positions_test, drops_the_removed_and_moves_the_later_ones_down) {
 
 TEST(help_text_test, names_every_option) {
   const std::string h = help_text();
-  for (const char* opt : {"--start",        "--end",           "--count",
-                          "--variance",     "--out",           "--palette",
-                          "--quiet",        "--json",          "--help",
-                          "--version",      "--format bmp8",   "--format tiff-float",
-                          "--format npy",   "--format png",    "--stretch",
-                          "percentile:0.5", "--no-curves",     "--plot",
-                          "--report",       "--reconstruct K", "--reconstruct-format",
-                          "--step",         "--frames"}) {
+  for (const char* opt : {"--start",
+                          "--end",
+                          "--count",
+                          "--variance",
+                          "--out",
+                          "--palette",
+                          "--quiet",
+                          "--json",
+                          "--help",
+                          "--version",
+                          "--format bmp8",
+                          "--format tiff-float",
+                          "--format npy",
+                          "--format png",
+                          "--stretch",
+                          "percentile:0.5",
+                          "--no-curves",
+                          "--plot",
+                          "--report",
+                          "--reconstruct K",
+                          "--reconstruct-format",
+                          "--step",
+                          "--frames",
+                          "--normalise pixel",
+                          "--normalise frame",
+                          "--roi X,Y,W,H",
+                          "--mask FILE"}) {
     EXPECT_NE(h.find(opt), std::string::npos) << opt;
   }
   EXPECT_EQ(version_text().rfind("pcaframes ", 0), 0u);

@@ -1281,3 +1281,164 @@ TEST(pcaframes_test, report_file_is_the_json_report) {
 
 }  // namespace
 }  // namespace pcaframes
+
+namespace pcaframes {
+namespace {
+
+// The preprocessing options as a user gives them: each one's components against the
+// projection of its definition with the run's eigenvectors (whose eigenvalue is then the
+// component's sum of squares), the pixels left out NaN.
+TEST(pcaframes_test, normalise_roi_and_mask_from_the_command_line) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  constexpr int kN = 7;
+  make_sequence(seq, kN);
+  // Keeps the pixels whose x + y is odd.
+  std::vector<std::vector<uint8_t>> mask_rows(3, std::vector<uint8_t>(5));
+  for (std::size_t y = 0; y < 3; ++y) {
+    for (std::size_t x = 0; x < 5; ++x) mask_rows[y][x] = (x + y) % 2 != 0 ? 255 : 0;
+  }
+  const fs::path mask = t.path() / "mask.bmp";
+  write_file(mask, pca::test::grey8_bmp(mask_rows));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* normalise;
+    int x0, y0, x1, y1;  // the region kept, x0 <= x < x1, y0 <= y < y1
+    bool masked;
+  };
+  const Case cases[] = {
+      {"pixel", {"--normalise", "pixel"}, "pixel", 0, 0, 5, 3, false},
+      {"frame", {"--normalise=frame"}, "frame", 0, 0, 5, 3, false},
+      {"roi", {"--roi", "1,1,3,2"}, "none", 1, 1, 4, 3, false},
+      {"mask", {"--mask", mask.string()}, "none", 0, 0, 5, 3, true},
+      {"all",
+       {"--normalise", "frame", "--roi", "0,0,4,3", "--mask", mask.string()},
+       "frame",
+       0,
+       0,
+       4,
+       3,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = t.path() / c.what;
+    std::vector<std::string> args = {seq.string(), "--format", "tiff-float", "--count",
+                                     "2",          "--json",   "--out",      out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const test::Json j = json_of(r);
+    const auto kept = [&](int x, int y) {
+      return x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1 && (!c.masked || (x + y) % 2 != 0);
+    };
+    int kept_count = 0;
+    for (int q = 0; q < 15; ++q) kept_count += kept(q % 5, q / 5) ? 1 : 0;
+    EXPECT_EQ(j["pixels_analysed"].number, kept_count);
+    EXPECT_EQ(j["request"]["normalise"].string, c.normalise);
+    // The values analysed, [frame][y * 5 + x], after the frame standardisation.
+    std::vector<std::vector<double>> v(kN, std::vector<double>(15, 0.0));
+    for (int i = 0; i < kN; ++i) {
+      double sum = 0.0, squares = 0.0, count = 0.0;
+      for (int q = 0; q < 15; ++q) {
+        v[static_cast<std::size_t>(i)][static_cast<std::size_t>(q)] = grey_level(i, q % 5, q / 5);
+        if (!kept(q % 5, q / 5)) continue;
+        sum += grey_level(i, q % 5, q / 5);
+        count += 1.0;
+      }
+      const double mean = sum / count;
+      for (int q = 0; q < 15; ++q) {
+        if (kept(q % 5, q / 5)) squares += std::pow(grey_level(i, q % 5, q / 5) - mean, 2);
+      }
+      const double sd = std::sqrt(squares / count);
+      if (std::string(c.normalise) == "frame") {
+        for (double& x : v[static_cast<std::size_t>(i)]) x = sd > 0.0 ? (x - mean) / sd : 0.0;
+      }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      const std::vector<float> image = tiff_floats(out / (std::to_string(k + 1) + "_PCA.tif"));
+      ASSERT_EQ(image.size(), 15u);
+      double eigen_sum = 0.0;
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) {
+          const std::size_t q = static_cast<std::size_t>(y) * 5 + static_cast<std::size_t>(x);
+          const float got = image[q];
+          if (!kept(x, y)) {
+            EXPECT_TRUE(std::isnan(got)) << x << "," << y;
+            continue;
+          }
+          double mean = 0.0, squares = 0.0;
+          for (int i = 0; i < kN; ++i) mean += v[static_cast<std::size_t>(i)][q];
+          mean /= kN;
+          for (int i = 0; i < kN; ++i)
+            squares += std::pow(v[static_cast<std::size_t>(i)][q] - mean, 2);
+          const double sd = std::sqrt(squares / kN);
+          const bool pixel = std::string(c.normalise) == "pixel";
+          double want = 0.0;
+          for (int i = 0; i < kN; ++i) {
+            const double d = v[static_cast<std::size_t>(i)][q] - mean;
+            want += j["eigenvectors"][k][static_cast<std::size_t>(i)].number *
+                    (pixel ? (sd > 0.0 ? d / sd : 0.0) : d);
+          }
+          EXPECT_NEAR(got, want, 1e-5 * (1.0 + std::abs(want))) << x << "," << y;
+          eigen_sum += want * want;
+        }
+      }
+      EXPECT_NEAR(eigen_sum, j["eigenvalues"][k].number, 1e-9 * eigen_sum);
+    }
+  }
+}
+
+// Preprocessing that cannot apply is a usage error naming the problem, before anything is
+// written; --like-library gives the library's computation back.
+TEST(pcaframes_test, bad_roi_or_mask_is_a_usage_error_and_like_library_resets_them) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const fs::path wide = t.path() / "wide.bmp";
+  write_file(
+      wide, pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(3, std::vector<uint8_t>(6, 1))));
+  const fs::path text = t.path() / "mask.txt";
+  write_file(text,
+             std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  const fs::path out = t.path() / "out";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"--roi", "1,2"}, {"invalid value for --roi"}},
+      {{"--roi", "4,0,3,1"}, {"4,0,3,1", "5x3"}},
+      {{"--roi", "0,3,1,1"}, {"0,3,1,1", "5x3"}},
+      {{"--normalise", "sd"}, {"invalid value for --normalise"}},
+      {{"--mask", wide.string()}, {"6x3", "5x3"}},
+      {{"--mask", text.string()}, {"mask", "cannot be decoded"}},
+      {{"--mask", (t.path() / "missing.png").string()}, {"cannot read the mask"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said.front());
+    std::vector<std::string> args = {seq.string(), "--out", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    for (const std::string& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+    EXPECT_TRUE(outputs_in(out).empty());
+  }
+
+  const fs::path plain = t.path() / "plain", reset = t.path() / "reset";
+  RunResult r = run_tool({seq.string(), "--like-library", "--out", plain.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run_tool({seq.string(), "--normalise", "pixel", "--roi", "1,1,2,2", "--mask", wide.string(),
+                "--like-library", "--out", reset.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(outputs_in(plain), outputs_in(reset));
+  for (const std::string& name : outputs_in(plain)) {
+    EXPECT_EQ(read_file(plain / name), read_file(reset / name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace pcaframes

@@ -10,9 +10,11 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "input/folder_handle.h"
+#include "mask_file.h"
 #include "options.h"
 #include "pipeline/PCA.h"
 #include "progress.h"
@@ -106,11 +108,20 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
     if (const int rc = prepare_output_folder(err, *o.out); rc != exit_status::kSuccess) return rc;
   }
 
+  pca::RunOptions run_options = to_run_options(o);
+  if (o.mask) {
+    pca::ParseResult<pca::PixelMask> mask = read_mask_file(*o.mask);
+    if (!mask.ok()) {
+      print_error(std::string(kMessagePrefix) + mask.error);
+      return exit_status::kUsage;
+    }
+    run_options.mask = std::move(mask.value);
+  }
+
   if (streams.before_run) streams.before_run();
   pca::RunReport report;
   try {
     ProgressDisplay progress(err, !o.quiet && streams.terminal);
-    pca::RunOptions run_options = to_run_options(o);
     const auto observe = [&progress, &streams](const pca::ProgressEvent& e) {
       progress.update(e);
       if (streams.should_stop && streams.should_stop()) throw JobStopped();
@@ -139,6 +150,11 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
     print_error(std::string(kMessagePrefix) + "out of memory while processing " +
                 in_quotes(o.folder));
     return exit_status::kFailure;
+  }
+
+  if (report.option_error) {
+    print_error(std::string(kMessagePrefix) + *report.option_error);
+    return exit_status::kUsage;
   }
 
   const std::vector<std::string> warnings = collect_warnings(report, o);

@@ -123,7 +123,8 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
                              name == "--variance" || name == "--out" || name == "--palette" ||
                              name == "--bad-frames" || name == "--order" || name == "--format" ||
                              name == "--stretch" || name == "--step" || name == "--frames" ||
-                             name == "--reconstruct" || name == "--reconstruct-format";
+                             name == "--reconstruct" || name == "--reconstruct-format" ||
+                             name == "--normalise" || name == "--roi" || name == "--mask";
     if (!takes_value) return fail("unknown option " + in_quotes(name));
     std::string value;
     if (inline_value) {
@@ -171,9 +172,18 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         return fail("invalid value " + in_quotes(value) +
                     " for --format: expected bmp, bmp8, png, tiff-float or npy");
       }
-    } else if (name == "--stretch" || name == "--step" || name == "--frames") {
+    } else if (name == "--stretch" || name == "--step" || name == "--frames" ||
+               name == "--normalise" || name == "--roi") {
       std::string error;
-      if (name == "--stretch") {
+      if (name == "--normalise") {
+        const auto v = pca::parse_normalise(value);
+        if (v.ok()) o.normalise = *v.value;
+        error = v.error;
+      } else if (name == "--roi") {
+        const auto v = pca::parse_roi(value);
+        if (v.ok()) o.roi = *v.value;
+        error = v.error;
+      } else if (name == "--stretch") {
         const auto v = pca::parse_stretch(value);
         if (v.ok()) o.stretch = *v.value;
         error = v.error;
@@ -211,6 +221,9 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         return fail("invalid value " + in_quotes(value) +
                     " for --reconstruct-format: expected float or u16");
       }
+    } else if (name == "--mask") {
+      if (value.empty()) return fail("option --mask needs a file name");
+      o.mask = value;
     } else if (name == "--out") {
       if (value.empty()) return fail("option --out needs a folder name");
       o.out = value;
@@ -274,6 +287,9 @@ void set_like_library(CliOptions& o) {
   o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
   o.curves = false;
   o.plot = false;
+  o.normalise = pca::Normalise::none;
+  o.roi.reset();
+  o.mask.reset();
 }
 
 std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
@@ -330,6 +346,8 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
   r.frame_list = o.frames;
   r.step = o.step;
+  r.normalise = o.normalise;
+  r.roi = o.roi;
   return r;
 }
 
@@ -376,6 +394,21 @@ Options:
                     positions and ranges separated by commas, e.g. 0-99,120,150-199
                     (positions past the last listed file are warned about and unused)
 
+Preprocessing (by default none, the whole frame: the library's computation):
+  --normalise none  each pixel's mean over the selected frames removed, nothing else
+                    (default)
+  --normalise pixel each pixel's mean-free series also divided by its standard deviation
+                    over the selected frames (pixels that never change give 0)
+  --normalise frame each frame first standardised over its analysed pixels (mean 0,
+                    standard deviation 1), then each pixel's mean removed
+  --roi X,Y,W,H     analyse only the W x H pixels from column X, row Y (row 0 at the
+                    top; default: the whole frame); it must lie inside the frames
+  --mask FILE       analyse only the pixels where the image FILE (BMP, PNG or TIFF, of
+                    the frames' size) is not 0 (default: no mask); with --roi, the pixels
+                    of both. The images keep the frames' size: pixels left out are black
+                    (level 0, the stretch made from the analysed pixels only) and NaN in
+                    tiff-float and npy
+
 Output files (into FOLDER or --out):
   --format bmp      N_PCA.bmp, 24-bit, each grey level coloured through the palette, as
                     the library writes them (default)
@@ -406,7 +439,8 @@ Output files (into FOLDER or --out):
                     rounded, clamped to 0..65535)
   --like-library    all of the library's behaviours at once: --palette last
                     --bad-frames keep --pad --order bytes --list-outputs --format bmp
-                    --stretch minmax --no-curves and no plots; the files written are
+                    --stretch minmax --no-curves, no plots, --normalise none, no --roi
+                    and no --mask; the files written are
                     exactly those of the library's PCA
 
 Other options:

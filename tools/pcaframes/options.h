@@ -51,6 +51,10 @@ struct CliOptions {
   int32_t step = 1;
   std::optional<std::vector<pca::PositionRange>> frames;
   std::string frames_text;  // as given
+  // Preprocessing (see pca::RunOptions); the defaults are the library's.
+  pca::Normalise normalise = pca::Normalise::none;
+  std::optional<pca::Roi> roi;
+  std::optional<std::string> mask;  // the image file of the mask, read before the run
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

@@ -27,6 +27,12 @@ std::string format(const char* fmt, auto... args) {
   return out;
 }
 
+// "X,Y,W,H", as --roi takes it.
+std::string roi_text(const pca::Roi& roi) {
+  return std::to_string(roi.x) + "," + std::to_string(roi.y) + "," + std::to_string(roi.width) +
+         "," + std::to_string(roi.height);
+}
+
 std::string in_quotes(std::string_view name) {
   std::string q(1, '\'');
   q += display_name(name);
@@ -443,6 +449,15 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
     s += "Selected:   no frames\n";
   }
   s += "Frame size: " + std::to_string(r.width) + " x " + std::to_string(r.height) + " pixels\n";
+  if (o.normalise != pca::Normalise::none || o.roi || o.mask) {
+    s += "Analysed:   " + std::to_string(r.pixels_analysed) + " of " +
+         std::to_string(std::size_t{r.width} * r.height) + " pixels";
+    if (o.roi) s += ", --roi " + roi_text(*o.roi);
+    if (o.mask) s += ", --mask " + in_quotes(*o.mask);
+    s += ", --normalise ";
+    s += pca::normalise_name(o.normalise);
+    s += "\n";
+  }
   if (r.palette_grey_by_rule && !r.frames.empty()) {
     s += "Palette:    grey ramp: the last listed file " + in_quotes(r.frames.back().name) +
          (r.last_palette_entries == 0
@@ -607,7 +622,21 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   } else {
     j.null();
   }
+  j.key("normalise").value(pca::normalise_name(o.normalise));
+  j.key("roi");
+  if (o.roi) {
+    j.value(roi_text(*o.roi));
+  } else {
+    j.null();
+  }
+  j.key("mask");
+  if (o.mask) {
+    j.value(*o.mask);
+  } else {
+    j.null();
+  }
   j.end_object();
+  j.key("pixels_analysed").value(static_cast<uint64_t>(r.pixels_analysed));
   j.key("skipped_output_names").value(r.skipped_output_names);
   j.key("excluded_names").value(r.excluded_names);
   j.key("orders_differ").value(r.orders_differ);
