@@ -5,6 +5,7 @@
 #include <lapacke.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace pca::detail::lapack {
 namespace {
@@ -117,7 +119,8 @@ void bind(void* handle, const char* name, F& fn) {
 
 Library load_library() {
   // The worker count is read once, when the library loads; a setting the user made stands.
-  if (address_space_limited() && std::getenv("OPENBLAS_NUM_THREADS") == nullptr &&
+  if ((address_space_limited() || thread_count_limited()) &&
+      std::getenv("OPENBLAS_NUM_THREADS") == nullptr &&
       std::getenv("GOTO_NUM_THREADS") == nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
   }
@@ -158,6 +161,9 @@ const Library& loaded_library() {
 const Library* library() {
   const Library& lib = loaded_library();
   if (!lib.complete()) return nullptr;
+  // A limit on threads set after the library loaded (or a forked child, which has to start
+  // the library's threads again): it may not start any.
+  if (thread_count_limited()) lib.set_num_threads(1);
   if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
     constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
     void* probe = ::mmap(nullptr, kBufferRoom, PROT_READ | PROT_WRITE,
@@ -178,6 +184,17 @@ bool address_space_limited() {
     if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
   }
   return false;
+}
+
+bool thread_count_limited() {
+  // The superuser is not held to the limit.
+  if (::geteuid() == 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  // The limit counts every process and thread of the user; one that leaves less than a few
+  // hundred beside the library's threads (one per core) is low.
+  const rlim_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return limit.rlim_cur < 256 + 8 * cores;
 }
 
 const char* unavailable_library() { return loaded_library().missing; }

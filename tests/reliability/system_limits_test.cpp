@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,6 +272,82 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
   ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(kFrames));
   for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::cannot_open);
   EXPECT_FALSE(r.out_of_memory);
+}
+
+// Exit status of the tool run on `folder` into `out` (-1: killed by a signal), under a
+// limit of `threads` processes and threads for the user when it is set.
+int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> threads) {
+  std::vector<std::string> args = {
+      PCA_PCAFRAMES_PROGRAM, folder.string(), "--count", "3", "-q", "--out", out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    if (threads) {
+      rlimit rl{};
+      ::getrlimit(RLIMIT_NPROC, &rl);
+      rl.rlim_cur = *threads;
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(126);
+    }
+    // The leak check at exit stops the process with a thread of its own, which the limit
+    // forbids.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    ::unsetenv("OPENBLAS_NUM_THREADS");
+    ::unsetenv("GOTO_NUM_THREADS");
+    ::unsetenv("OMP_NUM_THREADS");
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With no thread to spare (the user already runs one process, the limit is 1), the
+// numerical library must start none of its own and the run's threads fall back to the
+// calling one: the tool, which loads the library under the limit, and the library in a
+// process that loaded it before, both give the unlimited result.
+TEST(system_limits_test, a_thread_limit_gives_the_unlimited_result_on_one_thread) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser is not held to a thread limit";
+  TempDir frames;
+  TempDir want;
+  TempDir got;
+  write_frames(frames.path());
+  ASSERT_EQ(run_tool(frames.path(), want.path(), std::nullopt), 0);
+  EXPECT_EQ(run_tool(frames.path(), got.path(), rlim_t{1}), 0)
+      << "-1: the tool was killed by a signal";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = std::to_string(k) + "_PCA.bmp";
+    EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+  }
+
+  TempDir library_want;
+  TempDir library_got;
+  TempDir scratch;
+  const RunReport unlimited = run_pca(options_for(frames.path(), library_want.path()));
+  ASSERT_EQ(unlimited.outputs.size(), 3u);
+  const int status = in_child([&] {
+    warm_up(frames.path(), scratch.path());
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NPROC, &rl);
+    rl.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) return 10;
+    const RunReport r = run_pca(options_for(frames.path(), library_got.path()));
+    if (r.out_of_memory || r.outputs.size() != 3) return 11;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: killed by a signal, 10: limit not set, 11: run failed";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = std::to_string(k) + "_PCA.bmp";
+    EXPECT_EQ(read_file(library_got.path() / name), read_file(library_want.path() / name)) << name;
+  }
 }
 
 }  // namespace
