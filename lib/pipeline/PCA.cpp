@@ -1,11 +1,15 @@
 #include "pipeline/PCA.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "analysis/lapack_backend.h"
+#include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
@@ -113,13 +117,27 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.seconds_write = seconds_since(started);
 }
 
+// Under a limit on the address space, what is reserved counts, not what is used: each
+// thread's own malloc arena reserves 64 MB and each thread its stack. The allocations of
+// every thread then share two arenas, and the run uses at most kLimitedThreads threads.
+constexpr unsigned kLimitedThreads = 4;
+
+PipelineTuning fit_to_address_space(const PipelineTuning& tuning) {
+  if (!lapack::address_space_limited()) return tuning;
+  static const bool arenas_shared = ::mallopt(M_ARENA_MAX, 2) == 1;
+  (void)arenas_shared;
+  PipelineTuning fitted = tuning;
+  fitted.decode_threads = worker_threads(tuning.decode_threads, kLimitedThreads);
+  return fitted;
+}
+
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
                        const PipelineTuning& tuning) {
   RunReport report;
   try {
-    run_stages(options, observer, tuning, report);
+    run_stages(options, observer, fit_to_address_space(tuning), report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;

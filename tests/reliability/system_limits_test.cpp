@@ -45,6 +45,11 @@ void write_frames(const fs::path& folder) {
   }
 }
 
+std::string read_text(const fs::path& p) {
+  const std::vector<uint8_t> bytes = read_file(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // Descriptors this process has open now.
 rlim_t open_descriptors() {
   rlim_t n = 0;
@@ -275,8 +280,10 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
 }
 
 // Exit status of the tool run on `folder` into `out` (-1: killed by a signal), under a
-// limit of `threads` processes and threads for the user when it is set.
-int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> threads) {
+// limit of `threads` processes and threads for the user and of `address_space` bytes when
+// they are set; what it says on standard error goes to `said` when given.
+int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> threads,
+             std::optional<rlim_t> address_space = std::nullopt, const fs::path& said = {}) {
   std::vector<std::string> args = {
       PCA_PCAFRAMES_PROGRAM, folder.string(), "--count", "3", "-q", "--out", out.string()};
   std::vector<char*> argv;
@@ -299,9 +306,13 @@ int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> 
     ::unsetenv("OPENBLAS_NUM_THREADS");
     ::unsetenv("GOTO_NUM_THREADS");
     ::unsetenv("OMP_NUM_THREADS");
+    if (address_space) {
+      const rlimit rl{*address_space, *address_space};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
+    }
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(said.empty() ? devnull : ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -348,6 +359,46 @@ TEST(system_limits_test, a_thread_limit_gives_the_unlimited_result_on_one_thread
     const std::string name = std::to_string(k) + "_PCA.bmp";
     EXPECT_EQ(read_file(library_got.path() / name), read_file(library_want.path() / name)) << name;
   }
+}
+
+// Under an address-space limit what the run reserves counts: one malloc arena per thread
+// (64 MB each) took 800 MB for a run that uses 30 MB. With the arenas shared and fewer
+// threads a limit well below that is enough; below what the numerical library needs to be
+// mapped at all, the run ends for want of memory and says so, not that the library is
+// missing or the decomposition failed.
+TEST(system_limits_test, an_address_space_limit_is_met_or_reported_as_out_of_memory) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any useful limit";
+#else
+  TempDir frames;
+  TempDir want;
+  write_frames(frames.path());
+  ASSERT_EQ(run_tool(frames.path(), want.path(), std::nullopt), 0);
+  {
+    TempDir got;
+    TempDir said;
+    EXPECT_EQ(run_tool(frames.path(), got.path(), std::nullopt, rlim_t{480} << 20,
+                       said.path() / "stderr"),
+              0)
+        << read_text(said.path() / "stderr");
+    for (int k = 1; k <= 3; ++k) {
+      const std::string name = std::to_string(k) + "_PCA.bmp";
+      EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+    }
+  }
+  for (const rlim_t megabytes : {rlim_t{100}, rlim_t{140}, rlim_t{200}}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MiB");
+    TempDir got;
+    TempDir said;
+    const int status =
+        run_tool(frames.path(), got.path(), std::nullopt, megabytes << 20, said.path() / "stderr");
+    const std::string text = read_text(said.path() / "stderr");
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("numerical library"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eigen"), std::string::npos) << text;
+  }
+#endif
 }
 
 }  // namespace
