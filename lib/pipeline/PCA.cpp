@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
@@ -41,6 +43,21 @@ OutputReport output_report(std::size_t k, WrittenComponent written,
   return out;
 }
 
+// A run that needs more memory at one of its peaks than the machine can give ends for want
+// of memory before anything is allocated. The component count is the least the options
+// allow: one for a variance target.
+void refuse_beyond_memory(const RunOptions& options, const Selection& selection, std::size_t width,
+                          std::size_t height) {
+  const auto n = static_cast<std::size_t>(selection.count);
+  std::size_t m = 0;
+  if (options.variance_target) {
+    m = *options.variance_target > 0.0 && n > 0 ? 1 : 0;
+  } else if (options.components > 0) {
+    m = std::min(static_cast<std::size_t>(options.components), n);
+  }
+  if (exceeds(run_peaks(n, width, height, m), memory_ceiling())) throw std::bad_alloc();
+}
+
 // list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
 // choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -67,6 +84,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
+  refuse_beyond_memory(options, selection, survey.width, survey.height);
   FramePages frames = decode_selection(listing.folder, listing.names, selection, survey.width,
                                        survey.height, threads, observer, report.frames);
   if (stop_after_decoding(options, true, report)) return;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "pipeline/PCA.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
 
@@ -399,6 +401,108 @@ TEST(system_limits_test, an_address_space_limit_is_met_or_reported_as_out_of_mem
     EXPECT_EQ(text.find("eigen"), std::string::npos) << text;
   }
 #endif
+}
+
+// A 60-byte file declaring width x height at 8 bits: it sets the padded frame size.
+void write_declared_only(const fs::path& p, uint32_t width, uint32_t height) {
+  BmpSpec s;
+  s.width = width;
+  s.height = height;
+  s.bit_depth = 8;
+  s.palette = grey_palette();
+  std::vector<uint8_t> bytes = build_bmp(s);
+  bytes.resize(60);
+  write_file(p, bytes);
+}
+
+// Frames that one small file pads to sizes the machine cannot give are refused as a
+// failure to get memory before anything is allocated: nothing is decomposed (no
+// eigenvalue), the sizes are reported. Beyond the physical memory (many files declaring the
+// largest size held), and under an address-space limit that the frames fit but their
+// renderings do not.
+TEST(system_limits_test, frames_or_renderings_beyond_the_machine_are_refused_before_allocating){
+    {SCOPED_TRACE("beyond the physical memory");
+TempDir frames;
+TempDir out;
+constexpr uint32_t kSide = 26754;  // the largest square frame held at 8 bits
+const uint64_t physical = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
+const uint64_t files = physical / (uint64_t{kSide} * kSide) + 2;
+ASSERT_LT(files, 100000u);
+for (uint64_t i = 0; i < files; ++i) {
+  write_declared_only(frames.path() / frame_name(static_cast<int>(i)), kSide, kSide);
+}
+RunOptions o = options_for(frames.path(), out.path());
+o.end = static_cast<int32_t>(files);
+const RunReport r = run_pca(o);
+EXPECT_TRUE(r.out_of_memory);
+EXPECT_TRUE(r.eigenvalues.empty());
+EXPECT_EQ(r.width, kSide);
+EXPECT_EQ(r.height, kSide);
+EXPECT_EQ(r.frames.size(), files);
+EXPECT_TRUE(fs::is_empty(out.path()));
+}  // namespace
+#ifndef PCA_UNDER_ASAN
+{
+  SCOPED_TRACE("renderings beyond an address-space limit");
+  TempDir frames;
+  TempDir out;
+  TempDir scratch;
+  TempDir small;
+  write_frames(small.path());
+  for (int i = 0; i < 3; ++i) write_frame(frames.path() / frame_name(i), 4, 3, uint32_t(i + 1));
+  // 16 Mi positions: frames of 64 MiB and means of 128 MiB fit the limit, four components
+  // of 256 MiB beside the means do not.
+  write_declared_only(frames.path() / frame_name(3), 4096, 4096);
+  const int status = in_child([&] {
+    warm_up(small.path(), scratch.path());
+    rlim_t mapped = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long pages = 0;
+      if (std::fscanf(f, "%llu", &pages) == 1) mapped = pages * rlim_t(::sysconf(_SC_PAGESIZE));
+      std::fclose(f);
+    }
+    const rlim_t limit = mapped + (rlim_t{280} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
+    RunOptions o = options_for(frames.path(), out.path());
+    o.end = 4;
+    o.components = 4;
+    const RunReport r = run_pca(o);
+    if (!r.out_of_memory) return 11;
+    if (!r.eigenvalues.empty()) return 12;
+    if (r.width != 4096 || r.height != 4096) return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10 limit not set, 11 not out of memory, 12 decomposed before "
+                          "running out, 13 sizes not reported";
+}
+#endif
+}  // namespace pca::test
+
+TEST(system_limits_test, run_peaks_count_frames_covariance_and_renderings) {
+  struct Case {
+    const char* what;
+    std::size_t n, width, height, m;
+    uint64_t frames, covariance, renderings;
+  };
+  constexpr uint64_t kMax = UINT64_MAX;
+  const Case kCases[] = {
+      // 12 positions: frames 3 * 12 + means 96; renderings 2 * 12 * 4 + a file of 54 + 3 * 12
+      // + means.
+      {"small", 3, 4, 3, 2, 36 + 96, 72, 96 + 54 + 36 + 96},
+      {"no component, no rendering", 3, 4, 3, 0, 36 + 96, 72, 0},
+      {"positions past 64 bits", 2, SIZE_MAX, 3, 1, kMax, 32, kMax},
+      {"frames past 64 bits", SIZE_MAX, 2, 2, 0, kMax, kMax, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const detail::RunPeaks p = detail::run_peaks(c.n, c.width, c.height, c.m);
+    EXPECT_EQ(p.frames, c.frames);
+    EXPECT_EQ(p.covariance, c.covariance);
+    EXPECT_EQ(p.renderings, c.renderings);
+    EXPECT_FALSE(detail::exceeds(p, kMax));
+    EXPECT_TRUE(detail::exceeds(p, std::max({p.frames, p.covariance, p.renderings}) - 1));
+  }
 }
 
 }  // namespace
