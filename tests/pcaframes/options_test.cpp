@@ -184,6 +184,18 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_TRUE(r.output_folder.empty());
   EXPECT_FALSE(r.palette_override.has_value());
   EXPECT_FALSE(r.variance_target.has_value());
+  EXPECT_TRUE(r.refuse_size_from_bad_frames);
+
+  // Let through by its option and by --like-library; --list checks nothing.
+  const std::vector<std::vector<std::string>> through = {
+      {"frames", "--size-from-bad-frames"}, {"frames", "--like-library"}, {"frames", "--list"}};
+  for (const auto& args : through) {
+    const ParseOutcome parsed = parse_arguments(args);
+    ASSERT_EQ(parsed.action, ParseAction::run) << args.back();
+    EXPECT_FALSE(to_run_options(parsed.options).refuse_size_from_bad_frames) << args.back();
+  }
+  EXPECT_EQ(parse_arguments(std::vector<std::string>{"frames", "--size-from-bad-frames=1"}).error,
+            "option --size-from-bad-frames takes no value");
 
   o.end = 9;
   o.out = "pcs";
@@ -203,7 +215,7 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
 TEST(help_text_test, names_every_option) {
   const std::string h = help_text();
   for (const char* opt : {"--start", "--end", "--count", "--variance", "--out", "--palette",
-                          "--quiet", "--json", "--help", "--version"}) {
+                          "--quiet", "--json", "--help", "--version", "--size-from-bad-frames"}) {
     EXPECT_NE(h.find(opt), std::string::npos) << opt;
   }
   EXPECT_EQ(version_text().rfind("pcaframes ", 0), 0u);
