@@ -1,7 +1,12 @@
 #include "pcaframes.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "job.h"
 #include "pipeline/stack_pca.h"
 
 namespace pcaframes {
@@ -131,6 +136,51 @@ std::vector<float> project_block(const Stack& block, const Matrix& leading, Norm
     return pca::stack_project_block(internal(block), internal(leading), internal(normalise),
                                     internal(sums));
   });
+}
+
+namespace {
+
+// A stream into memory that the text is taken from once it is closed.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(::open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) throw std::bad_alloc();
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  ~MemoryStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  std::FILE* file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_ != nullptr ? data_ : "", size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop) {
+  MemoryStream out, err;
+  JobStreams streams;
+  streams.out = out.file();
+  streams.err = err.file();
+  streams.should_stop = should_stop;
+  ToolRun run;
+  try {
+    run.exit_code = run_job(args, streams);
+  } catch (const JobStopped&) {
+    throw Cancelled();
+  }
+  run.out = out.text();
+  run.err = err.text();
+  return run;
 }
 
 }  // namespace pcaframes

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(_WIN32)
@@ -115,6 +116,19 @@ PCAFRAMES_API Eigen decompose(Matrix covariance, int32_t components);
 // [m][height][width] of the block.
 PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix& leading,
                                                Normalise normalise, const Matrix& frame_sums);
+
+// ---- The pcaframes tool's whole job, in this process ------------------------------------
+
+struct ToolRun {
+  int exit_code = 0;  // as the program's: 0 success, 1 nothing written or a write failed,
+                      // 2 usage or folder errors
+  std::string out;    // what it wrote to standard output (with --json: the report)
+  std::string err;    // its warnings and errors
+};
+// args as on pcaframes' command line, without the program's name. should_stop is asked at
+// each frame read and component written; true ends the run there with Cancelled.
+PCAFRAMES_API ToolRun run_tool(const std::vector<std::string>& args,
+                               const std::function<bool()>& should_stop = {});
 
 }  // namespace pcaframes
 

@@ -71,33 +71,30 @@ std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height) {
   return file;
 }
 
-void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
-                        const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
-                        std::size_t y1, std::span<uint8_t> file) {
+namespace {
+
+// The tile walk shared by both kinds of rows: level_of(i) is the level of values[i].
+template <class LevelOf>
+void write_rows(std::size_t width, std::size_t height, const LevelColors& colors, std::size_t y0,
+                std::size_t y1, std::span<uint8_t> file, const LevelOf& level_of) {
   const std::size_t stride = stored_row_bytes(width);
-  if (!component_bmp_direct(width, height) || values.size() != width * height ||
-      file.size() != bmp::kHeadersSize + height * stride || y0 > y1 || y1 > height) {
+  if (!component_bmp_direct(width, height) || file.size() != bmp::kHeadersSize + height * stride ||
+      y0 > y1 || y1 > height) {
     throw std::invalid_argument("component_bmp_rows sizes");
   }
-  const double minimum = range.origin();
-  const double span = range.span();
   // Values run down the columns (x * H + y), file rows across them: a tile of levels is
   // gathered column by column and stored row by row, so both sides stay in cache.
   constexpr std::size_t kTileRows = 32;
   constexpr std::size_t kTileCols = 128;
   std::array<uint8_t, kTileRows * kTileCols> tile;
-  const float* const v = values.data();
   uint8_t* const rows = file.data() + bmp::kHeadersSize;
   for (std::size_t ty = y0; ty < y1; ty += kTileRows) {
     const std::size_t ny = std::min(kTileRows, y1 - ty);
     for (std::size_t tx = 0; tx < width; tx += kTileCols) {
       const std::size_t nx = std::min(kTileCols, width - tx);
       for (std::size_t i = 0; i < nx; ++i) {
-        const float* column = v + (tx + i) * height + ty;
-        for (std::size_t j = 0; j < ny; ++j) {
-          tile[j * kTileCols + i] =
-              detail::stretch_level(static_cast<double>(column[j]), minimum, span);
-        }
+        const std::size_t column = (tx + i) * height + ty;
+        for (std::size_t j = 0; j < ny; ++j) tile[j * kTileCols + i] = level_of(column + j);
       }
       for (std::size_t j = 0; j < ny; ++j) {
         // Rows are stored bottom row first.
@@ -109,6 +106,30 @@ void component_bmp_rows(std::span<const float> values, std::size_t width, std::s
       }
     }
   }
+}
+
+}  // namespace
+
+void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
+                        const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
+                        std::size_t y1, std::span<uint8_t> file) {
+  if (values.size() != width * height) throw std::invalid_argument("component_bmp_rows sizes");
+  const double minimum = range.origin();
+  const double span = range.span();
+  const float* const v = values.data();
+  write_rows(width, height, colors, y0, y1, file, [v, minimum, span](std::size_t i) {
+    return detail::stretch_level(static_cast<double>(v[i]), minimum, span);
+  });
+}
+
+void component_bmp_level_rows(std::span<const uint8_t> levels, std::size_t width,
+                              std::size_t height, const LevelColors& colors, std::size_t y0,
+                              std::size_t y1, std::span<uint8_t> file) {
+  if (levels.size() != width * height) {
+    throw std::invalid_argument("component_bmp_level_rows sizes");
+  }
+  const uint8_t* const l = levels.data();
+  write_rows(width, height, colors, y0, y1, file, [l](std::size_t i) { return l[i]; });
 }
 
 std::vector<uint8_t> component_bmp_data(std::span<const float> values, std::size_t width,

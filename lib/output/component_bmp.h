@@ -42,6 +42,13 @@ void component_bmp_rows(std::span<const float> values, std::size_t width, std::s
                         const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
                         std::size_t y1, std::span<uint8_t> file);
 
+// The same rows from levels already made (one per value, in the values' order), so that any
+// stretch goes through the same palette rendering: with the min..max levels the bytes are
+// those of component_bmp_rows. Requires levels.size() == width * height.
+void component_bmp_level_rows(std::span<const uint8_t> levels, std::size_t width,
+                              std::size_t height, const LevelColors& colors, std::size_t y0,
+                              std::size_t y1, std::span<uint8_t> file);
+
 // The whole file on the calling thread. values.size() must be width * height
 // (std::invalid_argument otherwise).
 std::vector<uint8_t> component_bmp_data(std::span<const float> values, std::size_t width,

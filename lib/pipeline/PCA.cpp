@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -28,27 +29,89 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The report of component k once its file is written (or not).
-OutputReport output_report(std::size_t k, WrittenComponent written,
-                           const std::vector<double>& eigenvalues, double eigenvalue_sum) {
-  OutputReport out;
-  out.component = static_cast<int32_t>(k + 1);
-  out.path = std::move(written.path);
-  out.eigenvalue = k < eigenvalues.size() ? eigenvalues[k] : 0.0;
-  // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
-  out.variance_share =
-      eigenvalue_sum > 0.0 && out.eigenvalue > 0.0 ? out.eigenvalue / eigenvalue_sum : 0.0;
-  out.written = !written.error.status;
-  out.error = std::move(written.error);
-  return out;
+// The positions analysed: the listed ones below the file count (or the range), then every
+// step-th of them. Notes the listed positions past the last file.
+std::vector<int32_t> chosen_positions(const RunOptions& options, const Selection& range,
+                                      std::size_t file_count, RunReport& report) {
+  std::vector<int32_t> base;
+  if (options.frame_list) {
+    base = listed_positions(*options.frame_list, file_count);
+    int64_t past = 0;
+    for (const PositionRange& r : *options.frame_list) {
+      const int64_t from = std::max<int64_t>(r.first, static_cast<int64_t>(file_count));
+      if (r.last >= from) past += int64_t{r.last} - from + 1;
+    }
+    report.listed_past_end =
+        static_cast<int32_t>(std::min<int64_t>(past, std::numeric_limits<int32_t>::max()));
+  } else {
+    base = step_positions(range.start, range.count, 1);
+  }
+  const auto step = static_cast<std::size_t>(std::max(options.step, 1));
+  if (step == 1) return base;
+  std::vector<int32_t> kept;
+  for (std::size_t i = 0; i < base.size(); i += step) kept.push_back(base[i]);
+  return kept;
+}
+
+// Whether the positions are exactly the range (the library's selection).
+bool is_range(const std::vector<int32_t>& positions, const Selection& range) {
+  if (positions.size() != static_cast<std::size_t>(range.count)) return false;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] != range.start + static_cast<int32_t>(i)) return false;
+  }
+  return true;
+}
+
+// The survey of a selection that is no range: every header read as outside a selection,
+// the progress counted up to the frames that are decoded later.
+FrameSurvey survey_listed(const FrameFolder& folder_text, const std::vector<std::string>& names,
+                          const RunReport& report, const ProgressObserver& observer) {
+  const auto surveyed = static_cast<int32_t>(names.size() - report.selected_positions.size());
+  const ProgressObserver counted = [&](const ProgressEvent& e) {
+    if (observer && e.done <= surveyed) observer(e);
+  };
+  const Selection none{0, 0, 0};
+  return survey_frames(folder_text, names, none, counted);
+}
+
+void mark_selected(RunReport& report) {
+  for (FrameReport& f : report.frames) f.selected = false;
+  for (const int32_t p : report.selected_positions) {
+    report.frames[static_cast<std::size_t>(p)].selected = true;
+  }
+}
+
+// The selected frames decoded into rows in position order, their reports put in place.
+FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::string>& names,
+                         std::size_t width, std::size_t height, unsigned threads,
+                         const ProgressObserver& observer, RunReport& report) {
+  const std::vector<int32_t>& positions = report.selected_positions;
+  std::vector<std::string> chosen;
+  chosen.reserve(positions.size());
+  for (const int32_t p : positions) chosen.push_back(names[static_cast<std::size_t>(p)]);
+  const auto n = static_cast<int32_t>(chosen.size());
+  const Selection all{n, 0, n};
+  std::vector<FrameReport> reports = initial_reports(chosen, all);
+  const auto before = static_cast<int32_t>(names.size()) - n;
+  const ProgressObserver shifted = [&](const ProgressEvent& e) {
+    if (observer) {
+      observer({e.kind, before + e.done, static_cast<int32_t>(names.size())});
+    }
+  };
+  FramePages frames =
+      decode_selection(folder_text, chosen, all, width, height, threads, shifted, reports);
+  for (std::size_t j = 0; j < reports.size(); ++j) {
+    reports[j].position = positions[j];
+    report.frames[static_cast<std::size_t>(positions[j])] = std::move(reports[j]);
+  }
+  return frames;
 }
 
 // A run that needs more memory at one of its peaks than the machine can give ends for want
 // of memory before anything is allocated. The component count is the least the options
 // allow: one for a variance target.
-void refuse_beyond_memory(const RunOptions& options, const Selection& selection, std::size_t width,
+void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height) {
-  const auto n = static_cast<std::size_t>(selection.count);
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 && n > 0 ? 1 : 0;
@@ -61,7 +124,7 @@ void refuse_beyond_memory(const RunOptions& options, const Selection& selection,
 // list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
 // choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
-                const PipelineTuning& tuning, RunReport& report) {
+                const PipelineTuning& tuning, const OutputWriters& writers, RunReport& report) {
   const unsigned threads = tuning.decode_threads;
 
   // Stage 1. The sizes and the per-file outcome of the headers are in the report before the
@@ -79,14 +142,27 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.selection_length = selection.length;
   report.selection_start = selection.start;
   report.selection_count = selection.count;
-  FrameSurvey survey = survey_frames(listing.folder, listing.names, selection, observer);
+  report.selected_positions = chosen_positions(options, selection, listing.names.size(), report);
+  const bool as_range = is_range(report.selected_positions, selection);
+  if (!as_range) {
+    report.selection_start =
+        report.selected_positions.empty() ? 0 : report.selected_positions.front();
+    report.selection_count = static_cast<int32_t>(report.selected_positions.size());
+  }
+  FrameSurvey survey = as_range ? survey_frames(listing.folder, listing.names, selection, observer)
+                                : survey_listed(listing.folder, listing.names, report, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
+  if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
-  refuse_beyond_memory(options, selection, survey.width, survey.height);
-  FramePages frames = decode_selection(listing.folder, listing.names, selection, survey.width,
-                                       survey.height, threads, observer, report.frames);
+  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
+                       survey.height);
+  FramePages frames = as_range
+                          ? decode_selection(listing.folder, listing.names, selection, survey.width,
+                                             survey.height, threads, observer, report.frames)
+                          : decode_listed(listing.folder, listing.names, survey.width,
+                                          survey.height, threads, observer, report);
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
@@ -105,12 +181,16 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
-  const RealMatrix E = leading_eigenvectors(eigen, m);
+  // The rebuilt frames may need more components than the images.
+  const int32_t projected =
+      std::max(m, choose_components(eigen, std::max(options.output.reconstruct, 0), std::nullopt));
+  const RealMatrix E = leading_eigenvectors(eigen, projected);
   eigen.sorted_eigenvectors = RealMatrix{};
   const PageBuffer<float> components =
       project_releasing(frames, means, E, tuning.block_positions, threads);
-  report.components = static_cast<int32_t>(components.rows());
-  for (std::size_t k = 0; k < components.rows(); ++k) {
+  const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
+  report.components = static_cast<int32_t>(images);
+  for (std::size_t k = 0; k < images; ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
   }
   report.seconds_decompose = seconds_since(started);
@@ -118,20 +198,22 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Stage 3. The files are written one after the other in component order, each rendered
   // in one pass on the run's threads into one file buffer: they all have the same sizes.
   started = Clock::now();
-  const OutputFolder output_folder =
-      components.rows() > 0 ? open_output_folder(report.output_folder) : OutputFolder{};
-  const auto total = static_cast<int32_t>(components.rows());
-  std::vector<uint8_t> file;
-  for (std::size_t k = 0; k < components.rows(); ++k) {
-    render_component_file(components.row_span(k), survey.width, survey.height, palette, threads,
-                          file);
-    report.outputs.push_back(
-        output_report(k, write_component_file(file, k, report.output_folder, output_folder),
-                      report.eigenvalues, report.eigenvalue_sum));
-    if (observer) {
-      observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
-    }
+  std::vector<std::string> names;
+  names.reserve(report.selected_positions.size());
+  for (const int32_t p : report.selected_positions) {
+    names.push_back(report.frames[static_cast<std::size_t>(p)].name);
   }
+  const ComponentSet set{components,
+                         images,
+                         survey.width,
+                         survey.height,
+                         palette,
+                         threads,
+                         E,
+                         means,
+                         report.selected_positions,
+                         names};
+  write_outputs(set, options.output, writers, observer, report);
   report.seconds_write = seconds_since(started);
 }
 
@@ -152,10 +234,10 @@ PipelineTuning fit_to_address_space(const PipelineTuning& tuning) {
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
-                       const PipelineTuning& tuning) {
+                       const PipelineTuning& tuning, const OutputWriters& writers) {
   RunReport report;
   try {
-    run_stages(options, observer, fit_to_address_space(tuning), report);
+    run_stages(options, observer, fit_to_address_space(tuning), writers, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;
@@ -171,8 +253,44 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
 
 }  // namespace detail
 
-RunReport run_pca(const RunOptions& options, const ProgressObserver& observer) {
-  return detail::run_pipeline(options, observer, detail::PipelineTuning{});
+const char* image_format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::bmp24:
+      return "bmp24";
+    case ImageFormat::bmp8:
+      return "bmp8";
+    case ImageFormat::png:
+      return "png";
+    case ImageFormat::tiff_float:
+      return "tiff-float";
+    case ImageFormat::npy:
+      return "npy";
+  }
+  return "bmp24";
+}
+
+const char* file_kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::component_image:
+      return "component image";
+    case FileKind::components_npy:
+      return "components npy";
+    case FileKind::eigenvalues_npy:
+      return "eigenvalues npy";
+    case FileKind::weights_npy:
+      return "weights npy";
+    case FileKind::weights_csv:
+      return "weights csv";
+    case FileKind::eigenvalues_csv:
+      return "eigenvalues csv";
+    case FileKind::scree_plot:
+      return "scree plot";
+    case FileKind::weights_plot:
+      return "weights plot";
+    case FileKind::reconstruction:
+      return "reconstruction";
+  }
+  return "component image";
 }
 
 void PCA(const std::string& Folder, int32_t numPCAimagestocalculate, int32_t StartingFrame,
@@ -183,7 +301,8 @@ void PCA(const std::string& Folder, int32_t numPCAimagestocalculate, int32_t Sta
     options.components = numPCAimagestocalculate;
     options.start = StartingFrame;
     options.end = EndingFrame;
-    (void)run_pca(options);
+    // Only 24-bit BMP files: no writer of the other files is linked into the library.
+    (void)detail::run_pipeline(options, {}, detail::PipelineTuning{}, detail::OutputWriters{});
   } catch (...) {
     // Nothing leaves the unit; a run that cannot go on simply ends.
   }

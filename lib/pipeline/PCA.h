@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
+#include "output/stretch.h"
 
 namespace pca {
 
@@ -38,6 +40,43 @@ enum class ListingOrder { library, natural };
 // whatever it holds (the library's), or the last file's only when it has 256 entries and a
 // 256-level grey ramp otherwise.
 enum class PaletteRule { last, last_if_256 };
+
+// The file kind of the component images.
+//  bmp24:      the library's: <k>_PCA.bmp, 24 bits, each level coloured through the palette.
+//  bmp8:       <k>_PCA.bmp, 8-bit grey (the levels themselves, a grey palette).
+//  png:        <k>_PCA.png, 8-bit grey.
+//  tiff_float: <k>_PCA.tif, 32-bit float, the component values as projected (no stretch).
+//  npy:        components.npy [m][H][W] float32 as projected, eigenvalues.npy [n] float64
+//              (all of them, largest first), weights.npy [n][m] float64 (the weights of the
+//              components in each selected frame, as in weights.csv).
+enum class ImageFormat { bmp24, bmp8, png, tiff_float, npy };
+
+// "bmp24", "bmp8", "png", "tiff-float", "npy".
+const char* image_format_name(ImageFormat format);
+
+// How rebuilt frames are stored: 32-bit float TIFF, or 16-bit TIFF (rounded, clamped to
+// 0..65535).
+enum class ReconstructFormat { float32, u16 };
+
+// What stage 3 writes beside (or instead of) the library's images. Every default is the
+// library's: 24-bit BMPs through the palette with the min..max stretch, nothing else.
+struct OutputSpec {
+  ImageFormat format = ImageFormat::bmp24;
+  // How values become the 8-bit levels of bmp24, bmp8 and png (the float formats keep the
+  // values).
+  Stretch stretch{StretchKind::minmax, 0.0};
+  // weights.csv (position, file name and the weight of each component, one row per selected
+  // frame) and eigenvalues.csv (component, eigenvalue, share, cumulative share).
+  bool curves = false;
+  // scree.png and weights.png, drawn by gnuplot.
+  bool plots = false;
+  // When above 0: every selected frame rebuilt from the first K components (clamped to the
+  // number of selected frames) plus the per-pixel mean, written as recon_<position>.tif.
+  int32_t reconstruct = 0;
+  ReconstructFormat reconstruct_format = ReconstructFormat::float32;
+
+  friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
+};
 
 struct RunOptions {
   std::string folder;
@@ -74,6 +113,14 @@ struct RunOptions {
   // Stop after the header survey when the padded frame size is set by a file whose header
   // is rejected or whose pixel data ends early: a frame of good files only would be smaller.
   bool refuse_size_from_bad_frames = false;
+  // The files written (see OutputSpec).
+  OutputSpec output;
+  // Which frames of the listing are analysed: the positions of this list (those below the
+  // number of listed files) instead of start .. end - 1 when given; then every step-th of
+  // the selected positions (1: all of them). Frames outside are only surveyed, as outside
+  // a range.
+  std::optional<std::vector<PositionRange>> frame_list;
+  int32_t step = 1;
 };
 
 enum class FrameStatus {
@@ -134,6 +181,28 @@ struct RunStop {
   int32_t size_set_by_bad_frame = -1;
 };
 
+// What a written file holds.
+enum class FileKind {
+  component_image,  // one component's image (any ImageFormat but npy)
+  components_npy,
+  eigenvalues_npy,
+  weights_npy,
+  weights_csv,
+  eigenvalues_csv,
+  scree_plot,
+  weights_plot,
+  reconstruction,  // a rebuilt frame
+};
+// "component image", "components npy", ..., "reconstruction".
+const char* file_kind_text(FileKind kind);
+
+struct FileReport {
+  std::string path;
+  FileKind kind = FileKind::component_image;
+  bool written = false;
+  ErrorCluster error;  // the writer's error when not written
+};
+
 struct RunReport {
   std::string folder;               // the folder text as given
   std::string output_folder;        // folder text the output names start with (no trailing '/')
@@ -143,6 +212,11 @@ struct RunReport {
   int32_t selection_length = 0;     // end - start in wrapping 32-bit arithmetic, unclamped
   int32_t selection_start = 0;      // s after clamping
   int32_t selection_count = 0;      // n after clamping; frames s .. s + n - 1
+  // The positions of the frames analysed, ascending (s .. s + n - 1 without a list or step;
+  // with one, selection_start is the first of them and selection_count their number).
+  std::vector<int32_t> selected_positions;
+  // Positions of RunOptions::frame_list at or past the number of listed files (not used).
+  int32_t listed_past_end = 0;
   uint32_t width = 0;               // W
   uint32_t height = 0;              // H
   std::size_t palette_entries = 0;  // entries of the palette the images are coloured with
@@ -152,6 +226,7 @@ struct RunReport {
   std::vector<std::vector<double>> eigenvectors;  // leading m, each the n frame weights
   std::optional<ErrorCluster> eigen_error;        // the "Eigenvectors error" record
   std::vector<OutputReport> outputs;              // one per component, in order
+  std::vector<FileReport> files;                  // every file written or tried, in order
   double seconds_read = 0.0;                      // listing and loading
   double seconds_decompose = 0.0;                 // covariance, eigen, projection
   double seconds_write = 0.0;                     // rendering and writing

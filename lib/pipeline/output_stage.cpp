@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "common/parallel.h"
 #include "output/component_bmp.h"
+#include "output/curves_csv.h"
+#include "output/image_order.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
 #include "pipeline/schedule.h"
@@ -18,9 +21,24 @@ std::string output_file_name(const std::string& folder_text, int32_t component_n
 
 void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
                            std::span<const Color> palette, unsigned threads,
-                           std::vector<uint8_t>& file) {
+                           std::vector<uint8_t>& file, const Stretch& stretch) {
+  const bool minmax = stretch.kind == StretchKind::minmax;
   if (!component_bmp_direct(width, height)) {
-    file = component_bmp_data(values, width, height, palette);
+    file = minmax ? component_bmp_data(values, width, height, palette) : std::vector<uint8_t>{};
+    return;
+  }
+  constexpr std::size_t kBand = schedule::kRenderBand;
+  const std::size_t bands = (height + kBand - 1) / kBand;
+  if (!minmax) {
+    const std::vector<uint8_t> levels = stretch_levels(values, stretch);
+    const LevelColors colors = level_colors(palette);
+    if (file.size() != component_bmp_size(width, height)) {
+      file = component_bmp_file(width, height);
+    }
+    run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
+      component_bmp_level_rows(levels, width, height, colors, b * kBand,
+                               std::min(height, (b + 1) * kBand), file);
+    });
     return;
   }
   // The extremes of slices merged in slice order, then bands of rows on the threads: every
@@ -37,8 +55,6 @@ void render_component_file(std::span<const float> values, std::size_t width, std
   const LevelColors colors = level_colors(palette);
   // Every pixel byte is written below; headers and pad bytes depend on the sizes only.
   if (file.size() != component_bmp_size(width, height)) file = component_bmp_file(width, height);
-  constexpr std::size_t kBand = schedule::kRenderBand;
-  const std::size_t bands = (height + kBand - 1) / kBand;
   run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
     component_bmp_rows(values, width, height, range, colors, b * kBand,
                        std::min(height, (b + 1) * kBand), file);
@@ -77,6 +93,213 @@ WrittenComponent write_component_file(std::span<const uint8_t> bytes, std::size_
   const std::string name = std::to_string(k + 1) + kOutputSuffix;
   written.error = store_file_in(folder.handle, name, bytes, OverwriteMode::replace_or_create);
   return written;
+}
+
+OutputReport output_report(std::size_t k, WrittenComponent written,
+                           std::span<const double> eigenvalues, double eigenvalue_sum) {
+  OutputReport out;
+  out.component = static_cast<int32_t>(k + 1);
+  out.path = std::move(written.path);
+  out.eigenvalue = k < eigenvalues.size() ? eigenvalues[k] : 0.0;
+  // A tiny negative eigenvalue is rounding of a true 0: its share is 0.
+  out.variance_share =
+      eigenvalue_sum > 0.0 && out.eigenvalue > 0.0 ? out.eigenvalue / eigenvalue_sum : 0.0;
+  out.written = !written.error.status;
+  out.error = std::move(written.error);
+  return out;
+}
+
+std::string reconstruction_file_name(int32_t position, int32_t last) {
+  std::string digits = std::to_string(position);
+  const std::size_t width = std::to_string(std::max(last, position)).size();
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return "recon_" + digits + ".tif";
+}
+
+namespace {
+
+ErrorCluster unavailable(const std::string& path) {
+  return {true, error_code::kArgument,
+          "Write " + path + ": this library writes 24-bit BMP files only"};
+}
+
+// Calls the writer when the table has it; records the file either way.
+template <class Writer, class... Args>
+ErrorCluster write_with(Writer writer, FileKind kind, const std::string& path, RunReport& report,
+                        Args&&... args) {
+  ErrorCluster error = writer != nullptr
+                           ? writer(std::filesystem::path(path), std::forward<Args>(args)...)
+                           : unavailable(path);
+  report.files.push_back({path, kind, !error.status, error});
+  return error;
+}
+
+const char* image_suffix(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::png:
+      return "_PCA.png";
+    case ImageFormat::tiff_float:
+      return "_PCA.tif";
+    default:
+      return kOutputSuffix;
+  }
+}
+
+// weights [n][K]: the weight of component k in selected frame j, the eigenvector entry.
+RealMatrix frame_weights(const RealMatrix& E, std::size_t K) {
+  RealMatrix w(E.cols, K);
+  for (std::size_t j = 0; j < E.cols; ++j) {
+    for (std::size_t k = 0; k < K; ++k) w.at(j, k) = E.at(k, j);
+  }
+  return w;
+}
+
+void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputWriters& writers,
+                  const ProgressObserver& observer, RunReport& report) {
+  const std::string& folder = report.output_folder;
+  const auto total = static_cast<int32_t>(set.m);
+  const std::size_t W = set.width;
+  const std::size_t H = set.height;
+  // The component images go into the folder opened once for all of them.
+  const OutputFolder output_folder = set.m > 0 ? open_output_folder(folder) : OutputFolder{};
+  std::vector<uint8_t> file;
+  for (std::size_t k = 0; k < set.m; ++k) {
+    const std::span<const float> values = set.components.row_span(k);
+    WrittenComponent written;
+    written.path = folder + "/" + std::to_string(k + 1) + image_suffix(spec.format);
+    switch (spec.format) {
+      case ImageFormat::bmp24:
+        render_component_file(values, W, H, set.palette, set.threads, file, spec.stretch);
+        if (file.empty()) {
+          written.error = {true, error_code::kArgument,
+                           "Write BMP File: " + std::to_string(W) + " x " + std::to_string(H) +
+                               " is too large for this stretch"};
+        } else {
+          written = write_component_file(file, k, folder, output_folder);
+        }
+        report.files.push_back(
+            {written.path, FileKind::component_image, !written.error.status, written.error});
+        break;
+      case ImageFormat::bmp8:
+      case ImageFormat::png: {
+        const std::vector<uint8_t> levels = stretch_levels(values, spec.stretch);
+        const std::vector<uint8_t> image =
+            image_from_frame_order(std::span<const uint8_t>(levels), W, H);
+        written.error = write_with(
+            spec.format == ImageFormat::png ? writers.grey_png : writers.grey_bmp,
+            FileKind::component_image, written.path, report, std::span<const uint8_t>(image), W, H);
+        break;
+      }
+      case ImageFormat::tiff_float: {
+        const std::vector<float> image = image_from_frame_order(values, W, H);
+        written.error = write_with(writers.float_tiff, FileKind::component_image, written.path,
+                                   report, std::span<const float>(image), W, H);
+        break;
+      }
+      case ImageFormat::npy:
+        written.path = folder + "/components.npy";
+        break;
+    }
+    if (spec.format != ImageFormat::npy) {
+      report.outputs.push_back(
+          output_report(k, std::move(written), report.eigenvalues, report.eigenvalue_sum));
+      if (observer) {
+        observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+      }
+    }
+  }
+  if (spec.format != ImageFormat::npy || set.m == 0) return;
+
+  // One array of all the images, [m][H][W], and the eigenvalues and weights beside it.
+  const std::size_t P = W * H;
+  std::vector<float> all(set.m * P);
+  for (std::size_t k = 0; k < set.m; ++k) {
+    const std::vector<float> image = image_from_frame_order(set.components.row_span(k), W, H);
+    std::copy(image.begin(), image.end(), all.begin() + static_cast<std::ptrdiff_t>(k * P));
+  }
+  const std::string path = folder + "/components.npy";
+  const std::size_t shape[] = {set.m, H, W};
+  const ErrorCluster error =
+      write_with(writers.npy_float, FileKind::components_npy, path, report,
+                 std::span<const float>(all), std::span<const std::size_t>(shape));
+  for (std::size_t k = 0; k < set.m; ++k) {
+    report.outputs.push_back(
+        output_report(k, WrittenComponent{path, error}, report.eigenvalues, report.eigenvalue_sum));
+    if (observer) {
+      observer({ProgressEvent::Kind::component_written, static_cast<int32_t>(k + 1), total});
+    }
+  }
+  const std::size_t n_shape[] = {report.eigenvalues.size()};
+  write_with(writers.npy_double, FileKind::eigenvalues_npy, folder + "/eigenvalues.npy", report,
+             std::span<const double>(report.eigenvalues), std::span<const std::size_t>(n_shape));
+  const RealMatrix weights = frame_weights(set.E, set.m);
+  const std::size_t w_shape[] = {weights.rows, weights.cols};
+  write_with(writers.npy_double, FileKind::weights_npy, folder + "/weights.npy", report,
+             std::span<const double>(weights.data), std::span<const std::size_t>(w_shape));
+}
+
+// Frame j ~ mean + sum over k < K of E[k][j] * component k, summed in order k = 0, 1, ...
+void write_reconstruction(const ComponentSet& set, const OutputSpec& spec,
+                          const OutputWriters& writers, RunReport& report) {
+  const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(spec.reconstruct),
+                                              std::min(set.E.rows, set.components.rows()));
+  const std::size_t P = set.width * set.height;
+  const ReconstructionFormat format = spec.reconstruct_format == ReconstructFormat::u16
+                                          ? ReconstructionFormat::uint16
+                                          : ReconstructionFormat::float32;
+  const int32_t last = set.positions.empty() ? 0 : set.positions.back();
+  std::vector<double> frame(P);
+  for (std::size_t j = 0; j < set.positions.size() && j < set.E.cols; ++j) {
+    std::copy(set.means.begin(), set.means.end(), frame.begin());
+    for (std::size_t k = 0; k < K; ++k) {
+      const double w = set.E.at(k, j);
+      const std::span<const float> c = set.components.row_span(k);
+      for (std::size_t q = 0; q < P; ++q) frame[q] += w * static_cast<double>(c[q]);
+    }
+    const std::vector<double> image =
+        image_from_frame_order(std::span<const double>(frame), set.width, set.height);
+    write_with(writers.reconstructed_frame, FileKind::reconstruction,
+               report.output_folder + "/" + reconstruction_file_name(set.positions[j], last),
+               report, std::span<const double>(image), set.width, set.height, format, 1.0);
+  }
+}
+
+}  // namespace
+
+void write_outputs(const ComponentSet& set, const OutputSpec& spec, const OutputWriters& writers,
+                   const ProgressObserver& observer, RunReport& report) {
+  write_images(set, spec, writers, observer, report);
+  // The curves, plots and rebuilt frames need frames that have pixels.
+  if (set.positions.empty() || set.width * set.height == 0 ||
+      set.means.size() != set.width * set.height) {
+    return;
+  }
+  const std::string& folder = report.output_folder;
+  // A failed decomposition can leave eigenvectors that are not one weight per frame: then
+  // the frames have no weights.
+  const bool weighted = set.E.cols == set.positions.size();
+  const RealMatrix weights = weighted ? frame_weights(set.E, std::min(set.m, set.E.rows))
+                                      : RealMatrix(set.positions.size(), 0);
+  if (spec.curves) {
+    write_with(writers.weights_csv, FileKind::weights_csv, folder + "/" + kWeightsCsvName, report,
+               set.positions, set.names, weights);
+    write_with(writers.eigenvalues_csv, FileKind::eigenvalues_csv,
+               folder + "/" + kEigenvaluesCsvName, report,
+               std::span<const double>(report.eigenvalues));
+  }
+  if (spec.plots) {
+    // A scree plot needs an eigenvalue above 0, a weights plot a component.
+    const PlotOptions plot;
+    if (report.eigenvalue_sum > 0.0) {
+      write_with(writers.scree_plot, FileKind::scree_plot, folder + "/" + kScreePlotName, report,
+                 std::span<const double>(report.eigenvalues), plot);
+    }
+    if (weights.cols > 0) {
+      write_with(writers.weights_plot, FileKind::weights_plot, folder + "/" + kWeightsPlotName,
+                 report, set.positions, weights, plot);
+    }
+  }
+  if (spec.reconstruct > 0 && weighted) write_reconstruction(set, spec, writers, report);
 }
 
 }  // namespace pca::detail

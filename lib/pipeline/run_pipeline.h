@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pipeline/PCA.h"
+#include "pipeline/output_writers.h"
 
 namespace pca::detail {
 
@@ -18,7 +19,9 @@ struct PipelineTuning {
 };
 
 // Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.
+// The files other than 24-bit BMPs are written through `writers` (analysis_writers() for all
+// of them); a missing writer makes its files errors.
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
-                       const PipelineTuning& tuning);
+                       const PipelineTuning& tuning, const OutputWriters& writers = {});
 
 }  // namespace pca::detail

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/preprocess.h"
 #include "common/matrix.h"
 
 namespace pca {
@@ -35,12 +36,6 @@ struct StackView {
 // A view of contiguous [frames][height][width] samples.
 StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
                            std::size_t height, std::size_t width);
-
-enum class Normalise {
-  none,   // each pixel's mean over the frames removed
-  pixel,  // and each pixel's series divided by its standard deviation over the frames
-  frame,  // each frame first standardised over its pixels, then the pixel means removed
-};
 
 struct Region {
   std::size_t x = 0, y = 0, width = 0, height = 0;

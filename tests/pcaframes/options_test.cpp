@@ -87,6 +87,58 @@ const std::vector<ParseCase>& parse_cases() {
        opts("frames", [](CliOptions& o) { o.count = 2147483647; }),
        ""},
 
+      {{"frames", "--format", "tiff-float", "--stretch", "symmetric:2", "--no-curves", "--plot",
+        "--report", "--reconstruct", "4", "--reconstruct-format", "u16", "--step", "3"},
+       ParseAction::run,
+       opts("frames",
+            [](CliOptions& o) {
+              o.format = pca::ImageFormat::tiff_float;
+              o.stretch = {pca::StretchKind::symmetric, 2.0};
+              o.curves = false;
+              o.plot = true;
+              o.report_file = true;
+              o.reconstruct = 4;
+              o.reconstruct_format = pca::ReconstructFormat::u16;
+              o.step = 3;
+            }),
+       ""},
+      {{"frames", "--format=bmp8", "--stretch=minmax", "--frames=0-9,12"},
+       ParseAction::run,
+       opts("frames",
+            [](CliOptions& o) {
+              o.format = pca::ImageFormat::bmp8;
+              o.stretch = {pca::StretchKind::minmax, 0.0};
+              o.frames = std::vector<pca::PositionRange>{{0, 9}, {12, 12}};
+              o.frames_text = "0-9,12";
+            }),
+       ""},
+      // --like-library gives back the library's outputs; options after it change them again.
+      {{"frames", "--format", "png", "--plot", "--like-library", "--reconstruct", "2"},
+       ParseAction::run,
+       opts("frames",
+            [](CliOptions& o) {
+              set_like_library(o);
+              o.reconstruct = 2;
+            }),
+       ""},
+      {{"frames", "--format", "jpeg"}, ParseAction::usage_error, {}, "'jpeg' for --format"},
+      {{"frames", "--stretch", "percentile:50"},
+       ParseAction::usage_error,
+       {},
+       "invalid value for --stretch"},
+      {{"frames", "--step", "0"}, ParseAction::usage_error, {}, "invalid value for --step"},
+      {{"frames", "--frames", "3-1"}, ParseAction::usage_error, {}, "invalid value for --frames"},
+      {{"frames", "--frames", "1,2", "--end", "5"},
+       ParseAction::usage_error,
+       {},
+       "--frames names the positions itself"},
+      {{"frames", "--reconstruct", "0"}, ParseAction::usage_error, {}, "'0' for --reconstruct"},
+      {{"frames", "--reconstruct-format", "f64"},
+       ParseAction::usage_error,
+       {},
+       "'f64' for --reconstruct-format"},
+      {{"frames", "--plot=yes"}, ParseAction::usage_error, {}, "--plot takes no value"},
+
       {{"--help"}, ParseAction::help, {}, ""},
       {{"frames", "-h", "--bogus"}, ParseAction::help, {}, ""},
       {{"--version"}, ParseAction::version, {}, ""},
@@ -147,6 +199,19 @@ TEST(parse_arguments_test, table) {
     EXPECT_EQ(o.palette, e.palette);
     EXPECT_EQ(o.quiet, e.quiet);
     EXPECT_EQ(o.json, e.json);
+    EXPECT_EQ(o.format, e.format);
+    EXPECT_EQ(o.stretch, e.stretch);
+    EXPECT_EQ(o.curves, e.curves);
+    EXPECT_EQ(o.plot, e.plot);
+    EXPECT_EQ(o.report_file, e.report_file);
+    EXPECT_EQ(o.reconstruct, e.reconstruct);
+    EXPECT_EQ(o.reconstruct_format, e.reconstruct_format);
+    EXPECT_EQ(o.step, e.step);
+    EXPECT_EQ(o.frames, e.frames);
+    EXPECT_EQ(o.frames_text, e.frames_text);
+    EXPECT_EQ(o.bad_frames, e.bad_frames);
+    EXPECT_EQ(o.order, e.order);
+    EXPECT_EQ(o.pad, e.pad);
   }
 }
 
@@ -196,6 +261,16 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   }
   EXPECT_EQ(parse_arguments(std::vector<std::string>{"frames", "--size-from-bad-frames=1"}).error,
             "option --size-from-bad-frames takes no value");
+  // The tool's outputs: the library's images with the percentile stretch, and the curves.
+  const pca::OutputSpec tool{
+      pca::ImageFormat::bmp24,        {pca::StretchKind::percentile, 0.5}, true, false, 0,
+      pca::ReconstructFormat::float32};
+  EXPECT_EQ(r.output, tool);
+  EXPECT_FALSE(r.frame_list.has_value());
+  EXPECT_EQ(r.step, 1);
+  CliOptions like = o;
+  set_like_library(like);
+  EXPECT_EQ(to_run_options(like).output, pca::OutputSpec{});
 
   o.end = 9;
   o.out = "pcs";
@@ -212,10 +287,39 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_EQ((*g.palette_override)[255], 0xFFFFFFu);
 }
 
+// Leaving files out of the listing keeps a frame list on the same other files.
+TEST(without_positions_test, drops_the_removed_and_moves_the_later_ones_down) {
+  using R = pca::PositionRange;
+  struct Case {
+    std::vector<R> ranges;
+    std::vector<int32_t> removed;
+    std::vector<R> expected;
+  };
+  const Case cases[] = {
+      {{{0, 9}}, {}, {{0, 9}}},
+      {{{0, 9}}, {3}, {{0, 2}, {3, 8}}},
+      {{{0, 9}}, {0, 9}, {{0, 7}}},
+      {{{2, 4}, {7, 7}, {10, 12}}, {1, 7, 11}, {{1, 3}, {8, 8}, {9, 9}}},
+      {{{5, 5}}, {5}, {}},
+      {{{3, 4}}, {0, 1, 2}, {{0, 1}}},
+      {{{0, 2147483647}}, {2147483647}, {{0, 2147483646}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<R> got = without_positions(c.ranges, c.removed);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(help_text_test, names_every_option) {
   const std::string h = help_text();
-  for (const char* opt : {"--start", "--end", "--count", "--variance", "--out", "--palette",
-                          "--quiet", "--json", "--help", "--version", "--size-from-bad-frames"}) {
+  for (const char* opt : {"--start",        "--end",           "--count",
+                          "--variance",     "--out",           "--palette",
+                          "--quiet",        "--json",          "--help",
+                          "--version",      "--format bmp8",   "--format tiff-float",
+                          "--format npy",   "--format png",    "--stretch",
+                          "percentile:0.5", "--no-curves",     "--plot",
+                          "--report",       "--reconstruct K", "--reconstruct-format",
+                          "--step",         "--frames",        "--size-from-bad-frames"}) {
     EXPECT_NE(h.find(opt), std::string::npos) << opt;
   }
   EXPECT_EQ(version_text().rfind("pcaframes ", 0), 0u);

@@ -9,16 +9,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "input/read_bmp_file.h"
 #include "json_parse.h"
+#include "output/output_files_support.h"
+#include "output/stretch.h"
 #include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
+#include "support/command.h"
 
 extern char** environ;
 
@@ -96,12 +105,17 @@ RunResult run_tool(const std::vector<std::string>& args, const char* stdout_path
 
 // An 8-bit grey frame of 5 x 3 pixels whose content varies with `i` in two independent
 // patterns, plus a little of a third.
+// The stored byte: values below 0 wrap.
+int grey_level(int i, int x, int y) {
+  const int v = 100 + (i % 3) * 30 * (x - 2) + (i % 2) * 20 * (y - 1) + ((i * 7 + x * y) % 5);
+  return static_cast<uint8_t>(v);
+}
 std::vector<uint8_t> grey_frame(int i) {
   std::vector<std::vector<uint8_t>> rows(3, std::vector<uint8_t>(5));
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 5; ++x) {
-      const int v = 100 + (i % 3) * 30 * (x - 2) + (i % 2) * 20 * (y - 1) + ((i * 7 + x * y) % 5);
-      rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = static_cast<uint8_t>(v);
+      rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+          static_cast<uint8_t>(grey_level(i, x, y));
     }
   }
   return pca::test::grey8_bmp(rows);
@@ -176,7 +190,7 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
   const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
+  ASSERT_EQ(lines.size(), 9u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
@@ -184,8 +198,16 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
   EXPECT_NE(lines[4].find(" %  cumulative "), std::string::npos);
-  EXPECT_EQ(lines[6].rfind("Elapsed:    ", 0), 0u) << lines[6];
-  EXPECT_EQ(lines[6].substr(lines[6].size() - 2), " s") << lines[6];
+  // The tool's defaults: the percentile stretch, and the curves beside the images.
+  EXPECT_EQ(lines[6],
+            "Levels:     --stretch percentile:0.5 (--stretch minmax gives the library's levels)");
+  EXPECT_EQ(lines[7],
+            "Curves:     weights.csv, eigenvalues.csv (written by default; --no-curves leaves "
+            "them out)");
+  EXPECT_EQ(lines[8].rfind("Elapsed:    ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[8].substr(lines[8].size() - 2), " s") << lines[8];
+  EXPECT_TRUE(fs::exists(out / "weights.csv"));
+  EXPECT_TRUE(fs::exists(out / "eigenvalues.csv"));
   EXPECT_TRUE(fs::exists(out / "1_PCA.bmp"));
   EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
   EXPECT_FALSE(fs::exists(out / "3_PCA.bmp"));
@@ -260,18 +282,19 @@ TEST(pcaframes_test, json_names_that_are_not_utf8) {
   EXPECT_NE(r.out.find("caf\\u00e9.bmp"), std::string::npos);
 }
 
-// The files match pca::PCA's for the same arguments, byte for byte.
+// With the library's stretch the images match pca::PCA's for the same arguments, byte for
+// byte.
 TEST(pcaframes_test, same_files_as_PCA) {
   struct Case {
     std::vector<std::string> args;  // after FOLDER
     int32_t count, start, end;
   };
   const Case cases[] = {
-      {{}, 5, 0, 7},
-      {{"--start", "2", "--end", "6", "--count", "3"}, 3, 2, 6},
-      {{"--start", "-2", "--end", "3"}, 5, -2, 3},
-      {{"--start", "4", "--count", "9"}, 9, 4, 7},
-      {{"--end", "100", "--count", "1"}, 1, 0, 100},
+      {{"--stretch", "minmax"}, 5, 0, 7},
+      {{"--start", "2", "--end", "6", "--count", "3", "--stretch", "minmax"}, 3, 2, 6},
+      {{"--start", "-2", "--end", "3", "--stretch", "minmax"}, 5, -2, 3},
+      {{"--start", "4", "--count", "9", "--stretch=minmax"}, 9, 4, 7},
+      {{"--end", "100", "--count", "1", "--stretch", "minmax"}, 1, 0, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " components, " << c.start << " to " << c.end);
@@ -533,7 +556,7 @@ std::vector<uint8_t> odd_frame(int i, void (*change)(BmpSpec&)) {
 
 std::vector<uint8_t> truncated_frame(int i) {
   std::vector<uint8_t> b = grey_frame(i);
-  b.resize(b.size() - 6);
+  b.erase(b.end() - 6, b.end());
   return b;
 }
 
@@ -871,6 +894,18 @@ TEST(pcaframes_test, like_library_writes_exactly_what_PCA_writes) {
       ++compared;
     }
     EXPECT_GE(compared, 4);
+    // --like-library gives back the library's outputs whatever was asked before it.
+    const fs::path c = t.path() / "c";
+    f.fill(c);
+    const RunResult r2 = run_tool({c.string(), "--format", "png", "--stretch", "percentile:3",
+                                   "--plot", "--like-library", "--start", "1", "--end", "9"});
+    ASSERT_EQ(r2.exit_code, 0) << r2.err;
+    EXPECT_EQ(outputs_in(a), outputs_in(c));
+    for (const std::string& name : outputs_in(a)) {
+      if (name.find("_PCA.bmp") != std::string::npos) {
+        EXPECT_EQ(read_file(a / name), read_file(c / name)) << name;
+      }
+    }
   }
 }
 
@@ -941,6 +976,365 @@ TEST(pcaframes_test, progress_only_on_a_terminal) {
       run_on_terminal({seq.string(), "--quiet", "--count", "2", "--out", out}, rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(quiet, "");
+}
+
+// ---- Output files -------------------------------------------------------------------------
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool numpy_available() {
+  return pca::test::run_command(std::string(kPython) + " -c 'import numpy' 2>/dev/null")
+             .exit_status == 0;
+}
+
+// "dtype shape hex-of-the-little-endian-bytes" as numpy reads the file.
+std::string numpy_view(const fs::path& path) {
+  const std::string script =
+      "import numpy, sys; a = numpy.load(sys.argv[1], allow_pickle=False); "
+      "print(a.dtype.str, a.shape, a.astype(a.dtype.newbyteorder(\"<\")).tobytes().hex())";
+  return pca::test::run_command(std::string(kPython) + " -c '" + script + "' '" + path.string() +
+                                "'")
+      .output;
+}
+
+std::string hex_of(std::span<const uint8_t> bytes) {
+  std::string out;
+  char b[3];
+  for (const uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(v));
+    out += b;
+  }
+  return out;
+}
+
+std::vector<float> tiff_floats(const fs::path& p) {
+  const pca::test::TIFFImage t = pca::test::read_tiff(p);
+  EXPECT_TRUE(t.ok) << p;
+  EXPECT_EQ(t.bits, 32);
+  EXPECT_EQ(t.sample_format, SAMPLEFORMAT_IEEEFP);
+  std::vector<float> v(t.bytes.size() / 4);
+  if (!v.empty()) std::memcpy(v.data(), t.bytes.data(), v.size() * 4);
+  return v;
+}
+
+// The 8-bit levels of a written image, row-major: grey BMP and PNG through their readers, a
+// 24-bit BMP of the grey palette through its blue bytes.
+std::vector<uint8_t> image_levels(const fs::path& p) {
+  std::vector<uint8_t> levels;
+  if (p.extension() == ".png") return pca::test::read_png(p, true).pixels;
+  const pca::ReadBMPFileResult r = pca::ReadBMPFile(p);
+  EXPECT_FALSE(r.error_out.status) << p;
+  const auto w = static_cast<std::size_t>(pca::rect_width(r.image_data.Rectangle));
+  const auto h = static_cast<std::size_t>(pca::rect_height(r.image_data.Rectangle));
+  const std::size_t bytes = r.image_data.image_depth == 24 ? 3 : 1;
+  const std::size_t stride = bytes == 3 ? 3 * w : (w + 1) / 2 * 2;
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x)
+      levels.push_back(r.image_data.image[y * stride + bytes * x]);
+  }
+  return levels;
+}
+
+// The float TIFF holds the projection of the mean-free frames on the eigenvectors the report
+// gives, computed here from the frames' definition; numpy reads the same values from the .npy
+// files; the 8-bit formats hold the stretched levels of those values.
+TEST(pcaframes_test, output_formats_hold_the_projection_read_back_independently) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 7);
+  const fs::path tiff = t.path() / "tiff";
+  RunResult r = run_tool(
+      {seq.string(), "--format", "tiff-float", "--count", "3", "--json", "--out", tiff.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  ASSERT_EQ(j["eigenvectors"].array.size(), 3u);
+  std::vector<std::vector<float>> components;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    components.push_back(tiff_floats(tiff / (std::to_string(k + 1) + "_PCA.tif")));
+    ASSERT_EQ(components.back().size(), 15u);
+    double eigen_sum = 0.0;
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 5; ++x) {
+        double mean = 0.0;
+        for (int i = 0; i < 7; ++i) mean += grey_level(i, x, y) / 7.0;
+        double v = 0.0;
+        for (int i = 0; i < 7; ++i) {
+          v += j["eigenvectors"][k][static_cast<std::size_t>(i)].number *
+               (grey_level(i, x, y) - mean);
+        }
+        const float got = components.back()[static_cast<std::size_t>(y * 5 + x)];
+        EXPECT_NEAR(got, v, 1e-4 * (1.0 + std::abs(v))) << x << "," << y;
+        eigen_sum += v * v;
+      }
+    }
+    // The eigenvalue is the sum of the component's squared values.
+    EXPECT_NEAR(eigen_sum, j["eigenvalues"][k].number, 1e-6 * eigen_sum);
+  }
+
+  const fs::path npy = t.path() / "npy";
+  r = run_tool({seq.string(), "--format", "npy", "--count", "3", "--out", npy.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(outputs_in(npy),
+            (std::vector<std::string>{"components.npy", "eigenvalues.csv", "eigenvalues.npy",
+                                      "weights.csv", "weights.npy"}));
+  if (numpy_available()) {
+    std::vector<uint8_t> all;
+    for (const auto& c : components) {
+      const auto* b = reinterpret_cast<const uint8_t*>(c.data());
+      all.insert(all.end(), b, b + 4 * c.size());
+    }
+    EXPECT_EQ(numpy_view(npy / "components.npy"), "<f4 (3, 3, 5) " + hex_of(all) + "\n");
+    std::vector<uint8_t> w;
+    for (std::size_t i = 0; i < 7; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const auto bits = std::bit_cast<uint64_t>(j["eigenvectors"][k][i].number);
+        for (int b = 0; b < 8; ++b) w.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+      }
+    }
+    EXPECT_EQ(numpy_view(npy / "weights.npy"), "<f8 (7, 3) " + hex_of(w) + "\n");
+    EXPECT_EQ(numpy_view(npy / "eigenvalues.npy").rfind("<f8 (7,) ", 0), 0u);
+  } else {
+    std::printf("numpy is not installed for %s: the .npy files are not read back\n", kPython);
+  }
+
+  struct Case {
+    const char* format;
+    const char* stretch;
+    const char* first_file;
+  };
+  const Case cases[] = {
+      {"bmp", "percentile:0.5", "1_PCA.bmp"}, {"bmp8", "percentile:0.5", "1_PCA.bmp"},
+      {"png", "percentile:0.5", "1_PCA.png"}, {"bmp8", "minmax", "1_PCA.bmp"},
+      {"png", "symmetric:0", "1_PCA.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.stretch);
+    const fs::path out = t.path() / (std::string(c.format) + c.stretch);
+    r = run_tool({seq.string(), "--format", c.format, "--stretch", c.stretch, "--count", "3",
+                  "--palette", "grey", "--out", out.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const pca::Stretch stretch = *pca::parse_stretch(c.stretch).value;
+    EXPECT_EQ(pca::stretch_levels(std::span<const float>(components[0]), stretch),
+              image_levels(out / c.first_file));
+    EXPECT_NE(r.out.find("Levels:     --stretch " + std::string(c.stretch)), std::string::npos)
+        << r.out;
+  }
+}
+
+// One hot pixel in one of many frames: under min..max its component keeps only a few grey
+// levels; the percentile stretch, the tool's default, keeps at least 200 of them.
+TEST(pcaframes_test, one_hot_pixel_cannot_squeeze_a_component_with_the_percentile_stretch) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  fs::create_directories(seq);
+  constexpr uint32_t kW = 96, kH = 64;
+  uint32_t state = 12345;
+  auto noise = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 24) % 9) - 4;
+  };
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::vector<uint8_t>> rows(kH, std::vector<uint8_t>(kW));
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        const double wave = std::sin(0.3 * i) * (static_cast<double>(x) - 48.0) * 0.8 +
+                            std::cos(0.7 * i) * (static_cast<double>(y) - 32.0) * 0.6;
+        rows[y][x] = static_cast<uint8_t>(110 + static_cast<int>(wave) + noise());
+      }
+    }
+    if (i == 37) rows[20][30] = 255;
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.bmp", i);
+    write_file(seq / name, pca::test::grey8_bmp(rows));
+  }
+  const auto distinct = [](const std::vector<uint8_t>& levels) {
+    return std::set<uint8_t>(levels.begin(), levels.end()).size();
+  };
+  const fs::path clipped = t.path() / "clipped";
+  const fs::path full = t.path() / "full";
+  ASSERT_EQ(run_tool({seq.string(), "--count", "6", "--out", clipped.string()}).exit_code, 0);
+  ASSERT_EQ(run_tool({seq.string(), "--count", "6", "--stretch", "minmax", "--out", full.string()})
+                .exit_code,
+            0);
+  bool squeezed = false;
+  for (int k = 1; k <= 6; ++k) {
+    SCOPED_TRACE(k);
+    const std::string name = std::to_string(k) + "_PCA.bmp";
+    const std::size_t minmax_levels = distinct(image_levels(full / name));
+    const std::size_t percentile_levels = distinct(image_levels(clipped / name));
+    if (minmax_levels < 60) {
+      squeezed = true;
+      EXPECT_GE(percentile_levels, 200u) << minmax_levels << " levels under min..max";
+    }
+  }
+  EXPECT_TRUE(squeezed) << "the hot pixel squeezes no component of the fixture";
+}
+
+// --frames and --step choose the positions; the report, the curves and the rebuilt frames
+// name exactly those.
+TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt_frames_list) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 12);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> positions;
+    std::string selected_line;
+  };
+  const Case cases[] = {
+      {{"--frames", "0-3,7,9-10"}, {0, 1, 2, 3, 7, 9, 10}, "positions 0 to 3, 7, 9 to 10"},
+      {{"--step", "3"}, {0, 3, 6, 9}, "positions 0, 3, 6, 9 (--step 3)"},
+      {{"--start", "2", "--end", "9", "--step", "2"}, {2, 4, 6, 8}, "positions 2, 4, 6, 8"},
+      {{"--frames", "1-11", "--step", "5"}, {1, 6, 11}, "(--step 5 of the listed ones)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected_line);
+    const fs::path out = t.path() / "out";
+    fs::remove_all(out);
+    std::vector<std::string> args = {seq.string(),    "--count", "2",
+                                     "--reconstruct", "12",      "--reconstruct-format",
+                                     "u16",           "--out",   out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Selected:   " + std::to_string(c.positions.size()) + " frames, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.selected_line), std::string::npos) << r.out;
+    args.push_back("--json");
+    r = run_tool(args);
+    const test::Json j = json_of(r);
+    ASSERT_EQ(j["selection"]["positions"].array.size(), c.positions.size());
+    const std::string csv = slurp(out / "weights.csv");
+    const std::vector<std::string> rows = lines_of(csv);
+    ASSERT_EQ(rows.size(), c.positions.size() + 1) << csv;
+    EXPECT_EQ(rows[0], "position,file,component_1,component_2");
+    for (std::size_t i = 0; i < c.positions.size(); ++i) {
+      const int p = c.positions[i];
+      EXPECT_EQ(j["selection"]["positions"][i].number, p);
+      EXPECT_TRUE(j["frames"][static_cast<std::size_t>(p)]["selected"].boolean);
+      EXPECT_EQ(rows[i + 1].rfind(std::to_string(p) + ",f" + std::to_string(p) + ".bmp,", 0), 0u)
+          << rows[i + 1];
+      // Rebuilt from every component, a frame is itself.
+      // Named by position, padded to the digits of the last one.
+      char name[32];
+      std::snprintf(name, sizeof name, "recon_%0*d.tif",
+                    static_cast<int>(std::to_string(c.positions.back()).size()), p);
+      const pca::test::TIFFImage rebuilt = pca::test::read_tiff(out / name);
+      ASSERT_TRUE(rebuilt.ok) << name;
+      ASSERT_EQ(rebuilt.bits, 16);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) {
+          uint16_t v = 0;
+          std::memcpy(&v, rebuilt.bytes.data() + 2 * (y * 5 + x), 2);
+          EXPECT_EQ(v, grey_level(p, x, y)) << name << " " << x << "," << y;
+        }
+      }
+    }
+    std::size_t rebuilt_files = 0;
+    for (const std::string& name : outputs_in(out)) rebuilt_files += name.rfind("recon_", 0) == 0;
+    EXPECT_EQ(rebuilt_files, c.positions.size());
+  }
+  // Positions past the last frame are warned about.
+  const RunResult r =
+      run_tool({seq.string(), "--frames", "10-20", "--out", (t.path() / "past").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: 9 positions of --frames '10-20' are past the last listed frame"),
+            std::string::npos)
+      << r.err;
+  const RunResult none =
+      run_tool({seq.string(), "--frames", "30-40", "--out", (t.path() / "none").string()});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no frames selected: --frames '30-40' names no position below 12"),
+            std::string::npos)
+      << none.err;
+  // --bad-frames skip leaves a bad frame out; the list keeps naming the same other files.
+  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.header_size = 124; }));
+  const fs::path skip = t.path() / "skip";
+  const RunResult skipped =
+      run_tool({seq.string(), "--frames", "1-4", "--bad-frames", "skip", "--out", skip.string()});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+  const std::vector<std::string> rows = lines_of(slurp(skip / "weights.csv"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].rfind("1,f1.bmp,", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind("2,f3.bmp,", 0), 0u) << rows[2];
+  EXPECT_EQ(rows[3].rfind("3,f4.bmp,", 0), 0u) << rows[3];
+}
+
+bool gnuplot_on_path() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((fs::path(dir) / "gnuplot").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// --plot: two PNG pictures of the stated size that change with the data.
+TEST(pcaframes_test, plots_are_pngs_that_follow_the_data) {
+  if (!gnuplot_on_path()) GTEST_SKIP() << "gnuplot is not installed (gnuplot-nox)";
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 9);
+  const fs::path a = t.path() / "a", b = t.path() / "b";
+  RunResult r = run_tool({seq.string(), "--plot", "--count", "3", "--out", a.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Plots:      scree.png, weights.png"), std::string::npos) << r.out;
+  r = run_tool({seq.string(), "--plot", "--count", "3", "--start", "2", "--out", b.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"scree.png", "weights.png"}) {
+    SCOPED_TRACE(name);
+    for (const fs::path& dir : {a, b}) {
+      const pca::test::PNGImage img = pca::test::read_png(dir / name, false);
+      ASSERT_TRUE(img.ok);
+      EXPECT_EQ(img.width, 800u);
+      EXPECT_EQ(img.height, 500u);
+    }
+    EXPECT_NE(pca::test::read_png(a / name, false).pixels,
+              pca::test::read_png(b / name, false).pixels);
+  }
+  // Without --plot there are none.
+  const fs::path c = t.path() / "c";
+  ASSERT_EQ(run_tool({seq.string(), "--out", c.string()}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(c / "scree.png"));
+}
+
+// --report keeps the JSON report beside the outputs: the very text --json prints.
+TEST(pcaframes_test, report_file_is_the_json_report) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const fs::path out = t.path() / "out";
+  RunResult r =
+      run_tool({seq.string(), "--report", "--json", "--count", "2", "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(slurp(out / "report.json"), r.out);
+  const test::Json j = json_of(r);
+  EXPECT_TRUE(j["request"]["report"].boolean);
+  std::set<std::string> kinds;
+  for (const auto& f : j["files"].array) {
+    EXPECT_TRUE(f["written"].boolean);
+    kinds.insert(f["kind"].string);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"component image", "weights csv", "eigenvalues csv"}));
+  // With the summary, report.json still holds the JSON report.
+  r = run_tool({seq.string(), "--report", "--count", "2", "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Report:     report.json"), std::string::npos) << r.out;
+  const auto doc = test::parse_json(slurp(out / "report.json"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["outputs"].array.size(), 2u);
+  // A report.json that cannot be written fails the run, after the images are written.
+  const fs::path blocked = t.path() / "blocked";
+  fs::create_directories(blocked / "report.json");
+  r = run_tool({seq.string(), "--report", "--count", "2", "--out", blocked.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot write '" + (blocked / "report.json").string() + "'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(blocked / "2_PCA.bmp"));
 }
 
 }  // namespace

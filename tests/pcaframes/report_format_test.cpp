@@ -71,7 +71,8 @@ TEST(format_summary_test, lines_for_a_small_run) {
             "Components: 3, in seq\n"
             "  1_PCA.bmp    eigenvalue 300            75.00 %  cumulative   75.00 %\n"
             "  2_PCA.bmp    eigenvalue 75             18.75 %  cumulative   93.75 %\n"
-            "  3_PCA.bmp    eigenvalue 25              6.25 %  cumulative  100.00 %\n");
+            "  3_PCA.bmp    eigenvalue 25              6.25 %  cumulative  100.00 %\n"
+            "Levels:     --stretch percentile:0.5 (--stretch minmax gives the library's levels)\n");
 }
 
 TEST(format_summary_test, notes_fewer_components_than_asked_and_the_variance_target) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,9 +62,13 @@ TEST(run_parallel_test, the_first_failure_stops_the_others_and_reaches_the_calle
                               [&](std::size_t i, unsigned) {
                                 ++ran;
                                 if (i == 10) throw std::runtime_error("item 10");
+                                // Later items take a while, so that without the stop the
+                                // others could not finish them all, however the threads run.
+                                if (i > 10)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
                               }),
                  std::runtime_error);
-    EXPECT_LT(ran.load(), 10000u);
+    EXPECT_LT(ran.load(), 1000u);
   }
 }
 

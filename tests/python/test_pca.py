@@ -180,3 +180,45 @@ def test_help_describes_the_call():
     for words in ["uint16", "normalise", "KeyboardInterrupt", "MemoryError"]:
         assert words in doc
     assert "explained_variance_" in pcaframes.__doc__
+
+
+def write_bmp_frames(folder, frames):
+    """8-bit grey BMP files (bottom row first, 256 grey entries) of the given frames."""
+    import struct
+
+    folder.mkdir()
+    n, h, w = frames.shape
+    row = (w + 3) & ~3
+    for j in range(n):
+        pixels = b"".join(frames[j, y].tobytes() + b"\0" * (row - w) for y in range(h - 1, -1, -1))
+        palette = b"".join(bytes((g, g, g, 0)) for g in range(256))
+        offset = 14 + 40 + len(palette)
+        header = b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
+        info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 0, len(pixels), 0, 0, 256, 0)
+        (folder / f"frame{j:04d}.bmp").write_bytes(header + info + palette + pixels)
+
+
+def test_run_does_the_tools_job_and_returns_its_report(tmp_path, rng):
+    frames = rng.integers(0, 255, size=(8, 6, 10)).astype(np.uint8)
+    write_bmp_frames(tmp_path / "frames", frames)
+    report = pcaframes.run(tmp_path / "frames", start=1, end=7, count=3, out=tmp_path / "out",
+                           format="tiff-float")
+    assert report["exit_code"] == 0
+    assert [o["path"] for o in report["outputs"]] == [
+        str(tmp_path / "out" / f"{k}_PCA.tif") for k in (1, 2, 3)]
+    assert (tmp_path / "out" / "weights.csv").exists()
+    # The same numbers as the array call on the selected frames.
+    direct = pcaframes.pca(frames[1:7], 3)
+    got = [o["eigenvalue"] for o in report["outputs"]]
+    np.testing.assert_allclose(got, direct.eigenvalues[:3], rtol=1e-12)
+
+
+def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
+    write_bmp_frames(tmp_path / "frames", rng.integers(0, 255, size=(3, 4, 4)).astype(np.uint8))
+    with pytest.raises(ValueError, match="does not exist"):
+        pcaframes.run(tmp_path / "missing")
+    with pytest.raises(ValueError, match="unknown option '--bogus'"):
+        pcaframes.run(tmp_path / "frames", bogus=1)
+    with pytest.raises(pcaframes.RunError, match="no frames selected") as failed:
+        pcaframes.run(tmp_path / "frames", start=20, end=30)
+    assert failed.value.exit_code == 1 and failed.value.report["outputs"] == []

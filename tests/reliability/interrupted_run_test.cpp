@@ -421,6 +421,9 @@ TEST(run_pca_interrupted_test, tool_reports_each_failed_write_and_exits_with_sta
   EXPECT_EQ(occurrences(run.err, "2_PCA.bmp"), 0u) << run.err;
   EXPECT_EQ(complete_component_file(read_file(dir.path() / "2_PCA.bmp"), 5, 4), "");
   std::set<std::string> known = known_names(3, 3);
+  // The tool writes the curves beside the images by default.
+  known.insert("weights.csv");
+  known.insert("eigenvalues.csv");
   EXPECT_TRUE(strays(dir.path(), known).empty()) << "a failed write left a file";
 }
 

@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/color.h"
@@ -78,9 +80,16 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
     }
 
     if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
-        name == "--like-library" || name == "--size-from-bad-frames") {
+        name == "--like-library" || name == "--no-curves" || name == "--plot" ||
+        name == "--report" || name == "--size-from-bad-frames") {
       if (inline_value) return fail("option " + name + " takes no value");
-      if (name == "--pad") {
+      if (name == "--no-curves") {
+        o.curves = false;
+      } else if (name == "--plot") {
+        o.plot = true;
+      } else if (name == "--report") {
+        o.report_file = true;
+      } else if (name == "--pad") {
         o.pad = true;
       } else if (name == "--size-from-bad-frames") {
         o.size_from_bad_frames = true;
@@ -114,7 +123,9 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
 
     const bool takes_value = name == "--start" || name == "--end" || name == "--count" ||
                              name == "--variance" || name == "--out" || name == "--palette" ||
-                             name == "--bad-frames" || name == "--order";
+                             name == "--bad-frames" || name == "--order" || name == "--format" ||
+                             name == "--stretch" || name == "--step" || name == "--frames" ||
+                             name == "--reconstruct" || name == "--reconstruct-format";
     if (!takes_value) return fail("unknown option " + in_quotes(name));
     std::string value;
     if (inline_value) {
@@ -147,6 +158,61 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
                     " for --variance: expected a share above 0 and at most 1, e.g. 0.95");
       }
       o.variance = *v;
+    } else if (name == "--format") {
+      if (value == "bmp" || value == "bmp24") {
+        o.format = pca::ImageFormat::bmp24;
+      } else if (value == "bmp8") {
+        o.format = pca::ImageFormat::bmp8;
+      } else if (value == "png") {
+        o.format = pca::ImageFormat::png;
+      } else if (value == "tiff-float") {
+        o.format = pca::ImageFormat::tiff_float;
+      } else if (value == "npy") {
+        o.format = pca::ImageFormat::npy;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --format: expected bmp, bmp8, png, tiff-float or npy");
+      }
+    } else if (name == "--stretch" || name == "--step" || name == "--frames") {
+      std::string error;
+      if (name == "--stretch") {
+        const auto v = pca::parse_stretch(value);
+        if (v.ok()) o.stretch = *v.value;
+        error = v.error;
+      } else if (name == "--step") {
+        const auto v = pca::parse_step(value);
+        if (v.ok()) o.step = *v.value;
+        error = v.error;
+      } else {
+        const auto v = pca::parse_frames(value);
+        if (v.ok()) {
+          o.frames = *v.value;
+          o.frames_text = value;
+        }
+        error = v.error;
+      }
+      if (!error.empty()) {
+        std::string message = "invalid value for " + name;
+        message += ": ";
+        message += error;
+        return fail(std::move(message));
+      }
+    } else if (name == "--reconstruct") {
+      const auto v = parse_integer(value);
+      if (!v || *v < 1 || *v > std::numeric_limits<int32_t>::max()) {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --reconstruct: expected a number of components from 1");
+      }
+      o.reconstruct = static_cast<int32_t>(*v);
+    } else if (name == "--reconstruct-format") {
+      if (value == "float") {
+        o.reconstruct_format = pca::ReconstructFormat::float32;
+      } else if (value == "u16") {
+        o.reconstruct_format = pca::ReconstructFormat::u16;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --reconstruct-format: expected float or u16");
+      }
     } else if (name == "--out") {
       if (value.empty()) return fail("option --out needs a folder name");
       o.out = value;
@@ -185,6 +251,9 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
   }
 
   if (o.count && o.variance) return fail("options --count and --variance exclude each other");
+  if (o.frames && (o.start != 0 || o.end)) {
+    return fail("option --frames names the positions itself: it excludes --start and --end");
+  }
   if (o.end && *o.end < o.start) {
     return fail("--end " + std::to_string(*o.end) + " is before --start " +
                 std::to_string(o.start));
@@ -204,6 +273,35 @@ void set_like_library(CliOptions& o) {
   o.pad = true;
   o.size_from_bad_frames = true;
   o.list_outputs = true;
+  o.format = pca::ImageFormat::bmp24;
+  o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
+  o.curves = false;
+  o.plot = false;
+}
+
+std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
+                                                  const std::vector<int32_t>& removed) {
+  std::vector<pca::PositionRange> out;
+  for (const pca::PositionRange& r : ranges) {
+    int64_t first = r.first;
+    // The removed positions inside the range cut it into pieces.
+    const auto below = [&removed](int64_t p) {
+      return static_cast<int64_t>(std::lower_bound(removed.begin(), removed.end(), p) -
+                                  removed.begin());
+    };
+    for (auto it = std::lower_bound(removed.begin(), removed.end(), r.first); first <= r.last;
+         ++it) {
+      const int64_t stop = it != removed.end() && *it <= r.last ? *it : int64_t{r.last} + 1;
+      if (stop > first) {
+        const int64_t shift = below(first);
+        out.push_back(
+            {static_cast<int32_t>(first - shift), static_cast<int32_t>(stop - 1 - shift)});
+      }
+      first = stop + 1;
+      if (it == removed.end()) break;
+    }
+  }
+  return out;
 }
 
 int32_t default_end(int32_t start) {
@@ -233,6 +331,9 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.refuse_undecodable = !o.list && o.bad_frames != BadFrames::keep;
   r.refuse_mixed_sizes = !o.list && !o.pad;
   r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
+  r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
+  r.frame_list = o.frames;
+  r.step = o.step;
   return r;
 }
 
@@ -278,10 +379,45 @@ Options:
   --order natural   numbers in names compared by value (default)
   --order bytes     names compared character by character, the library's order
   --list-outputs    list N_PCA.bmp files as frames too (the library's behaviour)
+  --step K          every K-th of the selected frames (default 1: all of them)
+  --frames LIST     the frames at the positions of LIST instead of --start and --end:
+                    positions and ranges separated by commas, e.g. 0-99,120,150-199
+                    (positions past the last listed file are warned about and unused)
+
+Output files (into FOLDER or --out):
+  --format bmp      N_PCA.bmp, 24-bit, each grey level coloured through the palette, as
+                    the library writes them (default)
+  --format bmp8     N_PCA.bmp, 8-bit grey: the same levels in a third of the bytes
+  --format png      N_PCA.png, 8-bit grey
+  --format tiff-float  N_PCA.tif, 32-bit float: the component values as projected,
+                    before any stretch
+  --format npy      components.npy [components][height][width] float32 as projected,
+                    eigenvalues.npy (all of them) and weights.npy [frames][components]
+  --stretch S       how values become the grey levels of bmp, bmp8 and png:
+                    percentile[:P] clips the P % lowest and the P % highest values first
+                    (0 <= P < 50), so that a few extreme pixels cannot squeeze the rest
+                    into a handful of levels (default percentile:0.5);
+                    minmax: the smallest value black, the largest white (the library's);
+                    symmetric[:P]: 0 at the middle grey, the larger clipped tail setting
+                    the scale, for diverging palettes (P default 0.5)
+  --no-curves       leave out the curves, written by default: weights.csv (position, file
+                    name and the weight of each component, one row per selected frame)
+                    and eigenvalues.csv (component, eigenvalue, share, cumulative share)
+  --plot            also scree.png (shares and cumulative share, log scale) and
+                    weights.png (each component's weight against the frame position),
+                    drawn by gnuplot (not by default)
+  --report          also report.json: the report that --json prints (not by default)
+  --reconstruct K   also every selected frame rebuilt from the first K components and
+                    the mean, as recon_<position>.tif (not by default)
+  --reconstruct-format float|u16
+                    rebuilt frames as 32-bit float TIFF (default) or 16-bit TIFF (values
+                    rounded, clamped to 0..65535)
   --like-library    all of the library's behaviours at once: --palette last
                     --bad-frames keep --pad --size-from-bad-frames --order bytes
-                    --list-outputs; the files written are exactly those of the
-                    library's PCA
+                    --list-outputs --format bmp --stretch minmax --no-curves and no
+                    plots; the files written are exactly those of the library's PCA
+
+Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
   -q, --quiet       no progress display

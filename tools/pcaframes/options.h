@@ -6,12 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/PCA.h"
 
 namespace pcaframes {
 
 inline constexpr int32_t kDefaultComponents = 5;
+inline constexpr const char* kReportFileName = "report.json";
 
 // auto: the last listed file's palette when it has 256 entries, a grey ramp otherwise.
 enum class PaletteChoice { automatic, last, grey };
@@ -38,6 +40,19 @@ struct CliOptions {
   bool list = false;          // print the listing and stop
   bool quiet = false;
   bool json = false;
+  // What is written (see pca::OutputSpec); the tool's defaults differ from the library's
+  // in the stretch and the curves.
+  pca::ImageFormat format = pca::ImageFormat::bmp24;
+  pca::Stretch stretch{pca::StretchKind::percentile, pca::kDefaultClipPercent};
+  bool curves = true;
+  bool plot = false;
+  bool report_file = false;  // report.json beside the outputs
+  int32_t reconstruct = 0;
+  pca::ReconstructFormat reconstruct_format = pca::ReconstructFormat::float32;
+  // Which frames: every step-th of the range, or of the listed positions.
+  int32_t step = 1;
+  std::optional<std::vector<pca::PositionRange>> frames;
+  std::string frames_text;  // as given
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so
@@ -62,6 +77,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args);
 // selection length stays non-negative and at least the number of files however large the
 // folder is, and never overflows.
 int32_t default_end(int32_t start);
+
+// The list of positions once the files at `removed` (ascending) are left out of the listing:
+// those positions dropped, every later one moved down by the number removed before it, so
+// that the list names the same other files.
+std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
+                                                  const std::vector<int32_t>& removed);
 
 // The pipeline options for these command-line options.
 pca::RunOptions to_run_options(const CliOptions& o);

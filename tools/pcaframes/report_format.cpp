@@ -10,6 +10,7 @@
 
 #include "frame_causes.h"
 #include "json_writer.h"
+#include "output/file_store.h"
 
 namespace pcaframes {
 namespace {
@@ -146,6 +147,9 @@ std::string empty_selection_message(const pca::RunReport& r, const CliOptions& o
   std::string m = std::string(kMessagePrefix) + "no frames selected: ";
   if (listed == 0) return m + "folder " + in_quotes(o.folder) + " holds no *.bmp files";
   const std::string has = "the folder has " + plural(listed, "frame", "frames");
+  if (o.frames)
+    return m + "--frames " + in_quotes(o.frames_text) + " names no position below " +
+           std::to_string(listed) + ", " + has;
   if (!o.end) return m + "positions from " + std::to_string(o.start) + " on requested, " + has;
   const int64_t length = int64_t{*o.end} - o.start;
   if (length > std::numeric_limits<int32_t>::max()) {
@@ -224,6 +228,12 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
     line += " not read: " + status + " (" + error_detail(f.error) + ")";
     if (f.selected && !stopped) line += "; " + cause.effect;
     w.push_back(std::move(line));
+  }
+  if (r.listed_past_end > 0) {
+    w.push_back(prefix + plural(r.listed_past_end, "position", "positions") + " of --frames " +
+                in_quotes(o.frames_text) + (r.listed_past_end == 1 ? " is" : " are") +
+                " past the last listed frame (position " +
+                std::to_string(static_cast<int64_t>(r.frames.size()) - 1) + ") and not used");
   }
   if (r.excluded_names > 0) {
     w.push_back(prefix + "left out " +
@@ -385,10 +395,21 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
                                     in_quotes(output_folder(o)));
     return out;
   }
+  // The component images (components.npy once for all of them), then the other files.
+  std::string last_failed;
   for (const auto& w : r.outputs) {
-    if (w.written) continue;
+    if (w.written || w.path == last_failed) continue;
+    last_failed = w.path;
     fail(exit_status::kFailure, std::string(kMessagePrefix) + "cannot write " + in_quotes(w.path) +
                                     ": " + error_detail(w.error));
+  }
+  for (const auto& f : r.files) {
+    if (f.written || f.kind == pca::FileKind::component_image ||
+        f.kind == pca::FileKind::components_npy) {
+      continue;
+    }
+    fail(exit_status::kFailure, std::string(kMessagePrefix) + "cannot write " + in_quotes(f.path) +
+                                    ": " + error_detail(f.error));
   }
   return out;
 }
@@ -405,7 +426,15 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
     s += "; " + plural(r.excluded_names, "undecodable frame", "undecodable frames") + " left out";
   }
   s += ")\n";
-  if (r.selection_count > 0) {
+  const bool listed = o.frames || o.step > 1;
+  if (r.selection_count > 0 && listed) {
+    s += "Selected:   " + plural(r.selection_count, "frame", "frames") + ", position" +
+         (r.selection_count == 1 ? " " : "s ") + positions_text(r.selected_positions);
+    if (o.step > 1) {
+      s += " (--step " + std::to_string(o.step) + (o.frames ? " of the listed ones)" : ")");
+    }
+    s += "\n";
+  } else if (r.selection_count > 0) {
     const auto first = static_cast<std::size_t>(r.selection_start);
     const auto last = first + static_cast<std::size_t>(r.selection_count) - 1;
     s += "Selected:   " + plural(r.selection_count, "frame", "frames");
@@ -454,12 +483,67 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   for (const auto& w : r.outputs) {
     cumulative += w.variance_share;
     s += format("  %-12s eigenvalue %-12.6g %9s  cumulative %9s",
-                display_name(file_name_of(w.path)).c_str(), w.eigenvalue,
-                percent(w.variance_share).c_str(), cumulative_percent(cumulative).c_str());
+                (o.format == pca::ImageFormat::npy ? "component " + std::to_string(w.component)
+                                                   : display_name(file_name_of(w.path)))
+                    .c_str(),
+                w.eigenvalue, percent(w.variance_share).c_str(),
+                cumulative_percent(cumulative).c_str());
     if (w.numerically_zero) s += "  numerically zero";
     if (!w.written) s += "  NOT WRITTEN";
     s += "\n";
   }
+  if (!r.outputs.empty()) {
+    s += "Levels:     " +
+         (o.format == pca::ImageFormat::tiff_float || o.format == pca::ImageFormat::npy
+              ? std::string("none: the values as projected (") + pca::image_format_name(o.format) +
+                    ")"
+              : "--stretch " + pca::stretch_name(o.stretch) +
+                    (o.stretch.kind == pca::StretchKind::minmax
+                         ? std::string(" (the library's)")
+                         : std::string(" (--stretch minmax gives the library's levels)"))) +
+         "\n";
+  }
+  // The files besides the component images, in the order written.
+  std::vector<std::string> curves, plots, others;
+  std::size_t rebuilt = 0;
+  std::string first_rebuilt, last_rebuilt;
+  for (const auto& f : r.files) {
+    if (!f.written) continue;
+    const std::string name = display_name(file_name_of(f.path));
+    switch (f.kind) {
+      case pca::FileKind::component_image:
+        break;
+      case pca::FileKind::weights_csv:
+      case pca::FileKind::eigenvalues_csv:
+        curves.push_back(name);
+        break;
+      case pca::FileKind::scree_plot:
+      case pca::FileKind::weights_plot:
+        plots.push_back(name);
+        break;
+      case pca::FileKind::reconstruction:
+        if (rebuilt++ == 0) first_rebuilt = name;
+        last_rebuilt = name;
+        break;
+      default:
+        others.push_back(name);
+    }
+  }
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string t;
+    for (const auto& n : names) t += (t.empty() ? "" : ", ") + n;
+    return t;
+  };
+  if (!others.empty()) s += "Arrays:     " + joined(others) + "\n";
+  if (!curves.empty())
+    s += "Curves:     " + joined(curves) + " (written by default; --no-curves leaves them out)\n";
+  if (!plots.empty()) s += "Plots:      " + joined(plots) + "\n";
+  if (rebuilt > 0) {
+    s += "Rebuilt:    " + plural(static_cast<int64_t>(rebuilt), "frame", "frames") + " from " +
+         plural(std::min<int64_t>(o.reconstruct, r.selection_count), "component", "components") +
+         ", " + first_rebuilt + (rebuilt > 1 ? " to " + last_rebuilt : std::string()) + "\n";
+  }
+  if (o.report_file) s += "Report:     " + std::string(kReportFileName) + "\n";
   if (elapsed_seconds >= 0.0) s += format("Elapsed:    %.3g s\n", elapsed_seconds);
   return s;
 }
@@ -521,6 +605,21 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("size_from_bad_frames").value(o.size_from_bad_frames);
   j.key("list_outputs").value(o.list_outputs);
   j.key("list").value(o.list);
+  j.key("format").value(pca::image_format_name(o.format));
+  j.key("stretch").value(pca::stretch_name(o.stretch));
+  j.key("curves").value(o.curves);
+  j.key("plot").value(o.plot);
+  j.key("report").value(o.report_file);
+  j.key("reconstruct").value(o.reconstruct);
+  j.key("reconstruct_format")
+      .value(o.reconstruct_format == pca::ReconstructFormat::u16 ? "u16" : "float");
+  j.key("step").value(o.step);
+  j.key("frames");
+  if (o.frames) {
+    j.value(o.frames_text);
+  } else {
+    j.null();
+  }
   j.end_object();
   j.key("skipped_output_names").value(r.skipped_output_names);
   j.key("excluded_names").value(r.excluded_names);
@@ -547,7 +646,9 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("start").value(r.selection_start);
   j.key("count").value(r.selection_count);
   const auto first = static_cast<std::size_t>(r.selection_start);
-  const std::size_t last = first + static_cast<std::size_t>(r.selection_count) - 1;
+  const std::size_t last = r.selected_positions.empty()
+                               ? first + static_cast<std::size_t>(r.selection_count) - 1
+                               : static_cast<std::size_t>(r.selected_positions.back());
   if (r.selection_count > 0 && last < r.frames.size()) {
     j.key("first").value(r.frames[first].name);
     j.key("last").value(r.frames[last].name);
@@ -555,6 +656,10 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
     j.key("first").null();
     j.key("last").null();
   }
+  j.key("positions").begin_array();
+  for (const int32_t p : r.selected_positions) j.value(p);
+  j.end_array();
+  j.key("listed_past_end").value(r.listed_past_end);
   j.end_object();
 
   j.key("width").value(r.width);
@@ -633,6 +738,18 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   }
   j.end_array();
 
+  j.key("files").begin_array();
+  for (const auto& f : r.files) {
+    j.begin_object();
+    j.key("path").value(f.path);
+    j.key("kind").value(pca::file_kind_text(f.kind));
+    j.key("written").value(f.written);
+    j.key("error");
+    write_error(j, f.error);
+    j.end_object();
+  }
+  j.end_array();
+
   j.key("seconds").begin_object();
   j.key("read").value(r.seconds_read);
   j.key("decompose").value(r.seconds_decompose);
@@ -649,6 +766,37 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("exit_code").value(int32_t{outcome.exit_code});
   j.end_object();
   return j.str();
+}
+
+std::optional<std::string> save_report(const pca::RunReport& r, const CliOptions& o,
+                                       const std::string& json) {
+  const std::filesystem::path path =
+      std::filesystem::path(r.output_folder.empty() ? output_folder(o) : r.output_folder) /
+      kReportFileName;
+  const std::vector<uint8_t> bytes(json.begin(), json.end());
+  const pca::ErrorCluster e = pca::store_output_file(path, bytes, "Write JSON File");
+  if (!e.status) return std::nullopt;
+  return std::string(kMessagePrefix) + "cannot write " + in_quotes(path.string()) + ": " +
+         error_detail(e);
+}
+
+std::string positions_text(const std::vector<int32_t>& positions, std::size_t shown) {
+  std::string s;
+  std::size_t items = 0;
+  for (std::size_t i = 0; i < positions.size();) {
+    std::size_t j = i;
+    while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) ++j;
+    if (items == shown) {
+      s += " and " + std::to_string(positions.size() - i) + " more";
+      break;
+    }
+    if (items > 0) s += ", ";
+    s += std::to_string(positions[i]);
+    if (j > i) s += " to " + std::to_string(positions[j]);
+    ++items;
+    i = j + 1;
+  }
+  return s;
 }
 
 }  // namespace pcaframes

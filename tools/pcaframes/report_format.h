@@ -2,6 +2,7 @@
 // What pcaframes prints about a run: the summary, the warnings, the errors with the exit
 // status they lead to, and the JSON report.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,13 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o,
 std::string format_list(const pca::RunReport& r, const CliOptions& o);
 std::string format_json(const pca::RunReport& r, const CliOptions& o,
                         const std::vector<std::string>& warnings, const Outcome& outcome);
+
+// Stores the JSON report as report.json in the output folder; the error line when that
+// fails.
+std::optional<std::string> save_report(const pca::RunReport& r, const CliOptions& o,
+                                       const std::string& json);
+
+// The positions as ranges: "1, 3 to 5, 9"; past `shown` items, how many more.
+std::string positions_text(const std::vector<int32_t>& positions, std::size_t shown = 8);
 
 }  // namespace pcaframes

@@ -156,6 +156,12 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   return out;
 }
 
+py::tuple run_tool(const std::vector<std::string>& args) {
+  pcaframes::ToolRun r =
+      interruptible([&](auto should_stop) { return pcaframes::run_tool(args, should_stop); });
+  return py::make_tuple(r.exit_code, py::bytes(r.out), py::bytes(r.err));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pcaframes, m) {
@@ -163,6 +169,7 @@ PYBIND11_MODULE(_pcaframes, m) {
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
         py::arg("roi"), py::arg("mask"), py::arg("threads"));
+  m.def("run_tool", &run_tool, py::arg("args"));
   m.def(
       "frame_sums",
       [](py::array block) {

@@ -19,13 +19,15 @@ each up to the sign, which here is fixed: the weight of largest magnitude is pos
 
 from __future__ import annotations
 
+import json
+import os
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _pcaframes
 
-__all__ = ["PCAResult", "pca", "EngineError"]
+__all__ = ["PCAResult", "pca", "run", "RunError", "EngineError"]
 
 EngineError = _pcaframes.EngineError
 
@@ -119,3 +121,63 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
         mask = np.asarray(mask)
     return _result(_pcaframes.pca(frames, int(n_components), str(normalise), roi, mask,
                                   int(threads)))
+
+
+class RunError(RuntimeError):
+    """A run of :func:`run` that wrote nothing or failed to write; ``report`` holds its report
+    (a dict, or None) and ``exit_code`` the tool's status."""
+
+    def __init__(self, message: str, exit_code: int, report):
+        super().__init__(message)
+        self.exit_code = exit_code
+        self.report = report
+
+
+def _option(name: str, value):
+    flag = "--" + name.replace("_", "-")
+    if value is True:
+        return [flag]
+    if value is False or value is None:
+        return []
+    if isinstance(value, (list, tuple)):
+        value = ",".join(str(v) for v in value)
+    return [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+
+
+def run(source, **options) -> dict:
+    """Runs the pcaframes tool's whole job on a folder of frames (or a multi-page TIFF file):
+    its readers, selection, checks and outputs, exactly as ``pcaframes SOURCE --OPTIONS``
+    would, and returns its JSON report as a dict.
+
+    Every keyword is one of the tool's options (``pcaframes --help``), underscores for
+    hyphens: a value is passed on as text, ``True`` gives the bare flag, ``False`` or ``None``
+    leaves it out. For example::
+
+        report = pcaframes.run("frames", start=11, end=15, out="pcs", format="tiff-float",
+                               stretch="percentile:1", plot=True)
+        [c["eigenvalue"] for c in report["outputs"]]
+
+    Raises:
+        ValueError: arguments the tool refuses (its message), or a source that is not a
+            readable folder.
+        MemoryError: the run ran out of memory.
+        RunError: the run wrote nothing or a write failed (``.report`` has the details).
+        KeyboardInterrupt: Ctrl-C, which stops the run at the next frame read or component
+            written.
+
+    The interpreter lock is released while the run works.
+    """
+    args = [os.fspath(source)]
+    for name, value in options.items():
+        args += _option(name, value)
+    args += ["--json", "--quiet"]
+    code, out, err = _pcaframes.run_tool(args)
+    message = err.decode("utf-8", "replace").strip()
+    report = json.loads(out.decode("utf-8", "replace")) if out.strip() else None
+    if code == 2:
+        raise ValueError(message or "pcaframes refused the arguments")
+    if code != 0:
+        if report is not None and report.get("out_of_memory"):
+            raise MemoryError(message)
+        raise RunError(message or "the run failed", code, report)
+    return report

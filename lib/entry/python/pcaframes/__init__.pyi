@@ -1,3 +1,4 @@
+import os
 from dataclasses import dataclass
 
 import numpy as np
@@ -24,3 +25,9 @@ def pca(
     mask: npt.ArrayLike | None = None,
     threads: int = 0,
 ) -> PCAResult: ...
+
+class RunError(RuntimeError):
+    exit_code: int
+    report: dict | None
+
+def run(source: str | os.PathLike[str], **options: object) -> dict: ...

@@ -1,0 +1,174 @@
+// The whole job of pcaframes, from its arguments to its exit status, on the streams given.
+
+#include "job.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "input/folder_handle.h"
+#include "options.h"
+#include "pipeline/PCA.h"
+#include "progress.h"
+#include "report_format.h"
+
+namespace pcaframes {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_error(std::FILE* err, const std::string& line) {
+  std::fprintf(err, "%s\n", line.c_str());
+}
+
+std::string in_quotes(const std::string& s) {
+  std::string q(1, '\'');
+  q += display_name(s);
+  q += '\'';
+  return q;
+}
+
+// Exit status 2 with a message when FOLDER cannot serve as a frame folder.
+int check_folder(std::FILE* err, const std::string& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (st.type() == fs::file_type::not_found) {
+    print_error(err,
+                std::string(kMessagePrefix) + "folder " + in_quotes(folder) + " does not exist");
+    return exit_status::kUsage;
+  }
+  if (ec) {
+    print_error(err, std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) +
+                         ": " + ec.message());
+    return exit_status::kUsage;
+  }
+  if (st.type() != fs::file_type::directory) {
+    print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder");
+    return exit_status::kUsage;
+  }
+  // Opened as the run opens it; a folder that may be read but not searched cannot be used.
+  const pca::OpenedFolder opened = pca::open_folder(folder);
+  const int why = opened.error != 0 ? opened.error : pca::folder_search_error(opened.folder);
+  if (why != 0) {
+    print_error(err, std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) +
+                         ": " + std::strerror(why) +
+                         (opened.error == 0 ? " (no permission to search it)" : ""));
+    return exit_status::kUsage;
+  }
+  return exit_status::kSuccess;
+}
+
+// Creates the --out folder with its parents; exit status 1 when that fails.
+int prepare_output_folder(std::FILE* err, const std::string& out) {
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (!ec && fs::is_directory(out, ec)) return exit_status::kSuccess;
+  const std::string why = ec ? ec.message() : "not a folder";
+  print_error(err,
+              std::string(kMessagePrefix) + "cannot write into " + in_quotes(out) + ": " + why);
+  return exit_status::kFailure;
+}
+
+}  // namespace
+
+int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
+  std::FILE* const out = streams.out;
+  std::FILE* const err = streams.err;
+  const auto print_error = [err](const std::string& line) {
+    std::fprintf(err, "%s\n", line.c_str());
+  };
+  const ParseOutcome parsed = parse_arguments(args);
+  switch (parsed.action) {
+    case ParseAction::help:
+      std::fputs(help_text().c_str(), out);
+      return exit_status::kSuccess;
+    case ParseAction::version:
+      std::fputs(version_text().c_str(), out);
+      return exit_status::kSuccess;
+    case ParseAction::usage_error:
+      print_error(std::string(kMessagePrefix) + parsed.error);
+      print_error("Try 'pcaframes --help' for more information.");
+      return exit_status::kUsage;
+    case ParseAction::run:
+      break;
+  }
+  const CliOptions& o = parsed.options;
+
+  if (const int rc = check_folder(err, o.folder); rc != exit_status::kSuccess) return rc;
+  const auto started = std::chrono::steady_clock::now();
+  if (o.out && !o.list) {
+    if (const int rc = prepare_output_folder(err, *o.out); rc != exit_status::kSuccess) return rc;
+  }
+
+  if (streams.before_run) streams.before_run();
+  pca::RunReport report;
+  try {
+    ProgressDisplay progress(err, !o.quiet && streams.terminal);
+    pca::RunOptions run_options = to_run_options(o);
+    const auto observe = [&progress, &streams](const pca::ProgressEvent& e) {
+      progress.update(e);
+      if (streams.should_stop && streams.should_stop()) throw JobStopped();
+    };
+    report = pca::run_pca(run_options, observe);
+    // --bad-frames skip: the run is made again without the frames it stopped for, the end
+    // lowered by as many so that the same other files stay selected. Truncated frames show
+    // only when decoding, so a second stop can name more.
+    for (int round = 0; round < 3 && o.bad_frames == BadFrames::skip && report.stop &&
+                        !report.stop->undecodable.empty() && !report.stop->mixed_sizes;
+         ++round) {
+      for (const int32_t p : report.stop->undecodable) {
+        run_options.exclude_names.push_back(report.frames[static_cast<std::size_t>(p)].name);
+      }
+      if (o.end) {
+        run_options.end = static_cast<int32_t>(
+            run_options.end - static_cast<int32_t>(report.stop->undecodable.size()));
+      }
+      if (run_options.frame_list) {
+        run_options.frame_list =
+            without_positions(*run_options.frame_list, report.stop->undecodable);
+      }
+      report = pca::run_pca(run_options, observe);
+    }
+  } catch (const std::bad_alloc&) {
+    print_error(std::string(kMessagePrefix) + "out of memory while processing " +
+                in_quotes(o.folder));
+    return exit_status::kFailure;
+  }
+
+  const std::vector<std::string> warnings = collect_warnings(report, o);
+  for (const auto& w : warnings) print_error(w);
+  const Outcome outcome = judge_run(report, o);
+
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string json = o.json || o.report_file ? format_json(report, o, warnings, outcome) : "";
+  int report_status = exit_status::kSuccess;
+  if (o.report_file && !o.list) {
+    if (const auto error = save_report(report, o, json)) {
+      print_error(*error);
+      report_status = exit_status::kFailure;
+    }
+  }
+  if (o.json) {
+    std::fputs(json.c_str(), out);
+  } else if (o.list && report.stop && report.stop->survey_only) {
+    std::fputs(format_list(report, o).c_str(), out);
+  } else if (!report.outputs.empty()) {
+    std::fputs(format_summary(report, o, elapsed).c_str(), out);
+  }
+  for (const auto& e : outcome.errors) print_error(e);
+
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    print_error(std::string(kMessagePrefix) + "cannot write to standard output");
+    return exit_status::kFailure;
+  }
+  return outcome.exit_code != exit_status::kSuccess ? outcome.exit_code : report_status;
+}
+
+}  // namespace pcaframes

@@ -1,0 +1,33 @@
+#pragma once
+// The whole job of pcaframes as a function, for the program and for the engine library's
+// callers (the Python module runs it too).
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pcaframes {
+
+struct JobStreams {
+  std::FILE* out = stdout;  // the summary, the list or the JSON report
+  std::FILE* err = stderr;  // warnings and errors, and progress when `terminal`
+  bool terminal = false;    // err is a terminal: progress is shown unless --quiet
+  // Called once the arguments and folders are checked, just before the run starts.
+  std::function<void()> before_run;
+  // Asked at each progress event (a frame read, a component written); true stops the run
+  // there with JobStopped.
+  std::function<bool()> should_stop;
+};
+
+class JobStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the run was stopped"; }
+};
+
+// Runs pcaframes with these arguments (without the program name) and returns its exit
+// status: 0 success, 1 nothing written or a write failed, 2 usage or folder errors.
+int run_job(const std::vector<std::string>& args, const JobStreams& streams);
+
+}  // namespace pcaframes
