@@ -140,6 +140,11 @@ Library load_library() {
       std::getenv("GOTO_NUM_THREADS") == nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
   }
+  // Idle library threads poll for work for 2^28 cycles (about 0.1 s) before they sleep,
+  // taking the cores from the run's own threads after every multi-threaded call and right
+  // after loading; 2^20 cycles (well under a millisecond) still keeps them awake between the
+  // calls of one decomposition. A setting the user made stands.
+  ::setenv("OPENBLAS_THREAD_TIMEOUT", "20", 0);
   Library lib;
   void* blas = open_first({"libopenblas.so.0", "libopenblas.so"}, lib.short_of_memory);
   void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"}, lib.short_of_memory);

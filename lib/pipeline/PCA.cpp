@@ -109,20 +109,24 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 
 // A run that needs more memory at one of its peaks than the machine can give ends for want
 // of memory before anything is allocated. The component count is the least the options
-// allow: one for a variance target.
+// allow (one for a variance target), the rebuilt frames' included; the means count when
+// the outputs need them.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height) {
   std::size_t m = 0;
   if (options.variance_target) {
-    m = *options.variance_target > 0.0 && n > 0 ? 1 : 0;
+    m = *options.variance_target > 0.0 ? 1 : 0;
   } else if (options.components > 0) {
-    m = std::min(static_cast<std::size_t>(options.components), n);
+    m = static_cast<std::size_t>(options.components);
   }
-  if (exceeds(run_peaks(n, width, height, m), memory_ceiling())) throw std::bad_alloc();
+  m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
+  const OutputSpec& spec = options.output;
+  const bool means = spec.curves || spec.plots || spec.reconstruct > 0;
+  if (exceeds(run_peaks(n, width, height, m, means), memory_ceiling())) throw std::bad_alloc();
 }
 
-// list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
-// choose -> project -> write.
+// list -> select -> survey -> decode into pages -> covariance (of the frames or of the
+// positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
                 const PipelineTuning& tuning, const OutputWriters& writers, RunReport& report) {
   const unsigned threads = tuning.decode_threads;
@@ -168,26 +172,36 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
-  // Stage 2. The covariance and the eigenvectors past the leading ones are released as soon
-  // as they are used, and the frames while the components are made, so that each step runs
-  // beside as little as possible.
+  // Stage 2. The covariance is released as soon as it is decomposed, and the frames while the
+  // components are made, so that each step runs beside as little as possible; only the
+  // eigenvectors that are used are made: those of the images, and of the rebuilt frames,
+  // which may need more.
   started = Clock::now();
-  const std::vector<double> means = position_means(frames, threads);
+  const int32_t rebuilt = std::max(options.output.reconstruct, 0);
+  // Frames that outnumber their positions are decomposed through the positions' covariance,
+  // far smaller than theirs.
   EigenStage eigen =
-      decompose_covariance(covariance_blocked(frames, means, tuning.block_positions, threads));
+      decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
+                             options.variance_target)
+          ? decompose_leading_by_positions(frames, threads, options.components,
+                                           options.variance_target, rebuilt)
+          : decompose_leading(covariance_exact(frames, threads), options.components,
+                              options.variance_target, rebuilt);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
-  // The rebuilt frames may need more components than the images.
-  const int32_t projected =
-      std::max(m, choose_components(eigen, std::max(options.output.reconstruct, 0), std::nullopt));
-  const RealMatrix E = leading_eigenvectors(eigen, projected);
-  eigen.sorted_eigenvectors = RealMatrix{};
+  const RealMatrix E = std::move(eigen.sorted_eigenvectors);
+  // The curves, plots and rebuilt frames start from each position's mean; the images alone
+  // do not need it.
+  const OutputSpec& spec = options.output;
+  const std::vector<double> means = spec.curves || spec.plots || spec.reconstruct > 0
+                                        ? position_means(frames, threads)
+                                        : std::vector<double>{};
   const PageBuffer<float> components =
-      project_releasing(frames, means, E, tuning.block_positions, threads);
+      project_releasing(frames, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {

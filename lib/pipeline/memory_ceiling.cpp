@@ -59,13 +59,14 @@ uint64_t memory_ceiling() {
   return ceiling;
 }
 
-RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m) {
+RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m,
+                   bool means) {
   RunPeaks peaks;
   const uint64_t positions = checked_product({width, height});
-  // The means of the positions, in doubles, are held from the frames to the last file.
-  const uint64_t means = checked_product({positions, sizeof(double)});
-  peaks.frames = saturating_add(checked_product({n, positions}), means);
-  peaks.covariance = checked_product({n, n, sizeof(double)});
+  const uint64_t mean_bytes = means ? checked_product({positions, sizeof(double)}) : 0;
+  peaks.frames = saturating_add(checked_product({n, positions}), mean_bytes);
+  const uint64_t side = std::min<uint64_t>(n, positions);
+  peaks.covariance = checked_product({side, side, sizeof(double)});
   if (m > 0) {
     // A component file: the headers and rows of three bytes a pixel, padded to 4 bytes.
     const uint64_t row = checked_product({width, 3});
@@ -73,7 +74,7 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
     const uint64_t file = saturating_add(54, checked_product({padded_row, height}));
     const uint64_t components =
         checked_product({static_cast<uint64_t>(m), positions, sizeof(float)});
-    peaks.renderings = saturating_add(saturating_add(components, file), means);
+    peaks.renderings = saturating_add(saturating_add(components, file), mean_bytes);
   }
   return peaks;
 }

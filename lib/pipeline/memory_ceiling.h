@@ -12,17 +12,18 @@ namespace pca::detail {
 uint64_t memory_ceiling();
 
 // The peaks of a run of n frames of width x height positions writing m components: the frame
-// matrix (one byte a position and frame), the n x n covariance in doubles, and the renderings
-// (the components as floats and one component file), the first and the last beside the
-// positions' means in doubles. The frames are given back while the components are made, so
-// each peak is counted on its own.
+// matrix (one byte a position and frame), the covariance in doubles (of the frames or of the
+// positions, whichever is smaller), and the renderings (the components as floats and one
+// component file); the first and the last beside the positions' means in doubles when
+// `means` is set. The frames are given back while the components are made, so each peak is
+// counted on its own.
 struct RunPeaks {
   uint64_t frames = 0;
   uint64_t covariance = 0;
   uint64_t renderings = 0;
 };
 // UINT64_MAX in a peak that cannot be represented.
-RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m);
+RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means);
 
 // Whether one of the peaks exceeds `ceiling`.
 bool exceeds(const RunPeaks& peaks, uint64_t ceiling);

@@ -483,20 +483,24 @@ TEST(system_limits_test, run_peaks_count_frames_covariance_and_renderings) {
   struct Case {
     const char* what;
     std::size_t n, width, height, m;
+    bool means;
     uint64_t frames, covariance, renderings;
   };
   constexpr uint64_t kMax = UINT64_MAX;
   const Case kCases[] = {
-      // 12 positions: frames 3 * 12 + means 96; renderings 2 * 12 * 4 + a file of 54 + 3 * 12
-      // + means.
-      {"small", 3, 4, 3, 2, 36 + 96, 72, 96 + 54 + 36 + 96},
-      {"no component, no rendering", 3, 4, 3, 0, 36 + 96, 72, 0},
-      {"positions past 64 bits", 2, SIZE_MAX, 3, 1, kMax, 32, kMax},
-      {"frames past 64 bits", SIZE_MAX, 2, 2, 0, kMax, kMax, 0},
+      // 12 positions: frames 3 * 12 (+ means 96); the frames' covariance 3 * 3 * 8;
+      // renderings 2 * 12 * 4 + a file of 54 + 3 * 12 (+ means).
+      {"small", 3, 4, 3, 2, false, 36, 72, 96 + 54 + 36},
+      {"small with means", 3, 4, 3, 2, true, 36 + 96, 72, 96 + 54 + 36 + 96},
+      {"no component, no rendering", 3, 4, 3, 0, false, 36, 72, 0},
+      {"more frames than positions: the positions' covariance", 100, 2, 2, 1, false, 400, 128,
+       16 + 54 + 16},
+      {"positions past 64 bits", 2, SIZE_MAX, 3, 1, false, kMax, 32, kMax},
+      {"frames past 64 bits", SIZE_MAX, 2, 2, 0, false, kMax, 128, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const detail::RunPeaks p = detail::run_peaks(c.n, c.width, c.height, c.m);
+    const detail::RunPeaks p = detail::run_peaks(c.n, c.width, c.height, c.m, c.means);
     EXPECT_EQ(p.frames, c.frames);
     EXPECT_EQ(p.covariance, c.covariance);
     EXPECT_EQ(p.renderings, c.renderings);
