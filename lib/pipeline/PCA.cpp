@@ -1,5 +1,7 @@
 #include "pipeline/PCA.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/lapack_backend.h"
+#include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/preprocessed_stage.h"
 #include "pipeline/run_checks.h"
@@ -103,6 +108,24 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
   return frames;
 }
 
+// A run that needs more memory at one of its peaks than the machine can give ends for want
+// of memory before anything is allocated. The component count is the least the options
+// allow (one for a variance target), the rebuilt frames' included; the means count when
+// the outputs need them.
+void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
+                          std::size_t height) {
+  std::size_t m = 0;
+  if (options.variance_target) {
+    m = *options.variance_target > 0.0 ? 1 : 0;
+  } else if (options.components > 0) {
+    m = static_cast<std::size_t>(options.components);
+  }
+  m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
+  const OutputSpec& spec = options.output;
+  const bool means = spec.curves || spec.plots || spec.reconstruct > 0;
+  if (exceeds(run_peaks(n, width, height, m, means), memory_ceiling())) throw std::bad_alloc();
+}
+
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -150,6 +173,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     }
     kept = std::move(fit.value);
   }
+  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
+                       survey.height);
   FramePages frames = as_range
                           ? decode_selection(listing.folder, listing.names, selection, survey.width,
                                              survey.height, threads, observer, report.frames)
@@ -232,13 +257,27 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.seconds_write = seconds_since(started);
 }
 
+// Under a limit on the address space, what is reserved counts, not what is used: each
+// thread's own malloc arena reserves 64 MB and each thread its stack. The allocations of
+// every thread then share two arenas, and the run uses at most kLimitedThreads threads.
+constexpr unsigned kLimitedThreads = 4;
+
+PipelineTuning fit_to_address_space(const PipelineTuning& tuning) {
+  if (!lapack::address_space_limited()) return tuning;
+  static const bool arenas_shared = ::mallopt(M_ARENA_MAX, 2) == 1;
+  (void)arenas_shared;
+  PipelineTuning fitted = tuning;
+  fitted.decode_threads = worker_threads(tuning.decode_threads, kLimitedThreads);
+  return fitted;
+}
+
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
                        const PipelineTuning& tuning, const OutputWriters& writers) {
   RunReport report;
   try {
-    run_stages(options, observer, tuning, writers, report);
+    run_stages(options, observer, fit_to_address_space(tuning), writers, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;
