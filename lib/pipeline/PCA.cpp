@@ -252,7 +252,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          E,
                          means,
                          report.selected_positions,
-                         names};
+                         names,
+                         preprocessed.position_scale,
+                         preprocessed.frame_offset,
+                         preprocessed.frame_scale};
   write_outputs(set, options.output, writers, observer, report);
   report.seconds_write = seconds_since(started);
 }

@@ -249,12 +249,26 @@ void write_reconstruction(const ComponentSet& set, const OutputSpec& spec,
                                           : ReconstructionFormat::float32;
   const int32_t last = set.positions.empty() ? 0 : set.positions.back();
   std::vector<double> frame(P);
+  const bool scaled = set.position_scale.size() == P;
+  const bool framed = set.frame_offset.size() == set.positions.size() &&
+                      set.frame_scale.size() == set.positions.size();
   for (std::size_t j = 0; j < set.positions.size() && j < set.E.cols; ++j) {
-    std::copy(set.means.begin(), set.means.end(), frame.begin());
+    if (scaled) {
+      std::fill(frame.begin(), frame.end(), 0.0);
+    } else {
+      std::copy(set.means.begin(), set.means.end(), frame.begin());
+    }
     for (std::size_t k = 0; k < K; ++k) {
       const double w = set.E.at(k, j);
       const std::span<const float> c = set.components.row_span(k);
       for (std::size_t q = 0; q < P; ++q) frame[q] += w * static_cast<double>(c[q]);
+    }
+    if (scaled) {
+      for (std::size_t q = 0; q < P; ++q)
+        frame[q] = set.means[q] + set.position_scale[q] * frame[q];
+    }
+    if (framed) {
+      for (double& v : frame) v = set.frame_offset[j] + set.frame_scale[j] * v;
     }
     const std::vector<double> image =
         image_from_frame_order(std::span<const double>(frame), set.width, set.height);

@@ -74,6 +74,12 @@ struct ComponentSet {
   std::span<const double> means;
   std::span<const int32_t> positions;
   std::span<const std::string> names;
+  // After a normalisation the rebuilt frames are taken back to the samples' units: frame j
+  // at q is frame_offset[j] + frame_scale[j] * (means[q] + position_scale[q] * the sum of
+  // the weighted components). Empty: 0, 1 and 1.
+  std::span<const double> position_scale = {};
+  std::span<const double> frame_offset = {};
+  std::span<const double> frame_scale = {};
 };
 
 // Writes the m component images in the asked format into report.output_folder, then the

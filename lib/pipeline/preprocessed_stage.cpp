@@ -81,6 +81,16 @@ PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std:
   }
   stack_project_at(view, kept, m > 0 ? E : RealMatrix{}, normalise, threads,
                    m > 0 ? out.components.row(0) : nullptr, P, out.means.data());
+  if (normalise != Normalise::none && at_least > 0) {
+    StackScaling scaling = stack_scaling_at(view, kept, normalise);
+    out.position_scale.assign(P, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      out.means[kept[i]] = scaling.series_mean[i];
+      out.position_scale[kept[i]] = scaling.series_scale[i];
+    }
+    out.frame_offset = std::move(scaling.frame_offset);
+    out.frame_scale = std::move(scaling.frame_scale);
+  }
   frames = FramePages{};
   return out;
 }

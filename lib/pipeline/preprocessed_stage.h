@@ -30,6 +30,12 @@ struct PreprocessedStage {
   EigenStage eigen;              // as decompose_leading makes it
   PageBuffer<float> components;  // [rows of eigen.sorted_eigenvectors][P], NaN where not kept
   std::vector<double> means;     // P: each kept position's mean of the samples, NaN elsewhere
+  // With a normalisation and rebuilt frames asked for (at_least above 0): how values in the
+  // normalisation's units go back to the samples' (see ComponentSet); `means` is then each
+  // kept position's mean after the frame standardisation. Empty otherwise.
+  std::vector<double> position_scale;  // P, NaN where not kept
+  std::vector<double> frame_offset;    // n
+  std::vector<double> frame_scale;     // n
 };
 
 // The frames ([n][P] pages, P = W * H, n at least 1) analysed at the kept positions with the

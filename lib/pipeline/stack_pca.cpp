@@ -108,11 +108,20 @@ FrameScale frame_scale(const RealMatrix& sums, std::size_t n) {
   return s;
 }
 
+// What the normalisation took out of each pixel's series: its mean (after the frame
+// standardisation) and the factor the deviations were divided by (1 unless Normalise::pixel).
+struct SeriesScale {
+  double* mean = nullptr;
+  double* divisor = nullptr;
+};
+
 // Frames in rows, cols pixels of the block [i0, i0 + cols) of `pixels` per row: the deviation
 // of each pixel's series from its mean, after the normalisation. raw_mean (cols) gets each
-// pixel's mean of the samples themselves when it is not null.
+// pixel's mean of the samples themselves when it is not null, series (cols each) what the
+// normalisation took out when its pointers are not null.
 void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalise normalise,
-                const FrameScale* scale, double* out, double* raw_mean) {
+                const FrameScale* scale, double* out, double* raw_mean,
+                const SeriesScale& series = {}) {
   const StackView& v = pixels.view;
   const std::size_t n = v.frames;
   const auto count = static_cast<double>(n);
@@ -134,10 +143,13 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
       out[j * cols + c] = d;
       squares += d * d;
     }
+    if (series.mean != nullptr) series.mean[c] = mean;
+    if (series.divisor != nullptr) series.divisor[c] = 1.0;
     if (normalise == Normalise::pixel) {
       const double sd = std::sqrt(squares / count);
       const double inv = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
       for (std::size_t j = 0; j < n; ++j) out[j * cols + c] *= inv;
+      if (series.divisor != nullptr) series.divisor[c] = inv > 0.0 ? sd : 0.0;
     }
   }
 }
@@ -546,6 +558,33 @@ FrameScale scale_of(const Pixels& pixels, Normalise normalise) {
 }
 
 }  // namespace
+
+StackScaling stack_scaling_at(const StackView& stack, std::span<const std::size_t> positions,
+                              Normalise normalise) {
+  const Pixels pixels = pixels_at(stack, positions);
+  const std::size_t n = stack.frames, P = positions.size();
+  const FrameScale scale = scale_of(pixels, normalise);
+  StackScaling out;
+  out.frame_offset.assign(n, 0.0);
+  out.frame_scale.assign(n, 1.0);
+  if (normalise == Normalise::frame) {
+    for (std::size_t j = 0; j < n; ++j) {
+      out.frame_offset[j] = scale.mean[j];
+      out.frame_scale[j] = scale.inverse_sd[j] > 0.0 ? 1.0 / scale.inverse_sd[j] : 0.0;
+    }
+  }
+  out.series_mean.resize(P);
+  out.series_scale.resize(P);
+  const std::size_t B = std::min(block_positions(n), P);
+  std::vector<double> block = buffer(n, B);
+  for (std::size_t i0 = 0; i0 < P; i0 += B) {
+    const std::size_t cols = std::min(B, P - i0);
+    deviations(pixels, i0, cols, normalise, normalise == Normalise::frame ? &scale : nullptr,
+               block.data(), nullptr,
+               SeriesScale{out.series_mean.data() + i0, out.series_scale.data() + i0});
+  }
+  return out;
+}
 
 RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size_t> positions,
                                Normalise normalise, unsigned threads) {

@@ -126,4 +126,18 @@ void stack_project_at(const StackView& stack, std::span<const std::size_t> posit
                       const RealMatrix& leading, Normalise normalise, unsigned threads,
                       float* components, std::size_t stride, double* mean);
 
+// How values in the normalisation's units go back to the samples' at the pixels at
+// `positions`: sample[j][q] = frame_offset[j] + frame_scale[j] * (series_mean[i] +
+// series_scale[i] * value), i the index of q in `positions`. frame_offset and frame_scale
+// (one per frame) are each frame's mean and standard deviation over these pixels for
+// Normalise::frame (0 for a frame without spread) and 0 and 1 otherwise; series_mean is each
+// pixel's mean after that, series_scale its standard deviation for Normalise::pixel (0 for a
+// pixel without spread) and 1 otherwise.
+struct StackScaling {
+  std::vector<double> frame_offset, frame_scale;
+  std::vector<double> series_mean, series_scale;
+};
+StackScaling stack_scaling_at(const StackView& stack, std::span<const std::size_t> positions,
+                              Normalise normalise);
+
 }  // namespace pca

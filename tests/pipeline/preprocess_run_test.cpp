@@ -325,26 +325,33 @@ TEST(preprocess_run_test, pixels_left_out_are_black_and_do_not_take_part_in_the_
   }
 }
 
-// Rebuilt frames have values only where pixels were analysed.
-TEST(preprocess_run_test, rebuilt_frames_are_nan_outside_the_region) {
+// Rebuilt frames are in the samples' units whatever the normalisation: from every component
+// they are the frames themselves where pixels were analysed, NaN elsewhere.
+TEST(preprocess_run_test, rebuilt_frames_come_back_in_the_samples_units_nan_outside) {
   TempDir dir("pca-preprocess");
   write_frames(dir.path());
-  const fs::path out = dir.path() / "out";
-  fs::create_directories(out);
-  RunOptions o = run_options(dir.path(), out, ImageFormat::tiff_float);
-  o.roi = Roi{0, 2, 3, 3};
-  o.output.reconstruct = static_cast<int32_t>(kFrames);
-  ASSERT_FALSE(run_pca(o).option_error);
-  // With every component the frames come back as they were inside the region.
-  const std::vector<float> rebuilt = tiff_floats(out / "recon_0.tif");
-  ASSERT_EQ(rebuilt.size(), kW * kH);
-  const auto levels = frame_levels(0);
-  for (std::size_t y = 0; y < kH; ++y) {
-    for (std::size_t x = 0; x < kW; ++x) {
-      if (x < 3 && y >= 2) {
-        EXPECT_NEAR(rebuilt[y * kW + x], levels[y][x], 1e-3) << x << "," << y;
-      } else {
-        EXPECT_TRUE(std::isnan(rebuilt[y * kW + x])) << x << "," << y;
+  for (const Normalise normalise : {Normalise::none, Normalise::pixel, Normalise::frame}) {
+    SCOPED_TRACE(normalise_name(normalise));
+    const fs::path out = dir.path() / std::string(normalise_name(normalise));
+    fs::create_directories(out);
+    RunOptions o = run_options(dir.path(), out, ImageFormat::tiff_float);
+    o.roi = Roi{0, 1, 3, 4};
+    o.normalise = normalise;
+    o.output.reconstruct = static_cast<int32_t>(kFrames);
+    ASSERT_FALSE(run_pca(o).option_error);
+    for (std::size_t j = 0; j < kFrames; ++j) {
+      SCOPED_TRACE(j);
+      const std::vector<float> rebuilt = tiff_floats(out / ("recon_" + std::to_string(j) + ".tif"));
+      ASSERT_EQ(rebuilt.size(), kW * kH);
+      const auto levels = frame_levels(j);
+      for (std::size_t y = 0; y < kH; ++y) {
+        for (std::size_t x = 0; x < kW; ++x) {
+          if (x < 3 && y >= 1) {
+            EXPECT_NEAR(rebuilt[y * kW + x], levels[y][x], 1e-3) << x << "," << y;
+          } else {
+            EXPECT_TRUE(std::isnan(rebuilt[y * kW + x])) << x << "," << y;
+          }
+        }
       }
     }
   }
