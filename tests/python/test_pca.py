@@ -213,6 +213,21 @@ def test_run_does_the_tools_job_and_returns_its_report(tmp_path, rng):
     np.testing.assert_allclose(got, direct.eigenvalues[:3], rtol=1e-12)
 
 
+def test_run_passes_the_preprocessing_options_on(tmp_path, rng):
+    frames = rng.integers(0, 255, size=(8, 6, 10)).astype(np.uint8)
+    write_bmp_frames(tmp_path / "frames", frames)
+    for normalise in ("pixel", "frame"):
+        report = pcaframes.run(tmp_path / "frames", count=3, out=tmp_path / normalise,
+                               normalise=normalise, roi=(2, 1, 5, 4))
+        assert report["request"]["normalise"] == normalise
+        assert report["request"]["roi"] == "2,1,5,4" and report["pixels_analysed"] == 20
+        direct = pcaframes.pca(frames, 3, normalise=normalise, roi=(2, 1, 5, 4))
+        np.testing.assert_allclose(report["eigenvalues"], direct.eigenvalues, rtol=1e-10,
+                                   atol=1e-10 * direct.eigenvalues[0])
+    with pytest.raises(ValueError, match="region 8,0,3,2 does not lie inside the 10x6"):
+        pcaframes.run(tmp_path / "frames", out=tmp_path / "bad", roi=(8, 0, 3, 2))
+
+
 def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     write_bmp_frames(tmp_path / "frames", rng.integers(0, 255, size=(3, 4, 4)).astype(np.uint8))
     with pytest.raises(ValueError, match="does not exist"):
