@@ -172,6 +172,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       return;
     }
     kept = std::move(fit.value);
+    // Every pixel kept without a normalisation is the library's computation.
+    if (options.normalise == Normalise::none && kept->size() == survey.width * survey.height) {
+      kept.reset();
+    }
   }
   refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
                        survey.height);

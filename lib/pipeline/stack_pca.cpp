@@ -54,12 +54,17 @@ struct Pixels {
   std::size_t at(std::size_t i) const { return all ? i : positions[i]; }
 };
 
-double sample(const StackView& v, std::size_t j, std::size_t q) {
+// Where position q lies in a frame, in bytes from the frame's start.
+std::ptrdiff_t offset_of(const StackView& v, std::size_t q) {
   const std::size_t y = q / v.width, x = q % v.width;
+  return static_cast<std::ptrdiff_t>(y) * v.row_stride +
+         static_cast<std::ptrdiff_t>(x) * v.column_stride;
+}
+
+// The sample of frame j at `offset` bytes from the frame's start.
+double sample_at(const StackView& v, std::size_t j, std::ptrdiff_t offset) {
   const auto* p = static_cast<const unsigned char*>(v.data) +
-                  static_cast<std::ptrdiff_t>(j) * v.frame_stride +
-                  static_cast<std::ptrdiff_t>(y) * v.row_stride +
-                  static_cast<std::ptrdiff_t>(x) * v.column_stride;
+                  static_cast<std::ptrdiff_t>(j) * v.frame_stride + offset;
   switch (v.sample) {
     case StackSample::u8:
       return static_cast<double>(*p);
@@ -126,10 +131,10 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
   const std::size_t n = v.frames;
   const auto count = static_cast<double>(n);
   for (std::size_t c = 0; c < cols; ++c) {
-    const std::size_t q = pixels.at(i0 + c);
+    const std::ptrdiff_t offset = offset_of(v, pixels.at(i0 + c));
     double sum = 0.0, raw = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      double x = sample(v, j, q);
+      double x = sample_at(v, j, offset);
       raw += x;
       if (normalise == Normalise::frame) x = (x - scale->mean[j]) * scale->inverse_sd[j];
       out[j * cols + c] = x;
@@ -193,9 +198,11 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
     return rows;
   }
   buffer.resize(v.frames * cols);
+  std::vector<std::ptrdiff_t> offsets(cols);
+  for (std::size_t c = 0; c < cols; ++c) offsets[c] = offset_of(v, pixels.at(i0 + c));
   for (std::size_t j = 0; j < v.frames; ++j) {
     T* dst = buffer.data() + j * cols;
-    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample(v, j, pixels.at(i0 + c)));
+    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample_at(v, j, offsets[c]));
     rows[j] = dst;
   }
   q0 = 0;
@@ -377,10 +384,12 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
 RealMatrix frame_sums(const Pixels& pixels) {
   const StackView& v = pixels.view;
   RealMatrix sums(v.frames, 3);
+  std::vector<std::ptrdiff_t> offsets(pixels.count());
+  for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = offset_of(v, pixels.at(i));
   for (std::size_t j = 0; j < v.frames; ++j) {
     double s = 0.0, s2 = 0.0;
-    for (std::size_t i = 0; i < pixels.count(); ++i) {
-      const double x = sample(v, j, pixels.at(i));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      const double x = sample_at(v, j, offsets[i]);
       s += x;
       s2 += x * x;
     }

@@ -357,6 +357,28 @@ TEST(preprocess_run_test, rebuilt_frames_come_back_in_the_samples_units_nan_outs
   }
 }
 
+// A region and mask that keep every pixel, without a normalisation, are the library's run:
+// the same files byte for byte.
+TEST(preprocess_run_test, whole_frame_region_and_mask_write_the_librarys_files) {
+  TempDir dir("pca-preprocess");
+  write_frames(dir.path());
+  const fs::path plain = dir.path() / "plain", whole = dir.path() / "whole";
+  fs::create_directories(plain);
+  fs::create_directories(whole);
+  RunOptions o = run_options(dir.path(), plain, ImageFormat::bmp24);
+  ASSERT_EQ(run_pca(o).pixels_analysed, kW * kH);
+  o.output_folder = whole.string();
+  o.roi = Roi{0, 0, kW, kH};
+  o.mask = PixelMask{kW, kH, std::vector<uint8_t>(kW * kH, 1)};
+  ASSERT_EQ(run_pca(o).pixels_analysed, kW * kH);
+  const std::vector<std::string> names = test::folder_names(plain);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kComponents));
+  EXPECT_EQ(test::folder_names(whole), names);
+  for (const std::string& name : names) {
+    EXPECT_EQ(test::read_file(plain / name), test::read_file(whole / name)) << name;
+  }
+}
+
 // A region or mask that does not fit the frames stops the run before anything is written,
 // saying what does not fit.
 TEST(preprocess_run_test, region_or_mask_that_does_not_fit_is_refused_naming_both_sizes) {
