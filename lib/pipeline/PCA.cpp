@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
+#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace detail {
@@ -105,7 +107,8 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
 // choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
-                const PipelineTuning& tuning, const OutputWriters& writers, RunReport& report) {
+                const PipelineTuning& tuning, const OutputWriters& writers,
+                ContentOpener open_content, RunReport& report) {
   const unsigned threads = tuning.decode_threads;
 
   // Stage 1. The sizes and the per-file outcome of the headers are in the report before the
@@ -115,8 +118,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::string input_text = folder_text(options.folder);
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
-  Listing listing = list_frames(options.folder);
-  apply_listing_options(options, listing, report);
+  // By content the frames are read at their depth through the frame readers.
+  const std::unique_ptr<ContentFrames> content =
+      options.input == FrameInput::by_content && open_content ? open_content(options) : nullptr;
+  Listing listing = content ? content->list(report) : list_frames(options.folder);
+  RunOptions page_order = options;
+  page_order.order = ListingOrder::natural;  // "<file> page <k>" in page order
+  apply_listing_options(report.stack ? page_order : options, listing, report);
   report.folder_listed = listing.listed;
   report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
@@ -130,18 +138,26 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
         report.selected_positions.empty() ? 0 : report.selected_positions.front();
     report.selection_count = static_cast<int32_t>(report.selected_positions.size());
   }
-  FrameSurvey survey = as_range ? survey_frames(listing.folder, listing.names, selection, observer)
-                                : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey =
+      content    ? content->survey(listing, observer, report)
+      : as_range ? survey_frames(listing.folder, listing.names, selection, observer)
+                 : survey_listed(listing.folder, listing.names, report, observer);
+  if (report.input_error) return;
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
   if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
-  FramePages frames = as_range
-                          ? decode_selection(listing.folder, listing.names, selection, survey.width,
-                                             survey.height, threads, observer, report.frames)
-                          : decode_listed(listing.folder, listing.names, survey.width,
-                                          survey.height, threads, observer, report);
+  TypedPages typed;
+  if (content) {
+    typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
+  }
+  FramePages frames =
+      content    ? std::move(typed.u8)
+      : as_range ? decode_selection(listing.folder, listing.names, selection, survey.width,
+                                    survey.height, threads, observer, report.frames)
+                 : decode_listed(listing.folder, listing.names, survey.width, survey.height,
+                                 threads, observer, report);
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
@@ -151,9 +167,14 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // as they are used, and the frames while the components are made, so that each step runs
   // beside as little as possible.
   started = Clock::now();
-  const std::vector<double> means = position_means(frames, threads);
-  EigenStage eigen =
-      decompose_covariance(covariance_blocked(frames, means, tuning.block_positions, threads));
+  // 16-bit and float frames take the typed stage; 8-bit ones, whatever read them, the
+  // library's.
+  const bool at_depth = typed.type != SampleType::u8;
+  const std::vector<double> means =
+      at_depth ? typed_position_means(typed, threads) : position_means(frames, threads);
+  EigenStage eigen = decompose_covariance(
+      at_depth ? typed_covariance(typed, threads)
+               : covariance_blocked(frames, means, tuning.block_positions, threads));
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
@@ -166,7 +187,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const RealMatrix E = leading_eigenvectors(eigen, projected);
   eigen.sorted_eigenvectors = RealMatrix{};
   const PageBuffer<float> components =
-      project_releasing(frames, means, E, tuning.block_positions, threads);
+      at_depth ? typed_project_releasing(typed, E, threads)
+               : project_releasing(frames, means, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
@@ -199,10 +221,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
-                       const PipelineTuning& tuning, const OutputWriters& writers) {
+                       const PipelineTuning& tuning, const OutputWriters& writers,
+                       ContentOpener open_content) {
   RunReport report;
   try {
-    run_stages(options, observer, tuning, writers, report);
+    run_stages(options, observer, tuning, writers, open_content, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;
