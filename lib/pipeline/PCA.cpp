@@ -138,10 +138,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
         report.selected_positions.empty() ? 0 : report.selected_positions.front();
     report.selection_count = static_cast<int32_t>(report.selected_positions.size());
   }
-  FrameSurvey survey =
-      content    ? content->survey(listing, observer, report)
-      : as_range ? survey_frames(listing.folder, listing.names, selection, observer)
-                 : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey = content ? content->survey(listing, observer, report)
+                       : as_range
+                           ? survey_frames(listing.folder, listing.names, selection, observer)
+                           : survey_listed(listing.folder, listing.names, report, observer);
   if (report.input_error) return;
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
@@ -152,12 +152,12 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   if (content) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
   }
-  FramePages frames =
-      content    ? std::move(typed.u8)
-      : as_range ? decode_selection(listing.folder, listing.names, selection, survey.width,
-                                    survey.height, threads, observer, report.frames)
-                 : decode_listed(listing.folder, listing.names, survey.width, survey.height,
-                                 threads, observer, report);
+  FramePages frames = content ? std::move(typed.u8)
+                      : as_range
+                          ? decode_selection(listing.folder, listing.names, selection, survey.width,
+                                             survey.height, threads, observer, report.frames)
+                          : decode_listed(listing.folder, listing.names, survey.width,
+                                          survey.height, threads, observer, report);
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();

@@ -191,9 +191,9 @@ class FolderContent final : public ContentFrames {
         } else if (t != *type) {
           report.input_error = FrameError{
               FrameErrorCode::unsupported,
-              join_name(listing.folder.text, listing.names[i]) + ": its " +
-                  sample_type_name(t) + " samples differ from the " + sample_type_name(*type) +
-                  " samples of " + first_typed + "; all frames of a run have one sample type"};
+              join_name(listing.folder.text, listing.names[i]) + ": its " + sample_type_name(t) +
+                  " samples differ from the " + sample_type_name(*type) + " samples of " +
+                  first_typed + "; all frames of a run have one sample type"};
           return survey;
         }
         if (!described && (r.selected || i + 1 == F)) {
@@ -212,15 +212,13 @@ class FolderContent final : public ContentFrames {
     report.sample_type = type.value_or(SampleType::u8);
     type_ = report.sample_type;
     if (kind_ == FrameKind::bmp && !stack_) {
-      survey.palette =
-          read_listed_header(listing.folder, listing.names.back()).image_data.colors;
+      survey.palette = read_listed_header(listing.folder, listing.names.back()).image_data.colors;
     }
     return survey;
   }
 
-  TypedPages decode(const Listing& listing, std::size_t width, std::size_t height,
-                    unsigned threads, const ProgressObserver& observer,
-                    RunReport& report) override {
+  TypedPages decode(const Listing& listing, std::size_t width, std::size_t height, unsigned threads,
+                    const ProgressObserver& observer, RunReport& report) override {
     const std::vector<int32_t>& positions = report.selected_positions;
     const std::size_t n = positions.size();
     const auto P = checked_mul(width, height);
@@ -445,8 +443,8 @@ class FolderContent final : public ContentFrames {
     }
   }
 
-  static void write_row(TypedPages& pages, std::size_t j, const FrameImage& img,
-                        std::size_t width, std::size_t height) {
+  static void write_row(TypedPages& pages, std::size_t j, const FrameImage& img, std::size_t width,
+                        std::size_t height) {
     switch (pages.type) {
       case SampleType::u8:
         put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height);

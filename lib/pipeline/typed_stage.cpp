@@ -220,8 +220,8 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
                    [&](auto v) { return covariance_of(pages_of<decltype(v)>(frames), threads); });
 }
 
-PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E,
-                                          unsigned threads, std::size_t release_bytes) {
+PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E, unsigned threads,
+                                          std::size_t release_bytes) {
   return with_type(frames.type, [&](auto v) {
     return project_of(pages_of<decltype(v)>(frames), E, threads, release_bytes);
   });

@@ -44,8 +44,7 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
 // samples; the frames' columns are handed back as every component value that needs them is
 // made, and the frames are empty afterwards. No rows when P = 0, n = 0, m = 0 or E does not
 // have one column per frame.
-PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E,
-                                          unsigned threads,
+PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E, unsigned threads,
                                           std::size_t release_bytes = schedule::kReleaseBytes);
 
 }  // namespace pca::detail
