@@ -47,15 +47,19 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// <digits>_PCA.<any extension>: a component image of a run.
+bool is_component_image(std::string_view name) {
+  const std::size_t at = name.find("_PCA.");
+  return at != std::string_view::npos && all_digits(name.substr(0, at));
+}
+
 // What a run writes beside the frames.
 bool is_run_output(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kFiles = {
       "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
       "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy"};
   if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
-  if (name.starts_with("recon_")) return true;
-  const std::size_t at = name.find("_PCA.");
-  return at != std::string_view::npos && all_digits(name.substr(0, at));
+  return name.starts_with("recon_") || is_component_image(name);
 }
 
 const char* reader_name(FrameKind kind) {
@@ -146,7 +150,8 @@ class FolderContent final : public ContentFrames {
     for (std::string& name : listing.names) {
       if (name.starts_with(".")) continue;
       if (options_.skip_output_names && is_run_output(name)) {
-        ++report.skipped_output_names;
+        // Only the component images are counted, as on the library's path.
+        if (is_component_image(name)) ++report.skipped_output_names;
         continue;
       }
       ListedFile file = look_at(listing.folder, name);

@@ -189,11 +189,13 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
       run_tool({seq.string(), "--start", "1", "--end", "5", "--count", "2", "--out", out.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
-  const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 9u) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
+  EXPECT_EQ(lines[3], "Frames:     4 x 8-bit grey BMP (BMP reader; 8-bit palette)");
+  lines.erase(lines.begin() + 3);  // the rest as the library's path prints it
   EXPECT_EQ(lines[3], "Components: 2, in " + out.string());
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
@@ -491,6 +493,11 @@ TEST(pcaframes_test, errors_and_exit_codes) {
       {"no frames",
        {empty.string()},
        1,
+       "pcaframes: no frames selected: folder '" + empty.string() +
+           "' holds no BMP, PNG or TIFF files"},
+      {"no frames, library's path",
+       {empty.string(), "--like-library"},
+       1,
        "pcaframes: no frames selected: folder '" + empty.string() + "' holds no *.bmp files"},
       {"out is a file",
        {seq.string(), "--out", file.string()},
@@ -565,6 +572,8 @@ struct BadFrameCase {
   std::vector<uint8_t> bytes;
   std::string cause;   // in the error line
   std::string effect;  // in the warning with --bad-frames keep
+  // The tool's default reading takes the file (only the library's path refuses it).
+  bool read_by_content = false;
 };
 
 std::vector<BadFrameCase> bad_frame_cases() {
@@ -573,10 +582,10 @@ std::vector<BadFrameCase> bad_frame_cases() {
        "cannot be decoded: a 124-byte information header (version 5, as ImageMagick writes by "
        "default); only the 40-byte header is read; re-save them as uncompressed BMP3 with a "
        "40-byte header, e.g. with ImageMagick 'convert IN -compress None BMP3:OUT': 'bad.bmp'",
-       "every pixel is drawn in palette colour 0"},
+       "every pixel is drawn in palette colour 0", true},
       {"RLE8", odd_frame(2, [](BmpSpec& s) { s.compression = 1; }),
        "cannot be decoded: pixel data RLE8-compressed; only uncompressed data is read; re-save",
-       "every pixel is drawn in palette colour 0"},
+       "every pixel is drawn in palette colour 0", true},
       {"16-bit",
        odd_frame(3,
                  [](BmpSpec& s) {
@@ -586,11 +595,12 @@ std::vector<BadFrameCase> bad_frame_cases() {
                  }),
        "cannot be decoded: 16 bits per pixel; only 1, 4, 8, 24 and 32 are read; re-save them at "
        "8 or 24 bits",
-       "it keeps its declared size and every pixel is 0"},
+       "it keeps its declared size and every pixel is 0", true},
       {"top-down", odd_frame(4, [](BmpSpec& s) { s.height = static_cast<uint32_t>(-3); }),
        "cannot be decoded: top-down BMP files (negative height), which are not supported",
        "top-down files are not supported (error 2, Read BMP File); no pixel is read; it counts "
-       "as an all-zero frame"},
+       "as an all-zero frame",
+       true},
       {"truncated", truncated_frame(5),
        "cannot be decoded: files that end before their pixel data does; copy or export them "
        "again: 'bad.bmp'",
@@ -607,50 +617,66 @@ std::vector<std::string> outputs_in(const fs::path& dir) {
 }
 
 TEST(pcaframes_test, undecodable_frames_stop_the_run_keep_or_skip) {
-  for (const auto& c : bad_frame_cases()) {
-    SCOPED_TRACE(c.what);
-    TempDir t("pcaframes");
-    const fs::path seq = t.path() / "seq";
-    make_sequence(seq, 4);
-    write_file(seq / "bad.bmp", c.bytes);  // position 0: "bad" sorts before "f0"
-    const fs::path out = t.path() / "out";
+  // The library's path (--like-library, here with its bad frames refused) refuses every case;
+  // the default reading takes the BMP variants and refuses what both readers refuse.
+  for (const bool library : {true, false}) {
+    for (const auto& c : bad_frame_cases()) {
+      SCOPED_TRACE(std::string(c.what) + (library ? ", library's path" : ", by content"));
+      TempDir t("pcaframes");
+      const fs::path seq = t.path() / "seq";
+      make_sequence(seq, 4);
+      write_file(seq / "bad.bmp", c.bytes);  // position 0: "bad" sorts before "f0"
+      const fs::path out = t.path() / "out";
+      const auto tool = [library](std::vector<std::string> args) {
+        if (library) args.insert(args.begin() + 1, {"--like-library", "--bad-frames", "fail"});
+        return run_tool(args);
+      };
+      if (!library && c.read_by_content) {
+        const RunResult read = tool({seq.string(), "--out", out.string(), "--count", "2"});
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_EQ(read.err, "");
+        EXPECT_NE(read.out.find("(5 frames listed)"), std::string::npos) << read.out;
+        EXPECT_EQ(outputs_in(out).size(), 4u);  // two images and the curves
+        continue;
+      }
 
-    RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(outputs_in(out).empty());
-    const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
-    EXPECT_EQ(err[0].rfind("pcaframes: 1 selected frame cannot be decoded: ", 0), 0u) << err[0];
-    EXPECT_NE(err[0].find(c.cause), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("'bad.bmp'"), std::string::npos) << err[0];
-    EXPECT_EQ(err[1],
-              "pcaframes: nothing written; --bad-frames skip leaves such frames out, "
-              "--bad-frames keep keeps them as the library does");
+      RunResult r = tool({seq.string(), "--out", out.string(), "--count", "2"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(outputs_in(out).empty());
+      const std::vector<std::string> err = lines_of(r.err);
+      ASSERT_EQ(err.size(), 2u) << r.err;
+      EXPECT_EQ(err[0].rfind("pcaframes: 1 selected frame cannot be decoded: ", 0), 0u) << err[0];
+      EXPECT_NE(err[0].find(c.cause), std::string::npos) << err[0];
+      EXPECT_NE(err[0].find("'bad.bmp'"), std::string::npos) << err[0];
+      EXPECT_EQ(err[1],
+                "pcaframes: nothing written; --bad-frames skip leaves such frames out, "
+                "--bad-frames keep keeps them as the library does");
 
-    // Kept: what the frame becomes is said, and the run goes on.
-    r = run_tool({seq.string(), "--out", (t.path() / "keep").string(), "--count", "2",
-                  "--bad-frames", "keep", "--pad"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("frame 0 '" + (seq / "bad.bmp").string() + "' not read: "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(c.effect), std::string::npos) << r.err;
+      // Kept: what the frame becomes is said, and the run goes on.
+      r = tool({seq.string(), "--out", (t.path() / "keep").string(), "--count", "2", "--bad-frames",
+                "keep", "--pad"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("frame 0 '" + (seq / "bad.bmp").string() + "' not read: "),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(c.effect), std::string::npos) << r.err;
 
-    // Left out: the same images as a folder without it.
-    r = run_tool({seq.string(), "--out", (t.path() / "skip").string(), "--count", "2",
-                  "--bad-frames", "skip", "--end", "5"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("(4 frames listed; 1 undecodable frame left out)"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("Selected:   4 frames, positions 0 to 3: f0.bmp to f3.bmp"),
-              std::string::npos)
-        << r.out;
-    fs::remove(seq / "bad.bmp");
-    r = run_tool({seq.string(), "--out", (t.path() / "without").string(), "--count", "2"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
-      EXPECT_EQ(read_file(t.path() / "skip" / name), read_file(t.path() / "without" / name));
+      // Left out: the same images as a folder without it.
+      r = tool({seq.string(), "--out", (t.path() / "skip").string(), "--count", "2", "--bad-frames",
+                "skip", "--end", "5"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("(4 frames listed; 1 undecodable frame left out)"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("Selected:   4 frames, positions 0 to 3: f0.bmp to f3.bmp"),
+                std::string::npos)
+          << r.out;
+      fs::remove(seq / "bad.bmp");
+      r = tool({seq.string(), "--out", (t.path() / "without").string(), "--count", "2"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
+        EXPECT_EQ(read_file(t.path() / "skip" / name), read_file(t.path() / "without" / name));
+      }
     }
   }
 }
@@ -659,7 +685,8 @@ TEST(pcaframes_test, bad_frames_outside_the_selection_only_warn) {
   TempDir t("pcaframes");
   const fs::path seq = t.path() / "seq";
   make_sequence(seq, 4);
-  write_file(seq / "zz.bmp", odd_frame(1, [](BmpSpec& s) { s.compression = 1; }));
+  // JPEG-compressed: refused by the library's reader and by the reader of the variants.
+  write_file(seq / "zz.bmp", odd_frame(1, [](BmpSpec& s) { s.compression = 4; }));
   const RunResult r =
       run_tool({seq.string(), "--end", "4", "--count", "1", "--out", (t.path() / "o").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -766,8 +793,10 @@ TEST(pcaframes_test, numerically_empty_components_and_small_shares) {
   make_sequence(seq, 4);
   RunResult r = run_tool({seq.string(), "--out", (t.path() / "o").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_GE(lines.size(), 8u) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[3].rfind("Frames:     4 x 8-bit grey BMP", 0), 0u) << lines[3];
+  lines.erase(lines.begin() + 3);
   // Four frames: the fourth eigenvalue is rounding of 0.
   EXPECT_EQ(lines[7].rfind("  4_PCA.bmp    eigenvalue ", 0), 0u) << lines[7];
   EXPECT_EQ(lines[7].substr(lines[7].size() - 18), "  numerically zero") << lines[7];
@@ -1192,7 +1221,8 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
             std::string::npos)
       << none.err;
   // --bad-frames skip leaves a bad frame out; the list keeps naming the same other files.
-  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.header_size = 124; }));
+  // JPEG-compressed: refused by the library's reader and by the reader of the variants.
+  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.compression = 4; }));
   const fs::path skip = t.path() / "skip";
   const RunResult skipped =
       run_tool({seq.string(), "--frames", "1-4", "--bad-frames", "skip", "--out", skip.string()});

@@ -308,7 +308,7 @@ TEST(content_input_test, other_files_are_left_out_and_bad_frames_keep_their_plac
   const Outcome r = run(d.path(), FrameInput::by_content, d.path() / "out");
   EXPECT_EQ(r.report.other_files, 1);
   EXPECT_EQ(r.report.other_file_names, std::vector<std::string>{"notes.txt"});
-  EXPECT_EQ(r.report.skipped_output_names, 2);
+  EXPECT_EQ(r.report.skipped_output_names, 1);  // the component images alone are counted
   ASSERT_EQ(r.report.frames.size(), 4u);
   EXPECT_EQ(r.report.frames[3].name, "frame09.tif");
   EXPECT_EQ(r.report.frames[3].status, FrameStatus::header_rejected);

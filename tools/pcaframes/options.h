@@ -51,6 +51,10 @@ struct CliOptions {
   int32_t step = 1;
   std::optional<std::vector<pca::PositionRange>> frames;
   std::string frames_text;  // as given
+  // How frames are read: by content (BMP of any common header, PNG, TIFF folders and
+  // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
+  pca::FrameInput input = pca::FrameInput::by_content;
+  pca::Channel channel = pca::Channel::blue;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so
