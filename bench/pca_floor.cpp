@@ -1,11 +1,8 @@
-// The two floors of a run on a folder, for the frames START .. END - 1 of its listing:
+// The read floor of a run on a folder, for the frames START .. END - 1 of its listing:
 //   pca_bench_floor FOLDER START END
-// read:  every selected file read whole with one read() each, from the page cache (the best
-//        of a few passes after a warm-up pass);
-// gram:  one symmetric rank-k update DᵀD of a P x n matrix of doubles through the BLAS
-//        library (the half of the product a covariance needs), best of a few; gemm: the
-//        full general product of the same shape, for reference.
-// BLAS threads come from the environment (OPENBLAS_NUM_THREADS).
+// read:  every selected file read whole with one read() each into one reused buffer, from
+//        the page cache (the best of a few passes after a warm-up pass).
+// The floors of the computing steps come from pca_bench_stages.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/lapack_backend.h"
-#include "input/picture_to_intensity_graph_gray_scale.h"
-#include "input/read_bmp_file.h"
 #include "pipeline/frame_stage.h"
 
 namespace {
@@ -86,35 +80,6 @@ int main(int argc, char** argv) {
   }
   buffer = {};
 
-  // The frame size from the first file's header is enough for the shape of the product.
-  const pca::ReadBMPFileResult header = pca::ReadBMPFileHeader(paths.front());
-  const pca::FrameExtent extent = pca::frame_extent(header.image_data);
-  const std::size_t n = paths.size();
-  const std::size_t P = extent.width * extent.height;
-  std::vector<double> d(P * n);
-  for (std::size_t i = 0; i < d.size(); ++i)
-    d[i] = static_cast<double>((i * 2654435761u) % 255) - 127.0;
-  std::vector<double> c(n * n);
-  namespace lapack = pca::detail::lapack;
-  double syrk_s = 1e30, gemm_s = 1e30;
-  for (int pass = 0; pass < 3; ++pass) {
-    auto t = Clock::now();
-    std::fill(c.begin(), c.end(), 0.0);
-    lapack::syrk_upper_ata(n, P, d, n, c, n);
-    syrk_s = std::min(syrk_s, since(t));
-    t = Clock::now();
-    lapack::GemmShape s;
-    s.m = n;
-    s.n = n;
-    s.k = P;
-    s.trans_a = true;
-    s.lda = n;
-    s.ldb = n;
-    s.ldc = n;
-    lapack::gemm(s, d, d, c, false);
-    gemm_s = std::min(gemm_s, since(t));
-  }
-  std::printf("frames=%zu pixels=%zu read_s=%.6f syrk_s=%.6f gemm_s=%.6f blas_threads=%d\n", n, P,
-              read_s, syrk_s, gemm_s, lapack::blas_threads());
+  std::printf("frames=%zu read_s=%.6f\n", paths.size(), read_s);
   return 0;
 }

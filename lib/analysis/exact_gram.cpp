@@ -12,11 +12,12 @@ namespace pca {
 
 namespace detail {
 
-void gram_block_portable(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
-                         int64_t* G) {
+void gram_rows_portable(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
+                        std::size_t rows, int64_t* G, std::size_t ldg) {
+  const std::size_t last = std::min(rows, n);
   auto row = [&](std::size_t i) { return i < n ? x + i * ld : zero; };
-  for (std::size_t p0 = 0; p0 < n; p0 += kGramPanelRows) {
-    const std::size_t p1 = std::min(n, p0 + kGramPanelRows);
+  for (std::size_t p0 = 0; p0 < last; p0 += kGramPanelRows) {
+    const std::size_t p1 = std::min(last, p0 + kGramPanelRows);
     for (std::size_t j0 = p0; j0 < n; j0 += 2) {
       const int16_t* b0 = row(j0);
       const int16_t* b1 = row(j0 + 1);
@@ -37,12 +38,17 @@ void gram_block_portable(const int16_t* x, std::size_t n, std::size_t ld, const 
           if (i >= p1) break;
           for (std::size_t c = 0; c < 2; ++c) {
             const std::size_t j = j0 + c;
-            if (j >= i && j < n) G[i * n + j] += s[r * 2 + c];
+            if (j >= i && j < n) G[i * ldg + j] += s[r * 2 + c];
           }
         }
       }
     }
   }
+}
+
+void gram_block_portable(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
+                         int64_t* G) {
+  gram_rows_portable(x, n, ld, zero, n, G, n);
 }
 
 }  // namespace detail
@@ -230,6 +236,95 @@ ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, s
     return failed(n, error_code::kLapackFailure);
   }
   return g;
+}
+
+ExactGram make_exact_gram(std::size_t n) { return zero_gram(n); }
+
+bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                            std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
+                            GramRoute route) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n) return false;
+  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
+  if (route == GramRoute::kAuto) {
+    route = gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kPortable;
+  }
+  if (route == GramRoute::kBlas || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
+    return false;
+  }
+  if (i0 == i1 || q0 == q1) return true;
+  // Rows i0 .. n of each block: row i of G needs the rows from i on.
+  const std::span<const uint8_t* const> tail = rows.subspan(i0);
+  const std::size_t count = n - i0;
+  const std::size_t B = int16_block(count);
+  std::vector<int16_t> block(count * B);
+  const std::vector<int16_t> zero(B, 0);
+  int64_t* G = g.upper.data() + i0 * n + i0;
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    const std::size_t ld = (len + 15) / 16 * 16;
+    pack_u8(tail, b0, len, ld, block.data());
+    if (route == GramRoute::kAvx2) {
+      detail::gram_rows_avx2(block.data(), count, ld, zero.data(), i1 - i0, G, n);
+    } else {
+      detail::gram_rows_portable(block.data(), count, ld, zero.data(), i1 - i0, G, n);
+    }
+  }
+  return true;
+}
+
+bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
+                               std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
+                               GramRoute route) {
+  if (!valid(as_void(rows), P, 0, P) || j0 > j1 || j1 > rows.size() || i0 > i1 || i1 > P) {
+    return false;
+  }
+  if (h.error != 0 || h.n != P || h.upper.size() != P * P) return false;
+  if (route == GramRoute::kAuto) {
+    route = gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kPortable;
+  }
+  if (route == GramRoute::kBlas || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
+    return false;
+  }
+  if (i0 == i1 || j0 == j1) return true;
+  // Positions i0 .. P as rows of frame values, a block of frames at a time.
+  const std::size_t count = P - i0;
+  const std::size_t B = int16_block(count);
+  std::vector<int16_t> block(count * B);
+  const std::vector<int16_t> zero(B, 0);
+  int64_t* H = h.upper.data() + i0 * P + i0;
+  for (std::size_t b0 = j0; b0 < j1; b0 += B) {
+    const std::size_t len = std::min(B, j1 - b0);
+    const std::size_t ld = (len + 15) / 16 * 16;
+    std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count * ld), int16_t{0});
+    for (std::size_t j = 0; j < len; ++j) {
+      const uint8_t* src = rows[b0 + j] + i0;
+      for (std::size_t q = 0; q < count; ++q) {
+        block[q * ld + j] = static_cast<int16_t>(src[q] - 128);
+      }
+    }
+    if (route == GramRoute::kAvx2) {
+      detail::gram_rows_avx2(block.data(), count, ld, zero.data(), i1 - i0, H, P);
+    } else {
+      detail::gram_rows_portable(block.data(), count, ld, zero.data(), i1 - i0, H, P);
+    }
+  }
+  return true;
+}
+
+RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
+                                         std::size_t n) {
+  const std::size_t P = h.n;
+  if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
+  const auto nn = static_cast<Int128>(n);
+  RealMatrix S(P, P);
+  for (std::size_t q = 0; q < P; ++q) {
+    for (std::size_t r = q; r < P; ++r) {
+      const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
+      S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+    }
+  }
+  return S;
 }
 
 void combine(ExactGram& total, const ExactGram& part) {

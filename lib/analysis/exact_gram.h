@@ -51,6 +51,35 @@ ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std
 ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
                          std::size_t q1, GramRoute route = GramRoute::kAuto);
 
+// Rows [i0, i1) of G over positions [q0, q1) of 8-bit frames, added into g (n x n, as
+// exact_gram_u8 returns it; make_exact_gram gives a zero one): entries (i, j) with
+// i0 <= i < i1 and j >= i. Calls for disjoint row ranges touch disjoint entries, so threads may
+// fill one G together. kAuto takes the AVX2 kernel where the processor has it and the portable
+// one elsewhere; kBlas has no row-range form. Returns false, leaving g as it was, for a bad
+// range, a null row, a g of another size or an unavailable route.
+bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                            std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
+                            GramRoute route = GramRoute::kAuto);
+
+// The other orientation, for frames that outnumber their positions: rows [i0, i1) of
+// H = X'ᵀ·X' (P x P, summed over frames [j0, j1)) added into h (P x P, from
+// make_exact_gram(P)): entries (q, r) with i0 <= q < i1 and r >= q. Frames may be split in any
+// way and rows shared out as above. Returns false, leaving h as it was, for a bad range, a
+// null row, an h of another size or an unavailable route.
+bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
+                               std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
+                               GramRoute route = GramRoute::kAuto);
+
+// S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
+// H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
+// divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
+// covariance. An errored H, or a of another size, gives an empty matrix.
+RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
+                                         std::size_t n);
+
+// A zero G for n frames.
+ExactGram make_exact_gram(std::size_t n);
+
 // total += part. A part of another size, or an errored one, makes total an error (its first
 // error stands). A default (n == 0, no error) total takes the part as it is.
 void combine(ExactGram& total, const ExactGram& part);

@@ -54,13 +54,14 @@ __attribute__((target("avx2"))) void tile_3x4(const int16_t* const* a, const int
 
 }  // namespace
 
-__attribute__((target("avx2"))) void gram_block_avx2(const int16_t* x, std::size_t n,
-                                                     std::size_t ld, const int16_t* zero,
-                                                     int64_t* G) {
+__attribute__((target("avx2"))) void gram_rows_avx2(const int16_t* x, std::size_t n, std::size_t ld,
+                                                    const int16_t* zero, std::size_t rows,
+                                                    int64_t* G, std::size_t ldg) {
   const std::size_t steps = ld / 16;
+  const std::size_t last = std::min(rows, n);
   auto row = [&](std::size_t i) { return i < n ? x + i * ld : zero; };
-  for (std::size_t p0 = 0; p0 < n; p0 += kGramPanelRows) {
-    const std::size_t p1 = std::min(n, p0 + kGramPanelRows);
+  for (std::size_t p0 = 0; p0 < last; p0 += kGramPanelRows) {
+    const std::size_t p1 = std::min(last, p0 + kGramPanelRows);
     for (std::size_t j0 = p0; j0 < n; j0 += kGramTileCols) {
       const int16_t* b[4] = {row(j0), row(j0 + 1), row(j0 + 2), row(j0 + 3)};
       for (std::size_t i0 = p0; i0 < p1 && i0 < j0 + kGramTileCols; i0 += kGramTileRows) {
@@ -72,12 +73,18 @@ __attribute__((target("avx2"))) void gram_block_avx2(const int16_t* x, std::size
           if (i >= p1) break;
           for (std::size_t c = 0; c < 4; ++c) {
             const std::size_t j = j0 + c;
-            if (j >= i && j < n) G[i * n + j] += out[r * 4 + c];
+            if (j >= i && j < n) G[i * ldg + j] += out[r * 4 + c];
           }
         }
       }
     }
   }
+}
+
+__attribute__((target("avx2"))) void gram_block_avx2(const int16_t* x, std::size_t n,
+                                                     std::size_t ld, const int16_t* zero,
+                                                     int64_t* G) {
+  gram_rows_avx2(x, n, ld, zero, n, G, n);
 }
 
 }  // namespace pca::detail

@@ -14,6 +14,13 @@ void gram_block_portable(const int16_t* x, std::size_t n, std::size_t ld, const 
 void gram_block_avx2(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
                      int64_t* G);
 
+// The first `rows` rows of that triangle only, into G of row stride ldg: entries (i, j) with
+// i < rows and i <= j < n. The rows of one G split this way are summed by independent calls.
+void gram_rows_portable(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
+                        std::size_t rows, int64_t* G, std::size_t ldg);
+void gram_rows_avx2(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
+                    std::size_t rows, int64_t* G, std::size_t ldg);
+
 // Rows per panel: a panel of frames stays in the core's cache while the rest stream by.
 inline constexpr std::size_t kGramPanelRows = 48;
 inline constexpr std::size_t kGramTileRows = 3, kGramTileCols = 4;

@@ -122,7 +122,7 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
 }
 
 unsigned blas_calling_threads(unsigned requested, std::size_t items) {
-  if (lapack::address_space_limited()) return 1;
+  if (lapack::address_space_limited() || lapack::thread_count_limited()) return 1;
   return detail::worker_threads(requested, items);
 }
 

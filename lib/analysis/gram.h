@@ -46,13 +46,15 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
 // gives each call.
 
 // Eigen decompositions up to this size run on one BLAS thread: below it the library's
-// threads only cost their start-up.
-inline constexpr std::size_t kSerialEigenFrames = 1024;
+// threads only cost their start-up (measured: at n = 200 they cost 4x, from about n = 500
+// on they pay).
+inline constexpr std::size_t kSerialEigenFrames = 500;
 
 // Threads of our own that may call the kernels above at once for `items` pieces of work:
-// worker_threads(requested, items), or 1 in a process under an address-space limit. The
-// library gives every thread that calls it a working buffer of its own and, when it cannot
-// get one, retries for ever instead of failing; the calling thread already holds one.
+// worker_threads(requested, items), or 1 in a process under an address-space limit or a low
+// thread limit. The library gives every thread that calls it a working buffer of its own
+// and, when it cannot get one, retries for ever instead of failing; the calling thread
+// already holds one.
 unsigned blas_calling_threads(unsigned requested, std::size_t items);
 
 // How a SerialBlas reads and sets the library's thread count: the library's own functions

@@ -5,6 +5,7 @@
 #include <lapacke.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <thread>
 
 namespace pca::detail::lapack {
 namespace {
@@ -85,6 +89,9 @@ bool square_and_whole(const RealMatrix& a) {
 
 struct Library {
   const char* missing = nullptr;  // the first library file that could not be opened
+  // It could not be mapped for want of address space: a failure to get memory, tried
+  // again at the next use.
+  bool short_of_memory = false;
   decltype(&cblas_dgemm) dgemm = nullptr;
   decltype(&cblas_dsyrk) dsyrk = nullptr;
   decltype(&openblas_get_num_threads) get_num_threads = nullptr;
@@ -103,9 +110,20 @@ struct Library {
   }
 };
 
-void* open_first(std::initializer_list<const char*> names) {
+// The loader says why a file did not open only in words: these are its words for a mapping
+// or an allocation that failed.
+bool loader_short_of_memory(const char* message) {
+  if (message == nullptr) return false;
+  const std::string_view m(message);
+  return m.find("failed to map segment") != std::string_view::npos ||
+         m.find("Cannot allocate memory") != std::string_view::npos ||
+         m.find("cannot allocate memory") != std::string_view::npos;
+}
+
+void* open_first(std::initializer_list<const char*> names, bool& short_of_memory) {
   for (const char* name : names) {
     if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
+    if (loader_short_of_memory(::dlerror())) short_of_memory = true;
   }
   return nullptr;
 }
@@ -117,13 +135,19 @@ void bind(void* handle, const char* name, F& fn) {
 
 Library load_library() {
   // The worker count is read once, when the library loads; a setting the user made stands.
-  if (address_space_limited() && std::getenv("OPENBLAS_NUM_THREADS") == nullptr &&
+  if ((address_space_limited() || thread_count_limited()) &&
+      std::getenv("OPENBLAS_NUM_THREADS") == nullptr &&
       std::getenv("GOTO_NUM_THREADS") == nullptr && std::getenv("OMP_NUM_THREADS") == nullptr) {
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
   }
+  // Idle library threads poll for work for 2^28 cycles (about 0.1 s) before they sleep,
+  // taking the cores from the run's own threads after every multi-threaded call and right
+  // after loading; 2^20 cycles (well under a millisecond) still keeps them awake between the
+  // calls of one decomposition. A setting the user made stands.
+  ::setenv("OPENBLAS_THREAD_TIMEOUT", "20", 0);
   Library lib;
-  void* blas = open_first({"libopenblas.so.0", "libopenblas.so"});
-  void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"});
+  void* blas = open_first({"libopenblas.so.0", "libopenblas.so"}, lib.short_of_memory);
+  void* lapacke = open_first({"liblapacke.so.3", "liblapacke.so"}, lib.short_of_memory);
   if (blas == nullptr) {
     lib.missing = "libopenblas.so.0";
   } else if (lapacke == nullptr) {
@@ -150,14 +174,29 @@ std::atomic<bool> buffer_held{false};
 // with an error status). Until a first call has returned, a process under an address-space
 // limit must have room for the library's work buffer: without it the library would wait for
 // memory for ever, so the lack of room is reported as what it is, a failure to get memory.
+// A load that failed for want of memory is made again at the next use, and throws
+// std::bad_alloc meanwhile; any other outcome is kept for the life of the process.
 const Library& loaded_library() {
-  static const Library lib = load_library();
+  static std::mutex mutex;
+  static Library lib;
+  static std::atomic<bool> settled{false};
+  if (settled.load(std::memory_order_acquire)) return lib;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!settled.load(std::memory_order_relaxed)) {
+    Library loaded = load_library();
+    if (loaded.short_of_memory) throw std::bad_alloc();
+    lib = loaded;
+    settled.store(true, std::memory_order_release);
+  }
   return lib;
 }
 
 const Library* library() {
   const Library& lib = loaded_library();
   if (!lib.complete()) return nullptr;
+  // A limit on threads set after the library loaded (or a forked child, which has to start
+  // the library's threads again): it may not start any.
+  if (thread_count_limited()) lib.set_num_threads(1);
   if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
     constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
     void* probe = ::mmap(nullptr, kBufferRoom, PROT_READ | PROT_WRITE,
@@ -178,6 +217,17 @@ bool address_space_limited() {
     if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
   }
   return false;
+}
+
+bool thread_count_limited() {
+  // The superuser is not held to the limit.
+  if (::geteuid() == 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  // The limit counts every process and thread of the user; one that leaves less than a few
+  // hundred beside the library's threads (one per core) is low.
+  const rlim_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return limit.rlim_cur < 256 + 8 * cores;
 }
 
 const char* unavailable_library() { return loaded_library().missing; }

@@ -56,6 +56,11 @@ void set_blas_threads(int threads);
 // library must not start threads of its own or be called from several.
 bool address_space_limited();
 
+// Whether the process may start only few threads: a limit on the processes and threads of
+// its user (RLIMIT_NPROC) that binds it (not the superuser) and is low beside the one thread
+// per core that the library starts. The library then starts none of its own.
+bool thread_count_limited();
+
 // Eigen decomposition of a symmetric n x n matrix from its upper triangle (j >= i); the
 // lower triangle is never read. values ascend; column k of vectors (row-major n x n) is the
 // unit eigenvector of values[k]. With want_vectors false, vectors stays empty.

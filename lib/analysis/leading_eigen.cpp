@@ -57,14 +57,18 @@ int32_t input_error(const RealMatrix& a) {
   return finite ? error_code::kNone : error_code::kArgument;
 }
 
-LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const double>)>& choose,
+LeadingEigen decompose(const RealMatrix& C,
+                       const std::function<int32_t(std::span<const double>)>& choose,
                        EigenPath path, int32_t m_hint) {
   const int32_t input = input_error(C);
   if (input != error_code::kNone) return failure(input);
   const std::size_t n = C.rows;
-  const bool partial =
-      path == EigenPath::kPartial || (path == EigenPath::kAuto && m_hint >= 0 &&
-                                      partial_eigen_pays(n, static_cast<std::size_t>(m_hint)));
+  // Without a hint the count is known only from the eigenvalues: the partial path is taken
+  // where it pays for one vector, and hands over to the full one if the count chosen is
+  // more than pays.
+  const bool partial = path == EigenPath::kPartial ||
+                       (path == EigenPath::kAuto &&
+                        partial_eigen_pays(n, m_hint >= 0 ? static_cast<std::size_t>(m_hint) : 1));
   if (!partial) return full_path(C, choose);
 
   lapack::Tridiagonal t = lapack::tridiagonalize(C);
@@ -88,6 +92,9 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
   const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
   const int32_t chosen = static_cast<int32_t>(rows);
   const auto keep = [chosen](std::span<const double>) { return chosen; };
+  if (path == EigenPath::kAuto && m_hint < 0 && !partial_eigen_pays(n, rows)) {
+    return full_path(C, keep);
+  }
   const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
   for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
     if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep);
@@ -114,15 +121,15 @@ LeadingEigen decompose(RealMatrix C, const std::function<int32_t(std::span<const
 
 bool partial_eigen_pays(std::size_t n, std::size_t m) { return n >= 64 && m * 8 <= n; }
 
-LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path) {
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m, EigenPath path) {
   return decompose(
-      std::move(C), [m](std::span<const double>) { return m; }, path, std::max(m, 0));
+      C, [m](std::span<const double>) { return m; }, path, std::max(m, 0));
 }
 
-LeadingEigen leading_symmetric_eigen(RealMatrix C,
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
                                      EigenPath path) {
-  return decompose(std::move(C), choose, path, -1);
+  return decompose(C, choose, path, -1);
 }
 
 }  // namespace pca

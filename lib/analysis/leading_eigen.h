@@ -35,15 +35,19 @@ bool partial_eigen_pays(std::size_t n, std::size_t m);
 // the last wanted one and the next, count as close: the partial path then hands over to the
 // full one, so that near-ties and exact ties are ordered, and their vectors chosen, exactly as
 // the full decomposition does. Above it the two paths' vectors agree to about
-// 1e-16 / kLeadingGap.
-inline constexpr double kLeadingGap = 1e-6;
+// 1e-16 / gap, at worst 1e-8: each solver's own error in a vector is of that size, so
+// either rounds a component to the same level but at about 1 pixel in 10^5 at worst, far
+// fewer for wider gaps. (The frames of a run often have their fifth and sixth eigenvalues
+// within 1e-7 of the first: a wider threshold would hand them over to the full solver.)
+inline constexpr double kLeadingGap = 1e-8;
 
 // C is read from its upper triangle. m <= 0 gives no rows (of n columns).
-LeadingEigen leading_symmetric_eigen(RealMatrix C, int32_t m, EigenPath path = EigenPath::kAuto);
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m,
+                                     EigenPath path = EigenPath::kAuto);
 
 // The same with m chosen from the eigenvalues (largest first) once they are known, e.g. for a
 // share of the variance. choose is called once, and only on success.
-LeadingEigen leading_symmetric_eigen(RealMatrix C,
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
                                      EigenPath path = EigenPath::kAuto);
 

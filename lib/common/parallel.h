@@ -124,13 +124,12 @@ void run_parallel(std::size_t count, unsigned threads, Work work) {
 }
 
 // The number of threads for `items` independent pieces of work: `requested`, or with 0,
-// the machine's hardware threads up to 8; never more than there are items.
+// the machine's hardware threads; never more than there are items.
 inline unsigned worker_threads(unsigned requested, std::size_t items) {
   unsigned t = requested;
   if (t == 0) {
     t = std::thread::hardware_concurrency();
     if (t == 0) t = 1;
-    t = std::min(t, 8u);
   }
   return static_cast<unsigned>(std::min<std::size_t>(t, items));
 }

@@ -1,5 +1,7 @@
 #include "pipeline/PCA.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/lapack_backend.h"
+#include "common/parallel.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
@@ -104,8 +109,26 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
   return frames;
 }
 
-// list -> select -> survey -> decode into pages -> means -> covariance -> decompose ->
-// choose -> project -> write.
+// A run that needs more memory at one of its peaks than the machine can give ends for want
+// of memory before anything is allocated. The component count is the least the options
+// allow (one for a variance target), the rebuilt frames' included; the means count when
+// the outputs need them.
+void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
+                          std::size_t height) {
+  std::size_t m = 0;
+  if (options.variance_target) {
+    m = *options.variance_target > 0.0 ? 1 : 0;
+  } else if (options.components > 0) {
+    m = static_cast<std::size_t>(options.components);
+  }
+  m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
+  const OutputSpec& spec = options.output;
+  const bool means = spec.curves || spec.plots || spec.reconstruct > 0;
+  if (exceeds(run_peaks(n, width, height, m, means), memory_ceiling())) throw std::bad_alloc();
+}
+
+// list -> select -> survey -> decode into pages -> covariance (of the frames or of the
+// positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
                 const PipelineTuning& tuning, const OutputWriters& writers,
                 ContentOpener open_content, RunReport& report) {
@@ -148,6 +171,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.height = static_cast<uint32_t>(survey.height);
   if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
+  // Frames kept at 16 or 32 bits count as that many times wider.
+  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count),
+                       survey.width * sample_bytes(report.sample_type), survey.height);
   TypedPages typed;
   if (content) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
@@ -163,32 +189,42 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
-  // Stage 2. The covariance and the eigenvectors past the leading ones are released as soon
-  // as they are used, and the frames while the components are made, so that each step runs
-  // beside as little as possible.
+  // Stage 2. The covariance is released as soon as it is decomposed, and the frames while the
+  // components are made, so that each step runs beside as little as possible; only the
+  // eigenvectors that are used are made: those of the images, and of the rebuilt frames,
+  // which may need more.
   started = Clock::now();
+  const int32_t rebuilt = std::max(options.output.reconstruct, 0);
   // 16-bit and float frames take the typed stage; 8-bit ones, whatever read them, the
-  // library's.
+  // library's. Frames that outnumber their positions are decomposed through the positions'
+  // covariance, far smaller than theirs.
   const bool at_depth = typed.type != SampleType::u8;
-  const std::vector<double> means =
-      at_depth ? typed_position_means(typed, threads) : position_means(frames, threads);
-  EigenStage eigen = decompose_covariance(
-      at_depth ? typed_covariance(typed, threads)
-               : covariance_blocked(frames, means, tuning.block_positions, threads));
+  EigenStage eigen =
+      at_depth ? decompose_leading(typed_covariance(typed, threads), options.components,
+                                   options.variance_target, rebuilt)
+      : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
+                               options.variance_target)
+          ? decompose_leading_by_positions(frames, threads, options.components,
+                                           options.variance_target, rebuilt)
+          : decompose_leading(covariance_exact(frames, threads), options.components,
+                              options.variance_target, rebuilt);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
-  // The rebuilt frames may need more components than the images.
-  const int32_t projected =
-      std::max(m, choose_components(eigen, std::max(options.output.reconstruct, 0), std::nullopt));
-  const RealMatrix E = leading_eigenvectors(eigen, projected);
-  eigen.sorted_eigenvectors = RealMatrix{};
+  const RealMatrix E = std::move(eigen.sorted_eigenvectors);
+  // The curves, plots and rebuilt frames start from each position's mean; the images alone
+  // do not need it.
+  const OutputSpec& spec = options.output;
+  const bool need_means = spec.curves || spec.plots || spec.reconstruct > 0;
+  const std::vector<double> means = !need_means ? std::vector<double>{}
+                                    : at_depth  ? typed_position_means(typed, threads)
+                                                : position_means(frames, threads);
   const PageBuffer<float> components =
       at_depth ? typed_project_releasing(typed, E, threads)
-               : project_releasing(frames, means, E, tuning.block_positions, threads);
+               : project_releasing(frames, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
@@ -218,6 +254,20 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.seconds_write = seconds_since(started);
 }
 
+// Under a limit on the address space, what is reserved counts, not what is used: each
+// thread's own malloc arena reserves 64 MB and each thread its stack. The allocations of
+// every thread then share two arenas, and the run uses at most kLimitedThreads threads.
+constexpr unsigned kLimitedThreads = 4;
+
+PipelineTuning fit_to_address_space(const PipelineTuning& tuning) {
+  if (!lapack::address_space_limited()) return tuning;
+  static const bool arenas_shared = ::mallopt(M_ARENA_MAX, 2) == 1;
+  (void)arenas_shared;
+  PipelineTuning fitted = tuning;
+  fitted.decode_threads = worker_threads(tuning.decode_threads, kLimitedThreads);
+  return fitted;
+}
+
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
@@ -225,7 +275,7 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
                        ContentOpener open_content) {
   RunReport report;
   try {
-    run_stages(options, observer, tuning, writers, open_content, report);
+    run_stages(options, observer, fit_to_address_space(tuning), writers, open_content, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;

@@ -131,6 +131,9 @@ struct RunOptions {
   bool refuse_undecodable = false;
   // Stop after the header survey when the listed files do not all have one size.
   bool refuse_mixed_sizes = false;
+  // Stop after the header survey when the padded frame size is set by a file whose header
+  // is rejected or whose pixel data ends early: a frame of good files only would be smaller.
+  bool refuse_size_from_bad_frames = false;
   // The files written (see OutputSpec).
   OutputSpec output;
   // Which frames of the listing are analysed: the positions of this list (those below the
@@ -198,6 +201,9 @@ struct RunStop {
   int32_t common_count = 0;  // how many files have it
   int32_t sets_width = -1;   // position of the first file with the padded width
   int32_t sets_height = -1;  // position of the first file with the padded height
+  // refuse_size_from_bad_frames: the position of the first file, rejected or truncated,
+  // that is wider or taller than every good file; -1 when there is none.
+  int32_t size_set_by_bad_frame = -1;
 };
 
 // What a written file holds.

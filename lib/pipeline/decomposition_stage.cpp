@@ -8,8 +8,11 @@
 #include <new>
 #include <utility>
 
+#include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/raw_projection.h"
 #include "analysis/sort_eigenvectors.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
@@ -17,17 +20,11 @@
 namespace pca::detail {
 namespace {
 
-std::vector<double> make_buffer(std::size_t rows, std::size_t cols) {
-  auto size = checked_mul(rows, cols);
-  if (!size) throw std::bad_alloc();
-  return std::vector<double>(static_cast<std::size_t>(*size));
-}
-
 std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
 
-// Blocks [first, last) of the `part`-th of `parts` equal shares of `blocks`.
-std::pair<std::size_t, std::size_t> share(std::size_t blocks, std::size_t parts, std::size_t part) {
-  return {blocks * part / parts, blocks * (part + 1) / parts};
+// Items [first, last) of the `part`-th of `parts` equal shares of `items`.
+std::pair<std::size_t, std::size_t> share(std::size_t items, std::size_t parts, std::size_t part) {
+  return {items * part / parts, items * (part + 1) / parts};
 }
 
 // Sorted like sort_eigenvectors orders its rows: largest first, NaN before everything.
@@ -41,47 +38,18 @@ bool eigenvalue_before(double a, double b) {
 // no variance.
 double as_variance(double v) { return (v > 0.0) ? v : 0.0; }
 
-// C for many frames: every tile (i, j >= i) of C is one piece of work, summed block after
-// block over all positions, so each element is made by the same calls whatever thread
-// takes its tile. The larger off-diagonal tiles go first.
-RealMatrix covariance_tiled(const FramePages& frames, std::span<const double> means, std::size_t B,
-                            unsigned threads) {
-  constexpr std::size_t kTile = schedule::kTileFrames;
-  const std::size_t n = frames.rows(), P = frames.cols();
-  const std::size_t tiles = block_count(n, kTile);
-  std::vector<std::pair<std::size_t, std::size_t>> work;
-  for (std::size_t i = 0; i < tiles; ++i) {
-    for (std::size_t j = i + 1; j < tiles; ++j) work.emplace_back(i, j);
+// Boundaries of `bands` bands of rows of an n x n upper triangle, each with about the same
+// number of entries: row i holds n - i of them.
+std::vector<std::size_t> band_bounds(std::size_t n, std::size_t bands) {
+  std::vector<std::size_t> bounds{0};
+  const std::size_t total = n * (n + 1) / 2;
+  std::size_t area = 0;
+  for (std::size_t i = 0; i < n && bounds.size() < bands; ++i) {
+    area += n - i;
+    if (area * bands >= total * bounds.size()) bounds.push_back(i + 1);
   }
-  for (std::size_t i = 0; i < tiles; ++i) work.emplace_back(i, i);
-  RealMatrix C(n, n);
-  const unsigned workers = blas_calling_threads(threads, work.size());
-  // Two blocks of one tile's rows for each worker.
-  std::vector<std::vector<double>> a(std::max(workers, 1u)), b(a.size());
-  const SerialBlas serial;
-  run_parallel(work.size(), workers, [&](std::size_t w, unsigned worker) {
-    const auto [ti, tj] = work[w];
-    const std::size_t i0 = ti * kTile, ri = std::min(kTile, n - i0);
-    const std::size_t j0 = tj * kTile, rj = std::min(kTile, n - j0);
-    std::vector<double>& ba = a[worker];
-    std::vector<double>& bb = b[worker];
-    if (ba.empty()) ba = make_buffer(kTile, B);
-    if (ti != tj && bb.empty()) bb = make_buffer(kTile, B);
-    for (std::size_t q0 = 0; q0 < P; q0 += B) {
-      const std::size_t cols = std::min(B, P - q0);
-      deviation_rows(frames, means, i0, ri, q0, cols, ba.data());
-      const std::span<const double> sa(ba.data(), ri * cols);
-      if (ti == tj) {
-        gram_accumulate_diagonal_tile(C, i0, sa, ri, cols);
-      } else {
-        deviation_rows(frames, means, j0, rj, q0, cols, bb.data());
-        gram_accumulate_tile(C, i0, j0, sa, ri, std::span<const double>(bb.data(), rj * cols), rj,
-                             cols);
-      }
-    }
-  });
-  mirror_upper_to_lower(C);
-  return C;
+  if (bounds.back() != n) bounds.push_back(n);
+  return bounds;
 }
 
 }  // namespace
@@ -115,40 +83,38 @@ void deviation_rows(const FramePages& frames, std::span<const double> means, std
   }
 }
 
-RealMatrix covariance_blocked(const FramePages& frames, std::span<const double> means,
-                              std::size_t block_positions, unsigned threads) {
+RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split) {
   const std::size_t n = frames.rows();
   const std::size_t P = frames.cols();
   if (n == 0) return RealMatrix(0, 0);
   if (!checked_mul(n, n)) throw std::bad_alloc();
   if (P == 0) return RealMatrix(n, n);
-  const std::size_t B = std::min(schedule::covariance_block_positions(n, block_positions), P);
-  if (schedule::many_frames(n)) return covariance_tiled(frames, means, B, threads);
-  const std::size_t blocks = block_count(P, B);
-  const std::size_t parts = schedule::covariance_partitions(n, blocks);
-  std::vector<RealMatrix> partial(parts);
-  for (RealMatrix& c : partial) c = RealMatrix(n, n);
-  const SerialBlas serial;
-  run_parallel(parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) {
-    std::vector<double> block = make_buffer(n, B);
-    const auto [first, last] = share(blocks, parts, part);
-    for (std::size_t b = first; b < last; ++b) {
-      const std::size_t q0 = b * B;
-      const std::size_t cols = std::min(B, P - q0);
-      deviation_rows(frames, means, 0, n, q0, cols, block.data());
-      gram_accumulate_frames(partial[part], block, cols, cols);
+  const std::size_t partials =
+      std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
+  const std::vector<std::size_t> bands =
+      band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, partials));
+  const std::size_t band_count = bands.size() - 1;
+  std::vector<const uint8_t*> rows(n);
+  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  std::vector<ExactGram> sums(partials);
+  for (ExactGram& g : sums) g = make_exact_gram(n);
+  std::atomic<bool> failed{false};
+  const std::size_t pieces = partials * band_count;
+  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
+    const std::size_t part = w / band_count, band = w % band_count;
+    const auto [q0, q1] = share(P, partials, part);
+    if (!add_exact_gram_rows_u8(rows, P, q0, q1, bands[band], bands[band + 1], sums[part])) {
+      failed.store(true);
     }
   });
-  RealMatrix C = std::move(partial[0]);
-  for (std::size_t part = 1; part < parts; ++part) {
-    const RealMatrix& add = partial[part];
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
-    }
-    partial[part] = RealMatrix{};
+  // Cannot happen for the frames of a run; an empty matrix fails the decomposition.
+  if (failed.load()) return RealMatrix{};
+  ExactGram& total = sums[0];
+  for (std::size_t part = 1; part < partials; ++part) {
+    combine(total, sums[part]);
+    sums[part] = ExactGram{};
   }
-  mirror_upper_to_lower(C);
-  return C;
+  return covariance_from_gram(total);
 }
 
 EigenStage decompose_covariance(RealMatrix C) {
@@ -169,9 +135,129 @@ EigenStage decompose_covariance(RealMatrix C) {
   return stage;
 }
 
+EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
+                             std::optional<double> variance_target, int32_t at_least) {
+  LeadingEigen eigen;
+  {
+    std::optional<SerialBlas> serial;
+    if (C.rows <= kSerialEigenFrames) serial.emplace();
+    if (variance_target) {
+      eigen = leading_symmetric_eigen(C, [&](std::span<const double> values) {
+        return std::max(choose_count(values, values.size(), requested, variance_target),
+                        choose_count(values, values.size(), at_least, std::nullopt));
+      });
+    } else {
+      eigen = leading_symmetric_eigen(C, std::max({requested, at_least, 0}));
+    }
+  }
+  EigenStage stage;
+  stage.error = eigen.error;
+  stage.eigenvalues = std::move(eigen.eigenvalues);
+  stage.sorted_eigenvectors = std::move(eigen.vectors);
+  return stage;
+}
+
+bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
+                            std::optional<double> variance_target, int32_t at_least) {
+  if (n <= P || P == 0 || static_cast<std::size_t>(std::max(at_least, 0)) > P) return false;
+  return variance_target.has_value() || static_cast<std::size_t>(std::max(requested, 0)) <= P;
+}
+
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  EigenStage stage;
+  std::vector<const uint8_t*> rows(n);
+  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
+  // shares out G; the sums are exact, so the split changes no bit.
+  const std::size_t partials = schedule::gram_partials(P, n);
+  const std::vector<std::size_t> bands = band_bounds(P, schedule::gram_bands(P, partials));
+  const std::size_t band_count = bands.size() - 1;
+  std::vector<ExactGram> sums(partials);
+  for (ExactGram& h : sums) h = make_exact_gram(P);
+  std::atomic<bool> failed{false};
+  const std::size_t pieces = partials * band_count;
+  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
+    const std::size_t part = w / band_count, band = w % band_count;
+    const auto [j0, j1] = share(n, partials, part);
+    if (!add_position_gram_rows_u8(rows, P, j0, j1, bands[band], bands[band + 1], sums[part])) {
+      failed.store(true);
+    }
+  });
+  for (std::size_t part = 1; part < partials; ++part) {
+    combine(sums[0], sums[part]);
+    sums[part] = ExactGram{};
+  }
+  std::vector<int64_t> a(P, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
+  }
+  RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
+  sums.clear();
+
+  // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
+  const auto all_values = [n](std::span<const double> values) {
+    std::vector<double> all(values.begin(), values.end());
+    all.resize(n, 0.0);
+    std::stable_sort(all.begin(), all.end(), eigenvalue_before);
+    return all;
+  };
+  LeadingEigen eigen;
+  {
+    std::optional<SerialBlas> serial;
+    if (P <= kSerialEigenFrames) serial.emplace();
+    eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
+      const std::vector<double> all = all_values(values);
+      return std::max(choose_count(all, P, requested, variance_target),
+                      choose_count(all, P, at_least, std::nullopt));
+    });
+  }
+  S = RealMatrix{};
+  stage.error = eigen.error;
+  if (eigen.error != 0) return stage;
+  stage.eigenvalues = all_values(eigen.eigenvalues);
+
+  // e_k = Dᵀ·u_k = X'ᵀ·u_k - (mean'·u_k)·1, in the frame offsets x' = x - 128.
+  const std::size_t m = eigen.vectors.rows;
+  std::vector<double> mean_dot(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t q = 0; q < P; ++q) {
+      mean_dot[k] += static_cast<double>(a[q]) / static_cast<double>(n) * eigen.vectors.at(k, q);
+    }
+  }
+  RealMatrix weights(n, m);  // one column per component, as the sign rule reads them
+  run_parallel(n, worker_threads(threads, n / 4096 + 1), [&](std::size_t j, unsigned) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const double* u = eigen.vectors.row(k);
+      double s = 0.0;
+      for (std::size_t q = 0; q < P; ++q) s += (static_cast<double>(rows[j][q]) - 128.0) * u[q];
+      weights.at(j, k) = s - mean_dot[k];
+    }
+  });
+  stage.sorted_eigenvectors = RealMatrix(m, n);
+  for (std::size_t k = 0; k < m; ++k) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < n; ++j) norm += weights.at(j, k) * weights.at(j, k);
+    norm = std::sqrt(norm);
+    if (norm > 0.0) {
+      for (std::size_t j = 0; j < n; ++j) weights.at(j, k) /= norm;
+    }
+    fix_eigenvector_sign(weights, k);
+    for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = weights.at(j, k);
+  }
+  return stage;
+}
+
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {
-  const std::size_t available = eigen.sorted_eigenvectors.rows;
+  return choose_count(eigen.eigenvalues, eigen.sorted_eigenvectors.rows, requested,
+                      variance_target);
+}
+
+int32_t choose_count(std::span<const double> eigenvalues, std::size_t available, int32_t requested,
+                     std::optional<double> variance_target) {
   if (!variance_target) {
     if (requested <= 0) return 0;
     return static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(requested),
@@ -180,14 +266,14 @@ int32_t choose_components(const EigenStage& eigen, int32_t requested,
   const double target = *variance_target;
   if (!(target > 0.0) || available == 0) return 0;
   double total = 0.0;
-  for (double v : eigen.eigenvalues) total += as_variance(v);
+  for (double v : eigenvalues) total += as_variance(v);
   if (!(total > 0.0)) return 1;
   // The running sum repeats the total's own additions, so a target of 1 is reached exactly
   // at the last eigenvalue.
   double running = 0.0;
   std::size_t m = 0;
-  while (m < eigen.eigenvalues.size() && m < available && running < target * total) {
-    running += as_variance(eigen.eigenvalues[m]);
+  while (m < eigenvalues.size() && m < available && running < target * total) {
+    running += as_variance(eigenvalues[m]);
     ++m;
   }
   return static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX));
@@ -214,9 +300,9 @@ void ColumnRelease::finished_below(std::size_t q) {
   released_ = q;
 }
 
-PageBuffer<float> project_releasing(FramePages& frames, std::span<const double> means,
-                                    const RealMatrix& E, std::size_t block_positions,
-                                    unsigned threads, std::size_t release_bytes) {
+PageBuffer<float> project_releasing(FramePages& frames, const RealMatrix& E,
+                                    std::size_t block_positions, unsigned threads,
+                                    std::size_t release_bytes) {
   const std::size_t n = frames.rows();
   const std::size_t P = frames.cols();
   const std::size_t m = E.rows;
@@ -227,11 +313,11 @@ PageBuffer<float> project_releasing(FramePages& frames, std::span<const double> 
   }
   PageBuffer<float> components(m, P);
   float* dst = components.row(0);
+  std::vector<const uint8_t*> rows(n);
+  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
   const std::size_t B = std::min(schedule::projection_block_positions(n, block_positions), P);
   const std::size_t blocks = block_count(P, B);
   const unsigned workers = blas_calling_threads(threads, blocks);
-  // A block of deviations and one of products for each worker.
-  std::vector<std::vector<double>> block(std::max(workers, 1u)), out(block.size());
   // Blocks are handed out in position order; once every block below a position is done, no
   // column below it is read again. Every block is computed the same way whichever thread
   // takes it.
@@ -241,22 +327,11 @@ PageBuffer<float> project_releasing(FramePages& frames, std::span<const double> 
   const SerialBlas serial;
   run_parallel(
       blocks, workers,
-      [&](std::size_t b, unsigned worker) {
-        std::vector<double>& dev = block[worker];
-        std::vector<double>& prod = out[worker];
-        if (dev.empty()) {
-          dev = make_buffer(n, B);
-          prod = make_buffer(m, B);
-        }
+      [&](std::size_t b, unsigned) {
         const std::size_t q0 = b * B;
-        const std::size_t cols = std::min(B, P - q0);
-        deviation_rows(frames, means, 0, n, q0, cols, dev.data());
-        project_frames_block(E, dev, cols, cols, prod.data(), cols);
-        for (std::size_t k = 0; k < m; ++k) {
-          float* d = dst + k * P + q0;
-          const double* src = prod.data() + k * cols;
-          for (std::size_t c = 0; c < cols; ++c) d[c] = static_cast<float>(src[c]);
-        }
+        const std::size_t q1 = std::min(P, q0 + B);
+        // The sizes fit by construction: the call cannot refuse them.
+        (void)project_raw_u8(E, rows, P, q0, q1, dst + q0, P);
         done[b].store(true, std::memory_order_release);
       },
       [&](std::size_t) {

@@ -1,7 +1,7 @@
 #pragma once
 // Stage 2: per-pixel mean removal, the frame-by-frame covariance, its eigen decomposition
-// and the projection, worked through blocks of pixel positions so that the P x n matrix of
-// deviations never exists as a whole. The frames are the [n][P] matrix the frame stage
+// and the projection, worked straight from the frame bytes so that the P x n matrix of
+// deviations never exists. The frames are the [n][P] matrix the frame stage
 // decoded into pages, column q = x * H + y.
 
 #include <cstddef>
@@ -19,7 +19,8 @@ namespace pca::detail {
 using FramePages = PageBuffer<uint8_t>;
 
 // Each position's mean over the frames, summed in frame order and divided by n, as
-// Subtract_DC_vorel does: made once, read by the covariance and by the projection.
+// Subtract_DC_vorel does: the deviations' definition, which the covariance and the
+// projection below follow without forming them.
 std::vector<double> position_means(const FramePages& frames, unsigned threads);
 
 // out[r][c] (rows x cols) = frame j0 + r at position q0 + c less that position's mean: a
@@ -27,24 +28,57 @@ std::vector<double> position_means(const FramePages& frames, unsigned threads);
 void deviation_rows(const FramePages& frames, std::span<const double> means, std::size_t j0,
                     std::size_t rows, std::size_t q0, std::size_t cols, double* out);
 
-// C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frames. Block sizes are given in
-// pixel positions (0: schedule::covariance_block_positions chooses). The positions are cut
-// into a fixed number of partitions (schedule::covariance_partitions), each summed on its
-// own and the partial sums added in order, so the result does not depend on `threads`.
-RealMatrix covariance_blocked(const FramePages& frames, std::span<const double> means,
-                              std::size_t block_positions, unsigned threads);
+// How the exact Gram sum is shared out: `partials` sums over equal shares of the positions,
+// each filled by `bands` bands of its rows (0: schedule::gram_partials / gram_bands choose).
+struct GramSplit {
+  std::size_t partials = 0;
+  std::size_t bands = 0;
+};
+
+// C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frames, from the exact integer sums
+// of the frames (covariance_from_gram): every element is the exact value rounded once, so
+// neither the split nor the thread count changes a bit of it.
+RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split = {});
 
 struct EigenStage {
   std::vector<double> eigenvalues;  // real parts, sorted as the rows of sorted_eigenvectors
   RealMatrix sorted_eigenvectors;   // rows, largest eigenvalue first
   int32_t error = 0;
 };
+// All eigenvectors.
 EigenStage decompose_covariance(RealMatrix C);
+
+// All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones, or
+// of the first at_least (as many as there are) where that is more, through the partial solver
+// where it pays (leading_symmetric_eigen): a run's decomposition. The eigenvalues, the error
+// and, on failure, the empty outputs are those of decompose_covariance; the vectors are its
+// leading rows up to rounding.
+EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
+                             std::optional<double> variance_target, int32_t at_least = 0);
+
+// Whether a run of n frames of P positions wanting `requested` components (or a share of the
+// variance) and at least at_least eigenvectors decomposes the P x P covariance of the
+// positions instead of the n x n one: when the frames outnumber the positions and the
+// vectors wanted do not.
+bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
+                            std::optional<double> variance_target, int32_t at_least = 0);
+
+// decompose_leading for frames that outnumber their positions, from the P x P covariance S
+// of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and
+// n - P zeros, largest first; the weights of component k over the frames are Dᵀ·u_k
+// (u_k the eigenvector of S) normalised, with the sign rule of the frame-by-frame
+// decomposition applied to them. At most P components.
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least = 0);
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target);
+// The same for `available` eigenvectors and the eigenvalues alone.
+int32_t choose_count(std::span<const double> eigenvalues, std::size_t available, int32_t requested,
+                     std::optional<double> variance_target);
 
 // The first m rows of the sorted eigenvectors.
 RealMatrix leading_eigenvectors(const EigenStage& eigen, int32_t m);
@@ -66,13 +100,13 @@ class ColumnRelease {
 };
 
 // Component matrix [m][P], element [k][q] = sum_j E[k][j]·D[q][j], each rounded to single
-// precision, which is all the rendering keeps of it. The frames' columns are handed back
-// (ColumnRelease) as soon as every component value that needs them is made, so the frames
-// and the components hardly coexist; the frames are empty afterwards. No rows when P = 0
-// or when E does not have one column per frame (what a failed decomposition can leave).
-PageBuffer<float> project_releasing(FramePages& frames, std::span<const double> means,
-                                    const RealMatrix& E, std::size_t block_positions,
-                                    unsigned threads,
+// precision, which is all the rendering keeps of it. Made straight from the frame bytes
+// (project_raw_u8) a block of positions at a time, D never formed. The frames' columns are handed
+// back (ColumnRelease) as soon as every component value that needs them is made, so the frames and
+// the components hardly coexist; the frames are empty afterwards. No rows when P = 0 or when E does
+// not have one column per frame (what a failed decomposition can leave).
+PageBuffer<float> project_releasing(FramePages& frames, const RealMatrix& E,
+                                    std::size_t block_positions, unsigned threads,
                                     std::size_t release_bytes = schedule::kReleaseBytes);
 
 }  // namespace pca::detail

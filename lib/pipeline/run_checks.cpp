@@ -57,7 +57,26 @@ bool is_output_name(std::string_view name) {
 }
 
 bool wants_survey_checks(const RunOptions& o) {
-  return o.survey_only || o.refuse_undecodable || o.refuse_mixed_sizes;
+  return o.survey_only || o.refuse_undecodable || o.refuse_mixed_sizes ||
+         o.refuse_size_from_bad_frames;
+}
+
+bool bad_frame(const FrameReport& f) {
+  return f.status == FrameStatus::header_rejected || f.status == FrameStatus::truncated;
+}
+
+// The first rejected or truncated file wider or taller than every good one, or -1.
+int32_t size_set_by_bad_frame(const std::vector<FrameReport>& frames) {
+  uint32_t good_width = 0, good_height = 0;
+  for (const FrameReport& f : frames) {
+    if (bad_frame(f)) continue;
+    good_width = std::max(good_width, f.width);
+    good_height = std::max(good_height, f.height);
+  }
+  for (const FrameReport& f : frames) {
+    if (bad_frame(f) && (f.width > good_width || f.height > good_height)) return f.position;
+  }
+  return -1;
 }
 
 // At the survey a selected file's status is its header's; a truncated pixel area shows
@@ -103,7 +122,13 @@ bool survey_checks(const RunOptions& options, RunReport& report, RunStop::Point 
       stop.common_count = best.first;
     }
   }
-  if (!stop.survey_only && stop.undecodable.empty() && !stop.mixed_sizes) return false;
+  if (options.refuse_size_from_bad_frames) {
+    stop.size_set_by_bad_frame = size_set_by_bad_frame(report.frames);
+  }
+  if (!stop.survey_only && stop.undecodable.empty() && !stop.mixed_sizes &&
+      stop.size_set_by_bad_frame < 0) {
+    return false;
+  }
   report.stop = std::move(stop);
   return true;
 }
@@ -163,10 +188,11 @@ bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
 bool stop_after_decoding(const RunOptions& options, bool surveyed, RunReport& report) {
   if (!wants_survey_checks(options)) return false;
   RunOptions after = options;
-  // The survey-only request and the size check were answered at the survey.
+  // The survey-only request and the size checks were answered at the survey.
   if (surveyed) {
     after.survey_only = false;
     after.refuse_mixed_sizes = false;
+    after.refuse_size_from_bad_frames = false;
   }
   return survey_checks(after, report, RunStop::Point::decoded);
 }

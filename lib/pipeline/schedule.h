@@ -11,13 +11,18 @@ namespace pca::detail::schedule {
 // A block of deviations (doubles) is about this many bytes.
 inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-// The covariance is summed in up to kMaxPartitions partial sums on the stage's threads while
-// they take no more than kPartialBytes; for more frames than that affords, in one sum shared
-// out by tiles of kTileFrames x kTileFrames frames, each tile summed over all positions by
-// one thread.
-inline constexpr std::size_t kMaxPartitions = 8;
-inline constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
-inline constexpr std::size_t kTileFrames = 128;
+// The exact Gram sum of the covariance is shared out as pieces of work, each one band of rows
+// of one partial sum over a share of the positions. There are up to kGramPartials partial
+// sums while they take no more than twice the covariance and kGramSpareBytes (zeroing and
+// adding more costs more than they save), never shares of fewer than kGramShare positions;
+// the bands cut each partial into pieces of equal work, about kGramPieces pieces in all, each
+// band at least kGramBandRows rows. The sums are exact: the split changes how the work is
+// shared, never a bit of the result.
+inline constexpr std::size_t kGramPartials = 64;
+inline constexpr std::size_t kGramSpareBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kGramShare = 4096;
+inline constexpr std::size_t kGramPieces = 64;
+inline constexpr std::size_t kGramBandRows = 48;
 
 // The means of the positions are made kMeanPositions positions at a time.
 inline constexpr std::size_t kMeanPositions = 4096;
@@ -30,26 +35,17 @@ inline constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kRenderSlice = std::size_t{1} << 18;
 inline constexpr std::size_t kRenderBand = 64;
 
-// Whether n frames are too many for kMaxPartitions partial n x n sums within kPartialBytes:
-// the covariance is then summed by tiles.
-inline bool many_frames(std::size_t n) {
-  return n > kPartialBytes / kMaxPartitions / sizeof(double) / std::max<std::size_t>(n, 1);
+// Partial Gram sums for n frames of P positions.
+inline std::size_t gram_partials(std::size_t n, std::size_t P) {
+  const std::size_t each = std::max<std::size_t>(n, 1) * std::max<std::size_t>(n, 1) * 8;
+  const std::size_t afforded = 2 + kGramSpareBytes / each;
+  return std::max<std::size_t>(std::min({kGramPartials, afforded, P / kGramShare}), 1);
 }
 
-// The partial sums of the covariance for n frames in `blocks` blocks of positions.
-inline std::size_t covariance_partitions(std::size_t n, std::size_t blocks) {
-  if (many_frames(n)) return 1;
-  return std::max<std::size_t>(std::min(kMaxPartitions, blocks), 1);
-}
-
-// Positions per covariance block: `requested`, or with 0, whole cache lines of frame bytes
-// and enough positions per call for the BLAS kernels; with many frames a block holds the
-// rows of one tile.
-inline std::size_t covariance_block_positions(std::size_t n, std::size_t requested) {
-  if (requested != 0) return requested;
-  const std::size_t rows = many_frames(n) ? kTileFrames : std::max<std::size_t>(n, 1);
-  const std::size_t per_block = kBlockBytes / sizeof(double) / rows;
-  return std::max<std::size_t>(256, per_block / 64 * 64);
+// Bands of rows per partial sum.
+inline std::size_t gram_bands(std::size_t n, std::size_t partials) {
+  const std::size_t wanted = (kGramPieces + partials - 1) / std::max<std::size_t>(partials, 1);
+  return std::max<std::size_t>(std::min(wanted, n / kGramBandRows), 1);
 }
 
 // Positions per projection block: `requested`, or with 0, about kBlockBytes of deviations

@@ -15,9 +15,6 @@
 namespace pca::detail {
 namespace {
 
-// Positions per partition of the covariance: the partition depends on P and n alone.
-constexpr std::size_t kPartPositions = std::size_t{1} << 16;
-
 template <class T>
 const PageBuffer<T>& pages_of(const TypedPages& f) {
   if constexpr (std::is_same_v<T, uint8_t>) {
@@ -66,9 +63,7 @@ std::pair<std::size_t, std::size_t> share(std::size_t P, std::size_t parts, std:
   return {P * part / parts, P * (part + 1) / parts};
 }
 
-std::size_t partitions(std::size_t n, std::size_t P) {
-  return schedule::covariance_partitions(n, (P + kPartPositions - 1) / kPartPositions);
-}
+std::size_t partitions(std::size_t n, std::size_t P) { return schedule::gram_partials(n, P); }
 
 template <class T>
 std::vector<double> means_of(const PageBuffer<T>& frames, unsigned threads) {
@@ -106,6 +101,7 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
   if (n == 0) return RealMatrix(0, 0);
   if (P == 0) return RealMatrix(n, n);
   const std::vector<const T*> rows = row_pointers(frames);
+  // The partition depends on n and P alone.
   const std::size_t parts = partitions(n, P);
   const unsigned workers = worker_threads(threads, parts);
   if constexpr (std::is_same_v<T, float>) {

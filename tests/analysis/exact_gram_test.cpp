@@ -143,6 +143,101 @@ TEST(ExactGramU8, AnySplitOfThePositionsGivesTheSameBits) {
   }
 }
 
+// Bands of rows filled one by one (as threads fill them) give the whole G: bands that start
+// and end inside the kernels' tiles and panels, one row, all rows, on both kernels.
+TEST(ExactGramU8, BandsOfRowsFillTheSameG) {
+  std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  for (const GramCase& c :
+       {GramCase{1, 40, Fill::kRandom}, GramCase{50, 1031, Fill::kRandom},
+        GramCase{101, 4099, Fill::kExtremes}, GramCase{130, 600, Fill::kAllHigh}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n);
+    const std::vector<int64_t> want = direct_gram(f, 128, 0, c.P);
+    const std::vector<std::size_t> cuts = {0, 1, 5, 47, 49, 96, 100, 129};
+    for (GramRoute route : routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      ExactGram g = make_exact_gram(c.n);
+      std::size_t last = 0;
+      for (std::size_t cut : cuts) {
+        if (cut <= last || cut > c.n) continue;
+        // Each band over two shares of the positions, the later one first.
+        ASSERT_TRUE(add_exact_gram_rows_u8(f.rows, c.P, c.P / 3, c.P, last, cut, g, route));
+        ASSERT_TRUE(add_exact_gram_rows_u8(f.rows, c.P, 0, c.P / 3, last, cut, g, route));
+        last = cut;
+      }
+      ASSERT_TRUE(add_exact_gram_rows_u8(f.rows, c.P, 0, c.P, last, c.n, g, route));
+      EXPECT_EQ(g.upper, want);
+    }
+  }
+  const auto f = make_frames<uint8_t>(3, 10, Fill::kRandom, 5);
+  ExactGram g = make_exact_gram(3);
+  EXPECT_FALSE(add_exact_gram_rows_u8(f.rows, f.P, 0, 11, 0, 3, g));  // past P
+  EXPECT_FALSE(add_exact_gram_rows_u8(f.rows, f.P, 0, 10, 2, 4, g));  // past n
+  EXPECT_FALSE(add_exact_gram_rows_u8(f.rows, f.P, 0, 10, 2, 1, g));  // reversed rows
+  EXPECT_FALSE(add_exact_gram_rows_u8(f.rows, f.P, 0, 10, 0, 3, g, GramRoute::kBlas));
+  ExactGram other = make_exact_gram(4);
+  EXPECT_FALSE(add_exact_gram_rows_u8(f.rows, f.P, 0, 10, 0, 3, other));  // another size
+  std::vector<const uint8_t*> with_null = f.rows;
+  with_null[2] = nullptr;
+  EXPECT_FALSE(add_exact_gram_rows_u8(with_null, f.P, 0, 10, 0, 1, g));
+  EXPECT_EQ(g.upper, std::vector<int64_t>(9, 0));  // nothing was added
+  EXPECT_EQ(other.upper, std::vector<int64_t>(16, 0));
+}
+
+// The positions' orientation: H = X'ᵀ·X' by bands of rows and shares of the frames, and
+// S = D·Dᵀ from it, against the direct sums.
+TEST(ExactGramU8, ThePositionsOrientation) {
+  std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  for (const GramCase& c : {GramCase{5000, 7, Fill::kRandom}, GramCase{130, 64, Fill::kExtremes},
+                            GramCase{9, 50, Fill::kAllHigh}, GramCase{1, 3, Fill::kRandom}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n + c.P);
+    std::vector<int64_t> want(c.P * c.P, 0);
+    std::vector<int64_t> a(c.P, 0);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      for (std::size_t q = 0; q < c.P; ++q) {
+        a[q] += f.rows[j][q] - 128;
+        for (std::size_t r = q; r < c.P; ++r) {
+          want[q * c.P + r] += (f.rows[j][q] - 128) * (f.rows[j][r] - 128);
+        }
+      }
+    }
+    for (GramRoute route : routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      ExactGram h = make_exact_gram(c.P);
+      const std::size_t cut = c.P / 3, split = c.n / 2;
+      for (auto [i0, i1] : {std::pair{std::size_t{0}, cut}, std::pair{cut, c.P}}) {
+        ASSERT_TRUE(add_position_gram_rows_u8(f.rows, c.P, split, c.n, i0, i1, h, route));
+        ASSERT_TRUE(add_position_gram_rows_u8(f.rows, c.P, 0, split, i0, i1, h, route));
+      }
+      EXPECT_EQ(h.upper, want);
+      const RealMatrix S = position_covariance_from_gram(h, a, c.n);
+      ASSERT_EQ(S.rows, c.P);
+      for (std::size_t q = 0; q < c.P; ++q) {
+        for (std::size_t r = q; r < c.P; ++r) {
+          // n·S exactly, then one division.
+          const long double num = static_cast<long double>(c.n) * want[q * c.P + r] -
+                                  static_cast<long double>(a[q]) * a[r];
+          EXPECT_EQ(S.at(q, r), divide_rounded(static_cast<Int128>(num), c.n));
+          EXPECT_EQ(S.at(r, q), S.at(q, r));
+        }
+      }
+    }
+  }
+  const auto f = make_frames<uint8_t>(4, 3, Fill::kRandom, 2);
+  ExactGram h = make_exact_gram(3);
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 5, 0, 3, h));  // past n
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 1, 4, h));  // past P
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 0, 3, h, GramRoute::kBlas));
+  ExactGram wrong = make_exact_gram(4);
+  EXPECT_FALSE(add_position_gram_rows_u8(f.rows, 3, 0, 4, 0, 3, wrong));
+  EXPECT_EQ(h.upper, std::vector<int64_t>(9, 0));
+  EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(2, 0), 4).empty());
+  EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(3, 0), 0).empty());
+}
+
 TEST(ExactGramU8, BadInputIsAnErrorNotARead) {
   const auto f = make_frames<uint8_t>(3, 10, Fill::kRandom, 3);
   EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 11).error, error_code::kArgument);

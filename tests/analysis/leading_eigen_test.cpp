@@ -238,6 +238,19 @@ TEST(LeadingEigen, TheCountCanBeChosenFromTheEigenvalues) {
     EXPECT_EQ(leading_symmetric_eigen(C, 0, path).vectors.rows, 0u);
     EXPECT_EQ(leading_symmetric_eigen(C, -2, path).vectors.cols, 100u);
   }
+  // Left to choose, the partial path runs for a few vectors and hands over to the full one
+  // for more than it pays for.
+  const LeadingEigen full = leading_symmetric_eigen(C, 40, EigenPath::kFull);
+  for (int32_t m : {3, 40}) {
+    SCOPED_TRACE(m);
+    const LeadingEigen e = leading_symmetric_eigen(
+        C, [m](std::span<const double>) { return m; }, EigenPath::kAuto);
+    EXPECT_EQ(e.partial, partial_eigen_pays(100, static_cast<std::size_t>(m)));
+    ASSERT_EQ(e.vectors.rows, static_cast<std::size_t>(m));
+    if (!e.partial) {
+      EXPECT_EQ(e.vectors, full.vectors);
+    }
+  }
 }
 
 }  // namespace

@@ -682,3 +682,45 @@ TEST(ReadBMPFileHeader_test, agrees_with_full_read_but_for_pixels) {
 
 }  // namespace
 }  // namespace pca
+
+namespace pca {
+namespace {
+
+// The largest frames held at each depth: a header of 60 bytes declaring the size is held
+// (its pixel data then ends early, code 4) or refused (code 2) before anything is allocated.
+TEST(ReadBMPContents_test, largest_frames_held_at_each_depth) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    uint16_t depth;
+    int32_t code;
+  };
+  const Case kCases[] = {
+      {26754, 26754, 1, error_code::kEndOfFile},   {26754, 26754, 8, error_code::kEndOfFile},
+      {26755, 26755, 8, error_code::kMemoryFull},  {26754, 26754, 24, error_code::kEndOfFile},
+      {26755, 26754, 24, error_code::kMemoryFull}, {32767, 21846, 8, error_code::kEndOfFile},
+      {32767, 21847, 8, error_code::kMemoryFull},  {23170, 23170, 32, error_code::kEndOfFile},
+      {23171, 23171, 32, error_code::kMemoryFull}, {26754, 26754, 32, error_code::kMemoryFull},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.depth);
+    BmpSpec s;
+    s.width = c.width;
+    s.height = c.height;
+    s.bit_depth = c.depth;
+    if (c.depth <= 8) s.palette.assign(std::size_t{1} << c.depth, 0);
+    std::vector<uint8_t> bytes = build_bmp(s);
+    bytes.resize(60);
+    // The contents alone: a record of the held sizes would be hundreds of megabytes.
+    const BMPContents r = ReadBMPContents(bytes);
+    EXPECT_EQ(r.error_out.code, c.code);
+    EXPECT_EQ(r.header.holdable, c.code == error_code::kEndOfFile);
+    if (c.code == error_code::kEndOfFile) {
+      EXPECT_EQ(rect_width(r.record.Rectangle), static_cast<int32_t>(c.width));
+      EXPECT_EQ(rect_height(r.record.Rectangle), static_cast<int32_t>(c.height));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pca

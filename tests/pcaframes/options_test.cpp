@@ -249,6 +249,18 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_TRUE(r.output_folder.empty());
   EXPECT_FALSE(r.palette_override.has_value());
   EXPECT_FALSE(r.variance_target.has_value());
+  EXPECT_TRUE(r.refuse_size_from_bad_frames);
+
+  // Let through by its option and by --like-library; --list checks nothing.
+  const std::vector<std::vector<std::string>> through = {
+      {"frames", "--size-from-bad-frames"}, {"frames", "--like-library"}, {"frames", "--list"}};
+  for (const auto& args : through) {
+    const ParseOutcome parsed = parse_arguments(args);
+    ASSERT_EQ(parsed.action, ParseAction::run) << args.back();
+    EXPECT_FALSE(to_run_options(parsed.options).refuse_size_from_bad_frames) << args.back();
+  }
+  EXPECT_EQ(parse_arguments(std::vector<std::string>{"frames", "--size-from-bad-frames=1"}).error,
+            "option --size-from-bad-frames takes no value");
   // The tool's outputs: the library's images with the percentile stretch, and the curves.
   const pca::OutputSpec tool{
       pca::ImageFormat::bmp24,        {pca::StretchKind::percentile, 0.5}, true, false, 0,
@@ -307,7 +319,7 @@ TEST(help_text_test, names_every_option) {
                           "--format npy",   "--format png",    "--stretch",
                           "percentile:0.5", "--no-curves",     "--plot",
                           "--report",       "--reconstruct K", "--reconstruct-format",
-                          "--step",         "--frames"}) {
+                          "--step",         "--frames",        "--size-from-bad-frames"}) {
     EXPECT_NE(h.find(opt), std::string::npos) << opt;
   }
   EXPECT_EQ(version_text().rfind("pcaframes ", 0), 0u);

@@ -713,6 +713,64 @@ TEST(pcaframes_test, mixed_sizes_are_refused_unless_padded) {
   EXPECT_NE(r.out.find("Frame size: 200 x 150 pixels"), std::string::npos) << r.out;
 }
 
+// A file cut to its first `keep` bytes whose header declares width x height at 8 bits.
+std::vector<uint8_t> cut_frame(uint32_t width, uint32_t height, std::size_t keep) {
+  BmpSpec s;
+  s.width = width;
+  s.height = height;
+  s.bit_depth = 8;
+  s.palette = pca::test::grey_palette();
+  std::vector<uint8_t> bytes = build_bmp(s);
+  bytes.resize(keep);
+  return bytes;
+}
+
+// One small file can declare a size that pads every frame to gigabytes. Unless let through,
+// a rejected or truncated file wider or taller than every good one stops the run before
+// anything is allocated, whether it is selected or not, padded or kept.
+TEST(pcaframes_test, a_bad_file_that_sets_the_padded_size_stops_the_run_unless_let_through) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 4);
+  write_file(seq / "z.bmp", cut_frame(26754, 26754, 60));
+  const fs::path out = t.path() / "out";
+  const std::vector<std::vector<std::string>> refused = {
+      {"--end", "4", "--pad"},
+      {"--end", "5", "--pad", "--bad-frames", "keep"},
+  };
+  for (const auto& extra : refused) {
+    std::vector<std::string> args = {seq.string(), "--count", "1", "--out", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("pcaframes: the padded frame size 26754 x 26754 is set by 'z.bmp' "
+                         "(position 4), whose "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("declares 26754 x 26754; nothing written; --size-from-bad-frames"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(outputs_in(out).empty());
+  }
+  // Let through, a truncated file sets the size as the library lets it.
+  write_file(seq / "z.bmp", cut_frame(8, 6, 54 + 1024 + 10));
+  for (const auto& through : std::vector<std::vector<std::string>>{
+           {"--pad", "--size-from-bad-frames"}, {"--like-library"}}) {
+    std::vector<std::string> args = {seq.string(), "--count", "1",         "--end",
+                                     "4",          "--out",   out.string()};
+    args.insert(args.end(), through.begin(), through.end());
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Frame size: 8 x 6 pixels"), std::string::npos) << r.out;
+  }
+  const RunResult refused_small = run_tool({seq.string(), "--count", "1", "--end", "4", "--pad",
+                                            "--out", (t.path() / "small").string()});
+  EXPECT_EQ(refused_small.exit_code, 1);
+  EXPECT_NE(refused_small.err.find("is set by 'z.bmp' (position 4), whose pixel data ends early"),
+            std::string::npos)
+      << refused_small.err;
+}
+
 TEST(pcaframes_test, natural_order_list_and_end_past_the_last_frame) {
   TempDir t("pcaframes");
   const fs::path seq = t.path() / "seq";

@@ -172,6 +172,24 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
   EXPECT_EQ(out.errors.at(0).rfind("pcaframes: out of memory: the run on 'seq' ended early", 0),
             0u);
 
+  // A truncated file outside the selection sets the padded size.
+  pca::RunReport padded = make_report(kEight, 0, 7);
+  padded.width = 26754;
+  padded.height = 26754;
+  padded.frames[7].status = pca::FrameStatus::truncated;
+  padded.frames[7].width = 26754;
+  padded.frames[7].height = 26754;
+  padded.stop = pca::RunStop{};
+  padded.stop->size_set_by_bad_frame = 7;
+  out = judge_run(padded, options_for("seq"));
+  EXPECT_EQ(out.exit_code, 1);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0], "pcaframes: the padded frame size 26754 x 26754 is set by '" +
+                               padded.frames[7].name +
+                               "' (position 7), whose pixel data ends early, which declares "
+                               "26754 x 26754; nothing written; --size-from-bad-frames lets "
+                               "such a file set the size as the library does");
+
   // A shortage of descriptors ends the run; the listing may not even have been made.
   pca::RunReport short_of_files;
   short_of_files.resource_error =

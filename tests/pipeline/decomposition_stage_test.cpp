@@ -47,17 +47,17 @@ FramePages pages_of(const U8Matrix& frames) {
   return pages;
 }
 
-RealMatrix covariance_of(const U8Matrix& frames, std::size_t block, unsigned threads = 1) {
+// `split` partial sums over the positions (0: as a run splits them), bands of rows as many.
+RealMatrix covariance_of(const U8Matrix& frames, std::size_t split, unsigned threads = 1) {
   const FramePages pages = pages_of(frames);
-  return covariance_blocked(pages, position_means(pages, threads), block, threads);
+  return covariance_exact(pages, threads, GramSplit{split, split});
 }
 
 Matrix<float> projection_of(const U8Matrix& frames, const RealMatrix& E, std::size_t block,
                             unsigned threads = 1,
                             std::size_t release_bytes = schedule::kReleaseBytes) {
   FramePages pages = pages_of(frames);
-  const std::vector<double> means = position_means(pages, threads);
-  const PageBuffer<float> got = project_releasing(pages, means, E, block, threads, release_bytes);
+  const PageBuffer<float> got = project_releasing(pages, E, block, threads, release_bytes);
   EXPECT_EQ(pages.rows(), 0u);  // the frames are handed back
   Matrix<float> out(got.rows(), got.cols());
   for (std::size_t k = 0; k < got.rows(); ++k) std::copy_n(got.row(k), got.cols(), out.row(k));
@@ -183,12 +183,11 @@ TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
   EXPECT_TRUE(position_means(FramePages(0, 100), 1).empty());
 }
 
-// The partial sums are fixed by the sizes, not by the threads, so neither the covariance nor
-// the components change with the thread count.
+// The sums are exact and the projection's blocks fixed by the sizes, so neither the
+// covariance nor the components change with the thread count.
 TEST(decomposition_stage_test, results_do_not_depend_on_the_thread_count) {
   const std::size_t n = 9, P = 5000;
   const U8Matrix frames = random_frames(n, P, 11);
-  ASSERT_GT(schedule::covariance_partitions(n, P / 64), 1u);
   const RealMatrix C1 = covariance_of(frames, 64, 1);
   const EigenStage eigen = decompose_covariance(C1);
   const RealMatrix E = leading_eigenvectors(eigen, 4);
@@ -221,7 +220,7 @@ TEST(decomposition_stage_test, projection_that_releases_the_frames_changes_no_va
     EXPECT_EQ(projection_of(frames, E, c.block, c.threads, c.release_bytes), want);
   }
   FramePages none(3, 10);
-  EXPECT_EQ(project_releasing(none, position_means(none, 1), RealMatrix(2, 4), 5, 1).rows(), 0u);
+  EXPECT_EQ(project_releasing(none, RealMatrix(2, 4), 5, 1).rows(), 0u);
   EXPECT_EQ(none.rows(), 0u);
 }
 
@@ -283,38 +282,49 @@ TEST(decomposition_stage_test, released_columns_leave_no_page_resident) {
   }
 }
 
-// Beyond the frame count whose partial sums fit the budget the covariance is shared out by
-// tiles: the same sums, and again the same bits on any number of threads.
-TEST(decomposition_stage_test, many_frames_are_summed_by_tiles) {
-  const std::size_t n = 777, P = 300;  // 7 tiles, the last one short
+// Many frames: the rows of the exact sums are shared out in bands; any split of the
+// positions and the rows, on any number of threads, gives the same bits, within rounding of
+// the direct product.
+TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) {
+  const std::size_t n = 777, P = 300;
   const U8Matrix frames = random_frames(n, P, 13);
-  ASSERT_EQ(schedule::covariance_partitions(n, 100), 1u);
   const RealMatrix D = deviation_matrix(frames);
   const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
   const double scale = max_abs(C_direct.data);
-  const RealMatrix C = covariance_of(frames, 64, 1);
+  const RealMatrix C = covariance_of(frames, 1, 1);
   ASSERT_EQ(C.rows, n);
   double worst = 0.0;
   for (std::size_t i = 0; i < C.data.size(); ++i)
     worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
   EXPECT_LE(worst, 1e-12 * scale);
   EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
-  EXPECT_EQ(covariance_of(frames, 64, 5), C);
-  EXPECT_EQ(covariance_of(frames, 0, 0), covariance_of(frames, 0, 1));
+  struct Case {
+    std::size_t partials, bands;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4},
+                        Case{0, 0, 0}, Case{0, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.partials << " partials, " << c.bands << " bands, "
+                                    << c.threads << " threads");
+    const FramePages pages = pages_of(frames);
+    EXPECT_EQ(covariance_exact(pages, c.threads, GramSplit{c.partials, c.bands}), C);
+  }
 }
 
-TEST(decomposition_stage_test, partitions_and_blocks) {
+TEST(decomposition_stage_test, partials_bands_and_blocks) {
   using namespace schedule;
-  EXPECT_EQ(covariance_partitions(200, 1000), 8u);
-  EXPECT_EQ(covariance_partitions(200, 3), 3u);
-  EXPECT_EQ(covariance_partitions(1, 0), 1u);
-  // Partial sums of a large frame count stay within a fixed memory budget.
-  EXPECT_LE(covariance_partitions(1000, 1000) * 1000 * 1000 * sizeof(double),
-            std::size_t{32} << 20);
-  EXPECT_EQ(covariance_partitions(100000, 1000), 1u);
-  EXPECT_EQ(covariance_block_positions(200, 17), 17u);
-  EXPECT_EQ(covariance_block_positions(200, 0) % 64, 0u);
-  EXPECT_GE(covariance_block_positions(100000, 0), 256u);
+  EXPECT_EQ(gram_partials(50, 1 << 22), kGramPartials);
+  EXPECT_EQ(gram_partials(200, 1 << 20), 2 + kGramSpareBytes / (200 * 200 * 8));
+  EXPECT_EQ(gram_partials(200, 3 * kGramShare + 1), 3u);
+  EXPECT_EQ(gram_partials(1, 0), 1u);
+  // Partial sums of a large frame count stay within twice the covariance and the spare.
+  for (std::size_t n : {200u, 1000u, 2000u, 5000u}) {
+    EXPECT_LE(gram_partials(n, 1 << 24) * n * n * 8, 2 * n * n * 8 + kGramSpareBytes) << n;
+  }
+  EXPECT_EQ(gram_partials(100000, 1 << 24), 2u);
+  EXPECT_EQ(gram_bands(2000, 3), 22u);
+  EXPECT_EQ(gram_bands(50, 1), 1u);  // fewer rows than a band
+  EXPECT_EQ(gram_bands(200, 64), 1u);
   EXPECT_EQ(projection_block_positions(200, 17), 17u);
   EXPECT_EQ(projection_block_positions(200, 0) % 64, 0u);
   EXPECT_EQ(projection_block_positions(100000, 0), 64u);
@@ -385,6 +395,67 @@ TEST(decomposition_stage_test, a_failed_decomposition_flows_through) {
   const Matrix<float> comp = projection_of(random_frames(2, 10, 4), E, 3);
   EXPECT_TRUE(comp.rows == 0 || (comp.rows == E.rows && E.cols == 2));
   EXPECT_EQ(comp.data.size(), comp.rows * comp.cols);
+}
+
+// Frames that outnumber their positions: the P x P covariance of the positions gives the
+// eigenvalues (the others zero), the frame weights (the same sign rule) and the components
+// of the n x n one up to rounding.
+TEST(decomposition_stage_test, both_orientations_give_the_same_components) {
+  struct Case {
+    std::size_t n, P;
+    int32_t m;
+    std::optional<double> target;
+  };
+  for (const Case& c : {Case{40, 12, 3, std::nullopt}, Case{300, 64, 5, std::nullopt},
+                        Case{90, 70, 4, std::nullopt}, Case{200, 30, 0, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " frames of " << c.P << ", m " << c.m);
+    ASSERT_TRUE(decompose_by_positions(c.n, c.P, c.m, c.target));
+    const U8Matrix frames = random_frames(c.n, c.P, static_cast<uint32_t>(c.n + c.P));
+    const FramePages pages = pages_of(frames);
+    const EigenStage by_frames = decompose_leading(covariance_exact(pages, 2), c.m, c.target);
+    const EigenStage by_positions = decompose_leading_by_positions(pages, 3, c.m, c.target);
+    ASSERT_EQ(by_frames.error, 0);
+    ASSERT_EQ(by_positions.error, 0);
+    ASSERT_EQ(by_positions.eigenvalues.size(), c.n);
+    const double scale = by_frames.eigenvalues[0];
+    for (std::size_t k = 0; k < c.n; ++k) {
+      EXPECT_NEAR(by_positions.eigenvalues[k], by_frames.eigenvalues[k], 1e-11 * scale) << k;
+    }
+    for (std::size_t k = c.P; k < c.n; ++k) EXPECT_EQ(by_positions.eigenvalues[k], 0.0);
+    const RealMatrix& E = by_frames.sorted_eigenvectors;
+    const RealMatrix& F = by_positions.sorted_eigenvectors;
+    ASSERT_EQ(F.rows, E.rows);
+    ASSERT_EQ(F.cols, c.n);
+    ASSERT_GT(E.rows, 0u);
+    for (std::size_t i = 0; i < E.data.size(); ++i) EXPECT_NEAR(F.data[i], E.data[i], 1e-9) << i;
+    const Matrix<float> want = projection_of(frames, E, 0);
+    const Matrix<float> got = projection_of(frames, F, 0);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    double top = 0.0;
+    for (float v : want.data) top = std::max(top, std::abs(static_cast<double>(v)));
+    for (std::size_t i = 0; i < want.data.size(); ++i) {
+      EXPECT_NEAR(got.data[i], want.data[i], 1e-6 * top) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("more vectors than components, for the rebuilt frames");
+    const U8Matrix frames = random_frames(50, 9, 3);
+    const FramePages pages = pages_of(frames);
+    const EigenStage a = decompose_leading(covariance_exact(pages, 1), 2, std::nullopt, 4);
+    const EigenStage b = decompose_leading_by_positions(pages, 1, 2, std::nullopt, 4);
+    EXPECT_EQ(a.sorted_eigenvectors.rows, 4u);
+    EXPECT_EQ(b.sorted_eigenvectors.rows, 4u);
+    EXPECT_EQ(choose_components(a, 2, std::nullopt), 2);
+    EXPECT_EQ(choose_components(b, 2, std::nullopt), 2);
+    EXPECT_EQ(decompose_leading(covariance_exact(pages, 1), 3, 0.5, 4).sorted_eigenvectors.rows,
+              4u);
+    EXPECT_FALSE(decompose_by_positions(50, 9, 2, std::nullopt, 10));
+  }
+  // More components than positions, fewer frames than positions, no positions: by frames.
+  EXPECT_FALSE(decompose_by_positions(40, 12, 13, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(12, 40, 3, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(12, 12, 3, std::nullopt));
+  EXPECT_FALSE(decompose_by_positions(5, 0, 3, std::nullopt));
 }
 
 TEST(decomposition_stage_test, choose_components) {

@@ -71,9 +71,9 @@ Components components_of(const fs::path& dir, int32_t m, const std::vector<int32
   }
   out.means = detail::position_means(pages, 1);
   const detail::EigenStage eigen =
-      detail::decompose_covariance(detail::covariance_blocked(pages, out.means, 0, 1));
-  out.E = detail::leading_eigenvectors(eigen, m);
-  const detail::PageBuffer<float> c = detail::project_releasing(pages, out.means, out.E, 0, 1);
+      detail::decompose_leading(detail::covariance_exact(pages, 1), m, std::nullopt);
+  out.E = eigen.sorted_eigenvectors;
+  const detail::PageBuffer<float> c = detail::project_releasing(pages, out.E, 0, 1);
   for (std::size_t k = 0; k < c.rows(); ++k) {
     out.rows.emplace_back(c.row_span(k).begin(), c.row_span(k).end());
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -77,7 +78,9 @@ TEST(run_parallel_test, worker_threads) {
   EXPECT_EQ(worker_threads(3, 2), 2u);
   EXPECT_EQ(worker_threads(5, 0), 0u);
   EXPECT_GE(worker_threads(0, 100), 1u);
-  EXPECT_LE(worker_threads(0, 100), 8u);
+  // All the machine's threads, no cap.
+  EXPECT_EQ(worker_threads(0, 100000),
+            std::min(std::max(std::thread::hardware_concurrency(), 1u), 100000u));
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ void compare_stages(const fs::path& dir, int32_t components, int32_t start, int3
   // Covariance.
   const RealMatrix D = reference::deviations(want.frames);
   const RealMatrix C_want = reference::covariance(D);
-  const std::vector<double> means = position_means(frames, 0);
-  RealMatrix C = covariance_blocked(frames, means, 0, 0);
+  RealMatrix C = covariance_exact(frames, 0);
   ASSERT_EQ(C.rows, C_want.rows);
   ASSERT_EQ(C.cols, C_want.cols);
   const double scale = max_abs(C_want.data);
@@ -75,6 +74,7 @@ void compare_stages(const fs::path& dir, int32_t components, int32_t start, int3
 
   // Decomposition and choice, of the library's covariance.
   const reference::Eigen eigen_want = reference::decompose(C);
+  const EigenStage run_eigen = decompose_leading(C, components, std::nullopt);
   const EigenStage eigen = decompose_covariance(std::move(C));
   EXPECT_EQ(eigen.error, eigen_want.error);
   EXPECT_EQ(eigen.eigenvalues, eigen_want.eigenvalues);
@@ -82,9 +82,13 @@ void compare_stages(const fs::path& dir, int32_t components, int32_t start, int3
   const int32_t m = choose_components(eigen, components, std::nullopt);
   const RealMatrix E = leading_eigenvectors(eigen, m);
   EXPECT_EQ(E, reference::leading(eigen_want, static_cast<std::size_t>(m)));
+  // What a run decomposes: the same eigenvalues and leading vectors.
+  EXPECT_EQ(run_eigen.error, eigen.error);
+  EXPECT_EQ(run_eigen.eigenvalues, eigen.eigenvalues);
+  EXPECT_EQ(run_eigen.sorted_eigenvectors, E);
 
   // Projection.
-  const PageBuffer<float> comp = project_releasing(frames, means, E, 0, 0);
+  const PageBuffer<float> comp = project_releasing(frames, E, 0, 0);
   if (want.frames.cols == 0 || want.frames.rows == 0) {
     EXPECT_EQ(comp.rows(), 0u);
   } else {

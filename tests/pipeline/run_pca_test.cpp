@@ -45,12 +45,10 @@ DescribedIo described_io_run(const fs::path& dir, int32_t components, int32_t st
   const U8Matrix& f = run.frames.frames;
   detail::FramePages pages(f.rows, f.cols);
   for (std::size_t j = 0; j < f.rows; ++j) std::copy_n(f.row(j), f.cols, pages.row(j));
-  const std::vector<double> means = detail::position_means(pages, 1);
   const detail::EigenStage eigen =
-      detail::decompose_covariance(detail::covariance_blocked(pages, means, 0, 1));
-  const RealMatrix E = detail::leading_eigenvectors(
-      eigen, detail::choose_components(eigen, components, std::nullopt));
-  const detail::PageBuffer<float> c = detail::project_releasing(pages, means, E, 0, 1);
+      detail::decompose_leading(detail::covariance_exact(pages, 1), components, std::nullopt);
+  const RealMatrix& E = eigen.sorted_eigenvectors;
+  const detail::PageBuffer<float> c = detail::project_releasing(pages, E, 0, 1);
   for (std::size_t k = 0; k < c.rows(); ++k) {
     run.files.push_back(reference::component_file(c.row_span(k), run.frames.width,
                                                   run.frames.height, run.frames.palette));
@@ -306,6 +304,33 @@ TEST(run_pca_test, variance_target_chooses_the_count) {
     const double with_last = before + r.outputs.back().variance_share;
     EXPECT_LT(before, target);
     EXPECT_GE(with_last, target - 1e-12);
+  }
+}
+
+// Many frames of few pixels go through the positions' covariance: the images of the frames'
+// own decomposition within a level, the eigenvalues past the positions zero.
+TEST(run_pca_test, frames_that_outnumber_their_pixels) {
+  TempDir dir;
+  const uint32_t w = 3, h = 4, count = 400;
+  for (uint32_t i = 0; i < count; ++i) {
+    test::write_grey(dir.path(), test::numbered_name("f", i), test::random_levels(w, h, 70 + i));
+  }
+  const DescribedIo by_frames = described_io_run(dir.path(), 5, 0, static_cast<int32_t>(count));
+  fs::create_directory(dir.path() / "out");
+  RunOptions o = options_for(dir.path(), 5, 0, static_cast<int32_t>(count));
+  o.output_folder = (dir.path() / "out").string();
+  const RunReport r = run_pca(o);
+  ASSERT_EQ(r.components, 5);
+  ASSERT_EQ(r.eigenvalues.size(), count);
+  for (std::size_t k = w * h; k < count; ++k) EXPECT_EQ(r.eigenvalues[k], 0.0) << k;
+  ASSERT_EQ(by_frames.files.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k + 1);
+    const std::vector<uint8_t> got =
+        test::read_file(dir.path() / "out" / (std::to_string(k + 1) + "_PCA.bmp"));
+    const std::vector<uint8_t>& want = by_frames.files[k];
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LE(std::abs(got[i] - want[i]), 1) << i;
   }
 }
 

@@ -10,19 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pipeline/PCA.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
 
@@ -41,6 +45,11 @@ void write_frames(const fs::path& folder) {
   for (int i = 0; i < kFrames; ++i) {
     write_frame(folder / frame_name(i), 24, 16, static_cast<uint32_t>(i + 1));
   }
+}
+
+std::string read_text(const fs::path& p) {
+  const std::vector<uint8_t> bytes = read_file(p);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Descriptors this process has open now.
@@ -270,6 +279,234 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
   ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(kFrames));
   for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::cannot_open);
   EXPECT_FALSE(r.out_of_memory);
+}
+
+// Exit status of the tool run on `folder` into `out` (-1: killed by a signal), under a
+// limit of `threads` processes and threads for the user and of `address_space` bytes when
+// they are set; what it says on standard error goes to `said` when given.
+int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> threads,
+             std::optional<rlim_t> address_space = std::nullopt, const fs::path& said = {}) {
+  std::vector<std::string> args = {
+      PCA_PCAFRAMES_PROGRAM, folder.string(), "--count", "3", "-q", "--out", out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    if (threads) {
+      rlimit rl{};
+      ::getrlimit(RLIMIT_NPROC, &rl);
+      rl.rlim_cur = *threads;
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(126);
+    }
+    // The leak check at exit stops the process with a thread of its own, which the limit
+    // forbids.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    ::unsetenv("OPENBLAS_NUM_THREADS");
+    ::unsetenv("GOTO_NUM_THREADS");
+    ::unsetenv("OMP_NUM_THREADS");
+    if (address_space) {
+      const rlimit rl{*address_space, *address_space};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
+    }
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(said.empty() ? devnull : ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With no thread to spare (the user already runs one process, the limit is 1), the
+// numerical library must start none of its own and the run's threads fall back to the
+// calling one: the tool, which loads the library under the limit, and the library in a
+// process that loaded it before, both give the unlimited result.
+TEST(system_limits_test, a_thread_limit_gives_the_unlimited_result_on_one_thread) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser is not held to a thread limit";
+  TempDir frames;
+  TempDir want;
+  TempDir got;
+  write_frames(frames.path());
+  ASSERT_EQ(run_tool(frames.path(), want.path(), std::nullopt), 0);
+  EXPECT_EQ(run_tool(frames.path(), got.path(), rlim_t{1}), 0)
+      << "-1: the tool was killed by a signal";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = std::to_string(k) + "_PCA.bmp";
+    EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+  }
+
+  TempDir library_want;
+  TempDir library_got;
+  TempDir scratch;
+  const RunReport unlimited = run_pca(options_for(frames.path(), library_want.path()));
+  ASSERT_EQ(unlimited.outputs.size(), 3u);
+  const int status = in_child([&] {
+    warm_up(frames.path(), scratch.path());
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NPROC, &rl);
+    rl.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) return 10;
+    const RunReport r = run_pca(options_for(frames.path(), library_got.path()));
+    if (r.out_of_memory || r.outputs.size() != 3) return 11;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: killed by a signal, 10: limit not set, 11: run failed";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = std::to_string(k) + "_PCA.bmp";
+    EXPECT_EQ(read_file(library_got.path() / name), read_file(library_want.path() / name)) << name;
+  }
+}
+
+// Under an address-space limit what the run reserves counts: one malloc arena per thread
+// (64 MB each) took 800 MB for a run that uses 30 MB. With the arenas shared and fewer
+// threads a limit well below that is enough; below what the numerical library needs to be
+// mapped at all, the run ends for want of memory and says so, not that the library is
+// missing or the decomposition failed.
+TEST(system_limits_test, an_address_space_limit_is_met_or_reported_as_out_of_memory) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any useful limit";
+#else
+  TempDir frames;
+  TempDir want;
+  write_frames(frames.path());
+  ASSERT_EQ(run_tool(frames.path(), want.path(), std::nullopt), 0);
+  {
+    TempDir got;
+    TempDir said;
+    EXPECT_EQ(run_tool(frames.path(), got.path(), std::nullopt, rlim_t{480} << 20,
+                       said.path() / "stderr"),
+              0)
+        << read_text(said.path() / "stderr");
+    for (int k = 1; k <= 3; ++k) {
+      const std::string name = std::to_string(k) + "_PCA.bmp";
+      EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
+    }
+  }
+  for (const rlim_t megabytes : {rlim_t{100}, rlim_t{140}, rlim_t{200}}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MiB");
+    TempDir got;
+    TempDir said;
+    const int status =
+        run_tool(frames.path(), got.path(), std::nullopt, megabytes << 20, said.path() / "stderr");
+    const std::string text = read_text(said.path() / "stderr");
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("numerical library"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eigen"), std::string::npos) << text;
+  }
+#endif
+}
+
+// A 60-byte file declaring width x height at 8 bits: it sets the padded frame size.
+void write_declared_only(const fs::path& p, uint32_t width, uint32_t height) {
+  BmpSpec s;
+  s.width = width;
+  s.height = height;
+  s.bit_depth = 8;
+  s.palette = grey_palette();
+  std::vector<uint8_t> bytes = build_bmp(s);
+  bytes.resize(60);
+  write_file(p, bytes);
+}
+
+// Frames that one small file pads to sizes the machine cannot give are refused as a
+// failure to get memory before anything is allocated: nothing is decomposed (no
+// eigenvalue), the sizes are reported. Beyond the physical memory (many files declaring the
+// largest size held), and under an address-space limit that the frames fit but their
+// renderings do not.
+TEST(system_limits_test, frames_or_renderings_beyond_the_machine_are_refused_before_allocating){
+    {SCOPED_TRACE("beyond the physical memory");
+TempDir frames;
+TempDir out;
+constexpr uint32_t kSide = 26754;  // the largest square frame held at 8 bits
+const uint64_t physical = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
+const uint64_t files = physical / (uint64_t{kSide} * kSide) + 2;
+ASSERT_LT(files, 100000u);
+for (uint64_t i = 0; i < files; ++i) {
+  write_declared_only(frames.path() / frame_name(static_cast<int>(i)), kSide, kSide);
+}
+RunOptions o = options_for(frames.path(), out.path());
+o.end = static_cast<int32_t>(files);
+const RunReport r = run_pca(o);
+EXPECT_TRUE(r.out_of_memory);
+EXPECT_TRUE(r.eigenvalues.empty());
+EXPECT_EQ(r.width, kSide);
+EXPECT_EQ(r.height, kSide);
+EXPECT_EQ(r.frames.size(), files);
+EXPECT_TRUE(fs::is_empty(out.path()));
+}  // namespace
+#ifndef PCA_UNDER_ASAN
+{
+  SCOPED_TRACE("renderings beyond an address-space limit");
+  TempDir frames;
+  TempDir out;
+  TempDir scratch;
+  TempDir small;
+  write_frames(small.path());
+  for (int i = 0; i < 3; ++i) write_frame(frames.path() / frame_name(i), 4, 3, uint32_t(i + 1));
+  // 16 Mi positions: frames of 64 MiB and means of 128 MiB fit the limit, four components
+  // of 256 MiB beside the means do not.
+  write_declared_only(frames.path() / frame_name(3), 4096, 4096);
+  const int status = in_child([&] {
+    warm_up(small.path(), scratch.path());
+    rlim_t mapped = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long pages = 0;
+      if (std::fscanf(f, "%llu", &pages) == 1) mapped = pages * rlim_t(::sysconf(_SC_PAGESIZE));
+      std::fclose(f);
+    }
+    const rlim_t limit = mapped + (rlim_t{280} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
+    RunOptions o = options_for(frames.path(), out.path());
+    o.end = 4;
+    o.components = 4;
+    const RunReport r = run_pca(o);
+    if (!r.out_of_memory) return 11;
+    if (!r.eigenvalues.empty()) return 12;
+    if (r.width != 4096 || r.height != 4096) return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10 limit not set, 11 not out of memory, 12 decomposed before "
+                          "running out, 13 sizes not reported";
+}
+#endif
+}  // namespace pca::test
+
+TEST(system_limits_test, run_peaks_count_frames_covariance_and_renderings) {
+  struct Case {
+    const char* what;
+    std::size_t n, width, height, m;
+    bool means;
+    uint64_t frames, covariance, renderings;
+  };
+  constexpr uint64_t kMax = UINT64_MAX;
+  const Case kCases[] = {
+      // 12 positions: frames 3 * 12 (+ means 96); the frames' covariance 3 * 3 * 8;
+      // renderings 2 * 12 * 4 + a file of 54 + 3 * 12 (+ means).
+      {"small", 3, 4, 3, 2, false, 36, 72, 96 + 54 + 36},
+      {"small with means", 3, 4, 3, 2, true, 36 + 96, 72, 96 + 54 + 36 + 96},
+      {"no component, no rendering", 3, 4, 3, 0, false, 36, 72, 0},
+      {"more frames than positions: the positions' covariance", 100, 2, 2, 1, false, 400, 128,
+       16 + 54 + 16},
+      {"positions past 64 bits", 2, SIZE_MAX, 3, 1, false, kMax, 32, kMax},
+      {"frames past 64 bits", SIZE_MAX, 2, 2, 0, false, kMax, 128, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const detail::RunPeaks p = detail::run_peaks(c.n, c.width, c.height, c.m, c.means);
+    EXPECT_EQ(p.frames, c.frames);
+    EXPECT_EQ(p.covariance, c.covariance);
+    EXPECT_EQ(p.renderings, c.renderings);
+    EXPECT_FALSE(detail::exceeds(p, kMax));
+    EXPECT_TRUE(detail::exceeds(p, std::max({p.frames, p.covariance, p.renderings}) - 1));
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
 
     if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
         name == "--like-library" || name == "--no-curves" || name == "--plot" ||
-        name == "--report") {
+        name == "--report" || name == "--size-from-bad-frames") {
       if (inline_value) return fail("option " + name + " takes no value");
       if (name == "--no-curves") {
         o.curves = false;
@@ -91,6 +91,8 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         o.report_file = true;
       } else if (name == "--pad") {
         o.pad = true;
+      } else if (name == "--size-from-bad-frames") {
+        o.size_from_bad_frames = true;
       } else if (name == "--list") {
         o.list = true;
       } else if (name == "--list-outputs") {
@@ -282,6 +284,7 @@ void set_like_library(CliOptions& o) {
   o.bad_frames = BadFrames::keep;
   o.order = NameOrder::bytes;
   o.pad = true;
+  o.size_from_bad_frames = true;
   o.list_outputs = true;
   o.format = pca::ImageFormat::bmp24;
   o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
@@ -341,6 +344,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.survey_only = o.list;
   r.refuse_undecodable = !o.list && o.bad_frames != BadFrames::keep;
   r.refuse_mixed_sizes = !o.list && !o.pad;
+  r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
   r.frame_list = o.frames;
   r.step = o.step;
@@ -394,6 +398,10 @@ Options:
   --bad-frames skip leave them out of the listing (later positions move down)
   --pad             let frames of different sizes through, all padded to the largest
                     width and height at the right and bottom (the library's behaviour)
+  --size-from-bad-frames
+                    let a file whose header is rejected or whose data ends early set
+                    the padded frame size (the library's behaviour); without it such a
+                    file that is wider or taller than every good one stops the run
   --order natural   numbers in names compared by value (default)
   --order bytes     names compared character by character, the library's order
   --list-outputs    list N_PCA.bmp files as frames too (the library's behaviour)
@@ -433,10 +441,11 @@ Output files (into FOLDER or --out):
                     rebuilt frames as 32-bit float TIFF (default) or 16-bit TIFF (values
                     rounded, clamped to 0..65535)
   --like-library    all of the library's behaviours at once: --palette last
-                    --bad-frames keep --pad --order bytes --list-outputs --format bmp
-                    --stretch minmax --no-curves and no plots, and the library's reading:
-                    only *.bmp names, through its BMP reader, blue channel; the files
-                    written are exactly those of the library's PCA
+                    --bad-frames keep --pad --size-from-bad-frames --order bytes
+                    --list-outputs --format bmp --stretch minmax --no-curves and no
+                    plots, and the library's reading: only *.bmp names, through its BMP
+                    reader, blue channel; the files written are exactly those of the
+                    library's PCA
 
 Other options:
   --list            print position, name, size, status and selection of every listed

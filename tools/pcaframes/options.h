@@ -33,7 +33,9 @@ struct CliOptions {
   PaletteChoice palette = PaletteChoice::automatic;
   BadFrames bad_frames = BadFrames::fail;
   NameOrder order = NameOrder::natural;
-  bool pad = false;           // let frames of different sizes through, padded
+  bool pad = false;  // let frames of different sizes through, padded
+  // let a rejected or truncated file set the padded frame size
+  bool size_from_bad_frames = false;
   bool list_outputs = false;  // list <digits>_PCA.bmp files as frames
   bool list = false;          // print the listing and stop
   bool quiet = false;

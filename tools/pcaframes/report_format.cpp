@@ -375,6 +375,18 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
                "nothing written; --bad-frames skip leaves such frames out, --bad-frames keep "
                "keeps them as the library does");
     }
+    if (st.size_set_by_bad_frame >= 0) {
+      const pca::FrameReport bad = frame_at(r, st.size_set_by_bad_frame);
+      fail(exit_status::kFailure,
+           std::string(kMessagePrefix) + "the padded frame size " + size_text(r.width, r.height) +
+               " is set by " + in_quotes(bad.name) + " (position " + std::to_string(bad.position) +
+               "), " +
+               (bad.status == pca::FrameStatus::truncated ? "whose pixel data ends early"
+                                                          : "whose header is rejected") +
+               ", which declares " + size_text(bad.width, bad.height) +
+               "; nothing written; --size-from-bad-frames lets such a file set the size as the "
+               "library does");
+    }
     if (st.mixed_sizes) {
       int64_t sized = 0;
       for (const auto& f : r.frames) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
@@ -654,6 +666,7 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
                                                : "skip");
   j.key("order").value(o.order == NameOrder::natural ? "natural" : "bytes");
   j.key("pad").value(o.pad);
+  j.key("size_from_bad_frames").value(o.size_from_bad_frames);
   j.key("list_outputs").value(o.list_outputs);
   j.key("list").value(o.list);
   j.key("format").value(pca::image_format_name(o.format));
@@ -753,6 +766,7 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
     j.key("common_count").value(st.common_count);
     j.key("sets_width").value(st.sets_width);
     j.key("sets_height").value(st.sets_height);
+    j.key("size_set_by_bad_frame").value(st.size_set_by_bad_frame);
     j.end_object();
   } else {
     j.null();

@@ -1,0 +1,31 @@
+#pragma once
+// The most memory a run can be given, and the runs that would need more: refused before
+// anything is allocated, as a failure to get memory.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pca::detail {
+
+// The machine's physical memory and, under a limit on the address space or the data segment,
+// what the limit leaves beside what the process maps already: the smaller.
+uint64_t memory_ceiling();
+
+// The peaks of a run of n frames of width x height positions writing m components: the frame
+// matrix (one byte a position and frame), the covariance in doubles (of the frames or of the
+// positions, whichever is smaller), and the renderings (the components as floats and one
+// component file); the first and the last beside the positions' means in doubles when
+// `means` is set. The frames are given back while the components are made, so each peak is
+// counted on its own.
+struct RunPeaks {
+  uint64_t frames = 0;
+  uint64_t covariance = 0;
+  uint64_t renderings = 0;
+};
+// UINT64_MAX in a peak that cannot be represented.
+RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means);
+
+// Whether one of the peaks exceeds `ceiling`.
+bool exceeds(const RunPeaks& peaks, uint64_t ceiling);
+
+}  // namespace pca::detail
