@@ -28,6 +28,7 @@
 #include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
 #include "support/command.h"
+#include "support/frame_writers.h"
 
 extern char** environ;
 
@@ -1365,6 +1366,191 @@ TEST(pcaframes_test, report_file_is_the_json_report) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::exists(blocked / "2_PCA.bmp"));
+}
+
+// ---- Frames other than the library's BMPs ------------------------------------------------
+
+// Frame i of 5 x 3 samples at 16 bits, top row first: the grey levels above spread over
+// the whole range, plus low bits an 8-bit file cannot hold.
+std::vector<uint16_t> deep_samples(int i) {
+  std::vector<uint16_t> v(15);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      v[static_cast<std::size_t>(y * 5 + x)] =
+          static_cast<uint16_t>(grey_level(i, x, y) * 256 + (i * 37 + x * 11 + y * 5) % 200);
+    }
+  }
+  return v;
+}
+
+std::vector<uint8_t> png16(const std::vector<uint16_t>& samples, uint8_t colour_type) {
+  pca::test::PngSpec s;
+  s.width = 5;
+  s.height = 3;
+  s.bit_depth = 16;
+  s.color_type = colour_type;
+  if (colour_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+    // Red carries the samples, green and blue other values.
+    std::vector<uint16_t> rgb;
+    for (const uint16_t v : samples) {
+      rgb.insert(rgb.end(), {v, static_cast<uint16_t>(v / 3), static_cast<uint16_t>(65535 - v)});
+    }
+    s.rows = pca::test::sample_bytes_of(rgb);
+  } else {
+    s.rows = pca::test::sample_bytes_of(samples);
+  }
+  return pca::test::build_png(s);
+}
+
+pca::test::TiffPage tiff16(const std::vector<uint16_t>& samples, uint32_t width = 5) {
+  pca::test::TiffPage p;
+  p.width = width;
+  p.height = 3;
+  p.bits = 16;
+  p.compression = COMPRESSION_ADOBE_DEFLATE;
+  std::vector<uint16_t> v = samples;
+  v.resize(std::size_t{width} * 3, 1000);
+  if (width != 5) {
+    for (uint32_t y = 0; y < 3; ++y) {
+      for (uint32_t x = 0; x < width; ++x) v[y * width + x] = x < 5 ? samples[y * 5 + x] : 1000;
+    }
+  }
+  p.data = pca::test::sample_bytes_of(v);
+  return p;
+}
+
+TEST(pcaframes_test, png_tiff_stacks_and_other_bmps_are_read_at_their_depth) {
+  TempDir t("pcaframes");
+  constexpr int n = 6;
+  const fs::path png = t.path() / "png", rgb = t.path() / "rgb", stack = t.path() / "stack",
+                 bmp124 = t.path() / "bmp124", bmp40 = t.path() / "bmp40";
+  for (const auto& d : {png, rgb, stack, bmp124, bmp40}) fs::create_directories(d);
+  std::vector<pca::test::TiffPage> pages;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    write_file(png / (name + ".png"), png16(deep_samples(i), SPNG_COLOR_TYPE_GRAYSCALE));
+    write_file(rgb / (name + ".png"), png16(deep_samples(i), SPNG_COLOR_TYPE_TRUECOLOR));
+    pages.push_back(tiff16(deep_samples(i)));
+    write_file(bmp40 / (name + ".bmp"), grey_frame(i));
+    // grey_frame(i) as ImageMagick writes it by default: with a 124-byte header.
+    BmpSpec v5;
+    v5.width = 5;
+    v5.height = 3;
+    v5.bit_depth = 8;
+    v5.header_size = 124;
+    v5.palette = pca::test::grey_palette();
+    for (int y = 0; y < 3; ++y) {
+      std::vector<uint8_t> row;
+      for (int x = 0; x < 5; ++x) row.push_back(static_cast<uint8_t>(grey_level(i, x, y)));
+      v5.pixels_top_down.push_back(row);
+    }
+    write_file(bmp124 / (name + ".bmp"), build_bmp(v5));
+  }
+  ASSERT_TRUE(pca::test::write_tiff(stack / "frames.tif", pages));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string frames_line;  // the summary's
+    fs::path same_as;         // the run whose float components these equal
+  };
+  const fs::path out = t.path() / "out";
+  const Case cases[] = {
+      {"16-bit PNG folder",
+       {png.string()},
+       "Frames:     6 x 16-bit grey PNG (libspng; grey 16-bit",
+       {}},
+      {"multi-page TIFF",
+       {(stack / "frames.tif").string()},
+       "Frames:     6 x 16-bit grey TIFF pages of one file (libtiff; grey 16-bit",
+       out / "0"},
+      {"red channel of RGB PNGs",
+       {rgb.string(), "--channel", "red"},
+       "Frames:     6 x 16-bit colour (red channel) PNG (libspng; RGB 16-bit",
+       out / "0"},
+      {"40-byte header BMPs", {bmp40.string()}, "Frames:     6 x 8-bit grey BMP (BMP reader", {}},
+      {"124-byte header BMPs",
+       {bmp124.string()},
+       "Frames:     6 x 8-bit grey BMP (BMP reader",
+       out / "3"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path here = out / std::to_string(k++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", here.string(), "--format", "tiff-float", "--count", "3"});
+    const RunResult r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n" + c.frames_line), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(here / "1_PCA.tif"));
+    if (!c.same_as.empty()) {
+      for (const char* name : {"1_PCA.tif", "2_PCA.tif", "3_PCA.tif"}) {
+        EXPECT_EQ(read_file(here / name), read_file(c.same_as / name)) << name;
+      }
+    }
+  }
+  // The 16-bit samples carry more than their top bytes: the 8-bit frames of the same levels
+  // give other components.
+  EXPECT_NE(read_file(out / "0" / "1_PCA.tif"), read_file(out / "3" / "1_PCA.tif"));
+
+  // A stack's components go beside it, and its JSON report says how it was read.
+  const RunResult js = run_tool({(stack / "frames.tif").string(), "--json", "--count", "2"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_TRUE(fs::exists(stack / "1_PCA.bmp"));
+  const test::Json doc = json_of(js);
+  const test::Json& input = doc["input"];
+  EXPECT_EQ(input["reader"].string, "libtiff");
+  EXPECT_EQ(input["sample_type"].string, "16-bit");
+  EXPECT_EQ(input["kind"].string, "TIFF");
+  EXPECT_TRUE(input["stack"].boolean);
+  EXPECT_EQ(doc["frames"].array.size(), 6u);
+  EXPECT_EQ(doc["frames"][2]["name"].string, "frames.tif page 2");
+}
+
+TEST(pcaframes_test, inputs_that_are_not_one_run_are_refused_with_the_file_named) {
+  TempDir t("pcaframes");
+  const fs::path mixed = t.path() / "mixed", pages = t.path() / "pages";
+  make_sequence(mixed, 3);
+  write_file(mixed / "f3.png", png16(deep_samples(3), SPNG_COLOR_TYPE_GRAYSCALE));
+  RunResult r = run_tool({mixed.string(), "--out", (t.path() / "o").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: cannot analyse '" + mixed.string() +
+                            "': " + (mixed / "f3.png").string() +
+                            ": is a PNG file among BMP files (f0.bmp)",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(fs::exists(t.path() / "o" / "1_PCA.bmp"));
+  // The library's path reads the BMP files alone.
+  r = run_tool({mixed.string(), "--like-library", "--out", (t.path() / "lib").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // A page of another size stops the run, named, unless padding is asked for.
+  fs::create_directories(pages);
+  std::vector<pca::test::TiffPage> tiff;
+  for (int i = 0; i < 4; ++i) tiff.push_back(tiff16(deep_samples(i), i == 2 ? 7 : 5));
+  ASSERT_TRUE(pca::test::write_tiff(pages / "s.tif", tiff));
+  r = run_tool({(pages / "s.tif").string(), "--out", (t.path() / "p").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("'s.tif page 2' (position 2) sets the padded width 7"), std::string::npos)
+      << r.err;
+  r = run_tool({(pages / "s.tif").string(), "--pad", "--out", (t.path() / "p").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 7 x 3 pixels"), std::string::npos) << r.out;
+
+  // A file that is no TIFF is no stack; a bad channel is a usage error.
+  r = run_tool({(mixed / "f0.bmp").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: '" + (mixed / "f0.bmp").string() +
+                            "' is not a folder or a multi-page TIFF file",
+                        0),
+            0u)
+      << r.err;
+  r = run_tool({mixed.string(), "--channel", "alpha"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--channel: expected blue, red, green or luminance"), std::string::npos);
 }
 
 }  // namespace
