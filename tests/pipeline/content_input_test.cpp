@@ -248,6 +248,30 @@ TEST(content_input_test, eigenvalues_at_depth_equal_a_double_precision_computati
     for (std::size_t k = 0; k < ref.size(); ++k) {
       EXPECT_NEAR(r.report.eigenvalues[k], ref[k], 1e-12 * ref[0]) << "eigenvalue " << k;
     }
+    // The components, [m][H][W] float32 after the .npy header, are the frames' deviations
+    // weighted by the eigenvectors, each rounded once to float.
+    const std::size_t P = std::size_t{kW} * kH;
+    const std::size_t m = r.report.eigenvectors.size();
+    ASSERT_GE(r.components.size(), 10u);
+    const std::size_t header = 10 + (r.components[8] | (std::size_t{r.components[9]} << 8));
+    ASSERT_EQ(r.components.size(), header + m * P * sizeof(float));
+    std::vector<double> mean(P, 0.0);
+    for (const auto& f : frames) {
+      for (std::size_t q = 0; q < P; ++q) mean[q] += f[q] / kFrames;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          double want = 0.0;
+          for (std::size_t j = 0; j < frames.size(); ++j) {
+            want += r.report.eigenvectors[k][j] * (frames[j][x * kH + y] - mean[x * kH + y]);
+          }
+          float got = 0.0f;
+          std::memcpy(&got, r.components.data() + header + 4 * ((k * kH + y) * kW + x), 4);
+          EXPECT_NEAR(got, want, 1e-6 * std::sqrt(ref[0])) << k << " " << x << "," << y;
+        }
+      }
+    }
   }
 }
 
