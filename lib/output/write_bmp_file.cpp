@@ -126,6 +126,7 @@ struct TemporaryFile {
   std::optional<FileDescriptor> file;
   std::string name;
   int error = 0;
+  UnfinishedSlot* slot = nullptr;  // where a signal handler finds it
 };
 
 TemporaryFile create_temporary(int folder, const std::string& name, mode_t mode) {
@@ -137,12 +138,18 @@ TemporaryFile create_temporary(int folder, const std::string& name, mode_t mode)
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = mix(seed);
     t.name = temporary_file_name(name, seed);
+    // The name is noted before the file exists, so that a signal arriving on any thread at
+    // any moment after the creation finds it.
+    t.slot = note_unfinished(folder, t.name);
     // A new file that nobody else can have opened: exclusive creation never follows a link.
     const int fd = ::openat(folder, t.name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      t.error = errno;
+      const int err = errno;
+      forget_unfinished(t.slot);
+      t.slot = nullptr;
+      if (err == EEXIST) continue;
+      t.error = err;
       return t;
     }
     t.file.emplace(fd);
@@ -159,6 +166,8 @@ TemporaryFile create_temporary(int folder, const std::string& name, mode_t mode)
                              ::fstatat(folder, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                              own.st_dev == named.st_dev && own.st_ino == named.st_ino;
     if (still_named) return t;
+    forget_unfinished(t.slot);
+    t.slot = nullptr;
     t.file.reset();
   }
   t.error = EEXIST;
@@ -197,7 +206,7 @@ ErrorCluster store_file_in(const FolderHandle& folder, const std::string& name,
   TemporaryFile temp = create_temporary(dir, name, replacing ? 0600 : 0644);
   if (!temp.file) return file_error(temp.error, "cannot create a file in the folder");
   FileDescriptor& file = *temp.file;
-  UnfinishedSlot* const slot = note_unfinished(dir, temp.name);
+  UnfinishedSlot* const slot = temp.slot;
 
   auto fail = [&](int err, const std::string& step) {
     ::unlinkat(dir, temp.name.c_str(), 0);

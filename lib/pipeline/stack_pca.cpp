@@ -497,7 +497,9 @@ StackEigen stack_decompose(RealMatrix covariance, int32_t components) {
     throw StackError("the covariance must be a square matrix with at least one row");
   }
   if (components < 0) throw StackError("the number of components cannot be negative");
-  detail::EigenStage eigen = detail::decompose_covariance(std::move(covariance));
+  // The run's own decomposition: all eigenvalues, only the leading vectors.
+  detail::EigenStage eigen = detail::decompose_leading(covariance, components, std::nullopt);
+  covariance = RealMatrix{};
   StackEigen out;
   out.error = eigen.error;
   const int32_t m = detail::choose_components(eigen, components, std::nullopt);

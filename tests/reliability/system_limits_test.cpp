@@ -47,7 +47,7 @@ void write_frames(const fs::path& folder) {
   }
 }
 
-std::string read_text(const fs::path& p) {
+[[maybe_unused]] std::string read_text(const fs::path& p) {
   const std::vector<uint8_t> bytes = read_file(p);
   return std::string(bytes.begin(), bytes.end());
 }
