@@ -519,7 +519,9 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   }
   s += "Frame size: " + std::to_string(r.width) + " x " + std::to_string(r.height) + " pixels\n";
   if (r.input == pca::FrameInput::by_content) s += "Frames:     " + frames_text(r) + "\n";
-  if (r.palette_grey_by_rule && !r.frames.empty()) {
+  // PNG and TIFF frames have no palette to speak of: the grey ramp goes without saying.
+  const bool palettes = r.frame_kind == pca::FrameKind::bmp && !r.stack;
+  if (r.palette_grey_by_rule && !r.frames.empty() && palettes) {
     s += "Palette:    grey ramp: the last listed file " + in_quotes(r.frames.back().name) +
          (r.last_palette_entries == 0
               ? std::string(" has no palette")
