@@ -103,7 +103,9 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
   const std::vector<const T*> rows = row_pointers(frames);
   // The partition depends on n and P alone.
   const std::size_t parts = partitions(n, P);
-  const unsigned workers = worker_threads(threads, parts);
+  // Each partial sum calls BLAS on one thread, the partials side by side.
+  const unsigned workers = blas_calling_threads(threads, parts);
+  const SerialBlas serial;
   if constexpr (std::is_same_v<T, float>) {
     std::vector<RealMatrix> partial(parts);
     run_parallel(parts, workers, [&](std::size_t part, unsigned) {
@@ -169,6 +171,7 @@ PageBuffer<float> project_of(PageBuffer<T>& frames, const RealMatrix& E, unsigne
   const std::size_t step = std::max<std::size_t>(release_bytes / (n * sizeof(T)), 1);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / sizeof(T);
   std::size_t prefix = 0, released = 0;
+  const SerialBlas serial;
   run_parallel(
       blocks, blas_calling_threads(threads, blocks),
       [&](std::size_t b, unsigned) {
