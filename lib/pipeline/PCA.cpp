@@ -165,10 +165,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                        : as_range
                            ? survey_frames(listing.folder, listing.names, selection, observer)
                            : survey_listed(listing.folder, listing.names, report, observer);
-  if (report.input_error) return;
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
+  if (report.input_error) return;
   if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
   // Frames kept at 16 or 32 bits count as that many times wider.
