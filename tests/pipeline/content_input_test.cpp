@@ -90,6 +90,22 @@ std::vector<std::vector<uint8_t>> rows_of(const std::vector<uint8_t>& v) {
   return rows;
 }
 
+// A colour frame whose blue differs from its red and green.
+std::vector<uint8_t> colour_bmp(int j) {
+  test::BmpSpec s;
+  s.width = kW;
+  s.height = kH;
+  s.bit_depth = 24;
+  for (const auto& row : rows_of(frame_samples<uint8_t>(j, 255))) {
+    std::vector<uint8_t> px;
+    for (uint8_t v : row) {
+      px.insert(px.end(), {static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), v});
+    }
+    s.pixels_top_down.push_back(px);
+  }
+  return test::build_bmp(s);
+}
+
 // A grey 8-bit frame as a 24-bit BMP with an information header of `header` bytes.
 std::vector<uint8_t> bmp24(int j, uint32_t header) {
   test::BmpSpec s;
@@ -130,8 +146,8 @@ Outcome run(const fs::path& input, FrameInput how, const fs::path& out, bool ref
 TEST(content_input_test, the_same_frames_in_other_files_give_identical_components) {
   TempDir d;
   const fs::path png16 = d.path() / "png16", tif16 = d.path() / "tif16", tif8 = d.path() / "tif8",
-                 bmp = d.path() / "bmp", bmp124 = d.path() / "bmp124";
-  for (const auto& p : {png16, tif16, tif8, bmp, bmp124}) fs::create_directories(p);
+                 bmp = d.path() / "bmp", bmp124 = d.path() / "bmp124", colour = d.path() / "colour";
+  for (const auto& p : {png16, tif16, tif8, bmp, bmp124, colour}) fs::create_directories(p);
   write_png16_folder(png16);
   std::vector<test::TiffPage> pages16;
   for (int j = 0; j < kFrames; ++j) {
@@ -141,6 +157,7 @@ TEST(content_input_test, the_same_frames_in_other_files_give_identical_component
     test::write_file(bmp / frame_name(j, "bmp"),
                      test::grey8_bmp(rows_of(frame_samples<uint8_t>(j, 255))));
     test::write_file(bmp124 / frame_name(j, "bmp"), bmp24(j, 124));
+    test::write_file(colour / frame_name(j, "bmp"), colour_bmp(j));
   }
   ASSERT_TRUE(test::write_tiff(tif16 / "stack.tif", pages16));
 
@@ -159,6 +176,8 @@ TEST(content_input_test, the_same_frames_in_other_files_give_identical_component
        FrameInput::by_content, SampleType::u8},
       {"BMP folder by content and the library's path", bmp, FrameInput::by_content, bmp,
        FrameInput::library_bmp, SampleType::u8},
+      {"colour BMPs by content (blue) and the library's path", colour, FrameInput::by_content,
+       colour, FrameInput::library_bmp, SampleType::u8},
       {"124-byte header BMPs and 40-byte ones", bmp124, FrameInput::by_content, bmp,
        FrameInput::library_bmp, SampleType::u8},
   };
