@@ -12,6 +12,7 @@
 
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
+#include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/memory_ceiling.h"
@@ -19,6 +20,7 @@
 #include "pipeline/preprocessed_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
+#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace detail {
@@ -129,7 +131,8 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
-                const PipelineTuning& tuning, const OutputWriters& writers, RunReport& report) {
+                const PipelineTuning& tuning, const OutputWriters& writers,
+                ContentOpener open_content, RunReport& report) {
   const unsigned threads = tuning.decode_threads;
 
   // Stage 1. The sizes and the per-file outcome of the headers are in the report before the
@@ -139,8 +142,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::string input_text = folder_text(options.folder);
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
-  Listing listing = list_frames(options.folder);
-  apply_listing_options(options, listing, report);
+  // By content the frames are read at their depth through the frame readers.
+  const std::unique_ptr<ContentFrames> content =
+      options.input == FrameInput::by_content && open_content ? open_content(options) : nullptr;
+  Listing listing = content ? content->list(report) : list_frames(options.folder);
+  RunOptions page_order = options;
+  page_order.order = ListingOrder::natural;  // "<file> page <k>" in page order
+  apply_listing_options(report.stack ? page_order : options, listing, report);
   report.folder_listed = listing.listed;
   report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
@@ -154,11 +162,14 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
         report.selected_positions.empty() ? 0 : report.selected_positions.front();
     report.selection_count = static_cast<int32_t>(report.selected_positions.size());
   }
-  FrameSurvey survey = as_range ? survey_frames(listing.folder, listing.names, selection, observer)
-                                : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey = content ? content->survey(listing, observer, report)
+                       : as_range
+                           ? survey_frames(listing.folder, listing.names, selection, observer)
+                           : survey_listed(listing.folder, listing.names, report, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
+  if (report.input_error) return;
   if (!as_range) mark_selected(report);
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
   // A region or mask is checked against the frames' size before anything is decoded (a run
@@ -177,9 +188,15 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
-  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
-                       survey.height);
-  FramePages frames = as_range
+  // Frames kept at 16 or 32 bits count as that many times wider.
+  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count),
+                       survey.width * sample_bytes(report.sample_type), survey.height);
+  TypedPages typed;
+  if (content) {
+    typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
+  }
+  FramePages frames = content ? std::move(typed.u8)
+                      : as_range
                           ? decode_selection(listing.folder, listing.names, selection, survey.width,
                                              survey.height, threads, observer, report.frames)
                           : decode_listed(listing.folder, listing.names, survey.width,
@@ -196,16 +213,24 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   started = Clock::now();
   const int32_t rebuilt = std::max(options.output.reconstruct, 0);
   const std::size_t frames_pixels = survey.width * survey.height;
-  // With preprocessing the kept pixels are analysed on their own (preprocessed_stage.h).
-  const bool preprocess = kept && frames.rows() > 0;
+  // 16-bit and float frames take the typed stage; 8-bit ones, whatever read them, the
+  // library's; with preprocessing the kept pixels are analysed on their own
+  // (preprocessed_stage.h), at any depth.
+  const bool at_depth = typed.type != SampleType::u8;
+  const bool preprocess = kept && (at_depth ? typed.rows() : frames.rows()) > 0;
   PreprocessedStage preprocessed =
-      preprocess ? preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
-                                      options.components, options.variance_target, rebuilt, threads)
-                 : PreprocessedStage{};
+      !preprocess ? PreprocessedStage{}
+      : at_depth
+          ? preprocessed_stage(typed, survey.width, survey.height, options.normalise, *kept,
+                               options.components, options.variance_target, rebuilt, threads)
+          : preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
+                               options.components, options.variance_target, rebuilt, threads);
   // Frames that outnumber their positions are decomposed through the positions' covariance,
   // far smaller than theirs.
   EigenStage eigen =
       preprocess ? std::move(preprocessed.eigen)
+      : at_depth ? decompose_leading(typed_covariance(typed, threads), options.components,
+                                     options.variance_target, rebuilt)
       : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
                                options.variance_target)
           ? decompose_leading_by_positions(frames, threads, options.components,
@@ -223,11 +248,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // do not need it.
   const OutputSpec& spec = options.output;
   const bool need_means = spec.curves || spec.plots || spec.reconstruct > 0;
-  const std::vector<double> means = preprocess   ? std::move(preprocessed.means)
-                                    : need_means ? position_means(frames, threads)
-                                                 : std::vector<double>{};
+  const std::vector<double> means = preprocess    ? std::move(preprocessed.means)
+                                    : !need_means ? std::vector<double>{}
+                                    : at_depth    ? typed_position_means(typed, threads)
+                                                  : position_means(frames, threads);
   const PageBuffer<float> components =
       preprocess ? std::move(preprocessed.components)
+      : at_depth ? typed_project_releasing(typed, E, threads)
                  : project_releasing(frames, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
@@ -281,10 +308,11 @@ PipelineTuning fit_to_address_space(const PipelineTuning& tuning) {
 }  // namespace
 
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
-                       const PipelineTuning& tuning, const OutputWriters& writers) {
+                       const PipelineTuning& tuning, const OutputWriters& writers,
+                       ContentOpener open_content) {
   RunReport report;
   try {
-    run_stages(options, observer, fit_to_address_space(tuning), writers, report);
+    run_stages(options, observer, fit_to_address_space(tuning), writers, open_content, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
     report.resource_error = shortage.error;

@@ -11,6 +11,7 @@
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
+#include "common/frame_image.h"
 #include "output/stretch.h"
 
 namespace pca {
@@ -88,6 +89,26 @@ struct PixelMask {
   friend bool operator==(const PixelMask&, const PixelMask&) = default;
 };
 
+// How the frames are found and read.
+//  library_bmp: the library's: the names ending in ".bmp", through its BMP reader, 8-bit.
+//  by_content:  the folder's regular files (links followed under the same owner rule),
+//               kinds told by their first bytes (BMP, PNG, TIFF), read at their depth
+//               (8-bit, 16-bit or 32-bit float) through the frame readers; or, when the
+//               folder text names one file, the pages of that multi-page TIFF (positions
+//               are page numbers). Hidden files (names starting with '.') are never frames,
+//               and with skip_output_names neither are the run's own outputs
+//               (<digits>_PCA.*, weights.csv, eigenvalues.csv, report.json, scree.png,
+//               weights.png, components.npy, eigenvalues.npy, weights.npy, recon_*). A file
+//               whose first bytes are no BMP, PNG or TIFF signature is left out and counted
+//               (RunReport::other_files), unless its name ends in .bmp, .png, .tif or
+//               .tiff: then it is a frame of that kind whose header is rejected. One run
+//               takes one kind and one sample type: a file of another kind, or whose
+//               channel has another sample type, stops the run (RunReport::input_error). A
+//               BMP file the frame readers refuse gets the library reader's verdict (and,
+//               when kept, its pixels). Only run_pca reads by content; PCA always reads
+//               the library's way.
+enum class FrameInput { library_bmp, by_content };
+
 struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
@@ -140,6 +161,11 @@ struct RunOptions {
   Normalise normalise = Normalise::none;
   std::optional<Roi> roi;
   std::optional<PixelMask> mask;
+
+  // How the frames are read, and which channel of colour frames is analysed (by_content
+  // only; the library's path analyses blue).
+  FrameInput input = FrameInput::library_bmp;
+  Channel channel = Channel::blue;
 };
 
 enum class FrameStatus {
@@ -268,6 +294,25 @@ struct RunReport {
   // eigenvalue (n the number of selected frames); when the largest is not positive, every
   // eigenvalue is.
   double zero_threshold = 0.0;
+  // How the frames were read. With by_content: the kind, the reader ("BMP reader",
+  // "libspng", "libtiff"; "library BMP reader" for the library's path), the sample type
+  // of the analysed channel, and the layout text of the first selected frame that could be
+  // read (e.g. "grey 16-bit, LZW, strips").
+  FrameInput input = FrameInput::library_bmp;
+  FrameKind frame_kind = FrameKind::bmp;
+  SampleType sample_type = SampleType::u8;
+  Channel channel = Channel::blue;
+  bool colour = false;  // that frame is a colour frame (the channel was chosen from it)
+  bool stack = false;   // the frames are the pages of one multi-page TIFF
+  std::string reader = "library BMP reader";
+  std::string layout;
+  // by_content: regular files left out because their first bytes are no frame signature.
+  int32_t other_files = 0;
+  std::vector<std::string> other_file_names;
+  // by_content: the input cannot be analysed as one run (files of more than one kind,
+  // frames of more than one sample type, a file that is no multi-page TIFF, a stack that
+  // cannot be opened): nothing is decoded or written. The message names the file.
+  std::optional<FrameError> input_error;
   // Set when the BLAS or LAPACK library cannot be opened: code kLibraryUnavailable, the
   // source names the library file.
   std::optional<ErrorCluster> library_error;

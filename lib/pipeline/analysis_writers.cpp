@@ -4,6 +4,7 @@
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
+#include "pipeline/content_stage.h"
 #include "pipeline/output_writers.h"
 #include "pipeline/run_pipeline.h"
 
@@ -35,7 +36,7 @@ namespace pca {
 
 RunReport run_pca(const RunOptions& options, const ProgressObserver& observer) {
   return detail::run_pipeline(options, observer, detail::PipelineTuning{},
-                              detail::analysis_writers());
+                              detail::analysis_writers(), &detail::open_content_frames);
 }
 
 }  // namespace pca

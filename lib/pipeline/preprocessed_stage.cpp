@@ -9,17 +9,53 @@
 namespace pca::detail {
 namespace {
 
-// The frame pages as a stack whose rows are the frames' columns x and whose columns are
-// their rows y: the stack's position x * H + y is the pages' column q.
-StackView pages_view(const FramePages& frames, std::size_t width, std::size_t height) {
-  return StackView{frames.row(0),
-                   StackSample::u8,
-                   frames.rows(),
+// Frame pages of `rows` frames of `cols` samples as a stack whose rows are the frames'
+// columns x and whose columns are their rows y: the stack's position x * H + y is the pages'
+// column q.
+StackView pages_view(const void* first_row, StackSample sample, std::size_t rows, std::size_t cols,
+                     std::size_t width, std::size_t height) {
+  const auto bytes = static_cast<std::ptrdiff_t>(sample == StackSample::u8    ? 1
+                                                 : sample == StackSample::u16 ? 2
+                                                                              : 4);
+  return StackView{first_row,
+                   sample,
+                   rows,
                    width,
                    height,
-                   static_cast<std::ptrdiff_t>(frames.cols()),
-                   static_cast<std::ptrdiff_t>(height),
-                   1};
+                   static_cast<std::ptrdiff_t>(cols) * bytes,
+                   static_cast<std::ptrdiff_t>(height) * bytes,
+                   bytes};
+}
+
+PreprocessedStage analyse(const StackView& view, std::size_t P, Normalise normalise,
+                          std::span<const std::size_t> kept, int32_t requested,
+                          std::optional<double> variance_target, int32_t at_least,
+                          unsigned threads) {
+  PreprocessedStage out;
+  out.eigen = decompose_leading(stack_covariance_at(view, kept, normalise, threads), requested,
+                                variance_target, at_least);
+  const RealMatrix& E = out.eigen.sorted_eigenvectors;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  out.means.assign(P, std::numeric_limits<double>::quiet_NaN());
+  // A failed decomposition leaves no vectors of one weight per frame: nothing to project.
+  const std::size_t m = E.cols == view.frames ? E.rows : 0;
+  out.components = PageBuffer<float>(m, P);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (float& v : out.components.row_span(k)) v = kNaN;
+  }
+  stack_project_at(view, kept, m > 0 ? E : RealMatrix{}, normalise, threads,
+                   m > 0 ? out.components.row(0) : nullptr, P, out.means.data());
+  if (normalise != Normalise::none && at_least > 0) {
+    StackScaling scaling = stack_scaling_at(view, kept, normalise);
+    out.position_scale.assign(P, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      out.means[kept[i]] = scaling.series_mean[i];
+      out.position_scale[kept[i]] = scaling.series_scale[i];
+    }
+    out.frame_offset = std::move(scaling.frame_offset);
+    out.frame_scale = std::move(scaling.frame_scale);
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,33 +101,29 @@ PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std:
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
                                      int32_t at_least, unsigned threads) {
-  const StackView view = pages_view(frames, width, height);
-  PreprocessedStage out;
-  out.eigen = decompose_leading(stack_covariance_at(view, kept, normalise, threads), requested,
-                                variance_target, at_least);
-  const RealMatrix& E = out.eigen.sorted_eigenvectors;
-  const std::size_t P = frames.cols();
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  out.means.assign(P, std::numeric_limits<double>::quiet_NaN());
-  // A failed decomposition leaves no vectors of one weight per frame: nothing to project.
-  const std::size_t m = E.cols == frames.rows() ? E.rows : 0;
-  out.components = PageBuffer<float>(m, P);
-  for (std::size_t k = 0; k < m; ++k) {
-    for (float& v : out.components.row_span(k)) v = kNaN;
-  }
-  stack_project_at(view, kept, m > 0 ? E : RealMatrix{}, normalise, threads,
-                   m > 0 ? out.components.row(0) : nullptr, P, out.means.data());
-  if (normalise != Normalise::none && at_least > 0) {
-    StackScaling scaling = stack_scaling_at(view, kept, normalise);
-    out.position_scale.assign(P, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      out.means[kept[i]] = scaling.series_mean[i];
-      out.position_scale[kept[i]] = scaling.series_scale[i];
-    }
-    out.frame_offset = std::move(scaling.frame_offset);
-    out.frame_scale = std::move(scaling.frame_scale);
-  }
+  PreprocessedStage out = analyse(
+      pages_view(frames.row(0), StackSample::u8, frames.rows(), frames.cols(), width, height),
+      frames.cols(), normalise, kept, requested, variance_target, at_least, threads);
   frames = FramePages{};
+  return out;
+}
+
+PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
+                                     Normalise normalise, std::span<const std::size_t> kept,
+                                     int32_t requested, std::optional<double> variance_target,
+                                     int32_t at_least, unsigned threads) {
+  if (frames.type == SampleType::u8) {
+    return preprocessed_stage(frames.u8, width, height, normalise, kept, requested, variance_target,
+                              at_least, threads);
+  }
+  const StackView view = frames.type == SampleType::u16
+                             ? pages_view(frames.u16.row(0), StackSample::u16, frames.rows(),
+                                          frames.cols(), width, height)
+                             : pages_view(frames.f32.row(0), StackSample::f32, frames.rows(),
+                                          frames.cols(), width, height);
+  PreprocessedStage out =
+      analyse(view, frames.cols(), normalise, kept, requested, variance_target, at_least, threads);
+  frames = TypedPages{};
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "common/parse_result.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/typed_stage.h"
 
 namespace pca::detail {
 
@@ -42,6 +43,11 @@ struct PreprocessedStage {
 // normalisation; the frames are empty afterwards. requested, variance_target and at_least as
 // for decompose_leading.
 PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std::size_t height,
+                                     Normalise normalise, std::span<const std::size_t> kept,
+                                     int32_t requested, std::optional<double> variance_target,
+                                     int32_t at_least, unsigned threads);
+// The same for frames of any depth.
+PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
                                      int32_t at_least, unsigned threads);

@@ -169,8 +169,9 @@ bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
                        const std::vector<std::string>& names, RunReport& report) {
   if (!wants_survey_checks(options)) return false;
   // The survey reads the selected files' headers without reporting them; the checks need
-  // their outcome and size.
+  // their outcome and size. By content the survey reports them all.
   for (FrameReport& f : report.frames) {
+    if (options.input == FrameInput::by_content) break;
     if (!f.selected || f.decoded) continue;
     const auto at = static_cast<std::size_t>(f.position);
     if (at >= names.size()) continue;

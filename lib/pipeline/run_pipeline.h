@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "pipeline/PCA.h"
+#include "pipeline/content_stage.h"
 #include "pipeline/output_writers.h"
 
 namespace pca::detail {
@@ -20,8 +21,11 @@ struct PipelineTuning {
 
 // Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.
 // The files other than 24-bit BMPs are written through `writers` (analysis_writers() for all
-// of them); a missing writer makes its files errors.
+// of them); a missing writer makes its files errors. Frames are read by content
+// (FrameInput::by_content) through `open_content` (open_content_frames); without it they
+// are read the library's way.
 RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observer,
-                       const PipelineTuning& tuning, const OutputWriters& writers = {});
+                       const PipelineTuning& tuning, const OutputWriters& writers = {},
+                       ContentOpener open_content = nullptr);
 
 }  // namespace pca::detail

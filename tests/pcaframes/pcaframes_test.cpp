@@ -28,6 +28,7 @@
 #include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
 #include "support/command.h"
+#include "support/frame_writers.h"
 
 extern char** environ;
 
@@ -189,11 +190,13 @@ TEST(pcaframes_test, summary_of_a_small_sequence) {
       run_tool({seq.string(), "--start", "1", "--end", "5", "--count", "2", "--out", out.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no terminal: no progress, and nothing went wrong
-  const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 9u) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[0], "Folder:     " + seq.string() + " (6 frames listed)");
   EXPECT_EQ(lines[1], "Selected:   4 frames, positions 1 to 4: f1.bmp to f4.bmp");
   EXPECT_EQ(lines[2], "Frame size: 5 x 3 pixels");
+  EXPECT_EQ(lines[3], "Frames:     4 x 8-bit grey BMP (BMP reader; 8-bit palette)");
+  lines.erase(lines.begin() + 3);  // the rest as the library's path prints it
   EXPECT_EQ(lines[3], "Components: 2, in " + out.string());
   EXPECT_EQ(lines[4].rfind("  1_PCA.bmp    eigenvalue ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[5].rfind("  2_PCA.bmp    eigenvalue ", 0), 0u) << lines[5];
@@ -491,6 +494,11 @@ TEST(pcaframes_test, errors_and_exit_codes) {
       {"no frames",
        {empty.string()},
        1,
+       "pcaframes: no frames selected: folder '" + empty.string() +
+           "' holds no BMP, PNG or TIFF files"},
+      {"no frames, library's path",
+       {empty.string(), "--like-library"},
+       1,
        "pcaframes: no frames selected: folder '" + empty.string() + "' holds no *.bmp files"},
       {"out is a file",
        {seq.string(), "--out", file.string()},
@@ -565,6 +573,8 @@ struct BadFrameCase {
   std::vector<uint8_t> bytes;
   std::string cause;   // in the error line
   std::string effect;  // in the warning with --bad-frames keep
+  // The tool's default reading takes the file (only the library's path refuses it).
+  bool read_by_content = false;
 };
 
 std::vector<BadFrameCase> bad_frame_cases() {
@@ -573,10 +583,10 @@ std::vector<BadFrameCase> bad_frame_cases() {
        "cannot be decoded: a 124-byte information header (version 5, as ImageMagick writes by "
        "default); only the 40-byte header is read; re-save them as uncompressed BMP3 with a "
        "40-byte header, e.g. with ImageMagick 'convert IN -compress None BMP3:OUT': 'bad.bmp'",
-       "every pixel is drawn in palette colour 0"},
+       "every pixel is drawn in palette colour 0", true},
       {"RLE8", odd_frame(2, [](BmpSpec& s) { s.compression = 1; }),
        "cannot be decoded: pixel data RLE8-compressed; only uncompressed data is read; re-save",
-       "every pixel is drawn in palette colour 0"},
+       "every pixel is drawn in palette colour 0", true},
       {"16-bit",
        odd_frame(3,
                  [](BmpSpec& s) {
@@ -586,11 +596,12 @@ std::vector<BadFrameCase> bad_frame_cases() {
                  }),
        "cannot be decoded: 16 bits per pixel; only 1, 4, 8, 24 and 32 are read; re-save them at "
        "8 or 24 bits",
-       "it keeps its declared size and every pixel is 0"},
+       "it keeps its declared size and every pixel is 0", true},
       {"top-down", odd_frame(4, [](BmpSpec& s) { s.height = static_cast<uint32_t>(-3); }),
        "cannot be decoded: top-down BMP files (negative height), which are not supported",
        "top-down files are not supported (error 2, Read BMP File); no pixel is read; it counts "
-       "as an all-zero frame"},
+       "as an all-zero frame",
+       true},
       {"truncated", truncated_frame(5),
        "cannot be decoded: files that end before their pixel data does; copy or export them "
        "again: 'bad.bmp'",
@@ -607,50 +618,66 @@ std::vector<std::string> outputs_in(const fs::path& dir) {
 }
 
 TEST(pcaframes_test, undecodable_frames_stop_the_run_keep_or_skip) {
-  for (const auto& c : bad_frame_cases()) {
-    SCOPED_TRACE(c.what);
-    TempDir t("pcaframes");
-    const fs::path seq = t.path() / "seq";
-    make_sequence(seq, 4);
-    write_file(seq / "bad.bmp", c.bytes);  // position 0: "bad" sorts before "f0"
-    const fs::path out = t.path() / "out";
+  // The library's path (--like-library, here with its bad frames refused) refuses every case;
+  // the default reading takes the BMP variants and refuses what both readers refuse.
+  for (const bool library : {true, false}) {
+    for (const auto& c : bad_frame_cases()) {
+      SCOPED_TRACE(std::string(c.what) + (library ? ", library's path" : ", by content"));
+      TempDir t("pcaframes");
+      const fs::path seq = t.path() / "seq";
+      make_sequence(seq, 4);
+      write_file(seq / "bad.bmp", c.bytes);  // position 0: "bad" sorts before "f0"
+      const fs::path out = t.path() / "out";
+      const auto tool = [library](std::vector<std::string> args) {
+        if (library) args.insert(args.begin() + 1, {"--like-library", "--bad-frames", "fail"});
+        return run_tool(args);
+      };
+      if (!library && c.read_by_content) {
+        const RunResult read = tool({seq.string(), "--out", out.string(), "--count", "2"});
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_EQ(read.err, "");
+        EXPECT_NE(read.out.find("(5 frames listed)"), std::string::npos) << read.out;
+        EXPECT_EQ(outputs_in(out).size(), 4u);  // two images and the curves
+        continue;
+      }
 
-    RunResult r = run_tool({seq.string(), "--out", out.string(), "--count", "2"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(outputs_in(out).empty());
-    const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
-    EXPECT_EQ(err[0].rfind("pcaframes: 1 selected frame cannot be decoded: ", 0), 0u) << err[0];
-    EXPECT_NE(err[0].find(c.cause), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("'bad.bmp'"), std::string::npos) << err[0];
-    EXPECT_EQ(err[1],
-              "pcaframes: nothing written; --bad-frames skip leaves such frames out, "
-              "--bad-frames keep keeps them as the library does");
+      RunResult r = tool({seq.string(), "--out", out.string(), "--count", "2"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(outputs_in(out).empty());
+      const std::vector<std::string> err = lines_of(r.err);
+      ASSERT_EQ(err.size(), 2u) << r.err;
+      EXPECT_EQ(err[0].rfind("pcaframes: 1 selected frame cannot be decoded: ", 0), 0u) << err[0];
+      EXPECT_NE(err[0].find(c.cause), std::string::npos) << err[0];
+      EXPECT_NE(err[0].find("'bad.bmp'"), std::string::npos) << err[0];
+      EXPECT_EQ(err[1],
+                "pcaframes: nothing written; --bad-frames skip leaves such frames out, "
+                "--bad-frames keep keeps them as the library does");
 
-    // Kept: what the frame becomes is said, and the run goes on.
-    r = run_tool({seq.string(), "--out", (t.path() / "keep").string(), "--count", "2",
-                  "--bad-frames", "keep", "--pad"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("frame 0 '" + (seq / "bad.bmp").string() + "' not read: "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(c.effect), std::string::npos) << r.err;
+      // Kept: what the frame becomes is said, and the run goes on.
+      r = tool({seq.string(), "--out", (t.path() / "keep").string(), "--count", "2", "--bad-frames",
+                "keep", "--pad"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("frame 0 '" + (seq / "bad.bmp").string() + "' not read: "),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(c.effect), std::string::npos) << r.err;
 
-    // Left out: the same images as a folder without it.
-    r = run_tool({seq.string(), "--out", (t.path() / "skip").string(), "--count", "2",
-                  "--bad-frames", "skip", "--end", "5"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("(4 frames listed; 1 undecodable frame left out)"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("Selected:   4 frames, positions 0 to 3: f0.bmp to f3.bmp"),
-              std::string::npos)
-        << r.out;
-    fs::remove(seq / "bad.bmp");
-    r = run_tool({seq.string(), "--out", (t.path() / "without").string(), "--count", "2"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
-      EXPECT_EQ(read_file(t.path() / "skip" / name), read_file(t.path() / "without" / name));
+      // Left out: the same images as a folder without it.
+      r = tool({seq.string(), "--out", (t.path() / "skip").string(), "--count", "2", "--bad-frames",
+                "skip", "--end", "5"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("(4 frames listed; 1 undecodable frame left out)"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("Selected:   4 frames, positions 0 to 3: f0.bmp to f3.bmp"),
+                std::string::npos)
+          << r.out;
+      fs::remove(seq / "bad.bmp");
+      r = tool({seq.string(), "--out", (t.path() / "without").string(), "--count", "2"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
+        EXPECT_EQ(read_file(t.path() / "skip" / name), read_file(t.path() / "without" / name));
+      }
     }
   }
 }
@@ -659,7 +686,8 @@ TEST(pcaframes_test, bad_frames_outside_the_selection_only_warn) {
   TempDir t("pcaframes");
   const fs::path seq = t.path() / "seq";
   make_sequence(seq, 4);
-  write_file(seq / "zz.bmp", odd_frame(1, [](BmpSpec& s) { s.compression = 1; }));
+  // JPEG-compressed: refused by the library's reader and by the reader of the variants.
+  write_file(seq / "zz.bmp", odd_frame(1, [](BmpSpec& s) { s.compression = 4; }));
   const RunResult r =
       run_tool({seq.string(), "--end", "4", "--count", "1", "--out", (t.path() / "o").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -824,8 +852,10 @@ TEST(pcaframes_test, numerically_empty_components_and_small_shares) {
   make_sequence(seq, 4);
   RunResult r = run_tool({seq.string(), "--out", (t.path() / "o").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_GE(lines.size(), 8u) << r.out;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[3].rfind("Frames:     4 x 8-bit grey BMP", 0), 0u) << lines[3];
+  lines.erase(lines.begin() + 3);
   // Four frames: the fourth eigenvalue is rounding of 0.
   EXPECT_EQ(lines[7].rfind("  4_PCA.bmp    eigenvalue ", 0), 0u) << lines[7];
   EXPECT_EQ(lines[7].substr(lines[7].size() - 18), "  numerically zero") << lines[7];
@@ -1250,7 +1280,8 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
             std::string::npos)
       << none.err;
   // --bad-frames skip leaves a bad frame out; the list keeps naming the same other files.
-  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.header_size = 124; }));
+  // JPEG-compressed: refused by the library's reader and by the reader of the variants.
+  write_file(seq / "f2.bmp", odd_frame(2, [](BmpSpec& b) { b.compression = 4; }));
   const fs::path skip = t.path() / "skip";
   const RunResult skipped =
       run_tool({seq.string(), "--frames", "1-4", "--bad-frames", "skip", "--out", skip.string()});
@@ -1335,6 +1366,191 @@ TEST(pcaframes_test, report_file_is_the_json_report) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::exists(blocked / "2_PCA.bmp"));
+}
+
+// ---- Frames other than the library's BMPs ------------------------------------------------
+
+// Frame i of 5 x 3 samples at 16 bits, top row first: the grey levels above spread over
+// the whole range, plus low bits an 8-bit file cannot hold.
+std::vector<uint16_t> deep_samples(int i) {
+  std::vector<uint16_t> v(15);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      v[static_cast<std::size_t>(y * 5 + x)] =
+          static_cast<uint16_t>(grey_level(i, x, y) * 256 + (i * 37 + x * 11 + y * 5) % 200);
+    }
+  }
+  return v;
+}
+
+std::vector<uint8_t> png16(const std::vector<uint16_t>& samples, uint8_t colour_type) {
+  pca::test::PngSpec s;
+  s.width = 5;
+  s.height = 3;
+  s.bit_depth = 16;
+  s.color_type = colour_type;
+  if (colour_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+    // Red carries the samples, green and blue other values.
+    std::vector<uint16_t> rgb;
+    for (const uint16_t v : samples) {
+      rgb.insert(rgb.end(), {v, static_cast<uint16_t>(v / 3), static_cast<uint16_t>(65535 - v)});
+    }
+    s.rows = pca::test::sample_bytes_of(rgb);
+  } else {
+    s.rows = pca::test::sample_bytes_of(samples);
+  }
+  return pca::test::build_png(s);
+}
+
+pca::test::TiffPage tiff16(const std::vector<uint16_t>& samples, uint32_t width = 5) {
+  pca::test::TiffPage p;
+  p.width = width;
+  p.height = 3;
+  p.bits = 16;
+  p.compression = COMPRESSION_ADOBE_DEFLATE;
+  std::vector<uint16_t> v = samples;
+  v.resize(std::size_t{width} * 3, 1000);
+  if (width != 5) {
+    for (uint32_t y = 0; y < 3; ++y) {
+      for (uint32_t x = 0; x < width; ++x) v[y * width + x] = x < 5 ? samples[y * 5 + x] : 1000;
+    }
+  }
+  p.data = pca::test::sample_bytes_of(v);
+  return p;
+}
+
+TEST(pcaframes_test, png_tiff_stacks_and_other_bmps_are_read_at_their_depth) {
+  TempDir t("pcaframes");
+  constexpr int n = 6;
+  const fs::path png = t.path() / "png", rgb = t.path() / "rgb", stack = t.path() / "stack",
+                 bmp124 = t.path() / "bmp124", bmp40 = t.path() / "bmp40";
+  for (const auto& d : {png, rgb, stack, bmp124, bmp40}) fs::create_directories(d);
+  std::vector<pca::test::TiffPage> pages;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    write_file(png / (name + ".png"), png16(deep_samples(i), SPNG_COLOR_TYPE_GRAYSCALE));
+    write_file(rgb / (name + ".png"), png16(deep_samples(i), SPNG_COLOR_TYPE_TRUECOLOR));
+    pages.push_back(tiff16(deep_samples(i)));
+    write_file(bmp40 / (name + ".bmp"), grey_frame(i));
+    // grey_frame(i) as ImageMagick writes it by default: with a 124-byte header.
+    BmpSpec v5;
+    v5.width = 5;
+    v5.height = 3;
+    v5.bit_depth = 8;
+    v5.header_size = 124;
+    v5.palette = pca::test::grey_palette();
+    for (int y = 0; y < 3; ++y) {
+      std::vector<uint8_t> row;
+      for (int x = 0; x < 5; ++x) row.push_back(static_cast<uint8_t>(grey_level(i, x, y)));
+      v5.pixels_top_down.push_back(row);
+    }
+    write_file(bmp124 / (name + ".bmp"), build_bmp(v5));
+  }
+  ASSERT_TRUE(pca::test::write_tiff(stack / "frames.tif", pages));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string frames_line;  // the summary's
+    fs::path same_as;         // the run whose float components these equal
+  };
+  const fs::path out = t.path() / "out";
+  const Case cases[] = {
+      {"16-bit PNG folder",
+       {png.string()},
+       "Frames:     6 x 16-bit grey PNG (libspng; grey 16-bit",
+       {}},
+      {"multi-page TIFF",
+       {(stack / "frames.tif").string()},
+       "Frames:     6 x 16-bit grey TIFF pages of one file (libtiff; grey 16-bit",
+       out / "0"},
+      {"red channel of RGB PNGs",
+       {rgb.string(), "--channel", "red"},
+       "Frames:     6 x 16-bit colour (red channel) PNG (libspng; RGB 16-bit",
+       out / "0"},
+      {"40-byte header BMPs", {bmp40.string()}, "Frames:     6 x 8-bit grey BMP (BMP reader", {}},
+      {"124-byte header BMPs",
+       {bmp124.string()},
+       "Frames:     6 x 8-bit grey BMP (BMP reader",
+       out / "3"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path here = out / std::to_string(k++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", here.string(), "--format", "tiff-float", "--count", "3"});
+    const RunResult r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n" + c.frames_line), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(here / "1_PCA.tif"));
+    if (!c.same_as.empty()) {
+      for (const char* name : {"1_PCA.tif", "2_PCA.tif", "3_PCA.tif"}) {
+        EXPECT_EQ(read_file(here / name), read_file(c.same_as / name)) << name;
+      }
+    }
+  }
+  // The 16-bit samples carry more than their top bytes: the 8-bit frames of the same levels
+  // give other components.
+  EXPECT_NE(read_file(out / "0" / "1_PCA.tif"), read_file(out / "3" / "1_PCA.tif"));
+
+  // A stack's components go beside it, and its JSON report says how it was read.
+  const RunResult js = run_tool({(stack / "frames.tif").string(), "--json", "--count", "2"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_TRUE(fs::exists(stack / "1_PCA.bmp"));
+  const test::Json doc = json_of(js);
+  const test::Json& input = doc["input"];
+  EXPECT_EQ(input["reader"].string, "libtiff");
+  EXPECT_EQ(input["sample_type"].string, "16-bit");
+  EXPECT_EQ(input["kind"].string, "TIFF");
+  EXPECT_TRUE(input["stack"].boolean);
+  EXPECT_EQ(doc["frames"].array.size(), 6u);
+  EXPECT_EQ(doc["frames"][2]["name"].string, "frames.tif page 2");
+}
+
+TEST(pcaframes_test, inputs_that_are_not_one_run_are_refused_with_the_file_named) {
+  TempDir t("pcaframes");
+  const fs::path mixed = t.path() / "mixed", pages = t.path() / "pages";
+  make_sequence(mixed, 3);
+  write_file(mixed / "f3.png", png16(deep_samples(3), SPNG_COLOR_TYPE_GRAYSCALE));
+  RunResult r = run_tool({mixed.string(), "--out", (t.path() / "o").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: cannot analyse '" + mixed.string() +
+                            "': " + (mixed / "f3.png").string() +
+                            ": is a PNG file among BMP files (f0.bmp)",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(fs::exists(t.path() / "o" / "1_PCA.bmp"));
+  // The library's path reads the BMP files alone.
+  r = run_tool({mixed.string(), "--like-library", "--out", (t.path() / "lib").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // A page of another size stops the run, named, unless padding is asked for.
+  fs::create_directories(pages);
+  std::vector<pca::test::TiffPage> tiff;
+  for (int i = 0; i < 4; ++i) tiff.push_back(tiff16(deep_samples(i), i == 2 ? 7 : 5));
+  ASSERT_TRUE(pca::test::write_tiff(pages / "s.tif", tiff));
+  r = run_tool({(pages / "s.tif").string(), "--out", (t.path() / "p").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("'s.tif page 2' (position 2) sets the padded width 7"), std::string::npos)
+      << r.err;
+  r = run_tool({(pages / "s.tif").string(), "--pad", "--out", (t.path() / "p").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 7 x 3 pixels"), std::string::npos) << r.out;
+
+  // A file that is no TIFF is no stack; a bad channel is a usage error.
+  r = run_tool({(mixed / "f0.bmp").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("pcaframes: '" + (mixed / "f0.bmp").string() +
+                            "' is not a folder or a multi-page TIFF file",
+                        0),
+            0u)
+      << r.err;
+  r = run_tool({mixed.string(), "--channel", "alpha"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--channel: expected blue, red, green or luminance"), std::string::npos);
 }
 
 }  // namespace

@@ -2,18 +2,23 @@
 
 #include "job.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "input/folder_handle.h"
+#include "input/frame_source.h"
 #include "mask_file.h"
 #include "options.h"
 #include "pipeline/PCA.h"
@@ -36,8 +41,20 @@ std::string in_quotes(const std::string& s) {
   return q;
 }
 
+// Whether the file's first bytes are a TIFF signature.
+bool is_tiff_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 8> head{};
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::array<uint8_t, 8> bytes{};
+  const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+  for (std::size_t k = 0; k < got; ++k) bytes[k] = static_cast<uint8_t>(head[k]);
+  return pca::detect_frame_kind(std::span<const uint8_t>(bytes.data(), got)) ==
+         pca::FrameKind::tiff;
+}
+
 // Exit status 2 with a message when FOLDER cannot serve as a frame folder.
-int check_folder(std::FILE* err, const std::string& folder) {
+int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
   std::error_code ec;
   const fs::file_status st = fs::status(folder, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -50,8 +67,13 @@ int check_folder(std::FILE* err, const std::string& folder) {
                          ": " + ec.message());
     return exit_status::kUsage;
   }
+  // By content one multi-page TIFF file stands for its pages.
+  if (st.type() == fs::file_type::regular && by_content && is_tiff_file(folder)) {
+    return exit_status::kSuccess;
+  }
   if (st.type() != fs::file_type::directory) {
-    print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder");
+    print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder" +
+                         (by_content ? " or a multi-page TIFF file" : ""));
     return exit_status::kUsage;
   }
   // Opened as the run opens it; a folder that may be read but not searched cannot be used.
@@ -102,7 +124,9 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
   }
   const CliOptions& o = parsed.options;
 
-  if (const int rc = check_folder(err, o.folder); rc != exit_status::kSuccess) return rc;
+  if (const int rc = check_folder(err, o.folder, o.input == pca::FrameInput::by_content);
+      rc != exit_status::kSuccess)
+    return rc;
   const auto started = std::chrono::steady_clock::now();
   if (o.out && !o.list) {
     if (const int rc = prepare_output_folder(err, *o.out); rc != exit_status::kSuccess) return rc;

@@ -121,12 +121,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       continue;
     }
 
-    const bool takes_value = name == "--start" || name == "--end" || name == "--count" ||
-                             name == "--variance" || name == "--out" || name == "--palette" ||
-                             name == "--bad-frames" || name == "--order" || name == "--format" ||
-                             name == "--stretch" || name == "--step" || name == "--frames" ||
-                             name == "--reconstruct" || name == "--reconstruct-format" ||
-                             name == "--normalise" || name == "--roi" || name == "--mask";
+    const bool takes_value =
+        name == "--start" || name == "--end" || name == "--count" || name == "--variance" ||
+        name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
+        name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
+        name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
+        name == "--normalise" || name == "--roi" || name == "--mask";
     if (!takes_value) return fail("unknown option " + in_quotes(name));
     std::string value;
     if (inline_value) {
@@ -240,6 +240,19 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         return fail("invalid value " + in_quotes(value) +
                     " for --bad-frames: expected fail, keep or skip");
       }
+    } else if (name == "--channel") {
+      if (value == "blue") {
+        o.channel = pca::Channel::blue;
+      } else if (value == "red") {
+        o.channel = pca::Channel::red;
+      } else if (value == "green") {
+        o.channel = pca::Channel::green;
+      } else if (value == "luminance") {
+        o.channel = pca::Channel::luminance;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --channel: expected blue, red, green or luminance");
+      }
     } else if (name == "--order") {
       if (value == "natural") {
         o.order = NameOrder::natural;
@@ -293,6 +306,7 @@ void set_like_library(CliOptions& o) {
   o.normalise = pca::Normalise::none;
   o.roi.reset();
   o.mask.reset();
+  o.input = pca::FrameInput::library_bmp;
 }
 
 std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
@@ -352,18 +366,30 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.step = o.step;
   r.normalise = o.normalise;
   r.roi = o.roi;
+  r.input = o.input;
+  r.channel = o.channel;
   return r;
 }
 
 std::string help_text() {
   return R"(Usage: pcaframes FOLDER [options]
+       pcaframes STACK.tif [options]
 
-Computes principal-component images from the *.bmp frames of FOLDER and writes them as
-1_PCA.bmp, 2_PCA.bmp, ... (component 1 carries the most variance).
+Computes principal-component images from the frames of FOLDER, or from the pages of one
+multi-page TIFF file, and writes them as 1_PCA.bmp, 2_PCA.bmp, ... (component 1 carries
+the most variance) into FOLDER (the TIFF file's folder).
+
+Frames are told apart by their content, not their names: BMP (the 40-byte header and the
+108- and 124-byte ones other programs write, RLE, bit fields), PNG (grey, RGB, palette;
+8 and 16 bits) and TIFF (8/16-bit unsigned, 32-bit float; grey, RGB; strips or tiles;
+uncompressed, LZW, Deflate, PackBits). Samples are analysed at their depth. One run reads
+one kind of file with one sample type; other files (no BMP, PNG or TIFF signature) and
+hidden ones are left out, and the summary counts them.
 
 Frames are addressed by their 0-based position in the folder listing, names in natural
 order (frame2.bmp before frame10.bmp). Files named N_PCA.bmp, the images of an earlier
-run, are not listed. Colour frames are analysed on their blue channel alone.
+run, are not listed. Colour frames are analysed on their blue channel alone unless
+--channel says otherwise.
 
 Each component's eigenvalue is the squared singular value of the mean-free frame data
 (scikit-learn's explained_variance_ times frames - 1); its share is its part of the sum.
@@ -397,6 +423,8 @@ Options:
   --order natural   numbers in names compared by value (default)
   --order bytes     names compared character by character, the library's order
   --list-outputs    list N_PCA.bmp files as frames too (the library's behaviour)
+  --channel C       the channel of colour frames: blue (default, the library's), red,
+                    green, or luminance (0.2126 R + 0.7152 G + 0.0722 B, as 32-bit float)
   --step K          every K-th of the selected frames (default 1: all of them)
   --frames LIST     the frames at the positions of LIST instead of --start and --end:
                     positions and ranges separated by commas, e.g. 0-99,120,150-199
@@ -448,8 +476,9 @@ Output files (into FOLDER or --out):
   --like-library    all of the library's behaviours at once: --palette last
                     --bad-frames keep --pad --size-from-bad-frames --order bytes
                     --list-outputs --format bmp --stretch minmax --no-curves, no plots,
-                    --normalise none, no --roi and no --mask; the files written are
-                    exactly those of the library's PCA
+                    --normalise none, no --roi and no --mask, and the library's reading:
+                    only *.bmp names, through its BMP reader, blue channel; the files
+                    written are exactly those of the library's PCA
 
 Other options:
   --list            print position, name, size, status and selection of every listed

@@ -57,6 +57,10 @@ struct CliOptions {
   pca::Normalise normalise = pca::Normalise::none;
   std::optional<pca::Roi> roi;
   std::optional<std::string> mask;  // the image file of the mask, read before the run
+  // How frames are read: by content (BMP of any common header, PNG, TIFF folders and
+  // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
+  pca::FrameInput input = pca::FrameInput::by_content;
+  pca::Channel channel = pca::Channel::blue;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

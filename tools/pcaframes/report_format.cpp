@@ -41,7 +41,9 @@ std::string in_quotes(std::string_view name) {
 }
 
 std::string frame_path(const pca::RunReport& r, const std::string& name) {
-  return (std::filesystem::path(r.folder) / name).string();
+  // A stack's pages are named after the file, in the folder that holds it.
+  const std::filesystem::path folder(r.folder);
+  return ((r.stack ? folder.parent_path() : folder) / name).string();
 }
 
 std::string plural(int64_t n, const char* one, const char* many) {
@@ -126,12 +128,25 @@ struct CauseGroup {
   FrameCause cause;
   std::vector<std::string> names;
 };
+// Why a frame was not read: from its BMP header on the BMP paths, from the reader's message
+// for PNG and TIFF frames.
+FrameCause frame_cause(const pca::RunReport& r, const pca::FrameReport& f) {
+  if (r.frame_kind == pca::FrameKind::bmp && !r.stack) {
+    return cause_of(f, inspect_header(frame_path(r, f.name)));
+  }
+  const std::string kind = pca::frame_kind_name(r.frame_kind);
+  return {
+      pca::frame_status_text(f.status),
+      kind + " files that " + r.reader + " cannot read (" + pca::frame_status_text(f.status) + ")",
+      "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
+}
+
 std::vector<CauseGroup> group_causes(const pca::RunReport& r,
                                      const std::vector<int32_t>& positions) {
   std::vector<CauseGroup> groups;
   for (const int32_t p : positions) {
     const pca::FrameReport f = frame_at(r, p);
-    const FrameCause c = cause_of(f, inspect_header(frame_path(r, f.name)));
+    const FrameCause c = frame_cause(r, f);
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const CauseGroup& x) { return x.cause.key == c.key; });
     if (g == groups.end()) {
@@ -151,7 +166,11 @@ std::string file_name_of(const std::string& path) {
 std::string empty_selection_message(const pca::RunReport& r, const CliOptions& o) {
   const auto listed = static_cast<int64_t>(r.frames.size());
   std::string m = std::string(kMessagePrefix) + "no frames selected: ";
-  if (listed == 0) return m + "folder " + in_quotes(o.folder) + " holds no *.bmp files";
+  if (listed == 0) {
+    return m + "folder " + in_quotes(o.folder) +
+           (r.input == pca::FrameInput::by_content ? " holds no BMP, PNG or TIFF files"
+                                                   : " holds no *.bmp files");
+  }
   const std::string has = "the folder has " + plural(listed, "frame", "frames");
   if (o.frames)
     return m + "--frames " + in_quotes(o.frames_text) + " names no position below " +
@@ -215,7 +234,16 @@ bool looks_like_output_name(std::string_view name) {
   return true;
 }
 
-std::string output_folder(const CliOptions& o) { return o.out ? *o.out : o.folder; }
+std::string output_folder(const CliOptions& o) {
+  if (o.out) return *o.out;
+  // A multi-page TIFF file's components go beside it.
+  std::error_code ec;
+  if (o.input == pca::FrameInput::by_content && std::filesystem::is_regular_file(o.folder, ec)) {
+    const std::filesystem::path parent = std::filesystem::path(o.folder).parent_path();
+    return parent.empty() ? std::string(1, '.') : parent.string();
+  }
+  return o.folder;
+}
 
 std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOptions& o) {
   std::vector<std::string> w;
@@ -226,7 +254,7 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
     // A run that stopped names the selected ones in its errors.
     if (stopped && f.selected && !r.stop->survey_only) continue;
     const std::string path = frame_path(r, f.name);
-    const FrameCause cause = cause_of(f, inspect_header(path));
+    const FrameCause cause = frame_cause(r, f);
     const std::string status = cause.key == "top-down" ? "top-down files are not supported"
                                                        : pca::frame_status_text(f.status);
     std::string line = prefix;
@@ -322,6 +350,11 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   if (!r.folder_listed) {
     fail(exit_status::kUsage,
          std::string(kMessagePrefix) + "cannot read folder " + in_quotes(o.folder));
+    return out;
+  }
+  if (r.input_error) {
+    fail(exit_status::kUsage, std::string(kMessagePrefix) + "cannot analyse " +
+                                  in_quotes(o.folder) + ": " + r.input_error->message);
     return out;
   }
   if (r.out_of_memory) {
@@ -420,6 +453,32 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   return out;
 }
 
+const char* channel_name(pca::Channel c) {
+  switch (c) {
+    case pca::Channel::red:
+      return "red";
+    case pca::Channel::green:
+      return "green";
+    case pca::Channel::luminance:
+      return "luminance";
+    case pca::Channel::blue:
+      break;
+  }
+  return "blue";
+}
+
+std::string frames_text(const pca::RunReport& r) {
+  std::string s =
+      std::to_string(r.selection_count) + " x " + pca::sample_type_name(r.sample_type) + " ";
+  s += r.colour ? std::string("colour (") + channel_name(r.channel) + " channel) " : "grey ";
+  s += pca::frame_kind_name(r.frame_kind);
+  if (r.stack) s += " pages of one file";
+  s += " (" + r.reader;
+  if (!r.layout.empty()) s += "; " + r.layout;
+  s += ")";
+  return s;
+}
+
 std::string format_summary(const pca::RunReport& r, const CliOptions& o, double elapsed_seconds) {
   std::string s;
   s += "Folder:     " + display_name(o.folder) + " (" +
@@ -430,6 +489,10 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   }
   if (r.excluded_names > 0) {
     s += "; " + plural(r.excluded_names, "undecodable frame", "undecodable frames") + " left out";
+  }
+  if (r.other_files > 0) {
+    s += "; " + plural(r.other_files, "other file", "other files") +
+         " (no BMP, PNG or TIFF) left out";
   }
   s += ")\n";
   const bool listed = o.frames || o.step > 1;
@@ -470,7 +533,10 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
     s += pca::normalise_name(o.normalise);
     s += "\n";
   }
-  if (r.palette_grey_by_rule && !r.frames.empty()) {
+  if (r.input == pca::FrameInput::by_content) s += "Frames:     " + frames_text(r) + "\n";
+  // PNG and TIFF frames have no palette to speak of: the grey ramp goes without saying.
+  const bool palettes = r.frame_kind == pca::FrameKind::bmp && !r.stack;
+  if (r.palette_grey_by_rule && !r.frames.empty() && palettes) {
     s += "Palette:    grey ramp: the last listed file " + in_quotes(r.frames.back().name) +
          (r.last_palette_entries == 0
               ? std::string(" has no palette")
@@ -650,6 +716,26 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   }
   j.end_object();
   j.key("pixels_analysed").value(static_cast<uint64_t>(r.pixels_analysed));
+  j.key("input").begin_object();
+  j.key("by_content").value(r.input == pca::FrameInput::by_content);
+  j.key("kind").value(pca::frame_kind_name(r.frame_kind));
+  j.key("reader").value(r.reader);
+  j.key("sample_type").value(pca::sample_type_name(r.sample_type));
+  j.key("channel").value(channel_name(r.channel));
+  j.key("colour").value(r.colour);
+  j.key("stack").value(r.stack);
+  j.key("layout").value(r.layout);
+  j.key("summary").value(frames_text(r));
+  j.key("other_files").begin_array();
+  for (const auto& name : r.other_file_names) j.value(name);
+  j.end_array();
+  j.key("error");
+  if (r.input_error) {
+    j.value(r.input_error->message);
+  } else {
+    j.null();
+  }
+  j.end_object();
   j.key("skipped_output_names").value(r.skipped_output_names);
   j.key("excluded_names").value(r.excluded_names);
   j.key("orders_differ").value(r.orders_differ);

@@ -32,6 +32,11 @@ std::string display_name(std::string_view name);
 // True for names a run writes: decimal digits followed by "_PCA.bmp".
 bool looks_like_output_name(std::string_view name);
 
+// "blue", "red", "green", "luminance".
+const char* channel_name(pca::Channel c);
+// How the frames were read: "200 x 16-bit grey PNG (libspng; grey 16-bit)".
+std::string frames_text(const pca::RunReport& r);
+
 // The folder the component images go to.
 std::string output_folder(const CliOptions& o);
 

@@ -1,0 +1,482 @@
+#include "pipeline/content_stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/parallel.h"
+#include "input/frame_source.h"
+#include "input/picture_to_intensity_graph_gray_scale.h"
+
+namespace pca::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with_folded(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - suffix.size());
+  for (std::size_t k = 0; k < suffix.size(); ++k) {
+    char c = tail[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[k]) return false;
+  }
+  return true;
+}
+
+// The kind a name promises: .bmp, .png, .tif, .tiff in any letter case.
+FrameKind kind_by_name(std::string_view name) {
+  if (ends_with_folded(name, ".bmp")) return FrameKind::bmp;
+  if (ends_with_folded(name, ".png")) return FrameKind::png;
+  if (ends_with_folded(name, ".tif") || ends_with_folded(name, ".tiff")) return FrameKind::tiff;
+  return FrameKind::unknown;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// <digits>_PCA.<any extension>: a component image of a run.
+bool is_component_image(std::string_view name) {
+  const std::size_t at = name.find("_PCA.");
+  return at != std::string_view::npos && all_digits(name.substr(0, at));
+}
+
+// What a run writes beside the frames.
+bool is_run_output(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kFiles = {
+      "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
+      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy"};
+  if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
+  return name.starts_with("recon_") || is_component_image(name);
+}
+
+const char* reader_name(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::png:
+      return "libspng";
+    case FrameKind::tiff:
+      return "libtiff";
+    case FrameKind::bmp:
+    case FrameKind::unknown:
+      break;
+  }
+  return "BMP reader";
+}
+
+// The report's error record for a frame reader's error.
+ErrorCluster error_record(const FrameError& e) {
+  switch (e.code) {
+    case FrameErrorCode::none:
+      return {};
+    case FrameErrorCode::open_failed:
+      return make_error(error_code::kFileIO, e.message);
+    case FrameErrorCode::truncated:
+      return make_error(error_code::kEndOfFile, e.message);
+    case FrameErrorCode::too_large:
+      return make_error(error_code::kMemoryFull, e.message);
+    default:
+      return make_error(error_code::kHeaderRejected, e.message);
+  }
+}
+
+void note(FrameReport& report, ErrorCluster error, std::size_t width, std::size_t height) {
+  report.status = frame_status_of(error);
+  report.error = std::move(error);
+  report.width = static_cast<uint32_t>(std::min<std::size_t>(width, UINT32_MAX));
+  report.height = static_cast<uint32_t>(std::min<std::size_t>(height, UINT32_MAX));
+}
+
+SampleType channel_type(const FrameHeader& h, Channel channel) {
+  return h.channels > 1 && channel == Channel::luminance ? SampleType::f32 : h.type;
+}
+
+// A listed file: the kind its first bytes show (unknown when they show none), or why it
+// could not be opened.
+struct ListedFile {
+  FrameKind content = FrameKind::unknown;
+  FrameKind named = FrameKind::unknown;
+  ErrorCluster open_error;
+};
+
+// Row j of `pages` (type T) from a frame image of the same type, column q = x * H + y,
+// padded with 0.
+template <class T>
+void put_row(std::span<T> row, const std::vector<T>& samples, std::size_t w, std::size_t h,
+             std::size_t width, std::size_t height) {
+  for (std::size_t x = 0; x < width; ++x) {
+    T* col = row.data() + x * height;
+    if (x >= w) {
+      std::fill(col, col + height, T{});
+      continue;
+    }
+    for (std::size_t y = 0; y < h && y < height; ++y) col[y] = samples[y * w + x];
+    if (h < height) std::fill(col + h, col + height, T{});
+  }
+}
+
+class FolderContent final : public ContentFrames {
+ public:
+  explicit FolderContent(const RunOptions& options) : options_(options) {}
+
+  Listing list(RunReport& report) override {
+    report.input = FrameInput::by_content;
+    report.channel = options_.channel;
+    report.reader.clear();
+    Listing listing;
+    if (options_.folder.empty()) return listing;
+    const std::string text = folder_text(options_.folder);
+    struct stat st {};
+    if (::stat(text.empty() ? "/" : text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return list_stack(text, report);
+    }
+    listing = list_frames(options_.folder);
+    if (!listing.listed) return listing;
+    // list_frames lists the .bmp names; the rest of the folder is listed here with the same
+    // rules, then every name is kept or left out by its content.
+    listing.names = all_regular_files(listing);
+    std::vector<std::string> kept;
+    for (std::string& name : listing.names) {
+      if (name.starts_with(".")) continue;
+      if (options_.skip_output_names && is_run_output(name)) {
+        // Only the component images are counted, as on the library's path.
+        if (is_component_image(name)) ++report.skipped_output_names;
+        continue;
+      }
+      ListedFile file = look_at(listing.folder, name);
+      if (file.content == FrameKind::unknown && file.named == FrameKind::unknown) {
+        ++report.other_files;
+        report.other_file_names.push_back(name);
+        continue;
+      }
+      files_.emplace(name, std::move(file));
+      kept.push_back(std::move(name));
+    }
+    listing.names = std::move(kept);
+    return listing;
+  }
+
+  FrameSurvey survey(const Listing& listing, const ProgressObserver& observer,
+                     RunReport& report) override {
+    FrameSurvey survey;
+    const std::size_t F = listing.names.size();
+    Selection none{0, 0, 0};
+    survey.reports = initial_reports(listing.names, none);
+    for (const int32_t p : report.selected_positions) {
+      survey.reports[static_cast<std::size_t>(p)].selected = true;
+    }
+    if (F == 0) return survey;
+    if (!open_source(listing, report)) return survey;
+    std::optional<SampleType> type;
+    std::string first_typed;
+    bool described = false;
+    int32_t finished = 0;
+    for (std::size_t i = 0; i < F; ++i) {
+      FrameReport& r = survey.reports[i];
+      std::size_t w = 0, h = 0;
+      const std::optional<FrameHeaderRead> header = header_of(listing, i, r, w, h);
+      survey.width = std::max(survey.width, w);
+      survey.height = std::max(survey.height, h);
+      if (header && !header->error.failed()) {
+        const SampleType t = channel_type(header->header, options_.channel);
+        if (!type) {
+          type = t;
+          first_typed = listing.names[i];
+        } else if (t != *type) {
+          report.input_error = FrameError{
+              FrameErrorCode::unsupported,
+              join_name(listing.folder.text, listing.names[i]) + ": its " + sample_type_name(t) +
+                  " samples differ from the " + sample_type_name(*type) + " samples of " +
+                  first_typed + "; all frames of a run have one sample type"};
+          return survey;
+        }
+        if (!described && (r.selected || i + 1 == F)) {
+          described = true;
+          report.layout = header->header.layout;
+          report.colour = header->header.channels > 1;
+        }
+      }
+      if (!r.selected) {
+        ++finished;
+        if (observer) {
+          observer({ProgressEvent::Kind::frame_read, finished, static_cast<int32_t>(F)});
+        }
+      }
+    }
+    report.sample_type = type.value_or(SampleType::u8);
+    type_ = report.sample_type;
+    if (kind_ == FrameKind::bmp && !stack_) {
+      survey.palette = read_listed_header(listing.folder, listing.names.back()).image_data.colors;
+    }
+    return survey;
+  }
+
+  TypedPages decode(const Listing& listing, std::size_t width, std::size_t height, unsigned threads,
+                    const ProgressObserver& observer, RunReport& report) override {
+    const std::vector<int32_t>& positions = report.selected_positions;
+    const std::size_t n = positions.size();
+    const auto P = checked_mul(width, height);
+    if (!P) throw std::bad_alloc();
+    TypedPages pages(type_, n, static_cast<std::size_t>(*P));
+    const unsigned workers = worker_threads(threads, n);
+    std::vector<PageBuffer<uint8_t>> scratch(std::max(workers, 1u));
+    auto decode_one = [&](std::size_t j, unsigned worker) {
+      const auto i = static_cast<std::size_t>(positions[j]);
+      FrameReport& r = report.frames[i];
+      const std::string& name = listing.names[i];
+      std::size_t w = 0, h = 0;
+      std::optional<FrameRead> read;
+      if (index_[i] >= 0) {
+        read = source_->read(static_cast<std::size_t>(index_[i]), options_.channel);
+        if (!read->error.failed() && read->image.type != type_) {
+          read->error = FrameError{FrameErrorCode::unsupported,
+                                   source_->frame_name(static_cast<std::size_t>(index_[i])) +
+                                       ": its samples changed type since it was surveyed"};
+        }
+      }
+      const bool ok = read && !read->error.failed();
+      if (ok) {
+        const FrameImage& img = read->image;
+        w = img.width;
+        h = img.height;
+        write_row(pages, j, img, width, height);
+        note(r, {}, w, h);
+      } else if (kind_ == FrameKind::bmp && !stack_) {
+        // The library reader's verdict, and with 8-bit frames its pixels.
+        const OpenedFrame opened = open_frame_retrying(listing.folder, name);
+        ReadBMPFrameResult lib;
+        const fs::path path(join_name(listing.folder.text, name));
+        std::vector<uint8_t> row(type_ == SampleType::u8 ? 0 : pages.cols());
+        const std::span<uint8_t> into =
+            type_ == SampleType::u8 ? pages.u8.row_span(j) : std::span<uint8_t>(row);
+        if (opened.error.status) {
+          lib.read = ReadBMPFileResult{{}, opened.error, path};
+          lib.extent = frame_intensity_into(lib.read.image_data, into, width, height);
+        } else {
+          lib = ReadBMPFrame(opened.file.get(), path, scratch[worker], into, width, height);
+        }
+        if (type_ != SampleType::u8) zero_row(pages, j);
+        note(r, lib.read.error_out, lib.extent.width, lib.extent.height);
+      } else {
+        zero_row(pages, j);
+        note(r, read ? error_record(read->error) : unopened_error(name), r.width, r.height);
+      }
+      r.decoded = true;
+    };
+    const auto before = static_cast<int32_t>(listing.names.size() - n);
+    run_parallel(n, workers, decode_one, [&](std::size_t done) {
+      if (observer) {
+        observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
+                  static_cast<int32_t>(listing.names.size())});
+      }
+    });
+    return pages;
+  }
+
+ private:
+  Listing list_stack(const std::string& file, RunReport& report) {
+    Listing listing;
+    const fs::path path(file);
+    const std::string parent =
+        path.has_parent_path() ? path.parent_path().string() : std::string(1, '.');
+    listing.folder = FrameFolder(parent);
+    if (options_.output_folder.empty()) report.output_folder = folder_text(parent);
+    FrameSourceOpen opened = FrameSource::open_tiff_stack(path);
+    if (!opened.source) {
+      report.input_error = opened.error;
+      listing.listed = true;
+      return listing;
+    }
+    stack_ = true;
+    report.stack = true;
+    kind_ = FrameKind::tiff;
+    source_.emplace(std::move(*opened.source));
+    const std::string base = path.filename().string();
+    for (std::size_t k = 0; k < source_->count(); ++k) {
+      std::string name = base;
+      name += " page ";
+      name += std::to_string(k);
+      listing.names.push_back(std::move(name));
+      pages_.emplace(listing.names.back(), static_cast<int32_t>(k));
+    }
+    listing.listed = true;
+    return listing;
+  }
+
+  // The folder's regular files (links to them included), in listing order.
+  static std::vector<std::string> all_regular_files(const Listing& listing) {
+    std::vector<std::string> names;
+    const int dir = listing.folder.handle->fd();
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return names;
+    DIR* stream = ::fdopendir(list_fd);
+    if (stream == nullptr) {
+      ::close(list_fd);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+      std::string name = entry->d_name;
+      struct stat st {};
+      if (name == "." || name == "..") continue;
+      if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      names.push_back(std::move(name));
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return listing_order(a, b); });
+    return names;
+  }
+
+  static ListedFile look_at(const FrameFolder& folder, const std::string& name) {
+    ListedFile file;
+    file.named = kind_by_name(name);
+    const OpenedFrame opened = open_frame_retrying(folder, name);
+    if (opened.error.status) {
+      file.open_error = opened.error;
+      return file;
+    }
+    std::array<uint8_t, 8> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t r = ::read(opened.file.get(), head.data() + got, head.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    file.content = detect_frame_kind(std::span<const uint8_t>(head.data(), got));
+    return file;
+  }
+
+  ErrorCluster unopened_error(const std::string& name) const {
+    const auto it = files_.find(name);
+    if (it != files_.end() && it->second.open_error.status) return it->second.open_error;
+    return make_error(error_code::kHeaderRejected,
+                      name + ": its first bytes are no " + frame_kind_name(kind_) + " signature");
+  }
+
+  // The run's kind from the first file whose content shows one; every other file with a
+  // signature must show the same. Opens the frame source on the files that show it.
+  bool open_source(const Listing& listing, RunReport& report) {
+    const std::size_t F = listing.names.size();
+    index_.assign(F, -1);
+    if (stack_) {
+      for (std::size_t i = 0; i < F; ++i) index_[i] = pages_.at(listing.names[i]);
+      report.frame_kind = kind_;
+      report.reader = reader_name(kind_);
+      return true;
+    }
+    std::string first;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < F; ++i) {
+      const ListedFile& f = files_.at(listing.names[i]);
+      if (f.content == FrameKind::unknown) continue;
+      if (kind_ == FrameKind::unknown) {
+        kind_ = f.content;
+        first = listing.names[i];
+      } else if (f.content != kind_) {
+        report.input_error =
+            FrameError{FrameErrorCode::mixed_kinds,
+                       join_name(listing.folder.text, listing.names[i]) + ": is a " +
+                           frame_kind_name(f.content) + " file among " + frame_kind_name(kind_) +
+                           " files (" + first + "); one run reads one kind of file"};
+        return false;
+      }
+      index_[i] = static_cast<int32_t>(paths.size());
+      paths.push_back(join_name(listing.folder.text, listing.names[i]));
+    }
+    if (kind_ == FrameKind::unknown) kind_ = files_.at(listing.names.front()).named;
+    report.frame_kind = kind_;
+    report.reader = reader_name(kind_);
+    if (paths.empty()) return true;
+    FrameSourceOpen opened = FrameSource::open_files(std::move(paths));
+    if (!opened.source) {
+      report.input_error = opened.error;
+      return false;
+    }
+    source_.emplace(std::move(*opened.source));
+    return true;
+  }
+
+  // Frame i's header into its report; nothing when its file shows no signature.
+  std::optional<FrameHeaderRead> header_of(const Listing& listing, std::size_t i, FrameReport& r,
+                                           std::size_t& w, std::size_t& h) const {
+    std::optional<FrameHeaderRead> header;
+    if (index_[i] >= 0) {
+      header = source_->header(static_cast<std::size_t>(index_[i]));
+      if (!header->error.failed()) {
+        w = header->header.width;
+        h = header->header.height;
+        note(r, {}, w, h);
+        return header;
+      }
+    }
+    if (kind_ == FrameKind::bmp && !stack_) {
+      // The library reader's verdict on a BMP file the frame readers refuse.
+      const ReadBMPFileResult lib = read_listed_header(listing.folder, listing.names[i]);
+      const FrameExtent extent = frame_extent(lib.image_data);
+      w = extent.width;
+      h = extent.height;
+      note(r, lib.error_out, w, h);
+      return header;
+    }
+    note(r, header ? error_record(header->error) : unopened_error(listing.names[i]), 0, 0);
+    return header;
+  }
+
+  static void zero_row(TypedPages& pages, std::size_t j) {
+    switch (pages.type) {
+      case SampleType::u8:
+        std::ranges::fill(pages.u8.row_span(j), uint8_t{0});
+        break;
+      case SampleType::u16:
+        std::ranges::fill(pages.u16.row_span(j), uint16_t{0});
+        break;
+      case SampleType::f32:
+        std::ranges::fill(pages.f32.row_span(j), 0.0f);
+        break;
+    }
+  }
+
+  static void write_row(TypedPages& pages, std::size_t j, const FrameImage& img, std::size_t width,
+                        std::size_t height) {
+    switch (pages.type) {
+      case SampleType::u8:
+        put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height);
+        break;
+      case SampleType::u16:
+        put_row(pages.u16.row_span(j), img.u16, img.width, img.height, width, height);
+        break;
+      case SampleType::f32:
+        put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height);
+        break;
+    }
+  }
+
+  RunOptions options_;
+  bool stack_ = false;
+  FrameKind kind_ = FrameKind::unknown;
+  SampleType type_ = SampleType::u8;
+  std::map<std::string, ListedFile> files_;
+  std::map<std::string, int32_t> pages_;
+  std::vector<int32_t> index_;  // listed frame -> frame of the source, -1: none
+  std::optional<FrameSource> source_;
+};
+
+}  // namespace
+
+std::unique_ptr<ContentFrames> open_content_frames(const RunOptions& options) {
+  return std::make_unique<FolderContent>(options);
+}
+
+}  // namespace pca::detail

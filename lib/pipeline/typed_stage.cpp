@@ -1,0 +1,229 @@
+#include "pipeline/typed_stage.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <type_traits>
+
+#include "analysis/exact_gram.h"
+#include "analysis/gram.h"
+#include "analysis/raw_projection.h"
+#include "common/parallel.h"
+
+namespace pca::detail {
+namespace {
+
+template <class T>
+const PageBuffer<T>& pages_of(const TypedPages& f) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return f.u8;
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return f.u16;
+  } else {
+    return f.f32;
+  }
+}
+
+template <class T>
+PageBuffer<T>& pages_of(TypedPages& f) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return f.u8;
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return f.u16;
+  } else {
+    return f.f32;
+  }
+}
+
+// Calls fn with a value of the frames' sample type.
+template <class Fn>
+decltype(auto) with_type(SampleType t, Fn&& fn) {
+  switch (t) {
+    case SampleType::u16:
+      return fn(uint16_t{});
+    case SampleType::f32:
+      return fn(float{});
+    case SampleType::u8:
+      break;
+  }
+  return fn(uint8_t{});
+}
+
+template <class T>
+std::vector<const T*> row_pointers(const PageBuffer<T>& pages) {
+  std::vector<const T*> rows(pages.rows());
+  for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = pages.row(j);
+  return rows;
+}
+
+// [first, last) of the `part`-th of `parts` equal shares of P positions.
+std::pair<std::size_t, std::size_t> share(std::size_t P, std::size_t parts, std::size_t part) {
+  return {P * part / parts, P * (part + 1) / parts};
+}
+
+std::size_t partitions(std::size_t n, std::size_t P) { return schedule::gram_partials(n, P); }
+
+template <class T>
+std::vector<double> means_of(const PageBuffer<T>& frames, unsigned threads) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  if (n == 0) return {};
+  std::vector<double> mean(P, 0.0);
+  constexpr std::size_t kChunk = schedule::kMeanPositions;
+  const std::size_t chunks = (P + kChunk - 1) / kChunk;
+  run_parallel(chunks, worker_threads(threads, chunks), [&](std::size_t c, unsigned) {
+    const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
+    double* m = mean.data() + q0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const T* src = frames.row(j) + q0;
+      for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+    }
+    const auto count = static_cast<double>(n);
+    for (std::size_t k = 0; k < cols; ++k) m[k] /= count;
+  });
+  return mean;
+}
+
+template <class T>
+ExactGram exact_part(std::span<const T* const> rows, std::size_t P, std::size_t q0,
+                     std::size_t q1) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return exact_gram_u8(rows, P, q0, q1);
+  } else {
+    return exact_gram_u16(rows, P, q0, q1);
+  }
+}
+
+template <class T>
+RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  if (n == 0) return RealMatrix(0, 0);
+  if (P == 0) return RealMatrix(n, n);
+  const std::vector<const T*> rows = row_pointers(frames);
+  // The partition depends on n and P alone.
+  const std::size_t parts = partitions(n, P);
+  // Each partial sum calls BLAS on one thread, the partials side by side.
+  const unsigned workers = blas_calling_threads(threads, parts);
+  const SerialBlas serial;
+  if constexpr (std::is_same_v<T, float>) {
+    std::vector<RealMatrix> partial(parts);
+    run_parallel(parts, workers, [&](std::size_t part, unsigned) {
+      const auto [q0, q1] = share(P, parts, part);
+      partial[part] = covariance_part_f32(rows, P, q0, q1);
+    });
+    RealMatrix C = std::move(partial[0]);
+    if (C.rows != n) throw std::bad_alloc();
+    for (std::size_t part = 1; part < parts; ++part) {
+      const RealMatrix& add = partial[part];
+      if (add.rows != n) throw std::bad_alloc();
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
+      }
+      partial[part] = RealMatrix{};
+    }
+    mirror_upper_to_lower(C);
+    return C;
+  } else {
+    std::vector<ExactGram> partial(parts);
+    run_parallel(parts, workers, [&](std::size_t part, unsigned) {
+      const auto [q0, q1] = share(P, parts, part);
+      partial[part] = exact_part<T>(rows, P, q0, q1);
+    });
+    ExactGram total;
+    for (ExactGram& part : partial) {
+      combine(total, part);
+      part = ExactGram{};
+    }
+    return covariance_from_gram(total);
+  }
+}
+
+template <class T>
+bool project_part(const RealMatrix& E, std::span<const T* const> rows, std::size_t P,
+                  std::size_t q0, std::size_t q1, float* out, std::size_t stride) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return project_raw_u8(E, rows, P, q0, q1, out, stride);
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return project_raw_u16(E, rows, P, q0, q1, out, stride);
+  } else {
+    return project_raw_f32(E, rows, P, q0, q1, out, stride);
+  }
+}
+
+template <class T>
+PageBuffer<float> project_of(PageBuffer<T>& frames, const RealMatrix& E, unsigned threads,
+                             std::size_t release_bytes) {
+  const std::size_t n = frames.rows(), P = frames.cols(), m = E.rows;
+  if (m == 0 || P == 0 || n == 0 || E.cols != n) {
+    frames = PageBuffer<T>{};
+    return PageBuffer<float>{};
+  }
+  PageBuffer<float> components(m, P);
+  const std::vector<const T*> rows = row_pointers(frames);
+  const std::size_t B = std::min(schedule::projection_block_positions(n, 0), P);
+  const std::size_t blocks = (P + B - 1) / B;
+  std::vector<std::atomic<bool>> done(blocks);
+  std::atomic<bool> failed{false};
+  // Columns below a position that every block before it has passed are not read again: they
+  // go back in steps of about release_bytes of frames, a page before the last step's end
+  // taken again (only whole pages go back).
+  const std::size_t step = std::max<std::size_t>(release_bytes / (n * sizeof(T)), 1);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / sizeof(T);
+  std::size_t prefix = 0, released = 0;
+  const SerialBlas serial;
+  run_parallel(
+      blocks, blas_calling_threads(threads, blocks),
+      [&](std::size_t b, unsigned) {
+        const std::size_t q0 = b * B, q1 = std::min(P, q0 + B);
+        if (!project_part<T>(E, rows, P, q0, q1, components.row(0) + q0, P)) failed = true;
+        done[b].store(true, std::memory_order_release);
+      },
+      [&](std::size_t) {
+        while (prefix < blocks && done[prefix].load(std::memory_order_acquire)) ++prefix;
+        const std::size_t q = std::min(P, prefix * B);
+        if (q - released >= step || (q == P && released < P)) {
+          frames.release_columns(released > page ? released - page : 0, q);
+          released = q;
+        }
+      });
+  frames = PageBuffer<T>{};
+  if (failed) throw std::bad_alloc();
+  return components;
+}
+
+}  // namespace
+
+TypedPages::TypedPages(SampleType t, std::size_t rows, std::size_t cols) : type(t) {
+  with_type(t, [&](auto v) {
+    pages_of<decltype(v)>(*this) = PageBuffer<decltype(v)>(rows, cols);
+    return 0;
+  });
+}
+
+std::size_t TypedPages::rows() const {
+  return with_type(type, [&](auto v) { return pages_of<decltype(v)>(*this).rows(); });
+}
+
+std::size_t TypedPages::cols() const {
+  return with_type(type, [&](auto v) { return pages_of<decltype(v)>(*this).cols(); });
+}
+
+std::vector<double> typed_position_means(const TypedPages& frames, unsigned threads) {
+  return with_type(frames.type,
+                   [&](auto v) { return means_of(pages_of<decltype(v)>(frames), threads); });
+}
+
+RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
+  return with_type(frames.type,
+                   [&](auto v) { return covariance_of(pages_of<decltype(v)>(frames), threads); });
+}
+
+PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E, unsigned threads,
+                                          std::size_t release_bytes) {
+  return with_type(frames.type, [&](auto v) {
+    return project_of(pages_of<decltype(v)>(frames), E, threads, release_bytes);
+  });
+}
+
+}  // namespace pca::detail
