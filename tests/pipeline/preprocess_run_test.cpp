@@ -18,6 +18,7 @@
 #include "output/stretch.h"
 #include "pipeline/PCA.h"
 #include "pipeline_fixtures.h"
+#include "support/frame_writers.h"
 
 namespace fs = std::filesystem;
 
@@ -351,6 +352,74 @@ TEST(preprocess_run_test, rebuilt_frames_come_back_in_the_samples_units_nan_outs
           } else {
             EXPECT_TRUE(std::isnan(rebuilt[y * kW + x])) << x << "," << y;
           }
+        }
+      }
+    }
+  }
+}
+
+// Frames read at 16 bits and as floats are analysed the same way: both normalisations undo
+// any scale and offset of the samples, so the 8-bit frames' results come back.
+TEST(preprocess_run_test, frames_at_depth_take_the_same_preprocessing) {
+  TempDir dir("pca-preprocess");
+  const fs::path bmp = dir.path() / "bmp", u16 = dir.path() / "u16", f32 = dir.path() / "f32";
+  for (const fs::path& p : {bmp, u16, f32}) fs::create_directories(p);
+  write_frames(bmp);
+  std::vector<test::TiffPage> pages16, pages32;
+  for (std::size_t j = 0; j < kFrames; ++j) {
+    std::vector<uint16_t> v16;
+    std::vector<float> v32;
+    for (const auto& row : frame_levels(j)) {
+      for (const uint8_t v : row) {
+        v16.push_back(static_cast<uint16_t>(v * 257 + 3));
+        v32.push_back(static_cast<float>(v) / 8.0F - 10.0F);
+      }
+    }
+    test::TiffPage p;
+    p.width = kW;
+    p.height = kH;
+    p.bits = 16;
+    p.data = test::sample_bytes_of(v16);
+    pages16.push_back(p);
+    p.bits = 32;
+    p.sample_format = SAMPLEFORMAT_IEEEFP;
+    p.data = test::sample_bytes_of(v32);
+    pages32.push_back(p);
+  }
+  ASSERT_TRUE(test::write_tiff(u16 / "stack.tif", pages16));
+  ASSERT_TRUE(test::write_tiff(f32 / "stack.tif", pages32));
+  for (const Normalise normalise : {Normalise::pixel, Normalise::frame}) {
+    SCOPED_TRACE(normalise_name(normalise));
+    std::vector<RunReport> reports;
+    std::vector<std::vector<float>> images;
+    for (const fs::path& input : {bmp, u16 / "stack.tif", f32 / "stack.tif"}) {
+      const fs::path out = dir.path() / ("out" + std::to_string(reports.size()) +
+                                         std::string(normalise_name(normalise)));
+      fs::create_directories(out);
+      RunOptions o = run_options(input, out, ImageFormat::tiff_float);
+      o.input = FrameInput::by_content;
+      o.normalise = normalise;
+      o.roi = Roi{1, 0, 6, 4};
+      o.mask = test_mask();
+      reports.push_back(run_pca(o));
+      ASSERT_FALSE(reports.back().option_error) << *reports.back().option_error;
+      images.push_back(tiff_floats(out / "1_PCA.tif"));
+    }
+    EXPECT_EQ(reports[1].sample_type, SampleType::u16);
+    EXPECT_EQ(reports[2].sample_type, SampleType::f32);
+    for (std::size_t r = 1; r < 3; ++r) {
+      SCOPED_TRACE(r);
+      ASSERT_EQ(reports[r].eigenvalues.size(), reports[0].eigenvalues.size());
+      for (std::size_t k = 0; k < reports[0].eigenvalues.size(); ++k) {
+        EXPECT_NEAR(reports[r].eigenvalues[k], reports[0].eigenvalues[k],
+                    1e-6 * reports[0].eigenvalues[0]);
+      }
+      ASSERT_EQ(images[r].size(), images[0].size());
+      for (std::size_t q = 0; q < images[0].size(); ++q) {
+        if (std::isnan(images[0][q])) {
+          EXPECT_TRUE(std::isnan(images[r][q])) << q;
+        } else {
+          EXPECT_NEAR(images[r][q], images[0][q], 1e-4) << q;
         }
       }
     }
