@@ -123,9 +123,10 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  const OutputSpec& spec = options.output;
-  const bool means = spec.curves || spec.plots || spec.reconstruct > 0;
-  if (exceeds(run_peaks(n, width, height, m, means), memory_ceiling())) throw std::bad_alloc();
+  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means()),
+              memory_ceiling())) {
+    throw std::bad_alloc();
+  }
 }
 
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
@@ -244,10 +245,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
-  // The curves, plots and rebuilt frames start from each position's mean; the images alone
-  // do not need it.
-  const OutputSpec& spec = options.output;
-  const bool need_means = spec.curves || spec.plots || spec.reconstruct > 0;
+  const bool need_means = options.output.needs_position_means();
   const std::vector<double> means = preprocess    ? std::move(preprocessed.means)
                                     : !need_means ? std::vector<double>{}
                                     : at_depth    ? typed_position_means(typed, threads)

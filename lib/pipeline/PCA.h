@@ -61,7 +61,7 @@ enum class ReconstructFormat { float32, u16 };
 
 // What stage 3 writes beside (or instead of) the library's images. Every default is the
 // library's: 24-bit BMPs through the palette with the min..max stretch, nothing else.
-struct OutputSpec {
+struct OutputPlan {
   ImageFormat format = ImageFormat::bmp24;
   // How values become the 8-bit levels of bmp24, bmp8 and png (the float formats keep the
   // values).
@@ -76,7 +76,11 @@ struct OutputSpec {
   int32_t reconstruct = 0;
   ReconstructFormat reconstruct_format = ReconstructFormat::float32;
 
-  friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
+  // The curves, plots and rebuilt frames start from each position's mean; the images alone
+  // do not need it.
+  bool needs_position_means() const { return curves || plots || reconstruct > 0; }
+
+  friend bool operator==(const OutputPlan&, const OutputPlan&) = default;
 };
 
 // Which pixels a run analyses, given as an image of the frames' size: [height][width] values,
@@ -144,8 +148,8 @@ struct RunOptions {
   // Stop after the header survey when the padded frame size is set by a file whose header
   // is rejected or whose pixel data ends early: a frame of good files only would be smaller.
   bool refuse_size_from_bad_frames = false;
-  // The files written (see OutputSpec).
-  OutputSpec output;
+  // The files written (see OutputPlan).
+  OutputPlan output;
   // Which frames of the listing are analysed: the positions of this list (those below the
   // number of listed files) instead of start .. end - 1 when given; then every step-th of
   // the selected positions (1: all of them). Frames outside are only surveyed, as outside

@@ -154,7 +154,7 @@ RealMatrix frame_weights(const RealMatrix& E, std::size_t K) {
   return w;
 }
 
-void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputWriters& writers,
+void write_images(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
                   const ProgressObserver& observer, RunReport& report) {
   const std::string& folder = report.output_folder;
   const auto total = static_cast<int32_t>(set.m);
@@ -166,10 +166,10 @@ void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputW
   for (std::size_t k = 0; k < set.m; ++k) {
     const std::span<const float> values = set.components.row_span(k);
     WrittenComponent written;
-    written.path = folder + "/" + std::to_string(k + 1) + image_suffix(spec.format);
-    switch (spec.format) {
+    written.path = folder + "/" + std::to_string(k + 1) + image_suffix(plan.format);
+    switch (plan.format) {
       case ImageFormat::bmp24:
-        render_component_file(values, W, H, set.palette, set.threads, file, spec.stretch);
+        render_component_file(values, W, H, set.palette, set.threads, file, plan.stretch);
         if (file.empty()) {
           written.error = {true, error_code::kArgument,
                            "Write BMP File: " + std::to_string(W) + " x " + std::to_string(H) +
@@ -182,11 +182,11 @@ void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputW
         break;
       case ImageFormat::bmp8:
       case ImageFormat::png: {
-        const std::vector<uint8_t> levels = stretch_levels(values, spec.stretch);
+        const std::vector<uint8_t> levels = stretch_levels(values, plan.stretch);
         const std::vector<uint8_t> image =
             image_from_frame_order(std::span<const uint8_t>(levels), W, H);
         written.error = write_with(
-            spec.format == ImageFormat::png ? writers.grey_png : writers.grey_bmp,
+            plan.format == ImageFormat::png ? writers.grey_png : writers.grey_bmp,
             FileKind::component_image, written.path, report, std::span<const uint8_t>(image), W, H);
         break;
       }
@@ -200,7 +200,7 @@ void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputW
         written.path = folder + "/components.npy";
         break;
     }
-    if (spec.format != ImageFormat::npy) {
+    if (plan.format != ImageFormat::npy) {
       report.outputs.push_back(
           output_report(k, std::move(written), report.eigenvalues, report.eigenvalue_sum));
       if (observer) {
@@ -208,7 +208,7 @@ void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputW
       }
     }
   }
-  if (spec.format != ImageFormat::npy || set.m == 0) return;
+  if (plan.format != ImageFormat::npy || set.m == 0) return;
 
   // One array of all the images, [m][H][W], and the eigenvalues and weights beside it.
   const std::size_t P = W * H;
@@ -239,12 +239,12 @@ void write_images(const ComponentSet& set, const OutputSpec& spec, const OutputW
 }
 
 // Frame j ~ mean + sum over k < K of E[k][j] * component k, summed in order k = 0, 1, ...
-void write_reconstruction(const ComponentSet& set, const OutputSpec& spec,
+void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
                           const OutputWriters& writers, RunReport& report) {
-  const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(spec.reconstruct),
+  const std::size_t K = std::min<std::size_t>(static_cast<std::size_t>(plan.reconstruct),
                                               std::min(set.E.rows, set.components.rows()));
   const std::size_t P = set.width * set.height;
-  const ReconstructionFormat format = spec.reconstruct_format == ReconstructFormat::u16
+  const ReconstructionFormat format = plan.reconstruct_format == ReconstructFormat::u16
                                           ? ReconstructionFormat::uint16
                                           : ReconstructionFormat::float32;
   const int32_t last = set.positions.empty() ? 0 : set.positions.back();
@@ -280,9 +280,9 @@ void write_reconstruction(const ComponentSet& set, const OutputSpec& spec,
 
 }  // namespace
 
-void write_outputs(const ComponentSet& set, const OutputSpec& spec, const OutputWriters& writers,
+void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
                    const ProgressObserver& observer, RunReport& report) {
-  write_images(set, spec, writers, observer, report);
+  write_images(set, plan, writers, observer, report);
   // The curves, plots and rebuilt frames need frames that have pixels.
   if (set.positions.empty() || set.width * set.height == 0 ||
       set.means.size() != set.width * set.height) {
@@ -294,14 +294,14 @@ void write_outputs(const ComponentSet& set, const OutputSpec& spec, const Output
   const bool weighted = set.E.cols == set.positions.size();
   const RealMatrix weights = weighted ? frame_weights(set.E, std::min(set.m, set.E.rows))
                                       : RealMatrix(set.positions.size(), 0);
-  if (spec.curves) {
+  if (plan.curves) {
     write_with(writers.weights_csv, FileKind::weights_csv, folder + "/" + kWeightsCsvName, report,
                set.positions, set.names, weights);
     write_with(writers.eigenvalues_csv, FileKind::eigenvalues_csv,
                folder + "/" + kEigenvaluesCsvName, report,
                std::span<const double>(report.eigenvalues));
   }
-  if (spec.plots) {
+  if (plan.plots) {
     // A scree plot needs an eigenvalue above 0, a weights plot a component.
     const PlotOptions plot;
     if (report.eigenvalue_sum > 0.0) {
@@ -313,7 +313,7 @@ void write_outputs(const ComponentSet& set, const OutputSpec& spec, const Output
                  report, set.positions, weights, plot);
     }
   }
-  if (spec.reconstruct > 0 && weighted) write_reconstruction(set, spec, writers, report);
+  if (plan.reconstruct > 0 && weighted) write_reconstruction(set, plan, writers, report);
 }
 
 }  // namespace pca::detail

@@ -1,6 +1,6 @@
 #pragma once
 // Stage 3: each row of the component matrix as a coloured 24-bit BMP file (the library's),
-// or as the files an OutputSpec asks for.
+// or as the files an OutputPlan asks for.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +85,8 @@ struct ComponentSet {
 // Writes the m component images in the asked format into report.output_folder, then the
 // curves, plots and rebuilt frames asked for, filling report.outputs (one per component)
 // and report.files (every file). A writer missing from the table makes its files errors
-// (code kArgument). With the library's OutputSpec this writes exactly the library's files.
-void write_outputs(const ComponentSet& set, const OutputSpec& spec, const OutputWriters& writers,
+// (code kArgument). With the library's OutputPlan this writes exactly the library's files.
+void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
                    const ProgressObserver& observer, RunReport& report);
 
 // "recon_<position>.tif", the position zero-padded to as many digits as `last` has.

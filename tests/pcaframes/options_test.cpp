@@ -291,7 +291,7 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_EQ(parse_arguments(std::vector<std::string>{"frames", "--size-from-bad-frames=1"}).error,
             "option --size-from-bad-frames takes no value");
   // The tool's outputs: the library's images with the percentile stretch, and the curves.
-  const pca::OutputSpec tool{
+  const pca::OutputPlan tool{
       pca::ImageFormat::bmp24,        {pca::StretchKind::percentile, 0.5}, true, false, 0,
       pca::ReconstructFormat::float32};
   EXPECT_EQ(r.output, tool);
@@ -299,7 +299,7 @@ TEST(to_run_options_test, defaults_and_grey_ramp) {
   EXPECT_EQ(r.step, 1);
   CliOptions like = o;
   set_like_library(like);
-  EXPECT_EQ(to_run_options(like).output, pca::OutputSpec{});
+  EXPECT_EQ(to_run_options(like).output, pca::OutputPlan{});
   EXPECT_EQ(r.normalise, pca::Normalise::none);
   EXPECT_FALSE(r.roi.has_value());
   EXPECT_FALSE(r.mask.has_value());  // the tool reads a mask file itself

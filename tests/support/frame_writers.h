@@ -29,7 +29,7 @@ struct PngSpec {
   std::vector<uint8_t> rows;
 };
 
-// The PNG file, or an empty vector when libspng refuses the spec.
+// The PNG file, or an empty vector when libspng refuses the image's settings.
 inline std::vector<uint8_t> build_png(const PngSpec& s) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> enc(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!enc) return {};

@@ -40,7 +40,7 @@ struct CliOptions {
   bool list = false;          // print the listing and stop
   bool quiet = false;
   bool json = false;
-  // What is written (see pca::OutputSpec); the tool's defaults differ from the library's
+  // What is written (see pca::OutputPlan); the tool's defaults differ from the library's
   // in the stretch and the curves.
   pca::ImageFormat format = pca::ImageFormat::bmp24;
   pca::Stretch stretch{pca::StretchKind::percentile, pca::kDefaultClipPercent};

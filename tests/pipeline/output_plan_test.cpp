@@ -1,4 +1,4 @@
-// What stage 3 writes for an output specification, read back by independent readers
+// What stage 3 writes for an output plan, read back by independent readers
 // (libtiff, libspng, numpy, the project's BMP reader), and the selection by list and step.
 
 #include <gtest/gtest.h>
@@ -119,9 +119,9 @@ std::string le_hex(std::span<const T> values) {
   return out;
 }
 
-RunOptions spec_options(const fs::path& dir, int32_t m, const OutputSpec& spec) {
+RunOptions plan_options(const fs::path& dir, int32_t m, const OutputPlan& plan) {
   RunOptions o = options_for(dir, m, 0, static_cast<int32_t>(kFrames));
-  o.output = spec;
+  o.output = plan;
   return o;
 }
 
@@ -159,7 +159,7 @@ TEST(output_spec_test, component_images_in_every_format_read_back) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir out;
-    RunOptions o = spec_options(frames.path(), 3, {c.format, c.stretch});
+    RunOptions o = plan_options(frames.path(), 3, {c.format, c.stretch});
     o.output_folder = out.path().string();
     const RunReport r = run_pca(o);
     EXPECT_EQ(folder_names(out.path()), c.files);
@@ -243,7 +243,7 @@ TEST(output_spec_test, component_images_in_every_format_read_back) {
 TEST(output_spec_test, curves_list_the_selected_frames_and_every_eigenvalue) {
   TempDir dir;
   write_frames(dir.path());
-  RunOptions o = spec_options(dir.path(), 2, {});
+  RunOptions o = plan_options(dir.path(), 2, {});
   o.output.curves = true;
   o.frame_list = std::vector<PositionRange>{{1, 1}, {3, 5}};
   const RunReport r = run_pca(o);
@@ -342,7 +342,7 @@ TEST(output_spec_test, frames_rebuilt_from_every_component_are_the_frames) {
   for (const ReconstructFormat format : {ReconstructFormat::float32, ReconstructFormat::u16}) {
     SCOPED_TRACE(format == ReconstructFormat::u16 ? "u16" : "float");
     TempDir out;
-    RunOptions o = spec_options(dir.path(), 1, {});
+    RunOptions o = plan_options(dir.path(), 1, {});
     o.output_folder = out.path().string();
     o.output.reconstruct = 100;  // clamped to the 6 frames
     o.output.reconstruct_format = format;
@@ -375,7 +375,7 @@ TEST(output_spec_test, frames_rebuilt_from_every_component_are_the_frames) {
   }
   // Two components: mean + the two weighted images, summed in double.
   TempDir out;
-  RunOptions o = spec_options(dir.path(), 3, {});
+  RunOptions o = plan_options(dir.path(), 3, {});
   o.output_folder = out.path().string();
   o.output.reconstruct = 2;
   (void)run_pca(o);
@@ -400,7 +400,7 @@ TEST(output_spec_test, without_the_writers_only_24_bit_bmps_are_written) {
   TempDir dir;
   write_frames(dir.path());
   TempDir out;
-  RunOptions o = spec_options(dir.path(), 2, {ImageFormat::tiff_float, kMinmax, true, false, 0});
+  RunOptions o = plan_options(dir.path(), 2, {ImageFormat::tiff_float, kMinmax, true, false, 0});
   o.output_folder = out.path().string();
   RunReport r = detail::run_pipeline(o, {}, detail::PipelineTuning{});
   EXPECT_TRUE(folder_names(out.path()).empty());
@@ -434,10 +434,10 @@ TEST(output_spec_test, a_failed_decomposition_leaves_curves_without_weights) {
   const int32_t positions[] = {0, 1};
   const std::string names[] = {"a.bmp", "b.bmp"};
   const detail::ComponentSet set{none, 0, 3, 2, {}, 1, E, means, positions, names};
-  OutputSpec spec;
-  spec.curves = true;
-  spec.reconstruct = 2;
-  detail::write_outputs(set, spec, detail::analysis_writers(), {}, report);
+  OutputPlan plan;
+  plan.curves = true;
+  plan.reconstruct = 2;
+  detail::write_outputs(set, plan, detail::analysis_writers(), {}, report);
   EXPECT_EQ(folder_names(out.path()), (std::vector<std::string>{"eigenvalues.csv", "weights.csv"}));
   const std::vector<uint8_t> csv = read_file(out.path() / "weights.csv");
   EXPECT_EQ(std::string(csv.begin(), csv.end()), "position,file\n0,a.bmp\n1,b.bmp\n");
