@@ -144,7 +144,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.output_folder =
       options.output_folder.empty() ? input_text : folder_text(options.output_folder);
   // By content the frames are read at their depth through the frame readers.
-  const std::unique_ptr<ContentFrames> content =
+  std::unique_ptr<ContentFrames> content =
       options.input == FrameInput::by_content && open_content ? open_content(options) : nullptr;
   Listing listing = content ? content->list(report) : list_frames(options.folder);
   RunOptions page_order = options;
@@ -202,6 +202,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                                              survey.height, threads, observer, report.frames)
                           : decode_listed(listing.folder, listing.names, survey.width,
                                           survey.height, threads, observer, report);
+  // The input folder and the readers are done with: a process short of descriptors then
+  // needs no more than two at any one time, to read a frame or to write a file.
+  listing.folder.handle.reset();
+  content.reset();
   if (stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();

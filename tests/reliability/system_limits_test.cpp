@@ -52,14 +52,15 @@ void write_frames(const fs::path& folder) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Descriptors this process has open now.
-rlim_t open_descriptors() {
-  rlim_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n - 1;  // the listing's own
+// The limit on descriptor numbers that leaves exactly `spare` numbers free: a descriptor
+// open above the limit (one inherited from the caller, say) stays usable but gives no room.
+rlim_t limit_leaving(rlim_t spare) {
+  rlim_t free_below = 0;
+  int fd = 0;
+  for (; free_below < spare || ::fcntl(fd, F_GETFD) != -1; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ++free_below;
+  }
+  return static_cast<rlim_t>(fd);
 }
 
 RunOptions options_for(const fs::path& folder, const fs::path& out) {
@@ -105,7 +106,7 @@ TEST(system_limits_test, few_descriptors_give_the_unlimited_result_on_fewer_thre
     SCOPED_TRACE(testing::Message() << spare << " descriptors to spare");
     const int status = in_child([&] {
       warm_up(frames.path(), scratch.path());
-      const rlim_t limit = open_descriptors() + spare;
+      const rlim_t limit = limit_leaving(spare);
       const rlimit rl{limit, limit};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
       const RunReport r = run_pca(options_for(frames.path(), got.path()));
@@ -150,7 +151,7 @@ TEST(system_limits_test, descriptors_that_stay_exhausted_end_the_run_not_a_frame
     TempDir out;
     const int status = in_child([&] {
       warm_up(frames.path(), scratch.path());
-      const rlim_t limit = open_descriptors() + 64;
+      const rlim_t limit = limit_leaving(64);
       const rlimit rl{limit, limit};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
       RunOptions o = options_for(frames.path(), out.path());
