@@ -79,6 +79,50 @@ OpenedFolder open_folder(const std::string& path, FolderAccess access) {
   return out;
 }
 
+OpenedFolder create_folders(const std::string& path) {
+  OpenedFolder out;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    out.error = ENOENT;
+    return out;
+  }
+  FolderHandle at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.is_open()) {
+    out.error = errno;
+    return out;
+  }
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    while (begin < path.size() && path[begin] == '/') ++begin;
+    if (begin >= path.size()) break;
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    int fd = ::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // Another process may make it meanwhile: then it is opened as it is.
+      if (::mkdirat(at.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        out.error = errno;
+        return out;
+      }
+      fd = ::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      out.error = errno;
+      return out;
+    }
+    at = FolderHandle(fd);
+    begin = end;
+  }
+  // The folder itself, opened as the writers open it.
+  const int fd = open_in(at.fd(), ".", FolderAccess::write, true);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.folder = FolderHandle(fd);
+  return out;
+}
+
 int folder_search_error(const FolderHandle& folder) {
   struct stat st {};
   return ::fstatat(folder.fd(), ".", &st, 0) == 0 ? 0 : errno;

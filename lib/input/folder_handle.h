@@ -40,6 +40,12 @@ struct OpenedFolder {
 // path fails with ENOENT, anything but a folder with ENOTDIR.
 OpenedFolder open_folder(const std::string& path, FolderAccess access = FolderAccess::list);
 
+// Opens the folder at `path` for writing, creating it and any missing folders on the way
+// (mode 0777 less the umask) like `mkdir -p`; links on the way are followed. Works a
+// component at a time, so a path of any length can be made. Fails with the errno of the
+// first component that cannot be made or opened (ENOTDIR where one is not a folder).
+OpenedFolder create_folders(const std::string& path);
+
 // 0 when names inside the open folder can be looked up; otherwise the errno of the lookup
 // (EACCES for a folder that may be read but not searched).
 int folder_search_error(const FolderHandle& folder);

@@ -379,6 +379,25 @@ TEST(shared_folder_test, folder_that_may_be_read_but_not_searched_is_reported_as
     ::chmod(folder.c_str(), 0700);
   }
 }
+// The tool takes a frame folder and an --out folder beyond the system's path limit, and
+// makes the missing part of the --out path.
+TEST(shared_folder_test, tool_reads_and_makes_folders_beyond_the_path_limit) {
+  TempDir base;
+  const DeepFolder folder(base.path(), std::size_t{PATH_MAX} + 904);
+  folder.write("a.bmp", seeded_frame(5, 4, 1));
+  folder.write("b.bmp", seeded_frame(5, 4, 2));
+  folder.write("c.bmp", seeded_frame(5, 4, 3));
+  const std::string out = folder.path() + "/made/here";
+  const pid_t pid =
+      start_tool({folder.path(), "--out", out, "--count", "2", "--like-library", "-q"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(complete_component_file(folder.read("made/here/1_PCA.bmp"), 5, 4), "");
+  EXPECT_EQ(complete_component_file(folder.read("made/here/2_PCA.bmp"), 5, 4), "");
+}
 #endif
 
 }  // namespace

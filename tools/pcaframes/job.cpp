@@ -53,31 +53,26 @@ bool is_tiff_file(const std::string& path) {
          pca::FrameKind::tiff;
 }
 
-// Exit status 2 with a message when FOLDER cannot serve as a frame folder.
+// Exit status 2 with a message when FOLDER cannot serve as a frame folder. It is opened as
+// the run opens it (a path of any length); a folder that may be read but not searched
+// cannot be used.
 int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(folder, ec);
-  if (st.type() == fs::file_type::not_found) {
+  const pca::OpenedFolder opened = pca::open_folder(folder);
+  if (opened.error == ENOENT) {
     print_error(err,
                 std::string(kMessagePrefix) + "folder " + in_quotes(folder) + " does not exist");
     return exit_status::kUsage;
   }
-  if (ec) {
-    print_error(err, std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) +
-                         ": " + ec.message());
-    return exit_status::kUsage;
-  }
-  // By content one multi-page TIFF file stands for its pages.
-  if (st.type() == fs::file_type::regular && by_content && is_tiff_file(folder)) {
-    return exit_status::kSuccess;
-  }
-  if (st.type() != fs::file_type::directory) {
+  if (opened.error == ENOTDIR) {
+    // By content one multi-page TIFF file stands for its pages.
+    std::error_code ec;
+    if (by_content && fs::is_regular_file(folder, ec) && is_tiff_file(folder)) {
+      return exit_status::kSuccess;
+    }
     print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder" +
                          (by_content ? " or a multi-page TIFF file" : ""));
     return exit_status::kUsage;
   }
-  // Opened as the run opens it; a folder that may be read but not searched cannot be used.
-  const pca::OpenedFolder opened = pca::open_folder(folder);
   const int why = opened.error != 0 ? opened.error : pca::folder_search_error(opened.folder);
   if (why != 0) {
     print_error(err, std::string(kMessagePrefix) + "cannot read folder " + in_quotes(folder) +
@@ -88,14 +83,13 @@ int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
   return exit_status::kSuccess;
 }
 
-// Creates the --out folder with its parents; exit status 1 when that fails.
+// Creates the --out folder with its parents (of any path length); exit status 1 when that
+// fails.
 int prepare_output_folder(std::FILE* err, const std::string& out) {
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  if (!ec && fs::is_directory(out, ec)) return exit_status::kSuccess;
-  const std::string why = ec ? ec.message() : "not a folder";
-  print_error(err,
-              std::string(kMessagePrefix) + "cannot write into " + in_quotes(out) + ": " + why);
+  const pca::OpenedFolder made = pca::create_folders(out);
+  if (made.error == 0) return exit_status::kSuccess;
+  print_error(err, std::string(kMessagePrefix) + "cannot write into " + in_quotes(out) + ": " +
+                       (made.error == ENOTDIR ? "not a folder" : std::strerror(made.error)));
   return exit_status::kFailure;
 }
 
