@@ -25,11 +25,14 @@ set(allowed_output common input)
 set(allowed_pipeline common input analysis output)
 set(allowed_entry common input analysis output pipeline)
 # Programs include what they link: pcaframes the pipeline and below, the sample generator
-# the shared types and the thread helper, frameprobe nothing of lib/ (only the installed PCA.h).
+# the shared types, the thread helper and of lib/output only the grey image encoder,
+# frameprobe nothing of lib/ (only the installed PCA.h). allowed_headers_<part> names single
+# headers a part may include from a folder it may not include otherwise.
 set(parts lib/common lib/input lib/analysis lib/output lib/pipeline lib/entry tools/pcaframes
           tools driver)
 set(allowed_tools/pcaframes common input analysis output pipeline)
 set(allowed_tools common)
+set(allowed_headers_tools output/grey_encoder.h)
 set(allowed_driver "")
 
 set(findings)
@@ -50,6 +53,7 @@ foreach(part IN LISTS parts)
   string(REGEX REPLACE "^lib/" "" name "${part}")
   set(allowed ${allowed_${name}})
   list(APPEND allowed ${name})
+  set(allowed_headers ${allowed_headers_${name}})
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${part}/*.h ${ROOT}/${part}/*.hpp
        ${ROOT}/${part}/*.c ${ROOT}/${part}/*.cc ${ROOT}/${part}/*.cpp)
   foreach(file IN LISTS files)
@@ -71,8 +75,10 @@ foreach(part IN LISTS parts)
         continue()
       endif()
       set(folder ${CMAKE_MATCH_1})
-      if(folder IN_LIST lib_folders AND NOT folder IN_LIST allowed)
-        string(REPLACE ";" ", " allowed_text "${allowed}")
+      if(folder IN_LIST lib_folders AND NOT folder IN_LIST allowed
+         AND NOT target IN_LIST allowed_headers)
+        string(REPLACE ";" ", " allowed_text "${allowed};${allowed_headers}")
+        string(REGEX REPLACE ", $" "" allowed_text "${allowed_text}")
         list(APPEND findings
              "${file}: ${name} may not include ${target} (allowed: ${allowed_text})")
       endif()

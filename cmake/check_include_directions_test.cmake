@@ -17,7 +17,7 @@ function(write_tree root)
        "#include \"input/reader.h\"\n#include \"analysis/gram.h\"\n#include \"output/w.h\"\n")
   file(WRITE ${root}/lib/entry/entry.cpp "#include \"pipeline/run.h\"\n")
   file(WRITE ${root}/tools/pcaframes/main.cpp "#include \"pipeline/run.h\"\n#include \"opt.h\"\n")
-  file(WRITE ${root}/tools/gen.cpp "#include \"gen.h\"\n")
+  file(WRITE ${root}/tools/gen.cpp "#include \"gen.h\"\n#include \"output/grey_encoder.h\"\n")
   file(WRITE ${root}/driver/main.cpp "#include <PCA.h>\n")
 endfunction()
 
@@ -43,6 +43,8 @@ set(cases
   "lib/pipeline/stage.cpp|#include \"entry/PCA.h\"|pipeline may not include entry/PCA.h"
   "lib/input/x.cpp|#include \"../analysis/gram.h\"|climbs out of its folder"
   "tools/gen2.cpp|#include \"pipeline/run.h\"|tools may not include pipeline/run.h"
+  "tools/gen3.cpp|#include \"output/file_store.h\"|tools may not include output/file_store.h"
+  "tools/gen4.cpp|#include \"output/grey_encoder.cpp\"|tools may not include output/grey_encoder.cpp"
   "driver/extra.cpp|#include \"common/matrix.h\"|driver may not include common/matrix.h"
   "lib/python/module.cpp|#include \"common/matrix.h\"|lib/python: a folder without a rule")
 set(n 0)

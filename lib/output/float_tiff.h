@@ -1,6 +1,6 @@
 #pragma once
 // Single-channel TIFF files of component values (32-bit float) and of reconstructed
-// frames (16-bit unsigned), uncompressed, grey with 0 as black.
+// frames (16-bit unsigned), uncompressed, grey with 0 as black, made by the grey encoder.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "common/error_cluster.h"
+#include "output/grey_encoder.h"
 
 namespace pca {
 
-struct TIFFDataResult {
-  std::vector<uint8_t> bytes;  // the whole file; empty on error
-  ErrorCluster error_out;
-};
+using TIFFDataResult = EncodedImage;
 
 // A W x H image of values, row-major with the top row first, as the bytes of a TIFF file:
 // one sample per pixel, SampleFormat IEEE float (32 bits) or unsigned integer (16 bits),

@@ -1,5 +1,6 @@
 #pragma once
-// Grey 8-bit images of display levels, as BMP (through the system's own writer) and PNG.
+// Grey 8-bit images of display levels, as BMP (through the system's own writer) and PNG
+// (through the grey encoder).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "common/error_cluster.h"
 #include "common/image_data.h"
+#include "output/grey_encoder.h"
 
 namespace pca {
 
@@ -22,10 +24,7 @@ ImageData grey_bmp8_record(std::span<const uint8_t> levels, std::size_t width, s
 ErrorCluster WriteGreyBMPFile(const std::filesystem::path& path, std::span<const uint8_t> levels,
                               std::size_t width, std::size_t height);
 
-struct PNGDataResult {
-  std::vector<uint8_t> bytes;  // the whole file; empty on error
-  ErrorCluster error_out;
-};
+using PNGDataResult = EncodedImage;
 
 // A grey 8-bit PNG of the levels (row-major, top row first), sizes from 1 to 2^31 - 1.
 PNGDataResult grey_png_data(std::span<const uint8_t> levels, std::size_t width, std::size_t height);

@@ -1,6 +1,9 @@
 #pragma once
 // Writes small PNG files through libspng and TIFF files through libtiff, so tests and the
-// fuzz seeds can make files of every kind the frame readers take (and broken ones).
+// fuzz seeds can make files of every kind the frame readers take (and broken ones). Grey
+// 8/16-bit PNG and grey 8/16-bit and float TIFF in strips are made by the product's grey
+// encoder; the other layouts (colour, palettes, interlacing, tiles, planes, alpha,
+// min-is-white, other depths) by libspng and libtiff directly here.
 
 #include <spng.h>
 #include <tiffio.h>
@@ -9,13 +12,48 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "output/grey_encoder.h"
 #include "support/bmp_builder.h"
 
 namespace pca::test {
+
+// Grey samples copied out of host-order bytes into the type the encoder takes.
+struct GreySampleCopy {
+  std::vector<uint8_t> u8;
+  std::vector<uint16_t> u16;
+  std::vector<float> f32;
+  std::size_t bits = 8;
+  GreySamples view() const {
+    if (bits == 16) return std::span<const uint16_t>(u16);
+    if (bits == 32) return std::span<const float>(f32);
+    return std::span<const uint8_t>(u8);
+  }
+};
+
+// The samples of 8- or 16-bit unsigned or 32-bit float data; nothing for other kinds.
+inline std::optional<GreySampleCopy> grey_sample_copy(uint16_t bits, bool is_float,
+                                                      const std::vector<uint8_t>& data) {
+  GreySampleCopy c;
+  c.bits = bits;
+  if (bits == 8 && !is_float) {
+    c.u8 = data;
+  } else if (bits == 16 && !is_float && data.size() % 2 == 0) {
+    c.u16.resize(data.size() / 2);
+    if (!data.empty()) std::memcpy(c.u16.data(), data.data(), data.size());
+  } else if (bits == 32 && is_float && data.size() % 4 == 0) {
+    c.f32.resize(data.size() / 4);
+    if (!data.empty()) std::memcpy(c.f32.data(), data.data(), data.size());
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
 
 struct PngSpec {
   uint32_t width = 0;
@@ -31,6 +69,11 @@ struct PngSpec {
 
 // The PNG file, or an empty vector when libspng refuses the image's settings.
 inline std::vector<uint8_t> build_png(const PngSpec& s) {
+  if (s.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !s.interlaced && s.palette.empty()) {
+    if (const auto grey = grey_sample_copy(s.bit_depth, false, s.rows)) {
+      return encode_grey_png(GreyPage{grey->view(), s.width, s.height}).bytes;
+    }
+  }
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> enc(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!enc) return {};
   spng_set_option(enc.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -82,8 +125,59 @@ struct TiffPage {
   std::vector<uint8_t> data;
 };
 
+// The file of the pages through the grey encoder, when every page is one it makes (grey
+// min-is-black strips of 8/16-bit unsigned or float samples, one compression and strip
+// height for all); nothing otherwise.
+inline std::optional<EncodedImage> encode_grey_pages(const std::vector<TiffPage>& pages) {
+  if (pages.empty()) return std::nullopt;
+  TIFFOptions options;
+  options.rows_per_strip = pages.front().rows_per_strip;
+  switch (pages.front().compression) {
+    case COMPRESSION_NONE:
+      options.compression = TIFFCompression::none;
+      break;
+    case COMPRESSION_ADOBE_DEFLATE:
+      options.compression = TIFFCompression::deflate;
+      break;
+    case COMPRESSION_LZW:
+      options.compression = TIFFCompression::lzw;
+      break;
+    case COMPRESSION_PACKBITS:
+      options.compression = TIFFCompression::packbits;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::vector<GreySampleCopy> copies;
+  for (const TiffPage& p : pages) {
+    if (p.samples != 1 || p.photometric != PHOTOMETRIC_MINISBLACK ||
+        p.planar != PLANARCONFIG_CONTIG || p.tile != 0 || !p.colormap.empty() ||
+        p.compression != pages.front().compression || p.rows_per_strip == 0 ||
+        p.rows_per_strip != options.rows_per_strip) {
+      return std::nullopt;
+    }
+    const bool is_float = p.sample_format == SAMPLEFORMAT_IEEEFP;
+    if (!is_float && p.sample_format != SAMPLEFORMAT_UINT) return std::nullopt;
+    auto grey = grey_sample_copy(p.bits, is_float, p.data);
+    if (!grey) return std::nullopt;
+    copies.push_back(std::move(*grey));
+  }
+  std::vector<GreyPage> grey_pages;
+  for (std::size_t n = 0; n < pages.size(); ++n) {
+    grey_pages.push_back(GreyPage{copies[n].view(), pages[n].width, pages[n].height});
+  }
+  return encode_grey_tiff(grey_pages, options);
+}
+
 // Writes the pages into one TIFF file; false when libtiff refuses.
 inline bool write_tiff(const std::filesystem::path& path, const std::vector<TiffPage>& pages) {
+  if (const auto grey = encode_grey_pages(pages)) {
+    if (grey->error_out.status) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(grey->bytes.data()),
+              static_cast<std::streamsize>(grey->bytes.size()));
+    return static_cast<bool>(out.flush());
+  }
   std::unique_ptr<TIFF, void (*)(TIFF*)> t(TIFFOpen(path.c_str(), "w"), TIFFClose);
   if (!t) return false;
   TIFF* tif = t.get();
@@ -160,6 +254,7 @@ inline bool write_tiff(const std::filesystem::path& path, const std::vector<Tiff
 
 // The bytes of the TIFF file write_tiff makes; empty when libtiff refuses.
 inline std::vector<uint8_t> build_tiff(const std::vector<TiffPage>& pages) {
+  if (auto grey = encode_grey_pages(pages)) return std::move(grey->bytes);
   TempDir dir("pca-tiff");
   const auto path = dir.path() / "f.tif";
   if (!write_tiff(path, pages)) return {};
