@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "analysis/exact_gram_kernels.h"
 
@@ -52,7 +53,88 @@ __attribute__((target("avx2"))) void tile_3x4(const int16_t* const* a, const int
   for (int k = 0; k < 12; ++k) out[k] = lane_sum(all[k]);
 }
 
+// The two int16 values of one pair, as the 32-bit lane vpmaddwd multiplies.
+__attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) {
+  int32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+// out[r][c] (4 x 8·G) = row r of the group at `a` (rows r of one group) · column c of the G
+// groups from `b` on, over `pairs` pairs: each step broadcasts one pair of a row against the
+// same pair of eight rows, so every lane is one entry of G and no lanes need adding up.
+template <std::size_t G>
+__attribute__((target("avx2"))) void tile_4xg(const int16_t* a, const int16_t* b, std::size_t pairs,
+                                              std::size_t group, int32_t* out) {
+  __m256i c[kPairTileRows][G];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < kPairTileRows; ++r) {
+#pragma GCC unroll 3
+    for (std::size_t g = 0; g < G; ++g) c[r][g] = _mm256_setzero_si256();
+  }
+  constexpr std::size_t step = 2 * kPairGroup;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t o = p * step;
+    __m256i y[G];
+#pragma GCC unroll 3
+    for (std::size_t g = 0; g < G; ++g) {
+      y[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + g * group + o));
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < kPairTileRows; ++r) {
+      const __m256i x = broadcast_pair(a + o + 2 * r);
+#pragma GCC unroll 3
+      for (std::size_t g = 0; g < G; ++g) {
+        c[r][g] = _mm256_add_epi32(c[r][g], _mm256_madd_epi16(x, y[g]));
+      }
+    }
+  }
+  for (std::size_t r = 0; r < kPairTileRows; ++r) {
+    for (std::size_t g = 0; g < G; ++g) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * kPairTileCols + g * kPairGroup),
+                          c[r][g]);
+    }
+  }
+}
+
 }  // namespace
+
+__attribute__((target("avx2"))) void gram_rows_pairs_avx2(const int16_t* x, std::size_t n,
+                                                          std::size_t pairs, std::size_t rows,
+                                                          int64_t* G, std::size_t ldg) {
+  const std::size_t group = pairs * 2 * kPairGroup;
+  const std::size_t last = std::min(rows, n);
+  int32_t out[kPairTileRows * kPairTileCols];
+  // Column panels of 24 rows stay in the core's first cache while the rows of the band pass
+  // them by; only tiles that reach the upper triangle are summed.
+  for (std::size_t j0 = 0; j0 < n; j0 += kPairTileCols) {
+    const int16_t* b = x + (j0 / kPairGroup) * group;
+    // The last panel may hold one or two groups.
+    const std::size_t j_groups = std::min(kPairTileCols, pair_padded_rows(n) - j0) / kPairGroup;
+    for (std::size_t i0 = 0; i0 < last && i0 < j0 + kPairTileCols; i0 += kPairTileRows) {
+      const int16_t* a = x + (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+      switch (j_groups) {
+        case 1:
+          tile_4xg<1>(a, b, pairs, group, out);
+          break;
+        case 2:
+          tile_4xg<2>(a, b, pairs, group, out);
+          break;
+        default:
+          tile_4xg<3>(a, b, pairs, group, out);
+          break;
+      }
+      for (std::size_t r = 0; r < kPairTileRows; ++r) {
+        const std::size_t i = i0 + r;
+        if (i >= last) break;
+        int64_t* g = G + i * ldg;
+        const std::size_t j_end = std::min(n, j0 + kPairTileCols);
+        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+          g[j] += out[r * kPairTileCols + j - j0];
+      }
+    }
+  }
+}
 
 __attribute__((target("avx2"))) void gram_rows_avx2(const int16_t* x, std::size_t n, std::size_t ld,
                                                     const int16_t* zero, std::size_t rows,
