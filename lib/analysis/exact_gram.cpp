@@ -106,33 +106,6 @@ void pack_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t l
   }
 }
 
-// Packs positions [b0, b0 + len) of every frame as x - 128 in the pair layout of
-// gram_rows_pairs_avx2: `pairs` pairs a row (len <= 2·pairs, the rest zero), rows padded with
-// zero rows to pair_padded_rows(n).
-void pack_pairs_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t len,
-                   std::size_t pairs, int16_t* out) {
-  constexpr std::size_t G = detail::kPairGroup;
-  const std::size_t n = rows.size(), padded = detail::pair_padded_rows(n);
-  for (std::size_t i = 0; i < padded; ++i) {
-    int16_t* dst = out + (i / G) * pairs * 2 * G + (i % G) * 2;
-    if (i >= n) {
-      for (std::size_t p = 0; p < pairs; ++p) dst[p * 2 * G] = dst[p * 2 * G + 1] = 0;
-      continue;
-    }
-    const uint8_t* src = rows[i] + b0;
-    const std::size_t full = len / 2;
-    for (std::size_t p = 0; p < full; ++p) {
-      dst[p * 2 * G] = static_cast<int16_t>(src[2 * p] - 128);
-      dst[p * 2 * G + 1] = static_cast<int16_t>(src[2 * p + 1] - 128);
-    }
-    for (std::size_t p = full; p < pairs; ++p) {
-      const std::size_t k = 2 * p;
-      dst[p * 2 * G] = k < len ? static_cast<int16_t>(src[k] - 128) : int16_t{0};
-      dst[p * 2 * G + 1] = int16_t{0};
-    }
-  }
-}
-
 // Rows [0, rows) of the upper triangle of G (row stride ldg) over positions [q0, q1) of
 // `frames`, through the AVX2 pair kernel, in blocks of B positions.
 void gram_rows_pairs_u8(std::span<const uint8_t* const> frames, std::size_t q0, std::size_t q1,
@@ -142,7 +115,7 @@ void gram_rows_pairs_u8(std::span<const uint8_t* const> frames, std::size_t q0, 
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     const std::size_t pairs = (len + 1) / 2;
-    pack_pairs_u8(frames, b0, len, pairs, block.data());
+    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.data());
     detail::gram_rows_pairs_avx2(block.data(), n, pairs, rows, G, ldg);
   }
 }

@@ -33,6 +33,10 @@ inline constexpr std::size_t kPairMinRows = 24;
 inline std::size_t pair_padded_rows(std::size_t n) {
   return (n + kPairGroup - 1) / kPairGroup * kPairGroup;
 }
+// Packs positions [b0, b0 + len) of rows[0..n) as x - 128 in that layout, `pairs` pairs a row
+// (len <= 2·pairs, the rest zero), the padding rows zero.
+void pack_pairs_u8_avx2(const uint8_t* const* rows, std::size_t n, std::size_t b0, std::size_t len,
+                        std::size_t pairs, int16_t* out);
 void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
                           int64_t* G, std::size_t ldg);
 
