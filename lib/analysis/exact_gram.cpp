@@ -106,10 +106,28 @@ void pack_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t l
   }
 }
 
+// Rows [0, rows) of the upper triangle of G (row stride ldg) over positions [q0, q1) of
+// `frames`, through the AVX2 pair kernel, in blocks of B positions.
+void gram_rows_pairs_u8(std::span<const uint8_t* const> frames, std::size_t q0, std::size_t q1,
+                        std::size_t rows, std::size_t B, int64_t* G, std::size_t ldg) {
+  const std::size_t n = frames.size();
+  std::vector<int16_t> block(detail::pair_padded_rows(n) * B);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    const std::size_t pairs = (len + 1) / 2;
+    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.data());
+    detail::gram_rows_pairs_avx2(block.data(), n, pairs, rows, G, ldg);
+  }
+}
+
 void gram_u8_int16(std::span<const uint8_t* const> rows, std::size_t q0, std::size_t q1, bool avx2,
                    ExactGram& g) {
   const std::size_t n = rows.size();
   const std::size_t B = int16_block(n);
+  if (avx2 && n >= detail::kPairMinRows) {
+    gram_rows_pairs_u8(rows, q0, q1, n, B, g.upper.data(), n);
+    return;
+  }
   std::vector<int16_t> block(n * B);
   const std::vector<int16_t> zero(B, 0);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
@@ -257,9 +275,13 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
   const std::span<const uint8_t* const> tail = rows.subspan(i0);
   const std::size_t count = n - i0;
   const std::size_t B = int16_block(count);
+  int64_t* G = g.upper.data() + i0 * n + i0;
+  if (route == GramRoute::kAvx2 && count >= detail::kPairMinRows) {
+    gram_rows_pairs_u8(tail, q0, q1, i1 - i0, B, G, n);
+    return true;
+  }
   std::vector<int16_t> block(count * B);
   const std::vector<int16_t> zero(B, 0);
-  int64_t* G = g.upper.data() + i0 * n + i0;
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     const std::size_t ld = (len + 15) / 16 * 16;

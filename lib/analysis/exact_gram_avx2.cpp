@@ -6,6 +6,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "analysis/exact_gram_kernels.h"
 
@@ -52,7 +54,141 @@ __attribute__((target("avx2"))) void tile_3x4(const int16_t* const* a, const int
   for (int k = 0; k < 12; ++k) out[k] = lane_sum(all[k]);
 }
 
+// The two int16 values of one pair, as the 32-bit lane vpmaddwd multiplies.
+__attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) {
+  int32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+// out[r][c] (4 x 8·G) = row r of the group at `a` (rows r of one group) · column c of the G
+// groups from `b` on, over `pairs` pairs: each step broadcasts one pair of a row against the
+// same pair of eight rows, so every lane is one entry of G and no lanes need adding up.
+template <std::size_t G>
+__attribute__((target("avx2"))) void tile_4xg(const int16_t* a, const int16_t* b, std::size_t pairs,
+                                              std::size_t group, int32_t* out) {
+  __m256i c[kPairTileRows][G];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < kPairTileRows; ++r) {
+#pragma GCC unroll 3
+    for (std::size_t g = 0; g < G; ++g) c[r][g] = _mm256_setzero_si256();
+  }
+  constexpr std::size_t step = 2 * kPairGroup;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t o = p * step;
+    __m256i y[G];
+#pragma GCC unroll 3
+    for (std::size_t g = 0; g < G; ++g) {
+      y[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + g * group + o));
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < kPairTileRows; ++r) {
+      const __m256i x = broadcast_pair(a + o + 2 * r);
+#pragma GCC unroll 3
+      for (std::size_t g = 0; g < G; ++g) {
+        c[r][g] = _mm256_add_epi32(c[r][g], _mm256_madd_epi16(x, y[g]));
+      }
+    }
+  }
+  for (std::size_t r = 0; r < kPairTileRows; ++r) {
+    for (std::size_t g = 0; g < G; ++g) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * kPairTileCols + g * kPairGroup),
+                          c[r][g]);
+    }
+  }
+}
+
+// Positions [c, c + 16) of eight rows as x - 128, one vector of eight pairs a row, turned
+// into one vector of eight rows a pair and stored at out (pair k at out + 16·k).
+__attribute__((target("avx2"))) void pack_16_positions(const uint8_t* const* src, std::size_t c,
+                                                       int16_t* out) {
+  const __m256i offset = _mm256_set1_epi16(128);
+  __m256i v[kPairGroup];
+  for (std::size_t r = 0; r < kPairGroup; ++r) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + c));
+    v[r] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(bytes), offset);
+  }
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  const __m256i pairs[kPairGroup] = {
+      _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+      _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+      _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+      _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+  for (std::size_t k = 0; k < kPairGroup; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * 2 * kPairGroup), pairs[k]);
+  }
+}
+
 }  // namespace
+
+__attribute__((target("avx2"))) void pack_pairs_u8_avx2(const uint8_t* const* rows, std::size_t n,
+                                                        std::size_t b0, std::size_t len,
+                                                        std::size_t pairs, int16_t* out) {
+  constexpr std::size_t G = kPairGroup;
+  const std::size_t padded = pair_padded_rows(n);
+  for (std::size_t g0 = 0; g0 < padded; g0 += G) {
+    int16_t* group = out + g0 * pairs * 2;
+    std::size_t done = 0;  // positions packed sixteen at a time
+    if (g0 + G <= n) {
+      const uint8_t* src[G];
+      for (std::size_t r = 0; r < G; ++r) src[r] = rows[g0 + r] + b0;
+      for (; done + 16 <= len; done += 16) pack_16_positions(src, done, group + done * G);
+    }
+    for (std::size_t r = 0; r < G; ++r) {
+      const std::size_t i = g0 + r;
+      int16_t* dst = group + r * 2;
+      const uint8_t* src = i < n ? rows[i] + b0 : nullptr;
+      for (std::size_t k = done; k < 2 * pairs; ++k) {
+        const bool real = src != nullptr && k < len;
+        dst[(k / 2) * 2 * G + k % 2] = real ? static_cast<int16_t>(src[k] - 128) : int16_t{0};
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void gram_rows_pairs_avx2(const int16_t* x, std::size_t n,
+                                                          std::size_t pairs, std::size_t rows,
+                                                          int64_t* G, std::size_t ldg) {
+  const std::size_t group = pairs * 2 * kPairGroup;
+  const std::size_t last = std::min(rows, n);
+  int32_t out[kPairTileRows * kPairTileCols];
+  // Column panels of 24 rows stay in the core's first cache while the rows of the band pass
+  // them by; only tiles that reach the upper triangle are summed.
+  for (std::size_t j0 = 0; j0 < n; j0 += kPairTileCols) {
+    const int16_t* b = x + (j0 / kPairGroup) * group;
+    // The last panel may hold one or two groups.
+    const std::size_t j_groups = std::min(kPairTileCols, pair_padded_rows(n) - j0) / kPairGroup;
+    for (std::size_t i0 = 0; i0 < last && i0 < j0 + kPairTileCols; i0 += kPairTileRows) {
+      const int16_t* a = x + (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+      switch (j_groups) {
+        case 1:
+          tile_4xg<1>(a, b, pairs, group, out);
+          break;
+        case 2:
+          tile_4xg<2>(a, b, pairs, group, out);
+          break;
+        default:
+          tile_4xg<3>(a, b, pairs, group, out);
+          break;
+      }
+      for (std::size_t r = 0; r < kPairTileRows; ++r) {
+        const std::size_t i = i0 + r;
+        if (i >= last) break;
+        int64_t* g = G + i * ldg;
+        const std::size_t j_end = std::min(n, j0 + kPairTileCols);
+        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+          g[j] += out[r * kPairTileCols + j - j0];
+      }
+    }
+  }
+}
 
 __attribute__((target("avx2"))) void gram_rows_avx2(const int16_t* x, std::size_t n, std::size_t ld,
                                                     const int16_t* zero, std::size_t rows,

@@ -21,6 +21,25 @@ void gram_rows_portable(const int16_t* x, std::size_t n, std::size_t ld, const i
 void gram_rows_avx2(const int16_t* x, std::size_t n, std::size_t ld, const int16_t* zero,
                     std::size_t rows, int64_t* G, std::size_t ldg);
 
+// The AVX2 kernel on frames packed in pairs of positions, which needs no horizontal sums: rows
+// in groups of kPairGroup, group g at x + g·pairs·2·kPairGroup; within a group, pair p of row
+// 8g + r is the two int16 values of positions 2p and 2p + 1 at (p·kPairGroup + r)·2. The rows
+// are padded with zero rows to a multiple of kPairGroup (pair_padded_rows); n is the count of
+// real rows. Fills entries (i, j) with i < rows and i <= j < n of G (row stride ldg).
+inline constexpr std::size_t kPairGroup = 8;
+inline constexpr std::size_t kPairTileRows = 4, kPairTileCols = 24;
+// Below this many rows the tiles would mostly multiply padding.
+inline constexpr std::size_t kPairMinRows = 24;
+inline std::size_t pair_padded_rows(std::size_t n) {
+  return (n + kPairGroup - 1) / kPairGroup * kPairGroup;
+}
+// Packs positions [b0, b0 + len) of rows[0..n) as x - 128 in that layout, `pairs` pairs a row
+// (len <= 2·pairs, the rest zero), the padding rows zero.
+void pack_pairs_u8_avx2(const uint8_t* const* rows, std::size_t n, std::size_t b0, std::size_t len,
+                        std::size_t pairs, int16_t* out);
+void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
+                          int64_t* G, std::size_t ldg);
+
 // Rows per panel: a panel of frames stays in the core's cache while the rest stream by.
 inline constexpr std::size_t kGramPanelRows = 48;
 inline constexpr std::size_t kGramTileRows = 3, kGramTileCols = 4;

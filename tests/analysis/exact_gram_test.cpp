@@ -98,13 +98,15 @@ struct GramCase {
   Fill fill;
 };
 
-// Sizes around the kernels' tiles (3 x 4 frames, panels of 48) and blocks (16 positions,
-// 1,024 for the float route, 512-4,096 for the packed one).
+// Sizes around the kernels' tiles (3 x 4 frames, panels of 48; from 24 frames on, 4 x 24
+// frames in groups of 8, last panels of 8 or 16) and blocks (16 positions, 1,024 for the
+// float route, 512-4,096 for the packed ones, pairs of positions with an odd one left).
 constexpr GramCase kCases[] = {
-    {1, 1, Fill::kRandom},      {1, 37, Fill::kExtremes},   {2, 17, Fill::kRandom},
-    {3, 1025, Fill::kRandom},   {5, 4099, Fill::kExtremes}, {7, 3, Fill::kAllLow},
-    {13, 2049, Fill::kAllHigh}, {50, 1031, Fill::kRandom},  {50, 777, Fill::kExtremes},
-    {53, 5000, Fill::kAllLow},  {61, 97, Fill::kAllHigh},
+    {1, 1, Fill::kRandom},       {1, 37, Fill::kExtremes},   {2, 17, Fill::kRandom},
+    {3, 1025, Fill::kRandom},    {5, 4099, Fill::kExtremes}, {7, 3, Fill::kAllLow},
+    {13, 2049, Fill::kAllHigh},  {50, 1031, Fill::kRandom},  {50, 777, Fill::kExtremes},
+    {53, 5000, Fill::kAllLow},   {61, 97, Fill::kAllHigh},   {24, 33, Fill::kRandom},
+    {30, 4099, Fill::kExtremes}, {131, 301, Fill::kRandom},
 };
 
 TEST(ExactGramU8, EveryRouteEqualsTheDirectSum) {
