@@ -1,8 +1,12 @@
 #include "input/frame_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "input/bmp_variants.h"
@@ -20,40 +24,74 @@ struct FileBytes {
   FrameError error;
 };
 
-// At most `limit` bytes of the file (all of it when limit is 0), with a clear error when it
-// cannot be read.
-FileBytes read_bytes(const std::filesystem::path& path, uint64_t limit, uint64_t budget) {
+FrameError read_failure(const std::string& name, int err) {
+  return frame_error(FrameErrorCode::open_failed, name,
+                     std::string("cannot be read: ") + std::strerror(err));
+}
+
+// At most `limit` bytes of the file open at `fd` from its first byte (all of it when limit
+// is 0, no more than its length when the read starts), with a clear error when it cannot be
+// read.
+FileBytes read_bytes_at(int fd, const std::string& name, uint64_t limit, uint64_t budget) {
   FileBytes out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = read_failure(name, errno);
+    return out;
+  }
+  uint64_t n = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (limit != 0) n = std::min(n, limit);
+  // A file cannot hold more than a frame's worth of compressed or stored data plus its
+  // headers; a bigger one is refused before it is read.
+  if (limit == 0 && n > budget + (uint64_t{1} << 20)) {
+    out.error = frame_error(FrameErrorCode::too_large, name,
+                            "the file holds " + std::to_string(n) + " bytes, over the limit");
+    return out;
+  }
+  out.bytes.resize(n);
+  uint64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.bytes.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      out.error = read_failure(name, errno);
+      out.bytes.clear();
+      return out;
+    }
+    if (r == 0) break;
+    got += static_cast<uint64_t>(r);
+  }
+  // A file cut since its length was taken is read as far as it goes.
+  out.bytes.resize(got);
+  return out;
+}
+
+struct PathOpen {
+  detail::FileDescriptor file;
+  FrameError error;
+};
+
+PathOpen open_path(const std::filesystem::path& path) {
+  PathOpen out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     const int err = errno;
     out.error = frame_error(FrameErrorCode::open_failed, path.string(),
                             std::string("cannot be opened: ") + std::strerror(err));
     return out;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (end < 0) {
-    out.error = frame_error(FrameErrorCode::open_failed, path.string(), "cannot be read");
-    return out;
-  }
-  uint64_t n = static_cast<uint64_t>(end);
-  if (limit != 0) n = std::min(n, limit);
-  // A file cannot hold more than a frame's worth of compressed or stored data plus its
-  // headers; a bigger one is refused before it is read.
-  if (limit == 0 && n > budget + (uint64_t{1} << 20)) {
-    out.error = frame_error(FrameErrorCode::too_large, path.string(),
-                            "the file holds " + std::to_string(n) + " bytes, over the limit");
-    return out;
-  }
-  out.bytes.resize(n);
-  in.read(reinterpret_cast<char*>(out.bytes.data()), static_cast<std::streamsize>(n));
-  if (static_cast<uint64_t>(in.gcount()) != n) {
-    out.error = frame_error(FrameErrorCode::open_failed, path.string(), "cannot be read");
-    out.bytes.clear();
-  }
+  out.file = detail::FileDescriptor(fd);
   return out;
+}
+
+FileBytes read_bytes(const std::filesystem::path& path, uint64_t limit, uint64_t budget) {
+  PathOpen opened = open_path(path);
+  if (opened.error.failed()) return {{}, std::move(opened.error)};
+  return read_bytes_at(opened.file.get(), path.string(), limit, budget);
+}
+
+FrameError changed_kind(const std::string& name) {
+  return frame_error(FrameErrorCode::mixed_kinds, name, "changed its kind");
 }
 
 FrameError unknown_kind(const std::string& name) {
@@ -111,11 +149,43 @@ FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std:
   return {{}, unknown_kind(name)};
 }
 
+FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& name,
+                                     const FrameLimits& limits) {
+  if (kind == FrameKind::tiff) {
+    TiffOpen t = TiffFile::open_borrowed(fd, name, limits);
+    if (!t.file) return {{}, std::move(t.error)};
+    return t.file->header(0);
+  }
+  // The whole file: the BMP header is checked against the file's length.
+  FileBytes bytes = read_bytes_at(fd, name, 0, limits.max_frame_bytes);
+  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
+  const FrameKind shown = detect_frame_kind(bytes.bytes);
+  if (shown != kind && shown != FrameKind::unknown) return {{}, changed_kind(name)};
+  return read_frame_header(bytes.bytes, name, limits);
+}
+
+FrameRead read_frame_at(int fd, FrameKind kind, Channel channel, const std::string& name,
+                        const FrameLimits& limits) {
+  if (kind == FrameKind::tiff) {
+    TiffOpen t = TiffFile::open_borrowed(fd, name, limits);
+    if (!t.file) return {{}, std::move(t.error)};
+    return t.file->read(0, channel);
+  }
+  FileBytes bytes = read_bytes_at(fd, name, 0, limits.max_frame_bytes);
+  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
+  FrameRead r = read_frame(bytes.bytes, channel, name, limits);
+  if (!r.error.failed() && detect_frame_kind(bytes.bytes) != kind) {
+    // The file was replaced by one of another kind since its kind was learnt.
+    return {{}, changed_kind(name)};
+  }
+  return r;
+}
+
 struct FrameSource::Impl {
   FrameKind kind = FrameKind::unknown;
   FrameLimits limits;
   std::vector<std::filesystem::path> files;
-  std::filesystem::path stack_path;
+  std::string stack_name;
   std::optional<TiffFile> stack;
   std::mutex stack_lock;
 };
@@ -162,17 +232,24 @@ FrameSourceOpen FrameSource::open_files(std::vector<std::filesystem::path> files
 
 FrameSourceOpen FrameSource::open_tiff_stack(const std::filesystem::path& file,
                                              const FrameLimits& limits) {
+  PathOpen opened = open_path(file);
+  if (opened.error.failed()) return {std::nullopt, std::move(opened.error)};
+  return open_tiff_stack(std::move(opened.file), file.string(), limits);
+}
+
+FrameSourceOpen FrameSource::open_tiff_stack(detail::FileDescriptor file, const std::string& name,
+                                             const FrameLimits& limits) {
   FrameSourceOpen out;
-  FileBytes head = read_bytes(file, 8, limits.max_frame_bytes);
+  FileBytes head = read_bytes_at(file.get(), name, 8, limits.max_frame_bytes);
   if (head.error.failed()) {
     out.error = std::move(head.error);
     return out;
   }
   if (detect_frame_kind(head.bytes) != FrameKind::tiff) {
-    out.error = frame_error(FrameErrorCode::unknown_kind, file.string(), "is not a TIFF file");
+    out.error = frame_error(FrameErrorCode::unknown_kind, name, "is not a TIFF file");
     return out;
   }
-  TiffOpen t = TiffFile::open(file, limits);
+  TiffOpen t = TiffFile::open_descriptor(std::move(file), name, limits);
   if (!t.file) {
     out.error = std::move(t.error);
     return out;
@@ -180,7 +257,7 @@ FrameSourceOpen FrameSource::open_tiff_stack(const std::filesystem::path& file,
   auto impl = std::make_unique<Impl>();
   impl->kind = FrameKind::tiff;
   impl->limits = limits;
-  impl->stack_path = file;
+  impl->stack_name = name;
   impl->stack.emplace(std::move(*t.file));
   out.source.emplace(FrameSource(std::move(impl)));
   return out;
@@ -194,7 +271,7 @@ std::size_t FrameSource::count() const {
 
 std::string FrameSource::frame_name(std::size_t i) const {
   if (!impl_->stack) return i < impl_->files.size() ? impl_->files[i].string() : std::string();
-  return impl_->stack_path.string() + " page " + std::to_string(i);
+  return impl_->stack_name + " page " + std::to_string(i);
 }
 
 FrameHeaderRead FrameSource::header(std::size_t i) const {
@@ -208,15 +285,9 @@ FrameHeaderRead FrameSource::header(std::size_t i) const {
     return impl_->stack->header(static_cast<uint32_t>(i));
   }
   const std::filesystem::path& f = impl_->files[i];
-  if (impl_->kind == FrameKind::tiff) {
-    TiffOpen t = TiffFile::open(f, impl_->limits);
-    if (!t.file) return {{}, std::move(t.error)};
-    return t.file->header(0);
-  }
-  // The whole file: the BMP header is checked against the file's length.
-  FileBytes bytes = read_bytes(f, 0, impl_->limits.max_frame_bytes);
-  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
-  return read_frame_header(bytes.bytes, f.string(), impl_->limits);
+  PathOpen opened = open_path(f);
+  if (opened.error.failed()) return {{}, std::move(opened.error)};
+  return read_frame_header_at(opened.file.get(), impl_->kind, f.string(), impl_->limits);
 }
 
 FrameRead FrameSource::read(std::size_t i, Channel channel) const {
@@ -230,19 +301,9 @@ FrameRead FrameSource::read(std::size_t i, Channel channel) const {
     return impl_->stack->read(static_cast<uint32_t>(i), channel);
   }
   const std::filesystem::path& f = impl_->files[i];
-  if (impl_->kind == FrameKind::tiff) {
-    TiffOpen t = TiffFile::open(f, impl_->limits);
-    if (!t.file) return {{}, std::move(t.error)};
-    return t.file->read(0, channel);
-  }
-  FileBytes bytes = read_bytes(f, 0, impl_->limits.max_frame_bytes);
-  if (bytes.error.failed()) return {{}, std::move(bytes.error)};
-  FrameRead r = read_frame(bytes.bytes, channel, f.string(), impl_->limits);
-  if (!r.error.failed() && detect_frame_kind(bytes.bytes) != impl_->kind) {
-    // The file was replaced by one of another kind since the source was opened.
-    return {{}, frame_error(FrameErrorCode::mixed_kinds, f.string(), "changed its kind")};
-  }
-  return r;
+  PathOpen opened = open_path(f);
+  if (opened.error.failed()) return {{}, std::move(opened.error)};
+  return read_frame_at(opened.file.get(), impl_->kind, channel, f.string(), impl_->limits);
 }
 
 }  // namespace pca

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "common/frame_image.h"
 
 namespace pca {
@@ -25,6 +26,15 @@ FrameHeaderRead read_frame_header(std::span<const uint8_t> bytes, const std::str
 FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std::string& name,
                      const FrameLimits& limits = {});
 
+// One frame file of the given kind read from a descriptor the caller opened and keeps
+// (nothing here closes it), from its first byte whatever the descriptor's offset. A file
+// whose first bytes show another kind is refused (mixed_kinds: it changed since its kind
+// was learnt); one longer than a frame's worth of data is refused before it is read.
+FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& name,
+                                     const FrameLimits& limits = {});
+FrameRead read_frame_at(int fd, FrameKind kind, Channel channel, const std::string& name,
+                        const FrameLimits& limits = {});
+
 class FrameSource;
 struct FrameSourceOpen;
 
@@ -37,6 +47,10 @@ class FrameSource {
                                     const FrameLimits& limits = {});
   // One TIFF file whose pages are the frames, surveyed at once (directories only).
   static FrameSourceOpen open_tiff_stack(const std::filesystem::path& file,
+                                         const FrameLimits& limits = {});
+  // The same from the file open at `file`, which the source holds until it goes; `name`
+  // names it in messages and frame names.
+  static FrameSourceOpen open_tiff_stack(detail::FileDescriptor file, const std::string& name,
                                          const FrameLimits& limits = {});
 
   FrameSource(FrameSource&&) noexcept;

@@ -1,8 +1,12 @@
 #include "input/read_tiff_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +80,41 @@ int mem_close(thandle_t) { return 0; }
 toff_t mem_size(thandle_t h) { return static_cast<MemoryReader*>(h)->bytes.size(); }
 int mem_map(thandle_t, void**, toff_t*) { return 0; }
 void mem_unmap(thandle_t, void*, toff_t) {}
+
+// A file open at a descriptor, read through libtiff's client interface with pread at a
+// position of its own: libtiff never sees the descriptor, so it never closes it.
+struct DescriptorReader {
+  int fd = -1;
+  uint64_t pos = 0;
+  uint64_t size = 0;  // the length when opened
+};
+
+tmsize_t fd_read(thandle_t h, void* buf, tmsize_t size) {
+  auto* d = static_cast<DescriptorReader*>(h);
+  if (size <= 0) return 0;
+  auto* out = static_cast<uint8_t*>(buf);
+  const auto want = static_cast<uint64_t>(size);
+  uint64_t got = 0;
+  while (got < want && d->pos + got <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    const ssize_t n = ::pread(d->fd, out + got, want - got, static_cast<off_t>(d->pos + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got > 0 ? static_cast<tmsize_t>(got) : -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  d->pos += got;
+  return static_cast<tmsize_t>(got);
+}
+toff_t fd_seek(thandle_t h, toff_t off, int whence) {
+  auto* d = static_cast<DescriptorReader*>(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = d->pos;
+  if (whence == SEEK_END) base = d->size;
+  if (off > std::numeric_limits<uint64_t>::max() - base) return static_cast<toff_t>(-1);
+  d->pos = base + off;
+  return d->pos;
+}
+toff_t fd_size(thandle_t h) { return static_cast<DescriptorReader*>(h)->size; }
 
 struct PageFormat {
   uint16_t bits = 0, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0, planar = 1;
@@ -166,6 +205,9 @@ struct TiffFile::Impl {
   FrameLimits limits;
   Messages messages;
   MemoryReader memory;
+  detail::FileDescriptor owned;  // the file's descriptor when the TiffFile holds it
+  DescriptorReader descriptor;
+  // Last: closed first, while what it reads from is still there.
   std::unique_ptr<TIFF, TiffClose> tif;
   std::vector<uint64_t> offsets;
   std::vector<FrameHeaderRead> headers;
@@ -294,15 +336,47 @@ std::unique_ptr<TIFFOpenOptions, OptionsFree> make_options(Messages& messages,
 }  // namespace
 
 TiffOpen TiffFile::open(const std::filesystem::path& path, const FrameLimits& limits) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    TiffOpen out;
+    out.error = detail::frame_error(FrameErrorCode::open_failed, path.string(),
+                                    std::string("cannot be opened: ") + std::strerror(err));
+    return out;
+  }
+  return open_descriptor(detail::FileDescriptor(fd), path.string(), limits);
+}
+
+TiffOpen TiffFile::open_descriptor(detail::FileDescriptor file, const std::string& name,
+                                   const FrameLimits& limits) {
   auto impl = std::make_unique<Impl>();
-  impl->name = path.string();
+  impl->owned = std::move(file);
+  const int fd = impl->owned.get();
+  return open_at(std::move(impl), fd, name, limits);
+}
+
+TiffOpen TiffFile::open_borrowed(int fd, const std::string& name, const FrameLimits& limits) {
+  return open_at(std::make_unique<Impl>(), fd, name, limits);
+}
+
+TiffOpen TiffFile::open_at(std::unique_ptr<Impl> impl, int fd, const std::string& name,
+                           const FrameLimits& limits) {
+  impl->name = name;
   impl->limits = limits;
-  std::error_code ec;
-  impl->file_size = std::filesystem::file_size(path, ec);
-  if (ec) impl->file_size = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    TiffOpen out;
+    out.error = detail::frame_error(FrameErrorCode::open_failed, name,
+                                    std::string("cannot be read: ") + std::strerror(err));
+    return out;
+  }
+  impl->file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  impl->descriptor = DescriptorReader{fd, 0, impl->file_size};
   const auto options = make_options(impl->messages, impl->limits);
-  // "m": read, never map, so that a file shrinking under the reader cannot fault.
-  TIFF* tif = TIFFOpenExt(path.c_str(), "rm", options.get());
+  // "m": never mapped, so that a file shrinking under the reader cannot fault.
+  TIFF* tif = TIFFClientOpenExt(name.c_str(), "rm", &impl->descriptor, fd_read, mem_write, fd_seek,
+                                mem_close, fd_size, mem_map, mem_unmap, options.get());
   return survey(std::move(impl), tif);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "common/frame_image.h"
 
 namespace pca {
@@ -32,8 +33,15 @@ struct TiffOpen;
 // threads at once.
 class TiffFile {
  public:
-  // Opens the file at `path`; `name` is used in messages (the path when empty).
+  // Opens the file at `path` (named by it in messages); the TiffFile holds its descriptor.
   static TiffOpen open(const std::filesystem::path& path, const FrameLimits& limits = {});
+  // Reads the file open at `file`, which the TiffFile then holds and closes; `name` is used
+  // in messages.
+  static TiffOpen open_descriptor(detail::FileDescriptor file, const std::string& name,
+                                  const FrameLimits& limits = {});
+  // Reads the file open at `fd`, which stays the caller's: it must stay open while the
+  // TiffFile is used, and is not closed by it.
+  static TiffOpen open_borrowed(int fd, const std::string& name, const FrameLimits& limits = {});
   // Opens a file held in memory, which must outlive the TiffFile.
   static TiffOpen open_memory(std::span<const uint8_t> bytes, const std::string& name,
                               const FrameLimits& limits = {});
@@ -51,6 +59,8 @@ class TiffFile {
  private:
   struct Impl;
   explicit TiffFile(std::unique_ptr<Impl> impl);
+  static TiffOpen open_at(std::unique_ptr<Impl> impl, int fd, const std::string& name,
+                          const FrameLimits& limits);
   static TiffOpen survey(std::unique_ptr<Impl> impl, void* tif);
   std::unique_ptr<Impl> impl_;
 };

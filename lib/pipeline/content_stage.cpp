@@ -98,6 +98,20 @@ void note(FrameReport& report, ErrorCluster error, std::size_t width, std::size_
   report.height = static_cast<uint32_t>(std::min<std::size_t>(height, UINT32_MAX));
 }
 
+// Why a listed file could not be opened, in words.
+std::string open_failure_text(const ErrorCluster& error) {
+  switch (error.code) {
+    case error_code::kLinkOwnerDiffers:
+      return "it is a link to a file of another owner, or changed while it was opened";
+    case error_code::kFileNotFound:
+      return "no such file";
+    case error_code::kPermissionDenied:
+      return "permission denied";
+    default:
+      return "input/output error";
+  }
+}
+
 SampleType channel_type(const FrameHeader& h, Channel channel) {
   return h.channels > 1 && channel == Channel::luminance ? SampleType::f32 : h.type;
 }
@@ -231,22 +245,39 @@ class FolderContent final : public ContentFrames {
     TypedPages pages(type_, n, static_cast<std::size_t>(*P));
     const unsigned workers = worker_threads(threads, n);
     std::vector<PageBuffer<uint8_t>> scratch(std::max(workers, 1u));
+    // Rows whose file could not be opened for a shortage of the system, with the errno.
+    std::vector<int> shortage(n, 0);
     auto decode_one = [&](std::size_t j, unsigned worker) {
       const auto i = static_cast<std::size_t>(positions[j]);
       FrameReport& r = report.frames[i];
       const std::string& name = listing.names[i];
       std::size_t w = 0, h = 0;
       std::optional<FrameRead> read;
-      if (index_[i] >= 0) {
+      ErrorCluster open_error;
+      if (index_[i] >= 0 && stack_) {
         read = source_->read(static_cast<std::size_t>(index_[i]), options_.channel);
-        if (!read->error.failed() && read->image.type != type_) {
-          read->error = FrameError{FrameErrorCode::unsupported,
-                                   source_->frame_name(static_cast<std::size_t>(index_[i])) +
-                                       ": its samples changed type since it was surveyed"};
+      } else if (index_[i] >= 0) {
+        const OpenedFrame opened = open_frame(listing.folder, name);
+        shortage[j] = opened.shortage;
+        if (opened.shortage != 0) return;  // decoded again, on fewer threads
+        if (opened.error.status) {
+          open_error = opened.error;
+        } else {
+          read = read_frame_at(opened.file.get(), kind_, options_.channel, path_of(listing, i));
         }
       }
+      if (read && !read->error.failed() && read->image.type != type_) {
+        const std::string frame =
+            stack_ ? source_->frame_name(static_cast<std::size_t>(index_[i])) : path_of(listing, i);
+        read->error = FrameError{FrameErrorCode::unsupported,
+                                 frame + ": its samples changed type since it was surveyed"};
+      }
       const bool ok = read && !read->error.failed();
-      if (ok) {
+      if (open_error.status) {
+        // Gone, or a link to another owner's file, since it was surveyed.
+        zero_row(pages, j);
+        note(r, open_error, 0, 0);
+      } else if (ok) {
         const FrameImage& img = read->image;
         w = img.width;
         h = img.height;
@@ -256,7 +287,7 @@ class FolderContent final : public ContentFrames {
         // The library reader's verdict, and with 8-bit frames its pixels.
         const OpenedFrame opened = open_frame_retrying(listing.folder, name);
         ReadBMPFrameResult lib;
-        const fs::path path(join_name(listing.folder.text, name));
+        const fs::path path(path_of(listing, i));
         std::vector<uint8_t> row(type_ == SampleType::u8 ? 0 : pages.cols());
         const std::span<uint8_t> into =
             type_ == SampleType::u8 ? pages.u8.row_span(j) : std::span<uint8_t>(row);
@@ -275,12 +306,16 @@ class FolderContent final : public ContentFrames {
       r.decoded = true;
     };
     const auto before = static_cast<int32_t>(listing.names.size() - n);
-    run_parallel(n, workers, decode_one, [&](std::size_t done) {
-      if (observer) {
-        observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
-                  static_cast<int32_t>(listing.names.size())});
-      }
-    });
+    decode_rows_retrying(
+        n, workers, decode_one,
+        [&](std::size_t done) {
+          if (observer) {
+            observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
+                      static_cast<int32_t>(listing.names.size())});
+          }
+        },
+        shortage,
+        [&](std::size_t j) { return path_of(listing, static_cast<std::size_t>(positions[j])); });
     return pages;
   }
 
@@ -292,16 +327,24 @@ class FolderContent final : public ContentFrames {
         path.has_parent_path() ? path.parent_path().string() : std::string(1, '.');
     listing.folder = FrameFolder(parent);
     if (options_.output_folder.empty()) report.output_folder = folder_text(parent);
-    FrameSourceOpen opened = FrameSource::open_tiff_stack(path);
-    if (!opened.source) {
-      report.input_error = opened.error;
-      listing.listed = true;
+    listing.listed = true;
+    // The file is opened once, under the rules of a frame, and read through that descriptor.
+    OpenedFrame opened = open_frame_retrying(listing.folder, path.filename().string());
+    if (opened.error.status) {
+      report.input_error =
+          FrameError{FrameErrorCode::open_failed,
+                     file + ": cannot be opened: " + open_failure_text(opened.error)};
+      return listing;
+    }
+    FrameSourceOpen source = FrameSource::open_tiff_stack(std::move(opened.file), file);
+    if (!source.source) {
+      report.input_error = source.error;
       return listing;
     }
     stack_ = true;
     report.stack = true;
     kind_ = FrameKind::tiff;
-    source_.emplace(std::move(*opened.source));
+    source_.emplace(std::move(*source.source));
     const std::string base = path.filename().string();
     for (std::size_t k = 0; k < source_->count(); ++k) {
       std::string name = base;
@@ -310,7 +353,6 @@ class FolderContent final : public ContentFrames {
       listing.names.push_back(std::move(name));
       pages_.emplace(listing.names.back(), static_cast<int32_t>(k));
     }
-    listing.listed = true;
     return listing;
   }
 
@@ -358,6 +400,10 @@ class FolderContent final : public ContentFrames {
     return file;
   }
 
+  static std::string path_of(const Listing& listing, std::size_t i) {
+    return join_name(listing.folder.text, listing.names[i]);
+  }
+
   ErrorCluster unopened_error(const std::string& name) const {
     const auto it = files_.find(name);
     if (it != files_.end() && it->second.open_error.status) return it->second.open_error;
@@ -366,7 +412,7 @@ class FolderContent final : public ContentFrames {
   }
 
   // The run's kind from the first file whose content shows one; every other file with a
-  // signature must show the same. Opens the frame source on the files that show it.
+  // signature must show the same, and is read by the frame readers.
   bool open_source(const Listing& listing, RunReport& report) {
     const std::size_t F = listing.names.size();
     index_.assign(F, -1);
@@ -377,7 +423,6 @@ class FolderContent final : public ContentFrames {
       return true;
     }
     std::string first;
-    std::vector<fs::path> paths;
     for (std::size_t i = 0; i < F; ++i) {
       const ListedFile& f = files_.at(listing.names[i]);
       if (f.content == FrameKind::unknown) continue;
@@ -392,19 +437,11 @@ class FolderContent final : public ContentFrames {
                            " files (" + first + "); one run reads one kind of file"};
         return false;
       }
-      index_[i] = static_cast<int32_t>(paths.size());
-      paths.push_back(join_name(listing.folder.text, listing.names[i]));
+      index_[i] = static_cast<int32_t>(i);
     }
     if (kind_ == FrameKind::unknown) kind_ = files_.at(listing.names.front()).named;
     report.frame_kind = kind_;
     report.reader = reader_name(kind_);
-    if (paths.empty()) return true;
-    FrameSourceOpen opened = FrameSource::open_files(std::move(paths));
-    if (!opened.source) {
-      report.input_error = opened.error;
-      return false;
-    }
-    source_.emplace(std::move(*opened.source));
     return true;
   }
 
@@ -413,7 +450,17 @@ class FolderContent final : public ContentFrames {
                                            std::size_t& w, std::size_t& h) const {
     std::optional<FrameHeaderRead> header;
     if (index_[i] >= 0) {
-      header = source_->header(static_cast<std::size_t>(index_[i]));
+      if (stack_) {
+        header = source_->header(static_cast<std::size_t>(index_[i]));
+      } else {
+        const OpenedFrame opened = open_frame_retrying(listing.folder, listing.names[i]);
+        if (opened.error.status) {
+          // Gone, or a link to another owner's file, since it was listed.
+          note(r, opened.error, 0, 0);
+          return header;
+        }
+        header = read_frame_header_at(opened.file.get(), kind_, path_of(listing, i));
+      }
       if (!header->error.failed()) {
         w = header->header.width;
         h = header->header.height;

@@ -393,33 +393,16 @@ PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
   };
   // The frames outside the selection were reported while surveying.
   const auto before = static_cast<int32_t>(names.size() - n);
-  run_parallel(n, workers, decode, [&](std::size_t done) {
-    if (observer) {
-      observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
-                static_cast<int32_t>(names.size())});
-    }
-  });
-  // A shortage of the system is not a property of the file: the rows it hit are tried again,
-  // on half as many threads each round and then one at a time, after a growing pause. One
-  // that still fails ends the run.
-  unsigned retry_threads = workers;
-  auto pause = std::chrono::milliseconds(kFirstRetryPauseMs);
-  for (int round = 0; round <= kOpenRetryRounds; ++round) {
-    std::vector<std::size_t> again;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (shortage[j] != 0) again.push_back(j);
-    }
-    if (again.empty()) break;
-    if (round == kOpenRetryRounds) {
-      const std::size_t j = again.front();
-      throw ResourceShortage(shortage[j], join_name(folder.text, names[s + j]));
-    }
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-    retry_threads = std::max(retry_threads / 2, 1u);
-    run_parallel(again.size(), retry_threads,
-                 [&](std::size_t i, unsigned worker) { decode(again[i], worker); });
-  }
+  // A shortage of the system is not a property of the file: the rows it hit are tried again.
+  decode_rows_retrying(
+      n, workers, decode,
+      [&](std::size_t done) {
+        if (observer) {
+          observer({ProgressEvent::Kind::frame_read, before + static_cast<int32_t>(done),
+                    static_cast<int32_t>(names.size())});
+        }
+      },
+      shortage, [&](std::size_t j) { return join_name(folder.text, names[s + j]); });
   return frames;
 }
 

@@ -2,17 +2,21 @@
 // Stage 1: listing the folder, selecting, surveying the headers and decoding the selected
 // frames into pages.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/color.h"
 #include "common/file_descriptor.h"
 #include "common/matrix.h"
+#include "common/parallel.h"
 #include "input/folder_handle.h"
 #include "input/page_buffer.h"
 #include "input/read_bmp_file.h"
@@ -78,6 +82,36 @@ void set_frame_open_function(FrameOpenFunction open);
 // open_frame, tried again after growing pauses while it meets a shortage; throws
 // ResourceShortage when the shortage outlasts the retries.
 OpenedFrame open_frame_retrying(const FrameFolder& folder, const std::string& name);
+
+// Runs decode(j, worker) for the rows j in [0, n) on `workers` threads, reporting progress
+// through done(finished_so_far). decode sets shortage[j] (sized n, all 0 before) to the
+// errno of a shortage of the system that kept row j's file from being opened, leaving the
+// row to be decoded again: such rows are, on half as many threads each round and then one
+// at a time, after a growing pause. One that still meets a shortage after kOpenRetryRounds
+// rounds ends the run: ResourceShortage naming path_of(j).
+template <class Decode, class Done, class PathOf>
+void decode_rows_retrying(std::size_t n, unsigned workers, Decode decode, Done done,
+                          std::vector<int>& shortage, PathOf path_of) {
+  run_parallel(n, workers, decode, done);
+  unsigned retry_threads = workers;
+  auto pause = std::chrono::milliseconds(kFirstRetryPauseMs);
+  for (int round = 0; round <= kOpenRetryRounds; ++round) {
+    std::vector<std::size_t> again;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (shortage[j] != 0) again.push_back(j);
+    }
+    if (again.empty()) break;
+    if (round == kOpenRetryRounds) {
+      const std::size_t j = again.front();
+      throw ResourceShortage(shortage[j], path_of(j));
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    retry_threads = std::max(retry_threads / 2, 1u);
+    run_parallel(again.size(), retry_threads,
+                 [&](std::size_t i, unsigned worker) { decode(again[i], worker); });
+  }
+}
 
 // The header of a listed file opened through open_frame: what ReadBMPFileHeader gives for
 // its path, or the reason it could not be opened.

@@ -116,6 +116,77 @@ TEST(run_pca_hostile_folder_test, dangling_link_is_not_listed_and_a_link_to_a_fr
   EXPECT_FALSE(fs::exists(elsewhere.path() / "1_PCA.bmp"));
 }
 
+// PNG and TIFF frames by content among entries that are no frame files: only regular files
+// (links to them included) are listed, an empty one keeps its place as a rejected frame, and
+// a file swapped for a FIFO after the listing is opened without blocking and not read.
+TEST(run_pca_hostile_folder_test, frames_by_content_among_other_entries_and_a_fifo_swapped_in) {
+  for (const FrameKind kind : {FrameKind::png, FrameKind::tiff}) {
+    const std::string ext = extension_of(kind);
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    TempDir elsewhere;
+    TempDir out;
+    const fs::path d = dir.path();
+    write_file(d / ("a." + ext), seeded_frame_as(kind, 5, 4, 1));
+    fs::create_symlink(d / ("missing." + ext), d / ("b_dangling." + ext));
+    write_file(elsewhere.path() / ("target." + ext), seeded_frame_as(kind, 5, 4, 2));
+    fs::create_symlink(elsewhere.path() / ("target." + ext), d / ("c_linked." + ext));
+    fs::create_directory(d / ("d_folder." + ext));
+    ASSERT_EQ(::mkfifo((d / ("e_fifo." + ext)).c_str(), 0644), 0);
+    write_file(d / ("f_empty." + ext), std::vector<uint8_t>{});
+    write_file(d / ("g." + ext), seeded_frame_as(kind, 5, 4, 3));
+    write_file(d / ("h." + ext), seeded_frame_as(kind, 5, 4, 4));
+
+    RunOptions o;
+    o.folder = d.string();
+    o.output_folder = out.path().string();
+    o.input = FrameInput::by_content;
+    o.components = 1;
+    o.start = 1;
+    o.end = 100;
+    // Once the first frame's header is read, g is swapped for a FIFO.
+    bool swapped = false;
+    std::atomic<bool> done{false};
+    RunReport report;
+    std::thread worker([&] {
+      report = run_pca(o, [&](const ProgressEvent& e) {
+        if (e.kind != ProgressEvent::Kind::frame_read || swapped) return;
+        swapped = true;
+        fs::remove(d / ("g." + ext));
+        ::mkfifo((d / ("g." + ext)).c_str(), 0644);
+      });
+      done = true;
+    });
+    // Watchdog: a reader blocked on a FIFO is released by opening its other end, so that a
+    // hang fails the test instead of stalling the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool hung = !done;
+    while (!done) {  // each blocked open is released; a later one may block again
+      for (const char* fifo : {"e_fifo.", "g."}) {
+        const int fd = ::open((d / (fifo + ext)).c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    worker.join();
+    EXPECT_FALSE(hung) << "the run blocked on a FIFO";
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(listed_names(report),
+              (std::vector<std::string>{"a." + ext, "c_linked." + ext, "f_empty." + ext, "g." + ext,
+                                        "h." + ext}));
+    ASSERT_EQ(report.frames.size(), 5u);
+    EXPECT_EQ(report.frames[1].status, FrameStatus::read);
+    EXPECT_EQ(report.frames[2].status, FrameStatus::header_rejected);
+    EXPECT_NE(report.frames[3].status, FrameStatus::read) << "the FIFO was read as a frame";
+    EXPECT_EQ(report.frames[4].status, FrameStatus::read);
+    ASSERT_EQ(report.outputs.size(), 1u);
+    EXPECT_TRUE(report.outputs[0].written) << report.outputs[0].error.source;
+  }
+}
+
 TEST(run_pca_hostile_folder_test, unreadable_file_keeps_its_position_as_an_empty_record) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "running as root: file permissions do not stop reading";

@@ -11,8 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/frame_image.h"
 #include "input/read_bmp_file.h"
 #include "support/bmp_builder.h"
+#include "support/frame_writers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PCA_UNDER_ASAN 1
@@ -26,9 +28,10 @@ namespace pca::test {
 
 namespace fs = std::filesystem;
 
-// An 8-bit grey frame of the given size whose pixels depend on `seed`, so that frames
+// 8-bit grey pixels of the given size, top row first, that depend on `seed`, so that frames
 // differ from each other and a series has variance to decompose.
-inline std::vector<uint8_t> seeded_frame(uint32_t width, uint32_t height, uint32_t seed) {
+inline std::vector<std::vector<uint8_t>> seeded_rows(uint32_t width, uint32_t height,
+                                                     uint32_t seed) {
   std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(width));
   uint32_t state = seed * 2654435761u + 12345u;
   for (uint32_t y = 0; y < height; ++y) {
@@ -37,7 +40,47 @@ inline std::vector<uint8_t> seeded_frame(uint32_t width, uint32_t height, uint32
       rows[y][x] = static_cast<uint8_t>((x * 7 + y * 13 + seed * 29 + (state >> 27)) & 0xFF);
     }
   }
-  return grey8_bmp(rows);
+  return rows;
+}
+
+// Those pixels as an 8-bit BMP file.
+inline std::vector<uint8_t> seeded_frame(uint32_t width, uint32_t height, uint32_t seed) {
+  return grey8_bmp(seeded_rows(width, height, seed));
+}
+
+// The same pixels as a file of the given kind: an 8-bit grey BMP, PNG or (Deflate) TIFF.
+inline std::vector<uint8_t> seeded_frame_as(FrameKind kind, uint32_t width, uint32_t height,
+                                            uint32_t seed) {
+  std::vector<uint8_t> samples;
+  for (const auto& row : seeded_rows(width, height, seed)) {
+    samples.insert(samples.end(), row.begin(), row.end());
+  }
+  switch (kind) {
+    case FrameKind::png: {
+      PngSpec s;
+      s.width = width;
+      s.height = height;
+      s.rows = std::move(samples);
+      return build_png(s);
+    }
+    case FrameKind::tiff: {
+      TiffPage p;
+      p.width = width;
+      p.height = height;
+      p.compression = COMPRESSION_ADOBE_DEFLATE;
+      p.data = std::move(samples);
+      return build_tiff({p});
+    }
+    case FrameKind::bmp:
+    case FrameKind::unknown:
+      break;
+  }
+  return seeded_frame(width, height, seed);
+}
+
+// The name extension of a kind: "png", "tif", "bmp".
+inline const char* extension_of(FrameKind kind) {
+  return kind == FrameKind::png ? "png" : kind == FrameKind::tiff ? "tif" : "bmp";
 }
 
 inline void write_frame(const fs::path& p, uint32_t width, uint32_t height, uint32_t seed) {

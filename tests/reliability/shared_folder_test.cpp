@@ -23,6 +23,7 @@
 #include "input/folder_handle.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
+#include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
 
 namespace pca::test {
@@ -58,12 +59,12 @@ std::vector<std::string> hidden_names(const fs::path& folder) {
   return out;
 }
 
-// A file owned by another user than this process: a copy given away when running as root,
-// otherwise a system file (whose owner is root).
-fs::path file_of_another_owner(const fs::path& scratch) {
+// A file owned by another user than this process: a copy of `bytes` (a frame by default)
+// given away when running as root, otherwise a system file (whose owner is root).
+fs::path file_of_another_owner(const fs::path& scratch, const std::vector<uint8_t>& bytes = {}) {
   if (::geteuid() == 0) {
     const fs::path p = scratch / "secret.bmp";
-    write_frame(p, 6, 5, 99);
+    write_file(p, bytes.empty() ? seeded_frame(6, 5, 99) : bytes);
     EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     ::chmod(p.c_str(), 0600);
     return p;
@@ -105,6 +106,171 @@ TEST(shared_folder_test, link_to_a_file_of_another_owner_keeps_its_position_and_
     EXPECT_EQ(again.frames[3].name, "b.bmp");
     EXPECT_EQ(again.frames[3].status, FrameStatus::read);
     EXPECT_EQ(again.frames[3].width, 6u);
+  }
+}
+
+// Frames read by content on one thread into an output folder of their own, so that the
+// progress of each frame comes before the next is opened.
+RunReport run_by_content(const fs::path& folder, const fs::path& out, int32_t start,
+                         const ProgressObserver& observer) {
+  RunOptions o;
+  o.folder = folder.string();
+  o.output_folder = out.string();
+  o.input = FrameInput::by_content;
+  o.components = 1;
+  o.start = start;
+  o.end = 100;
+  detail::PipelineTuning one_thread;
+  one_thread.decode_threads = 1;
+  return detail::run_pipeline(o, observer, one_thread, {}, detail::open_content_frames);
+}
+
+// PNG and TIFF frames whose files change between the listing and their reading: each file
+// is read from the descriptor opened under the link rule, in the folder that was listed.
+// Frames a, b, c, d; a is outside the selection, so its progress is reported while the
+// headers are surveyed (event 1), b's once it is decoded (event 2), before c is opened.
+TEST(shared_folder_test, frames_by_content_changed_after_listing_are_read_as_the_rule_says) {
+  enum class Change { planted_link, link, own_link, removed, folder_replaced };
+  struct Case {
+    const char* what;
+    Change change;
+    int event;  // the progress event after which c.<ext> changes; 0: before the run
+    FrameStatus status;
+    int32_t code;
+    uint32_t width;
+  };
+  const Case kCases[] = {
+      {"link to another owner's file, planted", Change::planted_link, 0, FrameStatus::cannot_open,
+       error_code::kLinkOwnerDiffers, 0},
+      {"swapped for such a link before its header is read", Change::link, 1,
+       FrameStatus::cannot_open, error_code::kLinkOwnerDiffers, 0},
+      {"swapped for such a link before it is decoded", Change::link, 2, FrameStatus::cannot_open,
+       error_code::kLinkOwnerDiffers, 0},
+      {"swapped for a link to a file of the same owner", Change::own_link, 2, FrameStatus::read, 0,
+       6},
+      {"removed before it is decoded", Change::removed, 2, FrameStatus::cannot_open,
+       error_code::kFileNotFound, 0},
+      {"folder renamed and replaced before c is decoded", Change::folder_replaced, 2,
+       FrameStatus::read, 0, 6},
+  };
+  for (const FrameKind kind : {FrameKind::png, FrameKind::tiff}) {
+    const std::string ext = extension_of(kind);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << ext << ": " << c.what);
+      TempDir base;
+      TempDir elsewhere;
+      TempDir out;
+      const fs::path dir = base.path() / "frames";
+      fs::create_directory(dir);
+      const std::vector<std::string> names = {"a." + ext, "b." + ext, "c." + ext, "d." + ext};
+      for (uint32_t i = 0; i < names.size(); ++i) {
+        write_file(dir / names[i], seeded_frame_as(kind, 6, 5, i + 1));
+      }
+      const fs::path changed = dir / names[2];
+      const fs::path secret =
+          file_of_another_owner(elsewhere.path(), seeded_frame_as(kind, 9, 9, 99));
+      const fs::path mine = elsewhere.path() / ("mine." + ext);
+      write_file(mine, seeded_frame_as(kind, 6, 5, 3));
+      auto make_change = [&] {
+        switch (c.change) {
+          case Change::planted_link:
+          case Change::link:
+            fs::remove(changed);
+            fs::create_symlink(secret, changed);
+            break;
+          case Change::own_link:
+            fs::remove(changed);
+            fs::create_symlink(mine, changed);
+            break;
+          case Change::removed:
+            fs::remove(changed);
+            break;
+          case Change::folder_replaced:
+            // Another folder at the listed path, whose c is of another size.
+            fs::rename(dir, base.path() / "frames.moved");
+            fs::create_directory(dir);
+            for (uint32_t i = 0; i < names.size(); ++i) {
+              write_file(dir / names[i], seeded_frame_as(kind, 3, 2, i + 7));
+            }
+            break;
+        }
+      };
+      if (c.event == 0) make_change();
+      int events = 0;
+      const RunReport r = run_by_content(dir, out.path(), 1, [&](const ProgressEvent& e) {
+        if (e.kind == ProgressEvent::Kind::frame_read && ++events == c.event) make_change();
+      });
+      ASSERT_TRUE(r.folder_listed);
+      EXPECT_FALSE(r.resource_error.has_value());
+      EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+      ASSERT_EQ(r.frames.size(), 4u);
+      for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        const FrameReport& f = r.frames[i];
+        EXPECT_EQ(f.name, names[i]);
+        EXPECT_EQ(f.position, static_cast<int32_t>(i));
+        const bool is_changed = i == 2;
+        EXPECT_EQ(f.status, is_changed ? c.status : FrameStatus::read) << f.error.source;
+        EXPECT_EQ(f.error.code, is_changed ? c.code : 0) << f.error.source;
+        EXPECT_EQ(f.width, is_changed ? c.width : 6u);
+      }
+      EXPECT_EQ(r.width, 6u);
+      EXPECT_EQ(r.height, 5u);
+      ASSERT_EQ(r.outputs.size(), 1u);
+      EXPECT_TRUE(r.outputs[0].written) << r.outputs[0].error.source;
+    }
+  }
+}
+
+// A TIFF stack given by its path is opened once, under the link rule, and its pages are
+// read from that descriptor whatever becomes of the path.
+TEST(shared_folder_test, stack_file_is_opened_once_under_the_link_rule) {
+  std::vector<TiffPage> pages;
+  for (uint32_t k = 0; k < 4; ++k) {
+    TiffPage p;
+    p.width = 6;
+    p.height = 5;
+    for (const auto& row : seeded_rows(6, 5, k + 1))
+      p.data.insert(p.data.end(), row.begin(), row.end());
+    pages.push_back(std::move(p));
+  }
+  const std::vector<uint8_t> stack = build_tiff(pages);
+  ASSERT_FALSE(stack.empty());
+  TempDir want;
+  TempDir wanted_out;
+  write_file(want.path() / "stack.tif", stack);
+  const RunReport unchanged = run_by_content(want.path() / "stack.tif", wanted_out.path(), 0, {});
+  ASSERT_EQ(unchanged.frames.size(), 4u);
+  ASSERT_EQ(unchanged.outputs.size(), 1u);
+
+  {
+    SCOPED_TRACE("a link to another owner's stack");
+    TempDir dir;
+    TempDir elsewhere;
+    TempDir out;
+    fs::create_symlink(file_of_another_owner(elsewhere.path(), stack), dir.path() / "stack.tif");
+    const RunReport r = run_by_content(dir.path() / "stack.tif", out.path(), 0, {});
+    ASSERT_TRUE(r.input_error.has_value());
+    EXPECT_NE(r.input_error->message.find("owner"), std::string::npos) << r.input_error->message;
+    EXPECT_TRUE(r.frames.empty());
+    EXPECT_TRUE(r.outputs.empty());
+  }
+  {
+    SCOPED_TRACE("the stack replaced by another file after the first page is decoded");
+    TempDir dir;
+    TempDir out;
+    const fs::path file = dir.path() / "stack.tif";
+    write_file(file, stack);
+    int events = 0;
+    const RunReport r = run_by_content(file, out.path(), 0, [&](const ProgressEvent& e) {
+      if (e.kind != ProgressEvent::Kind::frame_read || ++events != 1) return;
+      fs::remove(file);
+      write_file(file, std::vector<uint8_t>(100, 0x49));
+    });
+    ASSERT_EQ(r.frames.size(), 4u);
+    for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
+    EXPECT_EQ(r.eigenvalues, unchanged.eigenvalues);
+    EXPECT_EQ(read_file(out.path() / "1_PCA.bmp"), read_file(wanted_out.path() / "1_PCA.bmp"));
   }
 }
 

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -95,36 +95,49 @@ TEST(system_limits_test, few_descriptors_give_the_unlimited_result_on_fewer_thre
   GTEST_SKIP() << "the sanitizers' own checks need descriptors (the injected failures below "
                   "test the same paths)";
 #endif
-  TempDir frames;
-  TempDir want;
-  TempDir got;
-  TempDir scratch;
-  write_frames(frames.path());
-  const RunReport unlimited = run_pca(options_for(frames.path(), want.path()));
-  ASSERT_EQ(unlimited.outputs.size(), 3u);
-  for (const rlim_t spare : {rlim_t{2}, rlim_t{4}}) {
-    SCOPED_TRACE(testing::Message() << spare << " descriptors to spare");
-    const int status = in_child([&] {
-      warm_up(frames.path(), scratch.path());
-      const rlim_t limit = limit_leaving(spare);
-      const rlimit rl{limit, limit};
-      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
-      const RunReport r = run_pca(options_for(frames.path(), got.path()));
-      if (r.resource_error) return 11;
-      for (const FrameReport& f : r.frames) {
-        if (f.status != FrameStatus::read) return 12;
+  // BMP frames the library's way; PNG and TIFF frames by content.
+  for (const FrameKind kind : {FrameKind::bmp, FrameKind::png, FrameKind::tiff}) {
+    SCOPED_TRACE(extension_of(kind));
+    TempDir frames;
+    TempDir want;
+    TempDir got;
+    TempDir scratch;
+    for (int i = 0; i < kFrames; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.%s", i, extension_of(kind));
+      write_file(frames.path() / name, seeded_frame_as(kind, 24, 16, static_cast<uint32_t>(i + 1)));
+    }
+    auto options = [&](const fs::path& out) {
+      RunOptions o = options_for(frames.path(), out);
+      if (kind != FrameKind::bmp) o.input = FrameInput::by_content;
+      return o;
+    };
+    const RunReport unlimited = run_pca(options(want.path()));
+    ASSERT_EQ(unlimited.outputs.size(), 3u);
+    for (const rlim_t spare : {rlim_t{2}, rlim_t{4}}) {
+      SCOPED_TRACE(testing::Message() << spare << " descriptors to spare");
+      const int status = in_child([&] {
+        (void)run_pca(options(scratch.path()));  // as warm_up does
+        const rlim_t limit = limit_leaving(spare);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+        const RunReport r = run_pca(options(got.path()));
+        if (r.resource_error) return 11;
+        for (const FrameReport& f : r.frames) {
+          if (f.status != FrameStatus::read) return 12;
+        }
+        if (r.outputs.size() != 3) return 13;
+        for (const OutputReport& o : r.outputs) {
+          if (!o.written) return 14;
+        }
+        return 0;
+      });
+      ASSERT_EQ(status, 0) << "10 limit not set, 11 ended for the shortage, 12 a frame not "
+                              "read, 13 components missing, 14 a file not written";
+      for (int k = 1; k <= 3; ++k) {
+        const std::string name = std::to_string(k) + "_PCA.bmp";
+        EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
       }
-      if (r.outputs.size() != 3) return 13;
-      for (const OutputReport& o : r.outputs) {
-        if (!o.written) return 14;
-      }
-      return 0;
-    });
-    ASSERT_EQ(status, 0) << "10 limit not set, 11 ended for the shortage, 12 a frame not "
-                            "read, 13 components missing, 14 a file not written";
-    for (int k = 1; k <= 3; ++k) {
-      const std::string name = std::to_string(k) + "_PCA.bmp";
-      EXPECT_EQ(read_file(got.path() / name), read_file(want.path() / name)) << name;
     }
   }
 }
@@ -182,20 +195,22 @@ TEST(system_limits_test, descriptors_that_stay_exhausted_end_the_run_not_a_frame
   }
 }
 
-// Failures injected into the opens of the frames: the first open of every name, or every
-// open, fails with the errno set here.
+// Failures injected into the opens of the frames: the open number `first_failing` (from 1)
+// of every name, or every open from that one on, fails with the errno set here.
 std::atomic<int> injected_errno{0};
 std::atomic<bool> fail_every_open{false};
+std::atomic<int> first_failing_open{1};
 std::mutex seen_mutex;
-std::set<std::string> seen_names;
+std::map<std::string, int> opens_of_name;
 
 int failing_open(int dir, const char* name, int flags) {
-  bool fail = fail_every_open.load();
-  if (!fail) {
+  int count = 0;
+  {
     std::lock_guard<std::mutex> lock(seen_mutex);
-    fail = seen_names.insert(name).second;
+    count = ++opens_of_name[name];
   }
-  if (fail) {
+  const int first = first_failing_open.load();
+  if (fail_every_open.load() ? count >= first : count == first) {
     errno = injected_errno.load();
     return -1;
   }
@@ -203,10 +218,11 @@ int failing_open(int dir, const char* name, int flags) {
 }
 
 struct InjectedOpenFailures {
-  InjectedOpenFailures(int err, bool every) {
+  InjectedOpenFailures(int err, bool every, int first_failing = 1) {
     injected_errno = err;
     fail_every_open = every;
-    seen_names.clear();
+    first_failing_open = first_failing;
+    opens_of_name.clear();
     detail::set_frame_open_function(failing_open);
   }
   ~InjectedOpenFailures() { detail::set_frame_open_function(nullptr); }
@@ -280,6 +296,67 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
   ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(kFrames));
   for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::cannot_open);
   EXPECT_FALSE(r.out_of_memory);
+}
+
+// Frames read by content are opened three times: to learn their kind, to read their header
+// and to decode them. A shortage at any of these opens is retried and changes nothing; one
+// that lasts ends the run naming the file and the cause, never a frame reported unreadable.
+TEST(system_limits_test, a_shortage_at_any_open_of_a_frame_read_by_content_is_the_runs) {
+  struct Open {
+    int number;
+    const char* what;
+  };
+  constexpr Open kOpens[] = {{1, "learning the kind"}, {2, "reading the header"}, {3, "decoding"}};
+  for (const FrameKind kind : {FrameKind::png, FrameKind::tiff}) {
+    SCOPED_TRACE(extension_of(kind));
+    TempDir frames;
+    TempDir want;
+    const std::string first = std::string("f000.") + extension_of(kind);
+    for (int i = 0; i < 8; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.%s", i, extension_of(kind));
+      write_file(frames.path() / name, seeded_frame_as(kind, 24, 16, static_cast<uint32_t>(i + 1)));
+    }
+    RunOptions o = options_for(frames.path(), want.path());
+    o.input = FrameInput::by_content;
+    const RunReport unlimited = run_pca(o);
+    ASSERT_EQ(unlimited.outputs.size(), 3u);
+    for (const FrameReport& f : unlimited.frames) ASSERT_EQ(f.status, FrameStatus::read);
+    for (const Open& at : kOpens) {
+      SCOPED_TRACE(at.what);
+      for (const bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "once");
+        TempDir out;
+        o.output_folder = out.path().string();
+        RunReport r;
+        {
+          const InjectedOpenFailures inject(EMFILE, lasting, at.number);
+          r = run_pca(o);
+        }
+        for (const FrameReport& f : r.frames) {
+          EXPECT_NE(f.status, FrameStatus::cannot_open) << f.name << " " << f.error.source;
+        }
+        EXPECT_FALSE(r.out_of_memory);
+        if (!lasting) {
+          EXPECT_FALSE(r.resource_error.has_value()) << r.resource_error->source;
+          EXPECT_EQ(r.eigenvalues, unlimited.eigenvalues);
+          for (int k = 1; k <= 3; ++k) {
+            const std::string name = std::to_string(k) + "_PCA.bmp";
+            EXPECT_EQ(read_file(out.path() / name), read_file(want.path() / name)) << name;
+          }
+          continue;
+        }
+        ASSERT_TRUE(r.resource_error.has_value());
+        EXPECT_NE(r.resource_error->source.find(std::strerror(EMFILE)), std::string::npos)
+            << r.resource_error->source;
+        EXPECT_NE(r.resource_error->source.find((frames.path() / first).string()),
+                  std::string::npos)
+            << r.resource_error->source;
+        EXPECT_TRUE(r.outputs.empty());
+        EXPECT_TRUE(fs::is_empty(out.path()));
+      }
+    }
+  }
 }
 
 // Exit status of the tool run on `folder` into `out` (-1: killed by a signal), under a
