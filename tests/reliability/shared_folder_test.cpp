@@ -553,16 +553,26 @@ TEST(shared_folder_test, tool_reads_and_makes_folders_beyond_the_path_limit) {
   folder.write("a.bmp", seeded_frame(5, 4, 1));
   folder.write("b.bmp", seeded_frame(5, 4, 2));
   folder.write("c.bmp", seeded_frame(5, 4, 3));
-  const std::string out = folder.path() + "/made/here";
-  const pid_t pid =
-      start_tool({folder.path(), "--out", out, "--count", "2", "--like-library", "-q"});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(complete_component_file(folder.read("made/here/1_PCA.bmp"), 5, 4), "");
-  EXPECT_EQ(complete_component_file(folder.read("made/here/2_PCA.bmp"), 5, 4), "");
+  // By content (the default) and through the library's reader.
+  struct Case {
+    const char* sub;
+    std::vector<std::string> reading;
+  };
+  const Case kCases[] = {{"made/content", {}}, {"made/library", {"--like-library"}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sub);
+    std::vector<std::string> args = {folder.path(), "--out", folder.path() + "/" + c.sub, "--count",
+                                     "2"};
+    args.insert(args.end(), c.reading.begin(), c.reading.end());
+    const pid_t pid = start_tool(args);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(complete_component_file(folder.read(std::string(c.sub) + "/1_PCA.bmp"), 5, 4), "");
+    EXPECT_EQ(complete_component_file(folder.read(std::string(c.sub) + "/2_PCA.bmp"), 5, 4), "");
+  }
 }
 #endif
 
