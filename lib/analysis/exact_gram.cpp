@@ -68,8 +68,9 @@ std::size_t int16_block(std::size_t n) {
 // 2^24 in magnitude (1,024 · 128 · 128), which float holds exactly whatever the order.
 constexpr std::size_t kFloatBlock = 1024;
 // 16-bit frames through dsyrk: |x'| <= 2^15, products <= 2^30; a block of 2^23 positions
-// keeps every partial sum within 2^53. Blocks are far shorter for the buffer's sake.
-constexpr std::size_t kDoubleBlockBytes = std::size_t{8} << 20;
+// keeps every partial sum within 2^53. Blocks are far shorter: each worker holds one block
+// of doubles, 2 MiB, so that even 15 workers add little to the frames' own memory.
+constexpr std::size_t kDoubleBlockBytes = std::size_t{2} << 20;
 
 bool valid(std::span<const void* const> rows, std::size_t P, std::size_t q0, std::size_t q1) {
   if (q0 > q1 || q1 > P) return false;
