@@ -233,7 +233,9 @@ EigenStage by_positions_u16(const PageBuffer<uint16_t>& frames, unsigned threads
   const std::vector<const uint16_t*> rows = row_pointers(frames);
   const std::span<const uint16_t* const> view(rows);
   std::vector<int64_t> a;
-  RealMatrix S = position_covariance_from_gram(position_gram_u16(view, P, a, threads), a, n);
+  ExactGram h = position_gram_u16(view, P, a, threads);
+  RealMatrix S = position_covariance_from_gram(h, a, n);
+  h = ExactGram{};
   return decompose_through_positions(
       std::move(S), n,
       [&](const RealMatrix& U) { return offset_frame_weights(view, P, a, 32768.0, U, threads); },
