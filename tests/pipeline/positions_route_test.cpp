@@ -416,10 +416,16 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
       }
       std::fclose(f);
     }
-    const rlim_t limit = mapped + (rlim_t{48} << 20);
+    // Room for the numerical library's own work buffer (128 MB, taken on first use by each
+    // thread that calls it) and the route's little, not for the frames' covariance.
+    const rlim_t limit = mapped + (rlim_t{176} << 20);
     const rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
     if (exceeds(run_peaks(n, 4, 4, 3, true, RunShape{2, 0, false}), memory_ceiling())) ::_exit(11);
+    // More components than positions would take the frames' covariance: refused.
+    if (!exceeds(run_peaks(n, 4, 4, 17, true, RunShape{2, 0, false}), memory_ceiling())) {
+      ::_exit(14);
+    }
     try {
       const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
       if (e.error != 0 || e.eigenvalues.size() != n) ::_exit(12);
@@ -432,8 +438,10 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit not set, 11 refused by the memory check, "
-                                       "12 wrong decomposition, 13 ran out of memory";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 limit not set, 11 refused by the memory check, "
+         "12 wrong decomposition, 13 ran out of memory, 14 the frames' "
+         "covariance not refused";
 }
 #endif
 
