@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -404,6 +405,10 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // The numerical library's worker threads take their work buffers as they start, in
+    // their own time: one that is still starting when the limit comes would wait for memory
+    // for ever. With one thread the library starts none.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     ::mallopt(M_ARENA_MAX, 1);
     const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 3);
     // The numerical library sets itself up on first use, before the limit.
