@@ -113,9 +113,10 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // A run that needs more memory at one of its peaks than the machine can give ends for want
 // of memory before anything is allocated. The component count is the least the options
 // allow (one for a variance target), the rebuilt frames' included; the means count when
-// the outputs need them.
+// the outputs need them. The covariance is the one the run decomposes: of the `analysed`
+// positions (0: all) or of the frames.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height) {
+                          std::size_t height, std::size_t bytes, std::size_t analysed) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -123,7 +124,8 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means()),
+  const RunShape shape{bytes, analysed, options.variance_target.has_value()};
+  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
               memory_ceiling())) {
     throw std::bad_alloc();
   }
@@ -189,9 +191,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
-  // Frames kept at 16 or 32 bits count as that many times wider.
-  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count),
-                       survey.width * sample_bytes(report.sample_type), survey.height);
+  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
+                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0);
   TypedPages typed;
   if (content) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
@@ -234,8 +235,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // far smaller than theirs.
   EigenStage eigen =
       preprocess ? std::move(preprocessed.eigen)
-      : at_depth ? decompose_leading(typed_covariance(typed, threads), options.components,
-                                     options.variance_target, rebuilt)
+      : at_depth
+          ? typed_decompose(typed, threads, options.components, options.variance_target, rebuilt)
       : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
                                options.variance_target)
           ? decompose_leading_by_positions(frames, threads, options.components,

@@ -163,11 +163,164 @@ bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
   return variance_target.has_value() || static_cast<std::size_t>(std::max(requested, 0)) <= P;
 }
 
+namespace {
+
+template <class T>
+RealMatrix offset_weights(std::span<const T* const> rows, std::size_t P, std::span<const int64_t> a,
+                          double offset, const RealMatrix& U, unsigned threads) {
+  // e_k = Dᵀ·u_k = X'ᵀ·u_k - (mean'·u_k)·1, in the frame offsets x' = x - offset.
+  const std::size_t n = rows.size(), m = U.rows;
+  std::vector<double> mean_dot(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t q = 0; q < P; ++q) {
+      mean_dot[k] += static_cast<double>(a[q]) / static_cast<double>(n) * U.at(k, q);
+    }
+  }
+  RealMatrix weights(n, m);  // one column per component, as the sign rule reads them
+  run_parallel(n, worker_threads(threads, n / 4096 + 1), [&](std::size_t j, unsigned) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const double* u = U.row(k);
+      double s = 0.0;
+      for (std::size_t q = 0; q < P; ++q) s += (static_cast<double>(rows[j][q]) - offset) * u[q];
+      weights.at(j, k) = s - mean_dot[k];
+    }
+  });
+  return weights;
+}
+
+// Frames per block of deviations: about schedule::kBlockBytes of them, at least one frame.
+std::size_t frame_block_rows(std::size_t P) {
+  return std::max<std::size_t>(schedule::kBlockBytes / sizeof(double) / std::max<std::size_t>(P, 1),
+                               1);
+}
+
+}  // namespace
+
+EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
+                                       int32_t requested, std::optional<double> variance_target,
+                                       int32_t at_least) {
+  const std::size_t P = S.rows;
+  // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
+  const auto all_values = [n](std::span<const double> values) {
+    std::vector<double> all(values.begin(), values.end());
+    all.resize(n, 0.0);
+    std::stable_sort(all.begin(), all.end(), eigenvalue_before);
+    return all;
+  };
+  LeadingEigen eigen;
+  {
+    std::optional<SerialBlas> serial;
+    if (P <= kSerialEigenFrames) serial.emplace();
+    eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
+      const std::vector<double> all = all_values(values);
+      return std::max(choose_count(all, P, requested, variance_target),
+                      choose_count(all, P, at_least, std::nullopt));
+    });
+  }
+  S = RealMatrix{};
+  EigenStage stage;
+  stage.error = eigen.error;
+  if (eigen.error != 0) return stage;
+  stage.eigenvalues = all_values(eigen.eigenvalues);
+
+  const std::size_t m = eigen.vectors.rows;
+  RealMatrix w = weights(eigen.vectors);
+  if (w.rows != n || w.cols != m) throw std::bad_alloc();
+  stage.sorted_eigenvectors = RealMatrix(m, n);
+  for (std::size_t k = 0; k < m; ++k) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < n; ++j) norm += w.at(j, k) * w.at(j, k);
+    norm = std::sqrt(norm);
+    if (norm > 0.0) {
+      for (std::size_t j = 0; j < n; ++j) w.at(j, k) /= norm;
+    }
+    fix_eigenvector_sign(w, k);
+    for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = w.at(j, k);
+  }
+  return stage;
+}
+
+RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
+                                         const FrameDeviations& deviations, unsigned threads) {
+  if (n == 0 || P == 0) return RealMatrix(P, P);
+  if (!checked_mul(P, P)) throw std::bad_alloc();
+  const std::size_t rows = std::min(frame_block_rows(P), n);
+  const std::size_t blocks = block_count(n, rows);
+  // Partial sums over equal shares of the blocks, each its blocks in order on one thread.
+  const std::size_t parts = std::min(schedule::gram_partials(P, n), blocks);
+  std::vector<RealMatrix> partial(parts);
+  const SerialBlas serial;
+  run_parallel(parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) {
+    RealMatrix S(P, P);
+    std::vector<double> block(rows * P);
+    const auto [b0, b1] = share(blocks, parts, part);
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t j0 = b * rows, count = std::min(rows, n - j0);
+      deviations(j0, count, block.data());
+      gram_accumulate(S, std::span<const double>(block.data(), count * P), count);
+    }
+    partial[part] = std::move(S);
+  });
+  RealMatrix S = std::move(partial[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    for (std::size_t q = 0; q < P; ++q) {
+      for (std::size_t r = q; r < P; ++r) S.at(q, r) += partial[part].at(q, r);
+    }
+    partial[part] = RealMatrix{};
+  }
+  mirror_upper_to_lower(S);
+  return S;
+}
+
+RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
+                                   const FrameDeviations& deviations, unsigned threads) {
+  const std::size_t m = U.rows, P = U.cols;
+  RealMatrix weights(n, m);
+  if (n == 0 || m == 0) return weights;
+  const std::size_t rows = std::min(frame_block_rows(P), n);
+  const std::size_t blocks = block_count(n, rows);
+  const SerialBlas serial;
+  run_parallel(blocks, blas_calling_threads(threads, blocks), [&](std::size_t b, unsigned) {
+    const std::size_t j0 = b * rows, count = std::min(rows, n - j0);
+    std::vector<double> block(count * P);
+    std::vector<double> out(m * count);
+    deviations(j0, count, block.data());
+    // out[k][r] = sum_q U[k][q]·D[q][j0 + r]
+    project_block(U, block, count, out.data(), count);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t k = 0; k < m; ++k) weights.at(j0 + r, k) = out[k * count + r];
+    }
+  });
+  return weights;
+}
+
+EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
+                                             const FrameDeviations& deviations, unsigned threads,
+                                             int32_t requested,
+                                             std::optional<double> variance_target,
+                                             int32_t at_least) {
+  return decompose_through_positions(
+      deviation_position_covariance(n, P, deviations, threads), n,
+      [&](const RealMatrix& U) { return deviation_frame_weights(n, U, deviations, threads); },
+      requested, variance_target, at_least);
+}
+
+RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_t P,
+                                std::span<const int64_t> a, double offset, const RealMatrix& U,
+                                unsigned threads) {
+  return offset_weights(rows, P, a, offset, U, threads);
+}
+
+RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::span<const int64_t> a, double offset, const RealMatrix& U,
+                                unsigned threads) {
+  return offset_weights(rows, P, a, offset, U, threads);
+}
+
 EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
                                           int32_t requested, std::optional<double> variance_target,
                                           int32_t at_least) {
   const std::size_t n = frames.rows(), P = frames.cols();
-  EigenStage stage;
   std::vector<const uint8_t*> rows(n);
   for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
@@ -196,58 +349,12 @@ EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned thr
   }
   RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
   sums.clear();
-
-  // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
-  const auto all_values = [n](std::span<const double> values) {
-    std::vector<double> all(values.begin(), values.end());
-    all.resize(n, 0.0);
-    std::stable_sort(all.begin(), all.end(), eigenvalue_before);
-    return all;
-  };
-  LeadingEigen eigen;
-  {
-    std::optional<SerialBlas> serial;
-    if (P <= kSerialEigenFrames) serial.emplace();
-    eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
-      const std::vector<double> all = all_values(values);
-      return std::max(choose_count(all, P, requested, variance_target),
-                      choose_count(all, P, at_least, std::nullopt));
-    });
-  }
-  S = RealMatrix{};
-  stage.error = eigen.error;
-  if (eigen.error != 0) return stage;
-  stage.eigenvalues = all_values(eigen.eigenvalues);
-
-  // e_k = Dᵀ·u_k = X'ᵀ·u_k - (mean'·u_k)·1, in the frame offsets x' = x - 128.
-  const std::size_t m = eigen.vectors.rows;
-  std::vector<double> mean_dot(m, 0.0);
-  for (std::size_t k = 0; k < m; ++k) {
-    for (std::size_t q = 0; q < P; ++q) {
-      mean_dot[k] += static_cast<double>(a[q]) / static_cast<double>(n) * eigen.vectors.at(k, q);
-    }
-  }
-  RealMatrix weights(n, m);  // one column per component, as the sign rule reads them
-  run_parallel(n, worker_threads(threads, n / 4096 + 1), [&](std::size_t j, unsigned) {
-    for (std::size_t k = 0; k < m; ++k) {
-      const double* u = eigen.vectors.row(k);
-      double s = 0.0;
-      for (std::size_t q = 0; q < P; ++q) s += (static_cast<double>(rows[j][q]) - 128.0) * u[q];
-      weights.at(j, k) = s - mean_dot[k];
-    }
-  });
-  stage.sorted_eigenvectors = RealMatrix(m, n);
-  for (std::size_t k = 0; k < m; ++k) {
-    double norm = 0.0;
-    for (std::size_t j = 0; j < n; ++j) norm += weights.at(j, k) * weights.at(j, k);
-    norm = std::sqrt(norm);
-    if (norm > 0.0) {
-      for (std::size_t j = 0; j < n; ++j) weights.at(j, k) /= norm;
-    }
-    fix_eigenvector_sign(weights, k);
-    for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = weights.at(j, k);
-  }
-  return stage;
+  return decompose_through_positions(
+      std::move(S), n,
+      [&](const RealMatrix& U) {
+        return offset_frame_weights(std::span<const uint8_t* const>(rows), P, a, 128.0, U, threads);
+      },
+      requested, variance_target, at_least);
 }
 
 int32_t choose_components(const EigenStage& eigen, int32_t requested,

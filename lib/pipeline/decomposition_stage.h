@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,6 +63,49 @@ EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
 // vectors wanted do not.
 bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
                             std::optional<double> variance_target, int32_t at_least = 0);
+
+// The weights of n frames on eigenvectors of the positions' covariance: for U (m x P, one
+// eigenvector of S a row) the n x m matrix W with W[j][k] = sum_q D[q][j]·U[k][q], Dᵀ·u_k.
+using FrameWeights = std::function<RealMatrix(const RealMatrix& U)>;
+
+// The route every kind of frame shares when the frames outnumber their positions:
+// decompose_leading of the frames' covariance made from S = D·Dᵀ (P x P), which has its
+// non-zero eigenvalues. The n eigenvalues are S's and n - P zeros, largest first, the count
+// chosen from all of them; the weights of component k (`weights`) are normalised and given
+// the sign rule of the frame-by-frame decomposition. On failure (an empty S fails) the error
+// and no eigenvalues nor vectors. At most P components.
+EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
+                                       int32_t requested, std::optional<double> variance_target,
+                                       int32_t at_least = 0);
+
+// Fills out[r * P + q] with the deviation of frame j0 + r at position q, for rows frames: the
+// values whose products the covariance sums, after whatever normalisation the route made.
+using FrameDeviations = std::function<void(std::size_t j0, std::size_t rows, double* out)>;
+
+// S = D·Dᵀ (P x P) of n frames' deviations, summed in double over blocks of frames whose
+// partition depends on n and P alone, added in order: the same for every `threads`.
+RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
+                                         const FrameDeviations& deviations, unsigned threads);
+
+// W = Dᵀ·Uᵀ (n x m) from the deviations, as FrameWeights makes it.
+RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
+                                   const FrameDeviations& deviations, unsigned threads);
+
+// decompose_through_positions of deviations formed in double.
+EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
+                                             const FrameDeviations& deviations, unsigned threads,
+                                             int32_t requested,
+                                             std::optional<double> variance_target,
+                                             int32_t at_least = 0);
+
+// W for integer frames x' = x - offset (rows[j] holds P samples) with a_q = sum_j x'_jq:
+// W[j][k] = x'_j·u_k - (a/n)·u_k.
+RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_t P,
+                                std::span<const int64_t> a, double offset, const RealMatrix& U,
+                                unsigned threads);
+RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::span<const int64_t> a, double offset, const RealMatrix& U,
+                                unsigned threads);
 
 // decompose_leading for frames that outnumber their positions, from the P x P covariance S
 // of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and

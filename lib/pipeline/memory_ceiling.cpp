@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 
 #include "common/byte_io.h"
+#include "pipeline/decomposition_stage.h"
 
 namespace pca::detail {
 namespace {
@@ -59,13 +61,18 @@ uint64_t memory_ceiling() {
   return ceiling;
 }
 
-RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m,
-                   bool means) {
+RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means,
+                   const RunShape& shape) {
   RunPeaks peaks;
   const uint64_t positions = checked_product({width, height});
   const uint64_t mean_bytes = means ? checked_product({positions, sizeof(double)}) : 0;
-  peaks.frames = saturating_add(checked_product({n, positions}), mean_bytes);
-  const uint64_t side = std::min<uint64_t>(n, positions);
+  peaks.frames = saturating_add(checked_product({n, positions, shape.sample_bytes}), mean_bytes);
+  const uint64_t analysed = shape.analysed != 0 ? shape.analysed : positions;
+  const bool by_positions =
+      decompose_by_positions(n, static_cast<std::size_t>(analysed),
+                             static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX)),
+                             shape.variance_target ? std::optional<double>(1.0) : std::nullopt);
+  const uint64_t side = by_positions ? analysed : n;
   peaks.covariance = checked_product({side, side, sizeof(double)});
   if (m > 0) {
     // A component file: the headers and rows of three bytes a pixel, padded to 4 bytes.

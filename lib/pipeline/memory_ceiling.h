@@ -11,19 +11,29 @@ namespace pca::detail {
 // what the limit leaves beside what the process maps already: the smaller.
 uint64_t memory_ceiling();
 
+// How a run keeps and decomposes its frames: the bytes of one sample (2 for 16-bit frames,
+// 4 for float ones), the positions decomposed (fewer with a region or a mask; 0: every one)
+// and whether a share of the variance chooses the components.
+struct RunShape {
+  std::size_t sample_bytes = 1;
+  std::size_t analysed = 0;
+  bool variance_target = false;
+};
+
 // The peaks of a run of n frames of width x height positions writing m components: the frame
-// matrix (one byte a position and frame), the covariance in doubles (of the frames or of the
-// positions, whichever is smaller), and the renderings (the components as floats and one
-// component file); the first and the last beside the positions' means in doubles when
-// `means` is set. The frames are given back while the components are made, so each peak is
-// counted on its own.
+// matrix (sample_bytes a position and frame), the covariance in doubles (of the positions
+// analysed where decompose_by_positions takes them for m components, of the frames
+// otherwise), and the renderings (the components as floats and one component file); the
+// first and the last beside the positions' means in doubles when `means` is set. The frames
+// are given back while the components are made, so each peak is counted on its own.
 struct RunPeaks {
   uint64_t frames = 0;
   uint64_t covariance = 0;
   uint64_t renderings = 0;
 };
 // UINT64_MAX in a peak that cannot be represented.
-RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means);
+RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means,
+                   const RunShape& shape = {});
 
 // Whether one of the peaks exceeds `ceiling`.
 bool exceeds(const RunPeaks& peaks, uint64_t ceiling);

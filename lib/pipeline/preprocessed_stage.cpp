@@ -32,8 +32,11 @@ PreprocessedStage analyse(const StackView& view, std::size_t P, Normalise normal
                           std::optional<double> variance_target, int32_t at_least,
                           unsigned threads) {
   PreprocessedStage out;
-  out.eigen = decompose_leading(stack_covariance_at(view, kept, normalise, threads), requested,
-                                variance_target, at_least);
+  StackEigen eigen =
+      stack_decompose_at(view, kept, normalise, threads, requested, variance_target, at_least);
+  out.eigen.eigenvalues = std::move(eigen.eigenvalues);
+  out.eigen.sorted_eigenvectors = std::move(eigen.leading);
+  out.eigen.error = eigen.error;
   const RealMatrix& E = out.eigen.sorted_eigenvectors;
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   out.means.assign(P, std::numeric_limits<double>::quiet_NaN());

@@ -307,6 +307,83 @@ RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScal
   return C;
 }
 
+// What deviations() takes out of each pixel's series, so that the deviations of a block of
+// frames can be formed without the whole series: the pixel's place in a frame, its mean
+// after the frame standardisation and, for Normalise::pixel, the factor its deviations are
+// multiplied by. Computed with deviations()' own operations, so the values are the same.
+struct SeriesCentres {
+  std::vector<std::ptrdiff_t> offsets;
+  std::vector<double> mean, factor;
+};
+
+double normalised_sample(const StackView& v, std::size_t j, std::ptrdiff_t offset,
+                         Normalise normalise, const FrameScale* scale) {
+  const double x = sample_at(v, j, offset);
+  return normalise == Normalise::frame ? (x - scale->mean[j]) * scale->inverse_sd[j] : x;
+}
+
+SeriesCentres series_centres(const Pixels& pixels, Normalise normalise, const FrameScale* scale,
+                             unsigned threads) {
+  const StackView& v = pixels.view;
+  const std::size_t n = v.frames, P = pixels.count();
+  const auto count = static_cast<double>(n);
+  SeriesCentres c{std::vector<std::ptrdiff_t>(P), std::vector<double>(P),
+                  std::vector<double>(P, 1.0)};
+  constexpr std::size_t kChunk = 256;
+  const std::size_t chunks = block_count(P, kChunk);
+  detail::run_parallel(
+      chunks, detail::worker_threads(threads, chunks), [&](std::size_t b, unsigned) {
+        for (std::size_t i = b * kChunk; i < std::min(P, (b + 1) * kChunk); ++i) {
+          const std::ptrdiff_t offset = offset_of(v, pixels.at(i));
+          c.offsets[i] = offset;
+          double sum = 0.0;
+          for (std::size_t j = 0; j < n; ++j)
+            sum += normalised_sample(v, j, offset, normalise, scale);
+          const double mean = sum / count;
+          c.mean[i] = mean;
+          if (normalise == Normalise::pixel) {
+            double squares = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+              const double d = normalised_sample(v, j, offset, normalise, scale) - mean;
+              squares += d * d;
+            }
+            const double sd = std::sqrt(squares / count);
+            c.factor[i] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+          }
+        }
+      });
+  return c;
+}
+
+// The whole decomposition of the pixels' covariance, as decompose_leading makes it: through
+// the pixels' own covariance when the frames outnumber them, the frames' otherwise.
+detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
+                                    const FrameScale* scale, unsigned threads,
+                                    const std::function<bool()>& should_stop, int32_t requested,
+                                    std::optional<double> variance_target, int32_t at_least) {
+  const std::size_t n = pixels.view.frames, P = pixels.count();
+  if (!detail::decompose_by_positions(n, P, std::max(requested, at_least), variance_target)) {
+    return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
+                                     requested, variance_target, at_least);
+  }
+  if (should_stop && should_stop()) throw StackCancelled();
+  const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
+  const StackView& v = pixels.view;
+  const detail::FrameDeviations deviations = [&](std::size_t j0, std::size_t rows, double* out) {
+    if (should_stop && should_stop()) throw StackCancelled();
+    for (std::size_t r = 0; r < rows; ++r) {
+      double* dst = out + r * P;
+      for (std::size_t i = 0; i < P; ++i) {
+        const double d =
+            normalised_sample(v, j0 + r, centres.offsets[i], normalise, scale) - centres.mean[i];
+        dst[i] = normalise == Normalise::pixel ? d * centres.factor[i] : d;
+      }
+    }
+  };
+  return detail::decompose_deviations_by_positions(n, P, deviations, threads, requested,
+                                                   variance_target, at_least);
+}
+
 // components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
 // raw means into mean[q] when mean is not null.
 template <class T, class Project>
@@ -451,9 +528,15 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
   const FrameScale* scale_ptr = options.normalise == Normalise::frame ? &scale : nullptr;
 
-  RealMatrix C =
-      covariance(pixels, options.normalise, scale_ptr, options.threads, options.should_stop);
-  StackEigen eigen = stack_decompose(std::move(C), options.components);
+  detail::EigenStage decomposed =
+      decompose_pixels(pixels, options.normalise, scale_ptr, options.threads, options.should_stop,
+                       options.components, std::nullopt, 0);
+  StackEigen eigen;
+  eigen.error = decomposed.error;
+  eigen.leading = detail::leading_eigenvectors(
+      decomposed, detail::choose_components(decomposed, options.components, std::nullopt));
+  eigen.eigenvalues = std::move(decomposed.eigenvalues);
+  decomposed = detail::EigenStage{};
 
   StackResult result;
   result.frames = n;
@@ -601,6 +684,18 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
   const FrameScale scale = scale_of(pixels, normalise);
   return covariance(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
                     {});
+}
+
+StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
+                              Normalise normalise, unsigned threads, int32_t requested,
+                              std::optional<double> variance_target, int32_t at_least) {
+  const Pixels pixels = pixels_at(stack, positions);
+  const FrameScale scale = scale_of(pixels, normalise);
+  detail::EigenStage eigen =
+      decompose_pixels(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
+                       {}, requested, variance_target, at_least);
+  return StackEigen{std::move(eigen.eigenvalues), std::move(eigen.sorted_eigenvectors),
+                    eigen.error};
 }
 
 void stack_project_at(const StackView& stack, std::span<const std::size_t> positions,

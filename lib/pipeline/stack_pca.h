@@ -119,6 +119,15 @@ std::vector<float> stack_project_block(const StackView& block, const RealMatrix&
 // The cost scales with the number of positions.
 RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size_t> positions,
                                Normalise normalise, unsigned threads = 0);
+// The run's decomposition of the covariance over the pixels at `positions` (as
+// stack_covariance_at makes it): all eigenvalues, largest first, and the leading eigenvectors
+// of the components `requested` (or of the fewest that reach the share variance_target of the
+// variance) and at least at_least of them, as many as there are. When the frames outnumber
+// the pixels this goes through the pixels' own covariance, far smaller, with the same
+// eigenvalues and, up to rounding, the same vectors.
+StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
+                              Normalise normalise, unsigned threads, int32_t requested,
+                              std::optional<double> variance_target, int32_t at_least = 0);
 // components[k * stride + q] for each of the leading.rows components and each position q
 // (nothing else is written), and mean[q], the mean of the samples over the frames, when mean
 // is not null.

@@ -192,6 +192,71 @@ PageBuffer<float> project_of(PageBuffer<T>& frames, const RealMatrix& E, unsigne
   return components;
 }
 
+// H = X'ᵀ·X' (P x P, upper triangle) of 16-bit frames, x' = x - 32768, and a_q = sum_j x'_jq:
+// exact integer sums (|x'_jq·x'_jr| <= 2^30), so the split over bands of H changes no bit.
+ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                            std::vector<int64_t>& a, unsigned threads) {
+  const std::size_t n = rows.size();
+  ExactGram h = make_exact_gram(P);
+  a.assign(P, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 32768;
+  }
+  // Bands of rows of about equal work: row q holds P - q entries.
+  const std::size_t bands = std::max<std::size_t>(std::min<std::size_t>(P / 16, 64), 1);
+  std::vector<std::size_t> bounds{0};
+  const std::size_t total = P * (P + 1) / 2;
+  std::size_t area = 0;
+  for (std::size_t q = 0; q < P && bounds.size() < bands; ++q) {
+    area += P - q;
+    if (area * bands >= total * bounds.size()) bounds.push_back(q + 1);
+  }
+  if (bounds.back() != P) bounds.push_back(P);
+  const std::size_t pieces = bounds.size() - 1;
+  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
+    std::vector<int64_t> x(P);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
+      for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
+        int64_t* dst = h.upper.data() + q * P;
+        const int64_t xq = x[q];
+        for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
+      }
+    }
+  });
+  return h;
+}
+
+EigenStage by_positions_u16(const PageBuffer<uint16_t>& frames, unsigned threads, int32_t requested,
+                            std::optional<double> variance_target, int32_t at_least) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  const std::vector<const uint16_t*> rows = row_pointers(frames);
+  const std::span<const uint16_t* const> view(rows);
+  std::vector<int64_t> a;
+  ExactGram h = position_gram_u16(view, P, a, threads);
+  RealMatrix S = position_covariance_from_gram(h, a, n);
+  h = ExactGram{};
+  return decompose_through_positions(
+      std::move(S), n,
+      [&](const RealMatrix& U) { return offset_frame_weights(view, P, a, 32768.0, U, threads); },
+      requested, variance_target, at_least);
+}
+
+EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
+                            std::optional<double> variance_target, int32_t at_least) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  const std::vector<double> mean = means_of(frames, threads);
+  const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+      const float* src = frames.row(j0 + r);
+      double* dst = out + r * P;
+      for (std::size_t q = 0; q < P; ++q) dst[q] = static_cast<double>(src[q]) - mean[q];
+    }
+  };
+  return decompose_deviations_by_positions(n, P, deviations, threads, requested, variance_target,
+                                           at_least);
+}
+
 }  // namespace
 
 TypedPages::TypedPages(SampleType t, std::size_t rows, std::size_t cols) : type(t) {
@@ -217,6 +282,27 @@ std::vector<double> typed_position_means(const TypedPages& frames, unsigned thre
 RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
   return with_type(frames.type,
                    [&](auto v) { return covariance_of(pages_of<decltype(v)>(frames), threads); });
+}
+
+EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
+                           std::optional<double> variance_target, int32_t at_least) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  if (decompose_by_positions(n, P, std::max(requested, at_least), variance_target)) {
+    switch (frames.type) {
+      case SampleType::u8:
+        return decompose_leading_by_positions(frames.u8, threads, requested, variance_target,
+                                              at_least);
+      case SampleType::u16:
+        return by_positions_u16(frames.u16, threads, requested, variance_target, at_least);
+      case SampleType::f32:
+        return by_positions_f32(frames.f32, threads, requested, variance_target, at_least);
+    }
+  }
+  if (frames.type == SampleType::u8) {
+    return decompose_leading(covariance_exact(frames.u8, threads), requested, variance_target,
+                             at_least);
+  }
+  return decompose_leading(typed_covariance(frames, threads), requested, variance_target, at_least);
 }
 
 PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E, unsigned threads,

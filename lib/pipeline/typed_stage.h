@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/frame_image.h"
 #include "common/matrix.h"
 #include "input/page_buffer.h"
+#include "pipeline/decomposition_stage.h"
 #include "pipeline/schedule.h"
 
 namespace pca::detail {
@@ -39,6 +41,14 @@ std::vector<double> typed_position_means(const TypedPages& frames, unsigned thre
 // threads nor on the split. Float frames: double sums over a partition of the positions
 // fixed by P alone, added in order. The same for every `threads`.
 RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
+
+// decompose_leading of the frames' covariance, through the positions' covariance when the
+// frames outnumber their positions as decompose_by_positions(n, P, max(requested, at_least),
+// variance_target) decides (decompose_through_positions): 16-bit frames from exact integer
+// sums, float frames from double sums over a partition fixed by n and P; 8-bit frames as
+// their own stage does. Otherwise decompose_leading(typed_covariance(frames)).
+EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
+                           std::optional<double> variance_target, int32_t at_least = 0);
 
 // Component matrix [m][P] (rounded to float) of E (m x n) projected from the stored
 // samples; the frames' columns are handed back as every component value that needs them is

@@ -1,0 +1,454 @@
+// Frames that outnumber their positions, at every depth, with preprocessing and in the stack
+// engine: the decomposition through the positions' covariance against the frame-by-frame one
+// (eigenvalues, vectors with their sign rule, weights, components), on fixtures where both run.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "pipeline/memory_ceiling.h"
+#include "pipeline/preprocessed_stage.h"
+#include "pipeline/stack_pca.h"
+#include "pipeline/typed_stage.h"
+#include "pipeline_fixtures.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POSITIONS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSITIONS_UNDER_ASAN 1
+#endif
+#endif
+
+namespace pca::detail {
+namespace {
+
+// Frames of P samples: `rank` random patterns mixed with random weights over a random
+// offset (rank 0: every sample random), so that the covariance has at most `rank` non-zero
+// eigenvalues; 16-bit samples span most of their range, float ones hold fractions.
+TypedPages typed_frames(SampleType type, std::size_t n, std::size_t P, std::size_t rank,
+                        uint32_t seed) {
+  test::Lcg g(seed);
+  const auto uniform = [&g] { return static_cast<double>(g.next() % 100000) / 100000.0; };
+  std::vector<double> patterns(rank * P), base(P);
+  for (double& v : patterns) v = uniform() - 0.5;
+  for (double& v : base) v = uniform();
+  TypedPages pages(type, n, P);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::vector<double> w(rank);
+    for (double& v : w) v = uniform() - 0.5;
+    for (std::size_t q = 0; q < P; ++q) {
+      double x = rank == 0 ? uniform() : base[q];
+      for (std::size_t k = 0; k < rank; ++k) x += w[k] * patterns[k * P + q];
+      x = std::clamp(x, 0.0, 1.0);
+      if (type == SampleType::u16) {
+        pages.u16.row(j)[q] = static_cast<uint16_t>(std::lround(x * 65535.0));
+      } else if (type == SampleType::f32) {
+        pages.f32.row(j)[q] = static_cast<float>(x * 1000.0 - 300.0);
+      } else {
+        pages.u8.row(j)[q] = static_cast<uint8_t>(std::lround(x * 255.0));
+      }
+    }
+  }
+  return pages;
+}
+
+// The vectors of a decomposition through the positions against the frame-by-frame ones: the
+// same eigenvalues (to 1e-9 of the largest; n - P of them exactly 0), the same number of
+// vectors and, where the eigenvalues are apart, the same vectors, sign included.
+// Every vector is a unit eigenvector of the frames' covariance C with its eigenvalue.
+void expect_same_decomposition(const EigenStage& by_positions, const EigenStage& by_frames,
+                               const RealMatrix& C, std::size_t P) {
+  ASSERT_EQ(by_positions.error, 0);
+  ASSERT_EQ(by_frames.error, 0);
+  const std::size_t n = by_frames.eigenvalues.size();
+  ASSERT_EQ(by_positions.eigenvalues.size(), n);
+  const double top = std::abs(by_frames.eigenvalues[0]);
+  ASSERT_GT(top, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    EXPECT_NEAR(by_positions.eigenvalues[k], by_frames.eigenvalues[k], 1e-9 * top) << k;
+  }
+  // S has P eigenvalues (some maybe rounding about 0); the other n - P are exactly 0.
+  EXPECT_GE(std::count(by_positions.eigenvalues.begin(), by_positions.eigenvalues.end(), 0.0),
+            static_cast<std::ptrdiff_t>(n - P));
+  const RealMatrix& F = by_positions.sorted_eigenvectors;
+  const RealMatrix& E = by_frames.sorted_eigenvectors;
+  ASSERT_EQ(F.rows, E.rows);
+  ASSERT_EQ(F.cols, n);
+  ASSERT_GT(F.rows, 0u);
+  for (std::size_t k = 0; k < F.rows; ++k) {
+    const double value = by_frames.eigenvalues[k];
+    double norm = 0.0, residual = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      norm += F.at(k, i) * F.at(k, i);
+      double ce = 0.0;
+      for (std::size_t j = 0; j < n; ++j) ce += C.at(i, j) * F.at(k, j);
+      residual = std::max(residual, std::abs(ce - value * F.at(k, i)));
+    }
+    EXPECT_NEAR(norm, 1.0, 1e-12) << k;
+    EXPECT_LT(residual, 1e-9 * top) << k;
+    const double gap_before = k == 0 ? top : by_frames.eigenvalues[k - 1] - value;
+    const double gap_after = k + 1 < n ? value - by_frames.eigenvalues[k + 1] : top;
+    if (std::min(gap_before, gap_after) < 1e-6 * top) continue;  // repeated: any basis
+    for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(F.at(k, j), E.at(k, j), 1e-8) << k << "," << j;
+  }
+}
+
+struct Route {
+  const char* what;
+  SampleType type;
+  std::size_t n, P, rank;
+  int32_t requested;
+  std::optional<double> target;
+  int32_t at_least;
+};
+
+const Route kRoutes[] = {
+    {"16-bit, random", SampleType::u16, 120, 9, 0, 3, std::nullopt, 0},
+    {"16-bit, a share of the variance", SampleType::u16, 70, 12, 0, 0, 0.8, 0},
+    {"16-bit, more vectors for the rebuilt frames", SampleType::u16, 60, 7, 0, 2, std::nullopt, 5},
+    {"16-bit, rank 2 of 10 positions", SampleType::u16, 80, 10, 2, 2, std::nullopt, 0},
+    {"float, random", SampleType::f32, 90, 11, 0, 4, std::nullopt, 0},
+    {"float, a share of the variance", SampleType::f32, 50, 6, 0, 1, 0.95, 3},
+    {"float, rank 3 of 8 positions", SampleType::f32, 64, 8, 3, 3, std::nullopt, 0},
+    {"8-bit through the typed stage", SampleType::u8, 70, 9, 0, 3, std::nullopt, 0},
+};
+
+TEST(positions_route_test, typed_frames_give_the_frame_by_frame_decomposition) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(decompose_by_positions(r.n, r.P, std::max(r.requested, r.at_least), r.target));
+    const TypedPages pages = typed_frames(r.type, r.n, r.P, r.rank, static_cast<uint32_t>(r.n));
+    const RealMatrix C = typed_covariance(pages, 2);
+    const EigenStage by_frames = decompose_leading(C, r.requested, r.target, r.at_least);
+    for (const unsigned threads : {1u, 5u}) {
+      SCOPED_TRACE(threads);
+      const EigenStage by_positions =
+          typed_decompose(pages, threads, r.requested, r.target, r.at_least);
+      expect_same_decomposition(by_positions, by_frames, C, r.P);
+      EXPECT_EQ(choose_components(by_positions, r.requested, r.target),
+                choose_components(by_frames, r.requested, r.target));
+    }
+    // The components made from either set of vectors agree to the floats' rounding.
+    TypedPages a = typed_frames(r.type, r.n, r.P, r.rank, static_cast<uint32_t>(r.n));
+    TypedPages b = typed_frames(r.type, r.n, r.P, r.rank, static_cast<uint32_t>(r.n));
+    const PageBuffer<float> want = typed_project_releasing(a, by_frames.sorted_eigenvectors, 1);
+    const PageBuffer<float> got = typed_project_releasing(
+        b, typed_decompose(pages, 1, r.requested, r.target, r.at_least).sorted_eigenvectors, 1);
+    ASSERT_EQ(got.rows(), want.rows());
+    for (std::size_t k = 0; k < want.rows(); ++k) {
+      double scale = 0.0;
+      for (const float v : want.row_span(k)) scale = std::max(scale, std::abs(double{v}));
+      for (std::size_t q = 0; q < r.P; ++q) {
+        EXPECT_NEAR(got.row(k)[q], want.row(k)[q], 1e-5 * scale) << k << "," << q;
+      }
+    }
+  }
+}
+
+TEST(positions_route_test, a_repeated_eigenvalue_follows_the_tie_rule) {
+  // Frames +a, -a, +b, -b over and over, a and b orthogonal with the same norm: the
+  // covariance has one eigenvalue twice and no other.
+  const std::size_t n = 64, P = 4;
+  const double a[P] = {1.0, 1.0, 0.0, 0.0}, b[P] = {0.0, 0.0, 1.0, -1.0};
+  for (const SampleType type : {SampleType::u16, SampleType::f32}) {
+    SCOPED_TRACE(type == SampleType::u16 ? "16-bit" : "float");
+    TypedPages pages(type, n, P);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double* d = j % 4 < 2 ? a : b;
+      const double s = j % 2 == 0 ? 1.0 : -1.0;
+      for (std::size_t q = 0; q < P; ++q) {
+        const double x = 30000.0 + 1000.0 * s * d[q];
+        if (type == SampleType::u16) {
+          pages.u16.row(j)[q] = static_cast<uint16_t>(x);
+        } else {
+          pages.f32.row(j)[q] = static_cast<float>(x);
+        }
+      }
+    }
+    const RealMatrix C = typed_covariance(pages, 1);
+    const EigenStage by_frames = decompose_leading(C, 2, std::nullopt);
+    const EigenStage by_positions = typed_decompose(pages, 1, 2, std::nullopt);
+    expect_same_decomposition(by_positions, by_frames, C, P);
+    EXPECT_NEAR(by_positions.eigenvalues[0], by_positions.eigenvalues[1],
+                1e-12 * by_positions.eigenvalues[0]);
+    EXPECT_NEAR(by_positions.eigenvalues[2], 0.0, 1e-9 * by_positions.eigenvalues[0]);
+    const RealMatrix& F = by_positions.sorted_eigenvectors;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < n; ++j) dot += F.at(0, j) * F.at(1, j);
+    // The tie is exact in S: as the frame-by-frame ordering does for exactly equal
+    // eigenvalues, both rows are the eigenvector of the first of them.
+    ASSERT_EQ(by_positions.eigenvalues[0], by_positions.eigenvalues[1]);
+    EXPECT_NEAR(dot, 1.0, 1e-12);
+  }
+}
+
+// The stack of TypedPages as the stack engine sees it: [n][W][H], position x * H + y.
+StackView stack_of(const TypedPages& pages, std::size_t W, std::size_t H) {
+  const std::size_t n = pages.rows();
+  switch (pages.type) {
+    case SampleType::u16:
+      return contiguous_stack(pages.u16.row(0), StackSample::u16, n, W, H);
+    case SampleType::f32:
+      return contiguous_stack(pages.f32.row(0), StackSample::f32, n, W, H);
+    case SampleType::u8:
+      break;
+  }
+  return contiguous_stack(pages.u8.row(0), StackSample::u8, n, W, H);
+}
+
+TEST(positions_route_test, preprocessed_frames_give_the_frame_by_frame_decomposition) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    Normalise normalise;
+    std::vector<std::size_t> kept;  // of 6 x 5 = 30 positions
+    int32_t requested;
+    std::optional<double> target;
+    int32_t at_least;
+  };
+  const std::vector<std::size_t> region = {6, 7, 8, 11, 12, 13, 16, 17, 18};
+  const std::vector<std::size_t> masked = {0, 2, 3, 9, 14, 20, 21, 27, 29};
+  std::vector<std::size_t> all(30);
+  for (std::size_t q = 0; q < all.size(); ++q) all[q] = q;
+  const Case cases[] = {
+      {"16-bit region", SampleType::u16, Normalise::none, region, 3, std::nullopt, 0},
+      {"16-bit mask, frame normalisation", SampleType::u16, Normalise::frame, masked, 2,
+       std::nullopt, 4},
+      {"16-bit, pixel normalisation", SampleType::u16, Normalise::pixel, all, 4, std::nullopt, 0},
+      {"float region, pixel normalisation", SampleType::f32, Normalise::pixel, region, 0, 0.9, 0},
+      {"float mask", SampleType::f32, Normalise::none, masked, 3, std::nullopt, 0},
+      {"8-bit mask, frame normalisation", SampleType::u8, Normalise::frame, masked, 3, std::nullopt,
+       0},
+      {"8-bit region", SampleType::u8, Normalise::none, region, 2, std::nullopt, 0},
+  };
+  const std::size_t n = 48, W = 6, H = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(
+        decompose_by_positions(n, c.kept.size(), std::max(c.requested, c.at_least), c.target));
+    const TypedPages source = typed_frames(c.type, n, W * H, 0, 29);
+    const RealMatrix C = stack_covariance_at(stack_of(source, W, H), c.kept, c.normalise, 1);
+    const EigenStage by_frames = decompose_leading(C, c.requested, c.target, c.at_least);
+    TypedPages pages = typed_frames(c.type, n, W * H, 0, 29);
+    const PreprocessedStage got =
+        preprocessed_stage(pages, W, H, c.normalise, c.kept, c.requested, c.target, c.at_least, 3);
+    expect_same_decomposition(got.eigen, by_frames, C, c.kept.size());
+    ASSERT_EQ(got.components.rows(), by_frames.sorted_eigenvectors.rows);
+    std::vector<float> want(by_frames.sorted_eigenvectors.rows * W * H, 0.0f);
+    stack_project_at(stack_of(source, W, H), c.kept, by_frames.sorted_eigenvectors, c.normalise, 1,
+                     want.data(), W * H, nullptr);
+    for (std::size_t k = 0; k < got.components.rows(); ++k) {
+      double scale = 0.0;
+      for (const std::size_t q : c.kept)
+        scale = std::max(scale, std::abs(double{want[k * W * H + q]}));
+      for (const std::size_t q : c.kept) {
+        EXPECT_NEAR(got.components.row(k)[q], want[k * W * H + q], 1e-5 * scale) << k << "," << q;
+      }
+    }
+  }
+}
+
+TEST(positions_route_test, stack_engine_gives_the_frame_by_frame_result) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    Normalise normalise;
+    std::optional<Region> roi;
+    bool mask;
+  };
+  const Case cases[] = {
+      {"16-bit", SampleType::u16, Normalise::none, std::nullopt, false},
+      {"8-bit, a region", SampleType::u8, Normalise::none, Region{1, 1, 3, 2}, false},
+      {"float, frame normalisation", SampleType::f32, Normalise::frame, std::nullopt, false},
+      {"16-bit mask, pixel normalisation", SampleType::u16, Normalise::pixel, std::nullopt, true},
+  };
+  const std::size_t n = 40, h = 3, w = 5;  // 15 pixels
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TypedPages source = typed_frames(c.type, n, h * w, 0, 41);
+    const StackView stack = stack_of(source, h, w);  // [n][h][w]
+    StackOptions options;
+    options.components = 3;
+    options.normalise = c.normalise;
+    options.roi = c.roi;
+    options.threads = 2;
+    if (c.mask) {
+      options.mask.assign(h * w, 1);
+      options.mask[2] = options.mask[7] = options.mask[13] = 0;
+    }
+    std::vector<std::size_t> used;
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool inside = !c.roi || (x >= c.roi->x && x < c.roi->x + c.roi->width &&
+                                       y >= c.roi->y && y < c.roi->y + c.roi->height);
+        if (inside && (options.mask.empty() || options.mask[y * w + x] != 0)) {
+          used.push_back(y * w + x);
+        }
+      }
+    }
+    ASSERT_TRUE(decompose_by_positions(n, used.size(), 3, std::nullopt));
+    const StackResult got = stack_pca(stack, options);
+    const RealMatrix C = stack_covariance_at(stack, used, c.normalise);
+    const StackEigen want = stack_decompose(C, 3);
+    EigenStage by_frames{want.eigenvalues, want.leading, want.error};
+    ASSERT_EQ(got.components, 3u);
+    EigenStage by_positions;
+    by_positions.eigenvalues = got.eigenvalues;
+    by_positions.sorted_eigenvectors = RealMatrix(3, n);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        by_positions.sorted_eigenvectors.at(k, j) = got.weights[j * 3 + k];
+      }
+    }
+    expect_same_decomposition(by_positions, by_frames, C, used.size());
+    std::vector<float> components(3 * h * w, 0.0f);
+    std::vector<double> mean(h * w, 0.0);
+    stack_project_at(stack, used, want.leading, c.normalise, 1, components.data(), h * w,
+                     mean.data());
+    for (std::size_t k = 0; k < 3; ++k) {
+      double scale = 0.0;
+      for (const std::size_t q : used)
+        scale = std::max(scale, std::abs(double{components[k * h * w + q]}));
+      for (const std::size_t q : used) {
+        EXPECT_NEAR(got.component_data[k * h * w + q], components[k * h * w + q], 1e-5 * scale);
+      }
+    }
+    for (const std::size_t q : used) EXPECT_DOUBLE_EQ(got.mean[q], mean[q]);
+  }
+}
+
+TEST(positions_route_test, a_stop_ends_the_positions_route) {
+  const TypedPages source = typed_frames(SampleType::f32, 200, 12, 0, 5);
+  StackOptions options;
+  options.components = 2;
+  int asked = 0;
+  options.should_stop = [&asked] { return ++asked > 1; };
+  EXPECT_THROW((void)stack_pca(stack_of(source, 3, 4), options), StackCancelled);
+}
+
+TEST(positions_route_test, the_memory_counted_is_that_of_the_covariance_decomposed) {
+  struct Case {
+    const char* what;
+    std::size_t n, width, height, m;
+    RunShape shape;
+    uint64_t frames, covariance;
+  };
+  const Case cases[] = {
+      {"16-bit, more frames than positions: the positions'",
+       5000,
+       4,
+       4,
+       3,
+       {2, 0, false},
+       5000 * 16 * 2,
+       16 * 16 * 8},
+      {"float, fewer frames than positions: the frames'",
+       10,
+       4,
+       4,
+       3,
+       {4, 0, false},
+       10 * 16 * 4,
+       10 * 10 * 8},
+      {"more components than positions: the frames'",
+       40,
+       2,
+       3,
+       7,
+       {1, 0, false},
+       40 * 6,
+       40 * 40 * 8},
+      {"a share of the variance: the positions'", 40, 2, 3, 7, {1, 0, true}, 40 * 6, 6 * 6 * 8},
+      {"a region of 9 positions out of 400",
+       100,
+       20,
+       20,
+       2,
+       {2, 9, false},
+       100 * 400 * 2,
+       9 * 9 * 8},
+      {"a region larger than the frames are many",
+       100,
+       20,
+       20,
+       2,
+       {1, 150, false},
+       100 * 400,
+       100 * 100 * 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunPeaks p = run_peaks(c.n, c.width, c.height, c.m, false, c.shape);
+    EXPECT_EQ(p.frames, c.frames);
+    EXPECT_EQ(p.covariance, c.covariance);
+    // The renderings: m float components of the frame and one file of 3 bytes a pixel.
+    const uint64_t row = (c.width * 3 + 3) / 4 * 4;
+    EXPECT_EQ(p.renderings, c.m * c.width * c.height * 4 + 54 + row * c.height);
+  }
+}
+
+#ifndef POSITIONS_UNDER_ASAN
+TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_address_space) {
+  // 5,000 frames of 4 x 4: their n x n covariance alone would take 200 MB.
+  const std::size_t n = 5000, P = 16;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The numerical library's worker threads take their work buffers as they start, in
+    // their own time: one that is still starting when the limit comes would wait for memory
+    // for ever. With one thread the library starts none.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    ::mallopt(M_ARENA_MAX, 1);
+    const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 3);
+    // The numerical library sets itself up on first use, before the limit.
+    (void)typed_decompose(typed_frames(SampleType::u16, 40, 4, 0, 1), 1, 2, std::nullopt);
+    rlim_t mapped = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long pages_mapped = 0;
+      if (std::fscanf(f, "%llu", &pages_mapped) == 1) {
+        mapped = pages_mapped * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+      }
+      std::fclose(f);
+    }
+    // Room for the numerical library's own work buffer (128 MB, taken on first use by each
+    // thread that calls it) and the route's little, not for the frames' covariance.
+    const rlim_t limit = mapped + (rlim_t{176} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    if (exceeds(run_peaks(n, 4, 4, 3, true, RunShape{2, 0, false}), memory_ceiling())) ::_exit(11);
+    // More components than positions would take the frames' covariance: refused.
+    if (!exceeds(run_peaks(n, 4, 4, 17, true, RunShape{2, 0, false}), memory_ceiling())) {
+      ::_exit(14);
+    }
+    try {
+      const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
+      if (e.error != 0 || e.eigenvalues.size() != n) ::_exit(12);
+      if (e.sorted_eigenvectors.rows != 3 || e.sorted_eigenvectors.cols != n) ::_exit(12);
+    } catch (...) {
+      ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 limit not set, 11 refused by the memory check, "
+         "12 wrong decomposition, 13 ran out of memory, 14 the frames' "
+         "covariance not refused";
+}
+#endif
+
+}  // namespace
+}  // namespace pca::detail
