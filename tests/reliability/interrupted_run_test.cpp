@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -277,6 +278,10 @@ TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_cal
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(out[0]);
+      // The numerical library's worker threads take their work buffers as they start, in
+      // their own time; one still starting when the limit comes would wait for memory for
+      // ever. With one thread it starts none.
+      ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
       PCA(warm_up.path().string(), 3, 0, 3);
       const uint64_t limit = address_space_bytes() + c.headroom;
       const rlimit rl{limit, limit};

@@ -532,6 +532,10 @@ EXPECT_TRUE(fs::is_empty(out.path()));
   // of 256 MiB beside the means do not.
   write_declared_only(frames.path() / frame_name(3), 4096, 4096);
   const int status = in_child([&] {
+    // The numerical library's worker threads take their work buffers as they start, in
+    // their own time; one still starting when the limit comes would wait for memory for
+    // ever. With one thread it starts none.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     warm_up(small.path(), scratch.path());
     rlim_t mapped = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
