@@ -37,22 +37,13 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
   return *this;
 }
 
-OpenedFolder open_folder(const std::string& path, FolderAccess access) {
+namespace {
+
+// Opens `path` one component at a time, each relative to the folder before it; with
+// `create`, a missing component is made first (another process may make it meanwhile: it
+// is then opened as it is). The last folder is opened by open_in.
+OpenedFolder open_by_components(const std::string& path, FolderAccess access, bool create) {
   OpenedFolder out;
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    out.error = ENOENT;
-    return out;
-  }
-  if (path.size() < PATH_MAX) {
-    const int fd = open_in(AT_FDCWD, path.c_str(), access, true);
-    if (fd < 0) {
-      out.error = errno;
-    } else {
-      out.folder = FolderHandle(fd);
-    }
-    return out;
-  }
-  // One component at a time, each relative to the folder before it.
   FolderHandle at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at.is_open()) {
     out.error = errno;
@@ -67,6 +58,10 @@ OpenedFolder open_folder(const std::string& path, FolderAccess access) {
     while (next < path.size() && path[next] == '/') ++next;
     const bool last = next >= path.size();
     const std::string name = begin < end ? path.substr(begin, end - begin) : std::string(".");
+    if (create && ::mkdirat(at.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      out.error = errno;
+      return out;
+    }
     const int fd = open_in(at.fd(), name.c_str(), access, last);
     if (fd < 0) {
       out.error = errno;
@@ -79,48 +74,28 @@ OpenedFolder open_folder(const std::string& path, FolderAccess access) {
   return out;
 }
 
-OpenedFolder create_folders(const std::string& path) {
+bool valid_path(const std::string& path) {
+  return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+OpenedFolder open_folder(const std::string& path, FolderAccess access) {
+  if (!valid_path(path)) return OpenedFolder{FolderHandle(), ENOENT};
+  if (path.size() >= PATH_MAX) return open_by_components(path, access, false);
   OpenedFolder out;
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    out.error = ENOENT;
-    return out;
-  }
-  FolderHandle at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at.is_open()) {
-    out.error = errno;
-    return out;
-  }
-  std::size_t begin = 0;
-  while (begin < path.size()) {
-    while (begin < path.size() && path[begin] == '/') ++begin;
-    if (begin >= path.size()) break;
-    std::size_t end = path.find('/', begin);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(begin, end - begin);
-    int fd = ::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      // Another process may make it meanwhile: then it is opened as it is.
-      if (::mkdirat(at.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        out.error = errno;
-        return out;
-      }
-      fd = ::openat(at.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      out.error = errno;
-      return out;
-    }
-    at = FolderHandle(fd);
-    begin = end;
-  }
-  // The folder itself, opened as the writers open it.
-  const int fd = open_in(at.fd(), ".", FolderAccess::write, true);
+  const int fd = open_in(AT_FDCWD, path.c_str(), access, true);
   if (fd < 0) {
     out.error = errno;
-    return out;
+  } else {
+    out.folder = FolderHandle(fd);
   }
-  out.folder = FolderHandle(fd);
   return out;
+}
+
+OpenedFolder create_folders(const std::string& path) {
+  if (!valid_path(path)) return OpenedFolder{FolderHandle(), ENOENT};
+  return open_by_components(path, FolderAccess::write, true);
 }
 
 int folder_search_error(const FolderHandle& folder) {
