@@ -56,12 +56,14 @@ std::string weights_csv(std::span<const int32_t> positions, std::span<const std:
 }
 
 EigenvalueShares eigenvalue_shares(std::span<const double> eigenvalues) {
+  // A negative eigenvalue is rounding of a true 0: it adds nothing and its share is 0, as
+  // in the run's report.
   double total = 0.0;
-  for (const double v : eigenvalues) total += v;
+  for (const double v : eigenvalues) total += v > 0.0 ? v : 0.0;
   EigenvalueShares s;
   double running = 0.0;
   for (const double v : eigenvalues) {
-    const double share = total != 0.0 ? v / total : 0.0;
+    const double share = total > 0.0 && v > 0.0 ? v / total : 0.0;
     running += share;
     s.share.push_back(share);
     s.cumulative.push_back(running);

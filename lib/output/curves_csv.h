@@ -30,7 +30,8 @@ std::string weights_csv(std::span<const int32_t> positions, std::span<const std:
 
 // "component,eigenvalue,share,cumulative_share", one row per eigenvalue k (from 1): the
 // eigenvalue, its share of the sum of all the given eigenvalues and the running sum of the
-// shares. A zero sum gives shares of 0.
+// shares. Negative eigenvalues (rounding of a true 0) count as 0 in the sum and have a share
+// of 0; a zero sum gives shares of 0.
 std::string eigenvalues_csv(std::span<const double> eigenvalues);
 
 // The shares and cumulative shares as eigenvalues_csv computes them.

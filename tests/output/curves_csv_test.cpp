@@ -56,6 +56,11 @@ TEST(curves_csv_test, eigenvalue_shares_follow_the_definition) {
   EXPECT_EQ(eigenvalues_csv({}), "component,eigenvalue,share,cumulative_share\n");
   EXPECT_EQ(eigenvalues_csv(std::vector<double>{0.0, 0.0}),
             "component,eigenvalue,share,cumulative_share\n1,0,0,0\n2,0,0,0\n");
+  // A rounding below 0 keeps its value but takes no share, and the cumulative share ends at 1
+  // as the run's report has it.
+  EXPECT_EQ(eigenvalues_csv(std::vector<double>{3.0, 1.0, -1e-12}),
+            "component,eigenvalue,share,cumulative_share\n1,3,0.75,0.75\n2,1,0.25,1\n"
+            "3,-1e-12,0,1\n");
 }
 
 TEST(curves_csv_test, files_are_written_whole_or_not_at_all) {
