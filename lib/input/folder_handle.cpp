@@ -14,8 +14,8 @@ namespace {
 // Folders on the way are only passed through; the last one is opened for reading.
 int open_in(int at, const char* name, FolderAccess access, bool last) {
   int fd = ::openat(at, name, (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
-  // A folder that may be written and searched but not read still takes new names.
-  if (fd < 0 && errno == EACCES && last && access == FolderAccess::write) {
+  // A folder that may be searched but not read still takes new names and opens known ones.
+  if (fd < 0 && errno == EACCES && last && access != FolderAccess::list) {
     fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   return fd;

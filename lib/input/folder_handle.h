@@ -26,8 +26,9 @@ class FolderHandle {
 };
 
 enum class FolderAccess {
-  list,   // opened for reading: the names can be listed and the folder synced
-  write,  // as `list`, or, in a folder that cannot be read, opened only to work inside it
+  list,    // opened for reading: the names can be listed and the folder synced
+  write,   // as `list`, or, in a folder that cannot be read, opened only to work inside it
+  search,  // the same as `write`, for opening names known beforehand
 };
 
 struct OpenedFolder {

@@ -98,6 +98,14 @@ FrameError unknown_kind(const std::string& name) {
   return frame_error(FrameErrorCode::unknown_kind, name, "is not a BMP, PNG or TIFF file");
 }
 
+// Whether the first bytes of the file at `fd` show a kind of frame file other than `kind`.
+bool shows_another_kind(int fd, FrameKind kind, const std::string& name) {
+  const FileBytes head = read_bytes_at(fd, name, 8, 0);
+  if (head.error.failed()) return false;  // the reader meets the failure and says it
+  const FrameKind shown = detect_frame_kind(head.bytes);
+  return shown != kind && shown != FrameKind::unknown;
+}
+
 }  // namespace
 
 FrameKind detect_frame_kind(std::span<const uint8_t> b) {
@@ -152,6 +160,7 @@ FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std:
 FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& name,
                                      const FrameLimits& limits) {
   if (kind == FrameKind::tiff) {
+    if (shows_another_kind(fd, kind, name)) return {{}, changed_kind(name)};
     TiffOpen t = TiffFile::open_borrowed(fd, name, limits);
     if (!t.file) return {{}, std::move(t.error)};
     return t.file->header(0);
@@ -167,6 +176,7 @@ FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& 
 FrameRead read_frame_at(int fd, FrameKind kind, Channel channel, const std::string& name,
                         const FrameLimits& limits) {
   if (kind == FrameKind::tiff) {
+    if (shows_another_kind(fd, kind, name)) return {{}, changed_kind(name)};
     TiffOpen t = TiffFile::open_borrowed(fd, name, limits);
     if (!t.file) return {{}, std::move(t.error)};
     return t.file->read(0, channel);

@@ -207,7 +207,8 @@ struct TiffFile::Impl {
   MemoryReader memory;
   detail::FileDescriptor owned;  // the file's descriptor when the TiffFile holds it
   DescriptorReader descriptor;
-  // Last: closed first, while what it reads from is still there.
+  // After the readers and the descriptor, so that it is closed before them, while what it
+  // reads from is still there.
   std::unique_ptr<TIFF, TiffClose> tif;
   std::vector<uint64_t> offsets;
   std::vector<FrameHeaderRead> headers;

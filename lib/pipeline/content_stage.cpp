@@ -151,9 +151,17 @@ class FolderContent final : public ContentFrames {
     Listing listing;
     if (options_.folder.empty()) return listing;
     const std::string text = folder_text(options_.folder);
-    struct stat st {};
-    if (::stat(text.empty() ? "/" : text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return list_stack(text, report);
+    // A file is looked up in its folder, so that a path of any length will do.
+    const fs::path path(text);
+    const std::string base = path.filename().string();
+    if (!base.empty() && base != "." && base != "..") {
+      FrameFolder parent(path.has_parent_path() ? path.parent_path().string() : std::string("."),
+                         FolderAccess::search);
+      struct stat st {};
+      if (parent.handle && ::fstatat(parent.handle->fd(), base.c_str(), &st, 0) == 0 &&
+          S_ISREG(st.st_mode)) {
+        return list_stack(text, std::move(parent), report);
+      }
     }
     listing = list_frames(options_.folder);
     if (!listing.listed) return listing;
@@ -320,13 +328,13 @@ class FolderContent final : public ContentFrames {
   }
 
  private:
-  Listing list_stack(const std::string& file, RunReport& report) {
+  // The pages of the multi-page TIFF file `file` in `parent`, the folder that holds it,
+  // opened only to open the file (it need not be readable).
+  Listing list_stack(const std::string& file, FrameFolder parent, RunReport& report) {
     Listing listing;
     const fs::path path(file);
-    const std::string parent =
-        path.has_parent_path() ? path.parent_path().string() : std::string(1, '.');
-    listing.folder = FrameFolder(parent);
-    if (options_.output_folder.empty()) report.output_folder = folder_text(parent);
+    listing.folder = std::move(parent);
+    if (options_.output_folder.empty()) report.output_folder = folder_text(listing.folder.text);
     listing.listed = true;
     // The file is opened once, under the rules of a frame, and read through that descriptor.
     OpenedFrame opened = open_frame_retrying(listing.folder, path.filename().string());

@@ -115,8 +115,11 @@ bool listing_order(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-FrameFolder::FrameFolder(const std::string& folder_text) : text(folder_text) {
-  OpenedFolder opened = open_folder(text.empty() ? std::string("/") : text, FolderAccess::list);
+FrameFolder::FrameFolder(const std::string& folder_text)
+    : FrameFolder(folder_text, FolderAccess::list) {}
+
+FrameFolder::FrameFolder(const std::string& folder_text, FolderAccess access) : text(folder_text) {
+  OpenedFolder opened = open_folder(text.empty() ? std::string("/") : text, access);
   error = opened.error;
   if (opened.folder.is_open()) {
     handle = std::make_shared<const FolderHandle>(std::move(opened.folder));

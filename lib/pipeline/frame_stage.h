@@ -40,6 +40,9 @@ bool listing_order(std::string_view a, std::string_view b);
 struct FrameFolder {
   FrameFolder() = default;
   FrameFolder(const std::string& text);  // NOLINT(google-explicit-constructor): a text is a folder
+  // Opened only to open names known beforehand: a folder that may be searched but not read
+  // will do.
+  FrameFolder(const std::string& text, FolderAccess access);
   std::string text;
   std::shared_ptr<const FolderHandle> handle;  // null when the folder could not be opened
   int error = 0;                               // errno of the failed open

@@ -3,6 +3,7 @@
 
 #include "input/frame_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "input/bmp_variants.h"
 #include "input/read_png_frame.h"
 #include "input/read_tiff_frame.h"
@@ -668,6 +670,37 @@ TEST(frame_source_test, an_8_bit_tiff_and_the_same_frame_as_bmp_give_the_same_sa
     ASSERT_FALSE(a.error.failed()) << a.error.message;
     ASSERT_FALSE(b.error.failed()) << b.error.message;
     EXPECT_EQ(a.image, b.image);
+  }
+}
+
+// A file read as a kind its first bytes do not show (it was replaced since its kind was
+// learnt) is refused as such, whichever the two kinds are.
+TEST(frame_source_test, a_file_read_as_another_kind_says_it_changed_its_kind) {
+  test::TempDir dir;
+  TiffPage page = make_tiff_page(kTiffCases[1], 4, 3).page;
+  const std::vector<uint8_t> png = make_png(kPngCases[1]).file;
+  const std::vector<uint8_t> tiff = test::build_tiff({page});
+  const std::vector<uint8_t> bmp = test::grey8_bmp({{1, 2}, {3, 4}});
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* file;
+    FrameKind read_as;
+  };
+  const Case cases[] = {{"PNG read as TIFF", &png, FrameKind::tiff},
+                        {"BMP read as TIFF", &bmp, FrameKind::tiff},
+                        {"TIFF read as PNG", &tiff, FrameKind::png},
+                        {"TIFF read as BMP", &tiff, FrameKind::bmp}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir.path() / "frame";
+    test::write_file(path, *c.file);
+    const detail::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const FrameHeaderRead h = read_frame_header_at(fd.get(), c.read_as, "frame", {});
+    EXPECT_EQ(h.error.code, FrameErrorCode::mixed_kinds) << h.error.message;
+    EXPECT_NE(h.error.message.find("changed its kind"), std::string::npos) << h.error.message;
+    const FrameRead r = read_frame_at(fd.get(), c.read_as, Channel::blue, "frame", {});
+    EXPECT_EQ(r.error.code, FrameErrorCode::mixed_kinds) << r.error.message;
   }
 }
 

@@ -224,7 +224,8 @@ TEST(shared_folder_test, frames_by_content_changed_after_listing_are_read_as_the
 
 // A TIFF stack given by its path is opened once, under the link rule, and its pages are
 // read from that descriptor whatever becomes of the path.
-TEST(shared_folder_test, stack_file_is_opened_once_under_the_link_rule) {
+// A TIFF file of four 6 x 5 pages.
+std::vector<uint8_t> four_page_stack() {
   std::vector<TiffPage> pages;
   for (uint32_t k = 0; k < 4; ++k) {
     TiffPage p;
@@ -234,7 +235,11 @@ TEST(shared_folder_test, stack_file_is_opened_once_under_the_link_rule) {
       p.data.insert(p.data.end(), row.begin(), row.end());
     pages.push_back(std::move(p));
   }
-  const std::vector<uint8_t> stack = build_tiff(pages);
+  return build_tiff(pages);
+}
+
+TEST(shared_folder_test, stack_file_is_opened_once_under_the_link_rule) {
+  const std::vector<uint8_t> stack = four_page_stack();
   ASSERT_FALSE(stack.empty());
   TempDir want;
   TempDir wanted_out;
@@ -417,6 +422,44 @@ TEST(shared_folder_test, folders_with_paths_near_and_beyond_the_system_limit_are
   }
 }
 
+// A stack needs only that its folder may be searched: one that may not be listed, or one
+// beyond the path limit, will do.
+TEST(shared_folder_test, stack_in_a_folder_that_cannot_be_listed_or_beyond_the_path_limit) {
+  const std::vector<uint8_t> stack = four_page_stack();
+  TempDir want_dir;
+  TempDir want_out;
+  write_file(want_dir.path() / "stack.tif", stack);
+  const RunReport want = run_by_content(want_dir.path() / "stack.tif", want_out.path(), 0, {});
+  ASSERT_EQ(want.outputs.size(), 1u);
+  {
+    SCOPED_TRACE("searched, not listed");
+    TempDir dir;
+    TempDir out;
+    const fs::path folder = dir.path() / "search-only";
+    fs::create_directory(folder);
+    write_file(folder / "stack.tif", stack);
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    const RunReport r = run_by_content(folder / "stack.tif", out.path(), 0, {});
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+    ASSERT_EQ(r.frames.size(), 4u);
+    EXPECT_EQ(r.eigenvalues, want.eigenvalues);
+    EXPECT_EQ(read_file(out.path() / "1_PCA.bmp"), read_file(want_out.path() / "1_PCA.bmp"));
+  }
+  {
+    SCOPED_TRACE("beyond the path limit");
+    TempDir base;
+    const DeepFolder folder(base.path(), std::size_t{PATH_MAX} + 904);
+    folder.write("stack.tif", stack);
+    TempDir out;
+    const RunReport r = run_by_content(folder.path() + "/stack.tif", out.path(), 0, {});
+    EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+    ASSERT_EQ(r.frames.size(), 4u);
+    EXPECT_EQ(r.eigenvalues, want.eigenvalues);
+    EXPECT_EQ(read_file(out.path() / "1_PCA.bmp"), read_file(want_out.path() / "1_PCA.bmp"));
+  }
+}
+
 TEST(shared_folder_test, temporary_files_of_dead_writers_are_removed_and_no_others) {
   TempDir dir;
   TempDir elsewhere;
@@ -553,15 +596,23 @@ TEST(shared_folder_test, tool_reads_and_makes_folders_beyond_the_path_limit) {
   folder.write("a.bmp", seeded_frame(5, 4, 1));
   folder.write("b.bmp", seeded_frame(5, 4, 2));
   folder.write("c.bmp", seeded_frame(5, 4, 3));
-  // By content (the default) and through the library's reader.
+  TempDir stack_base;
+  const DeepFolder stack_folder(stack_base.path(), std::size_t{PATH_MAX} + 904);
+  stack_folder.write("stack.tif", four_page_stack());
+  // A folder by content (the default) and through the library's reader, and a stack.
   struct Case {
     const char* sub;
+    std::string source;
     std::vector<std::string> reading;
+    uint32_t width;
+    uint32_t height;
   };
-  const Case kCases[] = {{"made/content", {}}, {"made/library", {"--like-library"}}};
+  const Case kCases[] = {{"made/content", folder.path(), {}, 5, 4},
+                         {"made/library", folder.path(), {"--like-library"}, 5, 4},
+                         {"made/stack", stack_folder.path() + "/stack.tif", {}, 6, 5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sub);
-    std::vector<std::string> args = {folder.path(), "--out", folder.path() + "/" + c.sub, "--count",
+    std::vector<std::string> args = {c.source, "--out", folder.path() + "/" + c.sub, "--count",
                                      "2"};
     args.insert(args.end(), c.reading.begin(), c.reading.end());
     const pid_t pid = start_tool(args);
@@ -570,8 +621,11 @@ TEST(shared_folder_test, tool_reads_and_makes_folders_beyond_the_path_limit) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(complete_component_file(folder.read(std::string(c.sub) + "/1_PCA.bmp"), 5, 4), "");
-    EXPECT_EQ(complete_component_file(folder.read(std::string(c.sub) + "/2_PCA.bmp"), 5, 4), "");
+    for (const char* name : {"/1_PCA.bmp", "/2_PCA.bmp"}) {
+      EXPECT_EQ(complete_component_file(folder.read(c.sub + std::string(name)), c.width, c.height),
+                "")
+          << name;
+    }
   }
 }
 #endif

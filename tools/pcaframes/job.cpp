@@ -2,6 +2,10 @@
 
 #include "job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,14 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "input/folder_handle.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
@@ -41,16 +44,27 @@ std::string in_quotes(const std::string& s) {
   return q;
 }
 
-// Whether the file's first bytes are a TIFF signature.
+// Whether `path` names a regular file whose first bytes are a TIFF signature. The file is
+// opened in its folder, so that a path of any length will do.
 bool is_tiff_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 8> head{};
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  std::array<uint8_t, 8> bytes{};
-  const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
-  for (std::size_t k = 0; k < got; ++k) bytes[k] = static_cast<uint8_t>(head[k]);
-  return pca::detect_frame_kind(std::span<const uint8_t>(bytes.data(), got)) ==
-         pca::FrameKind::tiff;
+  const fs::path p(path);
+  const std::string base = p.filename().string();
+  if (base.empty() || base == "." || base == "..") return false;
+  const pca::OpenedFolder parent = pca::open_folder(
+      p.has_parent_path() ? p.parent_path().string() : std::string("."), pca::FolderAccess::search);
+  if (!parent.folder.is_open()) return false;
+  const int fd = ::openat(parent.folder.fd(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const pca::detail::FileDescriptor file(fd);
+  struct stat st {};
+  std::array<uint8_t, 8> head{};
+  ssize_t got = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 && pca::detect_frame_kind(std::span<const uint8_t>(
+                        head.data(), static_cast<std::size_t>(got))) == pca::FrameKind::tiff;
 }
 
 // Exit status 2 with a message when FOLDER cannot serve as a frame folder. It is opened as
@@ -65,8 +79,7 @@ int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
   }
   if (opened.error == ENOTDIR) {
     // By content one multi-page TIFF file stands for its pages.
-    std::error_code ec;
-    if (by_content && fs::is_regular_file(folder, ec) && is_tiff_file(folder)) {
+    if (by_content && is_tiff_file(folder)) {
       return exit_status::kSuccess;
     }
     print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder" +
