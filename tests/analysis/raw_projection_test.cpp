@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "analysis/lapack_backend.h"
 #include "analysis_test_util.h"
 
 namespace pca {
@@ -87,6 +90,71 @@ TEST(RawProjection, EqualsTheProductWithTheDeviations) {
   {
     SCOPED_TRACE("float");
     check<float>(project_raw_f32, 1000.0);
+  }
+}
+
+// The projection of 8-bit frames as it was first written: the block widened to double one
+// frame at a time, the sums in frame order, one product per block of
+// clamp(2^17 / n, 64, 4096) positions. The fast widening must give these values to the bit.
+std::vector<float> first_projection_u8(const RealMatrix& E, const std::vector<const uint8_t*>& rows,
+                                       std::size_t q0, std::size_t q1) {
+  const std::size_t n = rows.size(), m = E.rows, w = q1 - q0;
+  std::vector<double> weight_sum(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t j = 0; j < n; ++j) weight_sum[k] += E.at(k, j);
+  }
+  const std::size_t B = std::clamp<std::size_t>((std::size_t{1} << 17) / n, 64, 4096);
+  std::vector<float> out(m * w);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    std::vector<double> block(n * len), mean(len, 0.0), y(m * len);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t c = 0; c < len; ++c) {
+        block[j * len + c] = static_cast<double>(rows[j][b0 + c]) - 128.0;
+        mean[c] += block[j * len + c];
+      }
+    }
+    for (double& v : mean) v /= static_cast<double>(n);
+    detail::lapack::GemmShape s;
+    s.m = m;
+    s.n = len;
+    s.k = n;
+    s.lda = n;
+    s.ldb = len;
+    s.ldc = len;
+    EXPECT_EQ(detail::lapack::gemm(s, E.data, block, y, false), detail::lapack::Status::kOk);
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t c = 0; c < len; ++c) {
+        out[k * w + b0 - q0 + c] = static_cast<float>(y[k * len + c] - weight_sum[k] * mean[c]);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(RawProjection, EightBitFramesGiveTheFirstWaysBitsWithAnyScratch) {
+  struct Case {
+    std::size_t n, P, q0, q1;
+  };
+  // One frame, a block tail shorter than the sixteen-wide step, several blocks with a short
+  // last one, and enough frames for the smallest blocks.
+  const Case cases[] = {{1, 40, 3, 40}, {2, 15, 0, 15}, {37, 5003, 17, 5003}, {300, 1500, 5, 1421}};
+  ProjectionScratch reused;  // carried from case to case, grown and then used for less
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " frames, " << c.q0 << ".." << c.q1);
+    const RealMatrix E = testing_util::random_matrix(5, c.n, 11);
+    auto f = frames<uint8_t>(c.n, c.P, 255.0, 12);
+    f.data[0][c.q0] = 0;  // both extremes of the offset values
+    f.data[c.n - 1][c.q1 - 1] = 255;
+    const std::vector<float> want = first_projection_u8(E, f.rows, c.q0, c.q1);
+    const std::size_t w = c.q1 - c.q0;
+    std::vector<float> fresh(5 * w), again(5 * w);
+    ASSERT_TRUE(project_raw_u8(E, f.rows, c.P, c.q0, c.q1, fresh.data(), w));
+    ASSERT_TRUE(project_raw_u8_reusing(E, f.rows, c.P, c.q0, c.q1, again.data(), w, reused));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(fresh[i]), std::bit_cast<uint32_t>(want[i])) << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(again[i]), std::bit_cast<uint32_t>(want[i])) << i;
+    }
   }
 }
 
