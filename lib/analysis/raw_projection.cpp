@@ -22,14 +22,18 @@ void grow(std::unique_ptr<double[]>& p, std::size_t& size, std::size_t want) {
 }
 
 // The block's values x - offset as double, row j at block + j * len, and their sums over the
-// frames at each position into mean. Through the AVX2 kernel for 8-bit frames where the
-// processor has it; returns false where it did not run.
+// frames at each position into mean. Through the AVX2 kernels for 8- and 16-bit frames where
+// the processor has them; returns false where none ran.
 template <class T>
 bool widen_block_fast(std::span<const T* const> rows, std::size_t b0, std::size_t len,
                       double* block, double* mean) {
   if constexpr (std::is_same_v<T, uint8_t>) {
     if (!gram_avx2_available()) return false;
     detail::widen_block_u8_avx2(rows.data(), rows.size(), b0, len, block, mean);
+    return true;
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    if (!gram_avx2_available()) return false;
+    detail::widen_block_u16_avx2(rows.data(), rows.size(), b0, len, block, mean);
     return true;
   } else {
     (void)rows, (void)b0, (void)len, (void)block, (void)mean;
@@ -60,8 +64,8 @@ bool project_raw(const RealMatrix& E, std::span<const T* const> rows, std::size_
   const auto count = static_cast<double>(n);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
-    // For 8-bit frames the values and their sums are small integers, exact in double in any
-    // order: the fast widening gives the same block and sums as this loop.
+    // For 8- and 16-bit frames the values and their sums are integers, exact in double in
+    // any order: the fast widening gives the same block and sums as this loop.
     if (!widen_block_fast(rows, b0, len, block, mean)) {
       std::fill_n(mean, len, 0.0);
       for (std::size_t j = 0; j < n; ++j) {

@@ -12,4 +12,8 @@ namespace pca::detail {
 void widen_block_u8_avx2(const uint8_t* const* rows, std::size_t n, std::size_t b0, std::size_t len,
                          double* block, double* sum);
 
+// The same for 16-bit frames as x - 32768 (sums below 2^53 for fewer than 2^37 frames).
+void widen_block_u16_avx2(const uint16_t* const* rows, std::size_t n, std::size_t b0,
+                          std::size_t len, double* block, double* sum);
+
 }  // namespace pca::detail

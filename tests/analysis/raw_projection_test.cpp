@@ -93,11 +93,12 @@ TEST(RawProjection, EqualsTheProductWithTheDeviations) {
   }
 }
 
-// The projection of 8-bit frames as it was first written: the block widened to double one
+// The projection of integer frames as it was first written: the block widened to double one
 // frame at a time, the sums in frame order, one product per block of
 // clamp(2^17 / n, 64, 4096) positions. The fast widening must give these values to the bit.
-std::vector<float> first_projection_u8(const RealMatrix& E, const std::vector<const uint8_t*>& rows,
-                                       std::size_t q0, std::size_t q1) {
+template <class T>
+std::vector<float> first_projection(const RealMatrix& E, const std::vector<const T*>& rows,
+                                    std::size_t q0, std::size_t q1, double offset) {
   const std::size_t n = rows.size(), m = E.rows, w = q1 - q0;
   std::vector<double> weight_sum(m, 0.0);
   for (std::size_t k = 0; k < m; ++k) {
@@ -110,7 +111,7 @@ std::vector<float> first_projection_u8(const RealMatrix& E, const std::vector<co
     std::vector<double> block(n * len), mean(len, 0.0), y(m * len);
     for (std::size_t j = 0; j < n; ++j) {
       for (std::size_t c = 0; c < len; ++c) {
-        block[j * len + c] = static_cast<double>(rows[j][b0 + c]) - 128.0;
+        block[j * len + c] = static_cast<double>(rows[j][b0 + c]) - offset;
         mean[c] += block[j * len + c];
       }
     }
@@ -132,7 +133,14 @@ std::vector<float> first_projection_u8(const RealMatrix& E, const std::vector<co
   return out;
 }
 
-TEST(RawProjection, EightBitFramesGiveTheFirstWaysBitsWithAnyScratch) {
+std::vector<uint32_t> bits(const std::vector<float>& v) {
+  std::vector<uint32_t> out(v.size());
+  std::transform(v.begin(), v.end(), out.begin(),
+                 [](float x) { return std::bit_cast<uint32_t>(x); });
+  return out;
+}
+
+TEST(RawProjection, IntegerFramesGiveTheFirstWaysBitsWithAnyScratch) {
   struct Case {
     std::size_t n, P, q0, q1;
   };
@@ -143,17 +151,27 @@ TEST(RawProjection, EightBitFramesGiveTheFirstWaysBitsWithAnyScratch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n << " frames, " << c.q0 << ".." << c.q1);
     const RealMatrix E = testing_util::random_matrix(5, c.n, 11);
-    auto f = frames<uint8_t>(c.n, c.P, 255.0, 12);
-    f.data[0][c.q0] = 0;  // both extremes of the offset values
-    f.data[c.n - 1][c.q1 - 1] = 255;
-    const std::vector<float> want = first_projection_u8(E, f.rows, c.q0, c.q1);
     const std::size_t w = c.q1 - c.q0;
-    std::vector<float> fresh(5 * w), again(5 * w);
-    ASSERT_TRUE(project_raw_u8(E, f.rows, c.P, c.q0, c.q1, fresh.data(), w));
-    ASSERT_TRUE(project_raw_u8_reusing(E, f.rows, c.P, c.q0, c.q1, again.data(), w, reused));
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(fresh[i]), std::bit_cast<uint32_t>(want[i])) << i;
-      ASSERT_EQ(std::bit_cast<uint32_t>(again[i]), std::bit_cast<uint32_t>(want[i])) << i;
+    {
+      SCOPED_TRACE("8-bit");
+      auto f = frames<uint8_t>(c.n, c.P, 255.0, 12);
+      f.data[0][c.q0] = 0;  // both extremes of the offset values
+      f.data[c.n - 1][c.q1 - 1] = 255;
+      const std::vector<float> want = first_projection(E, f.rows, c.q0, c.q1, 128.0);
+      std::vector<float> fresh(5 * w), again(5 * w);
+      ASSERT_TRUE(project_raw_u8(E, f.rows, c.P, c.q0, c.q1, fresh.data(), w));
+      ASSERT_TRUE(project_raw_u8_reusing(E, f.rows, c.P, c.q0, c.q1, again.data(), w, reused));
+      EXPECT_EQ(bits(fresh), bits(want));
+      EXPECT_EQ(bits(again), bits(want));
+    }
+    {
+      SCOPED_TRACE("16-bit");
+      auto f = frames<uint16_t>(c.n, c.P, 65535.0, 13);
+      f.data[0][c.q0] = 0;
+      f.data[c.n - 1][c.q1 - 1] = 65535;
+      std::vector<float> got(5 * w);
+      ASSERT_TRUE(project_raw_u16(E, f.rows, c.P, c.q0, c.q1, got.data(), w));
+      EXPECT_EQ(bits(got), bits(first_projection(E, f.rows, c.q0, c.q1, 32768.0)));
     }
   }
 }
