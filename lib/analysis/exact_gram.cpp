@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "analysis/exact_gram_kernels.h"
 #include "analysis/lapack_backend.h"
@@ -296,6 +297,9 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
   return true;
 }
 
+// The largest pair block a thread keeps between calls of add_position_gram_rows_u8.
+constexpr std::size_t kKeptPairBlockBytes = std::size_t{4} << 20;
+
 bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
                                std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
                                GramRoute route) {
@@ -316,6 +320,33 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
   std::vector<int16_t> block(count * B);
   const std::vector<int16_t> zero(B, 0);
   int64_t* H = h.upper.data() + i0 * P + i0;
+  if (route == GramRoute::kAvx2 && count >= detail::kPairMinRows) {
+    // Every value of a block is written by the packing: no zero fill. Calls on one thread
+    // reuse the block up to a bound, so that short calls do not pay for fresh pages each time.
+    const std::size_t pairs_max = (std::min(B, j1 - j0) + 1) / 2;
+    const std::size_t size = detail::pair_padded_rows(count) * pairs_max * 2;
+    thread_local std::unique_ptr<int16_t[]> kept;
+    thread_local std::size_t kept_size = 0;
+    std::unique_ptr<int16_t[]> own;
+    int16_t* pairs_block = nullptr;
+    if (size * sizeof(int16_t) <= kKeptPairBlockBytes) {
+      if (kept_size < size) {
+        kept = std::make_unique_for_overwrite<int16_t[]>(size);
+        kept_size = size;
+      }
+      pairs_block = kept.get();
+    } else {
+      own = std::make_unique_for_overwrite<int16_t[]>(size);
+      pairs_block = own.get();
+    }
+    for (std::size_t b0 = j0; b0 < j1; b0 += B) {
+      const std::size_t len = std::min(B, j1 - b0);
+      const std::size_t pairs = (len + 1) / 2;
+      detail::pack_position_pairs_u8_avx2(rows.data(), b0, len, i0, count, pairs, pairs_block);
+      detail::gram_rows_pairs_avx2(pairs_block, count, pairs, i1 - i0, H, P);
+    }
+    return true;
+  }
   for (std::size_t b0 = j0; b0 < j1; b0 += B) {
     const std::size_t len = std::min(B, j1 - b0);
     const std::size_t ld = (len + 15) / 16 * 16;

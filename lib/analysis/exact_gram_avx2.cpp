@@ -153,6 +153,39 @@ __attribute__((target("avx2"))) void pack_pairs_u8_avx2(const uint8_t* const* ro
   }
 }
 
+__attribute__((target("avx2"))) void pack_position_pairs_u8_avx2(const uint8_t* const* rows,
+                                                                 std::size_t j0, std::size_t len,
+                                                                 std::size_t i0, std::size_t count,
+                                                                 std::size_t pairs, int16_t* out) {
+  constexpr std::size_t G = kPairGroup;
+  const std::size_t group = pairs * 2 * G;
+  const std::size_t full = count / 16 * 16;  // positions done sixteen at a time
+  const __m256i offset = _mm256_set1_epi16(128);
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t f = j0 + 2 * p;
+    const bool second = 2 * p + 1 < len;
+    const uint8_t* a = rows[f] + i0;
+    const uint8_t* b = second ? rows[f + 1] + i0 : nullptr;
+    int16_t* dst = out + p * 2 * G;
+    // Sixteen positions of the two frames, interleaved a byte at a time: two groups' pair p.
+    for (std::size_t q = 0; q < full; q += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + q));
+      const __m128i vb = second ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q))
+                                : _mm_set1_epi8(static_cast<char>(128));
+      const __m256i lo = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(va, vb)), offset);
+      const __m256i hi = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(va, vb)), offset);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q / G) * group), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q / G + 1) * group), hi);
+    }
+    for (std::size_t q = full; q < pair_padded_rows(count); ++q) {
+      int16_t* d = dst + (q / G) * group + (q % G) * 2;
+      const bool real = q < count;
+      d[0] = real ? static_cast<int16_t>(a[q] - 128) : int16_t{0};
+      d[1] = real && second ? static_cast<int16_t>(b[q] - 128) : int16_t{0};
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void gram_rows_pairs_avx2(const int16_t* x, std::size_t n,
                                                           std::size_t pairs, std::size_t rows,
                                                           int64_t* G, std::size_t ldg) {

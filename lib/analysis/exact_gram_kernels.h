@@ -37,6 +37,12 @@ inline std::size_t pair_padded_rows(std::size_t n) {
 // (len <= 2·pairs, the rest zero), the padding rows zero.
 void pack_pairs_u8_avx2(const uint8_t* const* rows, std::size_t n, std::size_t b0, std::size_t len,
                         std::size_t pairs, int16_t* out);
+// The other orientation in the same layout: the rows are positions [i0, i0 + count), the pairs
+// run over frames [j0, j0 + len) (pair p = frames j0 + 2p and j0 + 2p + 1 at each position),
+// `pairs` pairs a row (len <= 2·pairs, the rest zero), the padding rows zero.
+void pack_position_pairs_u8_avx2(const uint8_t* const* rows, std::size_t j0, std::size_t len,
+                                 std::size_t i0, std::size_t count, std::size_t pairs,
+                                 int16_t* out);
 void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
                           int64_t* G, std::size_t ldg);
 

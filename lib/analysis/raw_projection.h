@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/matrix.h"
@@ -19,6 +20,26 @@ namespace pca {
 // nothing, for a bad range, a null row or output, out_stride < q1 - q0, or E.cols != n.
 bool project_raw_u8(const RealMatrix& E, std::span<const uint8_t* const> rows, std::size_t P,
                     std::size_t q0, std::size_t q1, float* out, std::size_t out_stride);
+
+// The work space of the projection: held by one thread and reused by its calls, so that a
+// run of many blocks allocates it once. It grows to the largest call it served.
+class ProjectionScratch {
+ public:
+  // Room for n frames of `positions` positions and m components, contents unspecified.
+  void reserve(std::size_t n, std::size_t positions, std::size_t m);
+  double* block() { return block_.get(); }
+  double* mean() { return mean_.get(); }
+  double* product() { return product_.get(); }
+
+ private:
+  std::unique_ptr<double[]> block_, mean_, product_;
+  std::size_t block_size_ = 0, mean_size_ = 0, product_size_ = 0;
+};
+
+// project_raw_u8 in the caller's work space: the same values to the bit.
+bool project_raw_u8_reusing(const RealMatrix& E, std::span<const uint8_t* const> rows,
+                            std::size_t P, std::size_t q0, std::size_t q1, float* out,
+                            std::size_t out_stride, ProjectionScratch& scratch);
 bool project_raw_u16(const RealMatrix& E, std::span<const uint16_t* const> rows, std::size_t P,
                      std::size_t q0, std::size_t q1, float* out, std::size_t out_stride);
 bool project_raw_f32(const RealMatrix& E, std::span<const float* const> rows, std::size_t P,

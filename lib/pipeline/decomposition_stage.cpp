@@ -432,13 +432,14 @@ PageBuffer<float> project_releasing(FramePages& frames, const RealMatrix& E,
   std::size_t finished_prefix = 0;
   ColumnRelease release(frames, release_bytes);
   const SerialBlas serial;
+  std::vector<ProjectionScratch> scratch(workers);
   run_parallel(
       blocks, workers,
-      [&](std::size_t b, unsigned) {
+      [&](std::size_t b, unsigned worker) {
         const std::size_t q0 = b * B;
         const std::size_t q1 = std::min(P, q0 + B);
         // The sizes fit by construction: the call cannot refuse them.
-        (void)project_raw_u8(E, rows, P, q0, q1, dst + q0, P);
+        (void)project_raw_u8_reusing(E, rows, P, q0, q1, dst + q0, P, scratch[worker]);
         done[b].store(true, std::memory_order_release);
       },
       [&](std::size_t) {

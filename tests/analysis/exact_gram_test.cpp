@@ -192,8 +192,11 @@ TEST(ExactGramU8, BandsOfRowsFillTheSameG) {
 TEST(ExactGramU8, ThePositionsOrientation) {
   std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
   if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  // Few positions (the dot-product kernel), frames in more than one block with whole and odd
+  // pairs, position counts off the sixteen-wide step, a lone frame.
   for (const GramCase& c : {GramCase{5000, 7, Fill::kRandom}, GramCase{130, 64, Fill::kExtremes},
-                            GramCase{9, 50, Fill::kAllHigh}, GramCase{1, 3, Fill::kRandom}}) {
+                            GramCase{9, 50, Fill::kAllHigh}, GramCase{1, 3, Fill::kRandom},
+                            GramCase{8201, 40, Fill::kExtremes}, GramCase{1, 37, Fill::kRandom}}) {
     SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
     const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n + c.P);
     std::vector<int64_t> want(c.P * c.P, 0);

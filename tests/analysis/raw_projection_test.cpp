@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "analysis/lapack_backend.h"
 #include "analysis_test_util.h"
 
 namespace pca {
@@ -87,6 +90,89 @@ TEST(RawProjection, EqualsTheProductWithTheDeviations) {
   {
     SCOPED_TRACE("float");
     check<float>(project_raw_f32, 1000.0);
+  }
+}
+
+// The projection of integer frames as it was first written: the block widened to double one
+// frame at a time, the sums in frame order, one product per block of
+// clamp(2^17 / n, 64, 4096) positions. The fast widening must give these values to the bit.
+template <class T>
+std::vector<float> first_projection(const RealMatrix& E, const std::vector<const T*>& rows,
+                                    std::size_t q0, std::size_t q1, double offset) {
+  const std::size_t n = rows.size(), m = E.rows, w = q1 - q0;
+  std::vector<double> weight_sum(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t j = 0; j < n; ++j) weight_sum[k] += E.at(k, j);
+  }
+  const std::size_t B = std::clamp<std::size_t>((std::size_t{1} << 17) / n, 64, 4096);
+  std::vector<float> out(m * w);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    std::vector<double> block(n * len), mean(len, 0.0), y(m * len);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t c = 0; c < len; ++c) {
+        block[j * len + c] = static_cast<double>(rows[j][b0 + c]) - offset;
+        mean[c] += block[j * len + c];
+      }
+    }
+    for (double& v : mean) v /= static_cast<double>(n);
+    detail::lapack::GemmShape s;
+    s.m = m;
+    s.n = len;
+    s.k = n;
+    s.lda = n;
+    s.ldb = len;
+    s.ldc = len;
+    EXPECT_EQ(detail::lapack::gemm(s, E.data, block, y, false), detail::lapack::Status::kOk);
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t c = 0; c < len; ++c) {
+        out[k * w + b0 - q0 + c] = static_cast<float>(y[k * len + c] - weight_sum[k] * mean[c]);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> bits(const std::vector<float>& v) {
+  std::vector<uint32_t> out(v.size());
+  std::transform(v.begin(), v.end(), out.begin(),
+                 [](float x) { return std::bit_cast<uint32_t>(x); });
+  return out;
+}
+
+TEST(RawProjection, IntegerFramesGiveTheFirstWaysBitsWithAnyScratch) {
+  struct Case {
+    std::size_t n, P, q0, q1;
+  };
+  // One frame, a block tail shorter than the sixteen-wide step, several blocks with a short
+  // last one, and enough frames for the smallest blocks.
+  const Case cases[] = {{1, 40, 3, 40}, {2, 15, 0, 15}, {37, 5003, 17, 5003}, {300, 1500, 5, 1421}};
+  ProjectionScratch reused;  // carried from case to case, grown and then used for less
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " frames, " << c.q0 << ".." << c.q1);
+    const RealMatrix E = testing_util::random_matrix(5, c.n, 11);
+    const std::size_t w = c.q1 - c.q0;
+    {
+      SCOPED_TRACE("8-bit");
+      auto f = frames<uint8_t>(c.n, c.P, 255.0, 12);
+      f.data[0][c.q0] = 0;  // both extremes of the offset values
+      f.data[c.n - 1][c.q1 - 1] = 255;
+      const std::vector<float> want = first_projection(E, f.rows, c.q0, c.q1, 128.0);
+      std::vector<float> fresh(5 * w), again(5 * w);
+      ASSERT_TRUE(project_raw_u8(E, f.rows, c.P, c.q0, c.q1, fresh.data(), w));
+      ASSERT_TRUE(project_raw_u8_reusing(E, f.rows, c.P, c.q0, c.q1, again.data(), w, reused));
+      EXPECT_EQ(bits(fresh), bits(want));
+      EXPECT_EQ(bits(again), bits(want));
+    }
+    {
+      SCOPED_TRACE("16-bit");
+      auto f = frames<uint16_t>(c.n, c.P, 65535.0, 13);
+      f.data[0][c.q0] = 0;
+      f.data[c.n - 1][c.q1 - 1] = 65535;
+      std::vector<float> got(5 * w);
+      ASSERT_TRUE(project_raw_u16(E, f.rows, c.P, c.q0, c.q1, got.data(), w));
+      EXPECT_EQ(bits(got), bits(first_projection(E, f.rows, c.q0, c.q1, 32768.0)));
+    }
   }
 }
 
