@@ -468,7 +468,9 @@ FrameError TiffFile::Impl::read_pages_samples(const FrameHeader& h, const PageFo
           for (uint32_t c = 0; c < cols; ++c, ++i, src += per_pixel) {
             const T v = load<T>(src);
             if (!p.colour || separate) {
-              if (!separate || channel != Channel::luminance) {
+              // Only colour planes combine into luminance; a grey plane (with extra planes
+              // beside it) is taken as it is.
+              if (!separate || !p.colour || channel != Channel::luminance) {
                 if constexpr (std::is_integral_v<T>) {
                   detail::store(f, i, p.invert ? static_cast<T>(max - v) : v);
                 } else {

@@ -241,6 +241,7 @@ constexpr TiffCase kTiffCases[] = {
     {"grey float, tiles", 32, kF, kGrey, 1, kContig, COMPRESSION_NONE, 16},
     {"grey 8, PackBits", 8, kU, kGrey, 1, kContig, COMPRESSION_PACKBITS, 0},
     {"grey+alpha 16", 16, kU, kGrey, 2, kContig, COMPRESSION_NONE, 0},
+    {"grey+alpha 8, separate planes", 8, kU, kGrey, 2, kSep, COMPRESSION_NONE, 0},
     {"min-is-white 8", 8, kU, kWhite, 1, kContig, COMPRESSION_NONE, 0},
     {"min-is-white 16, LZW", 16, kU, kWhite, 1, kContig, COMPRESSION_LZW, 0},
     {"RGB 8, PackBits", 8, kU, kRgb, 3, kContig, COMPRESSION_PACKBITS, 0},
