@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "pipeline/memory_ceiling.h"
@@ -335,6 +337,119 @@ TEST(positions_route_test, a_stop_ends_the_positions_route) {
   int asked = 0;
   options.should_stop = [&asked] { return ++asked > 1; };
   EXPECT_THROW((void)stack_pca(stack_of(source, 3, 4), options), StackCancelled);
+}
+
+// Every kind of stack on the positions route, with enough frames for several blocks and
+// partial sums: the stop request is asked on the calling thread alone, one call at a time,
+// between rounds of the covariance and of the weights; once it says stop, the run ends
+// with StackCancelled and it is not asked again.
+TEST(positions_route_test, the_stop_request_is_asked_on_the_calling_thread_between_rounds) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    Normalise normalise;
+  };
+  const Case cases[] = {
+      {"float", SampleType::f32, Normalise::none},
+      {"16-bit, pixel normalisation", SampleType::u16, Normalise::pixel},
+      {"8-bit, frame normalisation", SampleType::u8, Normalise::frame},
+      {"8-bit, exact sums", SampleType::u8, Normalise::none},
+      {"16-bit, exact sums", SampleType::u16, Normalise::none},
+  };
+  const std::size_t n = 16384, W = 8, H = 8;  // 8 blocks of deviations, 4 partial sums
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TypedPages source = typed_frames(c.type, n, W * H, 0, 13);
+    const StackView stack = stack_of(source, W, H);
+    ASSERT_TRUE(decompose_by_positions(n, W * H, 2, std::nullopt));
+    StackOptions options;
+    options.components = 2;
+    options.normalise = c.normalise;
+    options.threads = 4;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> inside{0};
+    int asked = 0, elsewhere = 0, together = 0;
+    int stop_at = 0;  // 0: never
+    options.should_stop = [&] {
+      if (inside.fetch_add(1) != 0) ++together;
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      const bool stop = ++asked == stop_at;
+      inside.fetch_sub(1);
+      return stop;
+    };
+    (void)stack_pca(stack, options);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(together, 0);
+    const int whole_run = asked;
+    // Asked between rounds, not only before and after the covariance.
+    EXPECT_GT(whole_run, 8);
+    for (const int at : {1, 2, whole_run / 2, whole_run - 1}) {
+      SCOPED_TRACE(at);
+      asked = 0;
+      stop_at = at;
+      EXPECT_THROW((void)stack_pca(stack, options), StackCancelled);
+      EXPECT_EQ(asked, at);
+    }
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(together, 0);
+  }
+}
+
+// The engine, the frame routes and the pieces on the same 8- and 16-bit stacks without
+// normalisation. Where the frames do not outnumber the positions all three sum the frames'
+// exact Gram: the same bits. Where they do, the engine and the frame routes sum the
+// positions' exact Gram: the same bits again, and the pieces' frame-by-frame decomposition
+// agrees with them to rounding.
+TEST(positions_route_test, engine_frame_routes_and_pieces_agree_on_integer_stacks) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    std::size_t n, W, H;
+  };
+  const Case cases[] = {
+      {"8-bit, frames outnumber positions", SampleType::u8, 600, 8, 8},
+      {"8-bit, positions outnumber frames", SampleType::u8, 30, 8, 8},
+      {"16-bit, frames outnumber positions", SampleType::u16, 600, 8, 8},
+      {"16-bit, positions outnumber frames", SampleType::u16, 30, 8, 8},
+  };
+  const int32_t m = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t P = c.W * c.H;
+    const TypedPages pages = typed_frames(c.type, c.n, P, 0, 17);
+    const StackView stack = stack_of(pages, c.W, c.H);
+    StackOptions options;
+    options.components = m;
+    options.threads = 3;
+    const StackResult engine = stack_pca(stack, options);
+    const EigenStage typed = typed_decompose(pages, 2, m, std::nullopt);
+    const StackEigen pieces =
+        stack_decompose(stack_covariance_from_gram(stack_partial_gram(stack)), m);
+    ASSERT_EQ(engine.components, static_cast<std::size_t>(m));
+    ASSERT_EQ(typed.sorted_eigenvectors.rows, static_cast<std::size_t>(m));
+    ASSERT_EQ(pieces.leading.rows, static_cast<std::size_t>(m));
+    EXPECT_EQ(engine.eigenvalues, typed.eigenvalues);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(m); ++k) {
+        EXPECT_EQ(engine.weights[j * m + k], typed.sorted_eigenvectors.at(k, j)) << j << "," << k;
+      }
+    }
+    if (c.n <= P) {
+      EXPECT_EQ(engine.eigenvalues, pieces.eigenvalues);
+      EXPECT_EQ(typed.sorted_eigenvectors, pieces.leading);
+    } else {
+      ASSERT_EQ(pieces.eigenvalues.size(), engine.eigenvalues.size());
+      const double top = pieces.eigenvalues[0];
+      for (std::size_t k = 0; k < c.n; ++k) {
+        EXPECT_NEAR(engine.eigenvalues[k], pieces.eigenvalues[k], 1e-10 * top) << k;
+      }
+      for (std::size_t k = 0; k < static_cast<std::size_t>(m); ++k) {
+        for (std::size_t j = 0; j < c.n; ++j) {
+          EXPECT_NEAR(engine.weights[j * m + k], pieces.leading.at(k, j), 1e-8) << k << "," << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(positions_route_test, the_memory_counted_is_that_of_the_covariance_decomposed) {
