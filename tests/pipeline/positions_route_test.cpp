@@ -513,6 +513,39 @@ TEST(positions_route_test, the_memory_counted_is_that_of_the_covariance_decompos
   }
 }
 
+TEST(positions_route_test, the_memory_counted_for_the_positions_route_is_all_it_holds_at_once) {
+  struct Case {
+    const char* what;
+    std::size_t n, width, height, m;
+    RunShape shape;
+    uint64_t copies;  // of P x P doubles beside the frames; 0: the frames' covariance
+  };
+  const Case cases[] = {
+      {"16-bit: H beside S, then S and the tridiagonal form", 4200, 64, 64, 5, {2, 0, false}, 2},
+      {"8-bit: nine partial sums of H", 40000, 4, 4, 1, {1, 0, false}, 9},
+      {"float: two partial sums", 9000, 32, 32, 3, {4, 0, false}, 2},
+      {"a region: the full solver for 9 vectors of 64 positions",
+       200,
+       20,
+       20,
+       9,
+       {2, 64, false},
+       5},
+      {"a share of the variance", 5000, 8, 8, 1, {1, 0, true}, 2},
+      {"fewer frames than positions", 10, 4, 4, 3, {2, 0, false}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunPeaks p = run_peaks(c.n, c.width, c.height, c.m, false, c.shape);
+    const uint64_t P = c.shape.analysed != 0 ? c.shape.analysed : c.width * c.height;
+    EXPECT_EQ(p.positions_route, c.copies == 0 ? 0 : p.frames + c.copies * P * P * 8);
+    if (c.copies != 0) {
+      EXPECT_TRUE(exceeds(p, p.positions_route - 1));
+      EXPECT_FALSE(exceeds(p, p.positions_route));
+    }
+  }
+}
+
 #ifndef POSITIONS_UNDER_ASAN
 TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_address_space) {
   // 5,000 frames of 4 x 4: their n x n covariance alone would take 200 MB.
@@ -562,6 +595,56 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
       << "10 limit not set, 11 refused by the memory check, "
          "12 wrong decomposition, 13 ran out of memory, 14 the frames' "
          "covariance not refused";
+}
+#endif
+
+#ifndef POSITIONS_UNDER_ASAN
+TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
+  // 1,100 16-bit frames of 32 x 32: the covariance of the positions takes 8 MiB, H beside it
+  // 8 more. Under a limit of 13 MiB beyond what the child holds the route runs out of memory,
+  // and the count refuses it; under 24 MiB it fits, and the count lets it run.
+  const std::size_t n = 1100, P = 1024;
+  for (const rlim_t room : {rlim_t{13}, rlim_t{24}}) {
+    SCOPED_TRACE(room);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As above: the numerical library on one thread, set up before the limit.
+      ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+      ::mallopt(M_ARENA_MAX, 1);
+      const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
+      (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
+      rlim_t mapped = 0;
+      if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages_mapped = 0;
+        if (std::fscanf(f, "%llu", &pages_mapped) == 1) {
+          mapped = pages_mapped * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        }
+        std::fclose(f);
+      }
+      const rlim_t limit = mapped + (room << 20);
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+      const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
+      const uint64_t ceiling = memory_ceiling();
+      // One covariance alone would fit either limit.
+      if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
+      const bool refused = exceeds(peaks, ceiling);
+      bool ran = false;
+      try {
+        const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
+        ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
+      } catch (const std::bad_alloc&) {
+      }
+      ::_exit(refused == ran ? 12 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 limit not set, 11 one covariance does not fit, 12 refused a route that runs "
+           "or let run one that runs out of memory";
+  }
 }
 #endif
 
