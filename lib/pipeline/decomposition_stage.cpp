@@ -188,6 +188,9 @@ RealMatrix offset_weights(std::span<const T* const> rows, std::size_t P, std::sp
   return weights;
 }
 
+// The deviation sums reach their checkpoint this many times at most while they work.
+constexpr std::size_t kRounds = 64;
+
 // Frames per block of deviations: about schedule::kBlockBytes of them, at least one frame.
 std::size_t frame_block_rows(std::size_t P) {
   return std::max<std::size_t>(schedule::kBlockBytes / sizeof(double) / std::max<std::size_t>(P, 1),
@@ -241,26 +244,37 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
 }
 
 RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
-                                         const FrameDeviations& deviations, unsigned threads) {
+                                         const FrameDeviations& deviations, unsigned threads,
+                                         const Checkpoint& checkpoint) {
+  if (checkpoint) checkpoint();
   if (n == 0 || P == 0) return RealMatrix(P, P);
   if (!checked_mul(P, P)) throw std::bad_alloc();
   const std::size_t rows = std::min(frame_block_rows(P), n);
   const std::size_t blocks = block_count(n, rows);
   // Partial sums over equal shares of the blocks, each its blocks in order on one thread.
+  // The shares are walked in rounds, a run of blocks of each share a round, so that the
+  // checkpoint is reached on this thread while the sum goes on; each partial still adds its
+  // blocks in the same order.
   const std::size_t parts = std::min(schedule::gram_partials(P, n), blocks);
+  const std::size_t rounds = std::min<std::size_t>(blocks / parts, kRounds);
   std::vector<RealMatrix> partial(parts);
   const SerialBlas serial;
-  run_parallel(parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) {
-    RealMatrix S(P, P);
-    std::vector<double> block(rows * P);
-    const auto [b0, b1] = share(blocks, parts, part);
-    for (std::size_t b = b0; b < b1; ++b) {
-      const std::size_t j0 = b * rows, count = std::min(rows, n - j0);
-      deviations(j0, count, block.data());
-      gram_accumulate(S, std::span<const double>(block.data(), count * P), count);
-    }
-    partial[part] = std::move(S);
-  });
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (round > 0 && checkpoint) checkpoint();
+    run_parallel(parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) {
+      if (partial[part].rows != P) partial[part] = RealMatrix(P, P);
+      RealMatrix& S = partial[part];
+      std::vector<double> block(rows * P);
+      const auto [first, last] = share(blocks, parts, part);
+      const auto [b0, b1] = share(last - first, rounds, round);
+      for (std::size_t b = first + b0; b < first + b1; ++b) {
+        const std::size_t j0 = b * rows, count = std::min(rows, n - j0);
+        deviations(j0, count, block.data());
+        gram_accumulate(S, std::span<const double>(block.data(), count * P), count);
+      }
+    });
+  }
+  if (checkpoint) checkpoint();
   RealMatrix S = std::move(partial[0]);
   for (std::size_t part = 1; part < parts; ++part) {
     for (std::size_t q = 0; q < P; ++q) {
@@ -273,24 +287,34 @@ RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
 }
 
 RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
-                                   const FrameDeviations& deviations, unsigned threads) {
+                                   const FrameDeviations& deviations, unsigned threads,
+                                   const Checkpoint& checkpoint) {
+  if (checkpoint) checkpoint();
   const std::size_t m = U.rows, P = U.cols;
   RealMatrix weights(n, m);
   if (n == 0 || m == 0) return weights;
   const std::size_t rows = std::min(frame_block_rows(P), n);
   const std::size_t blocks = block_count(n, rows);
+  // Each block's weights are its own: the rounds change no bit.
+  const std::size_t rounds = std::min(blocks, kRounds);
   const SerialBlas serial;
-  run_parallel(blocks, blas_calling_threads(threads, blocks), [&](std::size_t b, unsigned) {
-    const std::size_t j0 = b * rows, count = std::min(rows, n - j0);
-    std::vector<double> block(count * P);
-    std::vector<double> out(m * count);
-    deviations(j0, count, block.data());
-    // out[k][r] = sum_q U[k][q]·D[q][j0 + r]
-    project_block(U, block, count, out.data(), count);
-    for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t k = 0; k < m; ++k) weights.at(j0 + r, k) = out[k * count + r];
-    }
-  });
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (round > 0 && checkpoint) checkpoint();
+    const auto [first, last] = share(blocks, rounds, round);
+    run_parallel(last - first, blas_calling_threads(threads, last - first),
+                 [&](std::size_t i, unsigned) {
+                   const std::size_t j0 = (first + i) * rows, count = std::min(rows, n - j0);
+                   std::vector<double> block(count * P);
+                   std::vector<double> out(m * count);
+                   deviations(j0, count, block.data());
+                   // out[k][r] = sum_q U[k][q]·D[q][j0 + r]
+                   project_block(U, block, count, out.data(), count);
+                   for (std::size_t r = 0; r < count; ++r) {
+                     for (std::size_t k = 0; k < m; ++k) weights.at(j0 + r, k) = out[k * count + r];
+                   }
+                 });
+  }
+  if (checkpoint) checkpoint();
   return weights;
 }
 
@@ -298,10 +322,12 @@ EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
                                              const FrameDeviations& deviations, unsigned threads,
                                              int32_t requested,
                                              std::optional<double> variance_target,
-                                             int32_t at_least) {
+                                             int32_t at_least, const Checkpoint& checkpoint) {
   return decompose_through_positions(
-      deviation_position_covariance(n, P, deviations, threads), n,
-      [&](const RealMatrix& U) { return deviation_frame_weights(n, U, deviations, threads); },
+      deviation_position_covariance(n, P, deviations, threads, checkpoint), n,
+      [&](const RealMatrix& U) {
+        return deviation_frame_weights(n, U, deviations, threads, checkpoint);
+      },
       requested, variance_target, at_least);
 }
 
@@ -317,14 +343,15 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
   return offset_weights(rows, P, a, offset, U, threads);
 }
 
-EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
-                                          int32_t requested, std::optional<double> variance_target,
-                                          int32_t at_least) {
-  const std::size_t n = frames.rows(), P = frames.cols();
-  std::vector<const uint8_t*> rows(n);
-  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
+                                          unsigned threads, int32_t requested,
+                                          std::optional<double> variance_target, int32_t at_least,
+                                          const Checkpoint& checkpoint) {
+  if (checkpoint) checkpoint();
+  const std::size_t n = rows.size();
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
-  // shares out G; the sums are exact, so the split changes no bit.
+  // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
+  // each share, the checkpoint between them) change a bit.
   const std::size_t partials = schedule::gram_partials(P, n);
   const std::vector<std::size_t> bands = band_bounds(P, schedule::gram_bands(P, partials));
   const std::size_t band_count = bands.size() - 1;
@@ -332,13 +359,20 @@ EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned thr
   for (ExactGram& h : sums) h = make_exact_gram(P);
   std::atomic<bool> failed{false};
   const std::size_t pieces = partials * band_count;
-  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
-    const std::size_t part = w / band_count, band = w % band_count;
-    const auto [j0, j1] = share(n, partials, part);
-    if (!add_position_gram_rows_u8(rows, P, j0, j1, bands[band], bands[band + 1], sums[part])) {
-      failed.store(true);
-    }
-  });
+  const std::size_t rounds = std::max<std::size_t>(1, std::min(n / partials, kRounds));
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (round > 0 && checkpoint) checkpoint();
+    run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
+      const std::size_t part = w / band_count, band = w % band_count;
+      const auto [first, last] = share(n, partials, part);
+      const auto [j0, j1] = share(last - first, rounds, round);
+      if (!add_position_gram_rows_u8(rows, P, first + j0, first + j1, bands[band], bands[band + 1],
+                                     sums[part])) {
+        failed.store(true);
+      }
+    });
+  }
+  if (checkpoint) checkpoint();
   for (std::size_t part = 1; part < partials; ++part) {
     combine(sums[0], sums[part]);
     sums[part] = ExactGram{};
@@ -349,12 +383,24 @@ EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned thr
   }
   RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
   sums.clear();
-  return decompose_through_positions(
+  EigenStage stage = decompose_through_positions(
       std::move(S), n,
       [&](const RealMatrix& U) {
-        return offset_frame_weights(std::span<const uint8_t* const>(rows), P, a, 128.0, U, threads);
+        if (checkpoint) checkpoint();
+        return offset_frame_weights(rows, P, a, 128.0, U, threads);
       },
       requested, variance_target, at_least);
+  if (checkpoint) checkpoint();
+  return stage;
+}
+
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least) {
+  const std::size_t n = frames.rows(), P = frames.cols();
+  std::vector<const uint8_t*> rows(n);
+  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  return decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target, at_least);
 }
 
 int32_t choose_components(const EigenStage& eigen, int32_t requested,

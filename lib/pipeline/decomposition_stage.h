@@ -82,21 +82,30 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
 // values whose products the covariance sums, after whatever normalisation the route made.
 using FrameDeviations = std::function<void(std::size_t j0, std::size_t rows, double* out)>;
 
+// Called on the calling thread before, between rounds of and after the work of the
+// functions below, never on their workers; it ends the work by throwing.
+using Checkpoint = std::function<void()>;
+
 // S = D·Dᵀ (P x P) of n frames' deviations, summed in double over blocks of frames whose
-// partition depends on n and P alone, added in order: the same for every `threads`.
+// partition depends on n and P alone, added in order: the same for every `threads`, and
+// the same whether the work is split into rounds for the checkpoint or not.
 RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
-                                         const FrameDeviations& deviations, unsigned threads);
+                                         const FrameDeviations& deviations, unsigned threads,
+                                         const Checkpoint& checkpoint = {});
 
 // W = Dᵀ·Uᵀ (n x m) from the deviations, as FrameWeights makes it.
 RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
-                                   const FrameDeviations& deviations, unsigned threads);
+                                   const FrameDeviations& deviations, unsigned threads,
+                                   const Checkpoint& checkpoint = {});
 
-// decompose_through_positions of deviations formed in double.
+// decompose_through_positions of deviations formed in double. `deviations` is called on
+// worker threads, `checkpoint` only on the calling one.
 EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
                                              const FrameDeviations& deviations, unsigned threads,
                                              int32_t requested,
                                              std::optional<double> variance_target,
-                                             int32_t at_least = 0);
+                                             int32_t at_least = 0,
+                                             const Checkpoint& checkpoint = {});
 
 // W for integer frames x' = x - offset (rows[j] holds P samples) with a_q = sum_j x'_jq:
 // W[j][k] = x'_j·u_k - (a/n)·u_k.
@@ -115,6 +124,14 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
 EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
                                           int32_t requested, std::optional<double> variance_target,
                                           int32_t at_least = 0);
+
+// decompose_leading_by_positions of n = rows.size() 8-bit frames, rows[j] holding P samples,
+// from the exact sums of H = X'ᵀ·X' (x' = x - 128): the same bits whatever the threads.
+// `checkpoint` is called on the calling thread before, between rounds of and after the sum.
+EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
+                                          unsigned threads, int32_t requested,
+                                          std::optional<double> variance_target,
+                                          int32_t at_least = 0, const Checkpoint& checkpoint = {});
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.

@@ -10,8 +10,10 @@
 #include <limits>
 #include <optional>
 
+#include "analysis/leading_eigen.h"
 #include "common/byte_io.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/schedule.h"
 
 namespace pca::detail {
 namespace {
@@ -74,6 +76,18 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
                              shape.variance_target ? std::optional<double>(1.0) : std::nullopt);
   const uint64_t side = by_positions ? analysed : n;
   peaks.covariance = checked_product({side, side, sizeof(double)});
+  if (by_positions) {
+    const auto P = static_cast<std::size_t>(analysed);
+    // Summing: 16-bit frames hold H in integers beside S; 8-bit and float frames their
+    // partial sums, then (8-bit) the whole H beside S.
+    const uint64_t summing =
+        shape.sample_bytes == 2 ? 2 : std::max<uint64_t>(schedule::gram_partials(P, n), 2);
+    // Solving: S and the tridiagonal form, or, when more than a few vectors are wanted, the
+    // full solver's matrix, workspace (two) and vectors beside those two.
+    const uint64_t solving = partial_eigen_pays(P, std::max<std::size_t>(m, 1)) ? 2 : 5;
+    peaks.positions_route = saturating_add(
+        peaks.frames, checked_product({std::max(summing, solving), side, side, sizeof(double)}));
+  }
   if (m > 0) {
     // A component file: the headers and rows of three bytes a pixel, padded to 4 bytes.
     const uint64_t row = checked_product({width, 3});
@@ -87,7 +101,8 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
 }
 
 bool exceeds(const RunPeaks& peaks, uint64_t ceiling) {
-  return peaks.frames > ceiling || peaks.covariance > ceiling || peaks.renderings > ceiling;
+  return peaks.frames > ceiling || peaks.covariance > ceiling || peaks.renderings > ceiling ||
+         peaks.positions_route > ceiling;
 }
 
 }  // namespace pca::detail

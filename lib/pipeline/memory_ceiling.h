@@ -26,10 +26,16 @@ struct RunShape {
 // otherwise), and the renderings (the components as floats and one component file); the
 // first and the last beside the positions' means in doubles when `means` is set. The frames
 // are given back while the components are made, so each peak is counted on its own.
+// Where the positions' covariance is decomposed, `positions_route` is what that route holds
+// at once beside the frames (and the means): the partial sums of the positions' Gram and the
+// covariance made from them, then the covariance and the eigen solver's copies of it (two
+// when only a few leading vectors are wanted, five when the full solver is taken); 0 where
+// the frames' covariance is decomposed.
 struct RunPeaks {
   uint64_t frames = 0;
   uint64_t covariance = 0;
   uint64_t renderings = 0;
+  uint64_t positions_route = 0;
 };
 // UINT64_MAX in a peak that cannot be represented.
 RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means,

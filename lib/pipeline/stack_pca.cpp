@@ -14,6 +14,7 @@
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace {
@@ -366,11 +367,28 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
                                      requested, variance_target, at_least);
   }
-  if (should_stop && should_stop()) throw StackCancelled();
+  // Asked here, on the calling thread, between rounds of the work, never on its workers.
+  const detail::Checkpoint checkpoint = [&should_stop] {
+    if (should_stop && should_stop()) throw StackCancelled();
+  };
+  if (exact_route(pixels.view, normalise)) {
+    // The exact sums of the positions' Gram, as the frame routes make them.
+    std::size_t q0 = 0, stride = 0;
+    if (pixels.view.sample == StackSample::u8) {
+      std::vector<uint8_t> gathered;
+      std::vector<const uint8_t*> rows = raw_rows<uint8_t>(pixels, 0, P, gathered, q0, stride);
+      return detail::decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target,
+                                                    at_least, checkpoint);
+    }
+    std::vector<uint16_t> gathered;
+    std::vector<const uint16_t*> rows = raw_rows<uint16_t>(pixels, 0, P, gathered, q0, stride);
+    return detail::decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target,
+                                                   at_least, checkpoint);
+  }
+  checkpoint();
   const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
   const StackView& v = pixels.view;
   const detail::FrameDeviations deviations = [&](std::size_t j0, std::size_t rows, double* out) {
-    if (should_stop && should_stop()) throw StackCancelled();
     for (std::size_t r = 0; r < rows; ++r) {
       double* dst = out + r * P;
       for (std::size_t i = 0; i < P; ++i) {
@@ -381,7 +399,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     }
   };
   return detail::decompose_deviations_by_positions(n, P, deviations, threads, requested,
-                                                   variance_target, at_least);
+                                                   variance_target, at_least, checkpoint);
 }
 
 // components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the

@@ -193,9 +193,11 @@ PageBuffer<float> project_of(PageBuffer<T>& frames, const RealMatrix& E, unsigne
 }
 
 // H = X'ᵀ·X' (P x P, upper triangle) of 16-bit frames, x' = x - 32768, and a_q = sum_j x'_jq:
-// exact integer sums (|x'_jq·x'_jr| <= 2^30), so the split over bands of H changes no bit.
+// exact integer sums (|x'_jq·x'_jr| <= 2^30), so neither the split over bands of H nor the
+// rounds over runs of frames (the checkpoint between them) change a bit.
 ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P,
-                            std::vector<int64_t>& a, unsigned threads) {
+                            std::vector<int64_t>& a, unsigned threads,
+                            const Checkpoint& checkpoint) {
   const std::size_t n = rows.size();
   ExactGram h = make_exact_gram(P);
   a.assign(P, 0);
@@ -213,33 +215,32 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
   }
   if (bounds.back() != P) bounds.push_back(P);
   const std::size_t pieces = bounds.size() - 1;
-  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
-    std::vector<int64_t> x(P);
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
-      for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
-        int64_t* dst = h.upper.data() + q * P;
-        const int64_t xq = x[q];
-        for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
+  constexpr std::size_t kRounds = 64;
+  const std::size_t rounds = std::max<std::size_t>(1, std::min(n, kRounds));
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (checkpoint) checkpoint();
+    const std::size_t j0 = n * round / rounds, j1 = n * (round + 1) / rounds;
+    run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
+      std::vector<int64_t> x(P);
+      for (std::size_t j = j0; j < j1; ++j) {
+        for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
+        for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
+          int64_t* dst = h.upper.data() + q * P;
+          const int64_t xq = x[q];
+          for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
+        }
       }
-    }
-  });
+    });
+  }
+  if (checkpoint) checkpoint();
   return h;
 }
 
 EigenStage by_positions_u16(const PageBuffer<uint16_t>& frames, unsigned threads, int32_t requested,
                             std::optional<double> variance_target, int32_t at_least) {
-  const std::size_t n = frames.rows(), P = frames.cols();
   const std::vector<const uint16_t*> rows = row_pointers(frames);
-  const std::span<const uint16_t* const> view(rows);
-  std::vector<int64_t> a;
-  ExactGram h = position_gram_u16(view, P, a, threads);
-  RealMatrix S = position_covariance_from_gram(h, a, n);
-  h = ExactGram{};
-  return decompose_through_positions(
-      std::move(S), n,
-      [&](const RealMatrix& U) { return offset_frame_weights(view, P, a, 32768.0, U, threads); },
-      requested, variance_target, at_least);
+  return decompose_rows_by_positions_u16(rows, frames.cols(), threads, requested, variance_target,
+                                         at_least);
 }
 
 EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
@@ -258,6 +259,26 @@ EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, i
 }
 
 }  // namespace
+
+EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                           unsigned threads, int32_t requested,
+                                           std::optional<double> variance_target, int32_t at_least,
+                                           const Checkpoint& checkpoint) {
+  const std::size_t n = rows.size();
+  std::vector<int64_t> a;
+  ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
+  RealMatrix S = position_covariance_from_gram(h, a, n);
+  h = ExactGram{};
+  EigenStage stage = decompose_through_positions(
+      std::move(S), n,
+      [&](const RealMatrix& U) {
+        if (checkpoint) checkpoint();
+        return offset_frame_weights(rows, P, a, 32768.0, U, threads);
+      },
+      requested, variance_target, at_least);
+  if (checkpoint) checkpoint();
+  return stage;
+}
 
 TypedPages::TypedPages(SampleType t, std::size_t rows, std::size_t cols) : type(t) {
   with_type(t, [&](auto v) {

@@ -50,6 +50,15 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
                            std::optional<double> variance_target, int32_t at_least = 0);
 
+// typed_decompose of n = rows.size() 16-bit frames that outnumber their P positions, rows[j]
+// holding P samples: from the exact sums of H = X'ᵀ·X' (x' = x - 32768), the same bits
+// whatever the threads. `checkpoint` is called on the calling thread before, between rounds
+// of and after the sum.
+EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                           unsigned threads, int32_t requested,
+                                           std::optional<double> variance_target,
+                                           int32_t at_least = 0, const Checkpoint& checkpoint = {});
+
 // Component matrix [m][P] (rounded to float) of E (m x n) projected from the stored
 // samples; the frames' columns are handed back as every component value that needs them is
 // made, and the frames are empty afterwards. No rows when P = 0, n = 0, m = 0 or E does not

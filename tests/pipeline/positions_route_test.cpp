@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "pipeline/memory_ceiling.h"
@@ -337,6 +339,119 @@ TEST(positions_route_test, a_stop_ends_the_positions_route) {
   EXPECT_THROW((void)stack_pca(stack_of(source, 3, 4), options), StackCancelled);
 }
 
+// Every kind of stack on the positions route, with enough frames for several blocks and
+// partial sums: the stop request is asked on the calling thread alone, one call at a time,
+// between rounds of the covariance and of the weights; once it says stop, the run ends
+// with StackCancelled and it is not asked again.
+TEST(positions_route_test, the_stop_request_is_asked_on_the_calling_thread_between_rounds) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    Normalise normalise;
+  };
+  const Case cases[] = {
+      {"float", SampleType::f32, Normalise::none},
+      {"16-bit, pixel normalisation", SampleType::u16, Normalise::pixel},
+      {"8-bit, frame normalisation", SampleType::u8, Normalise::frame},
+      {"8-bit, exact sums", SampleType::u8, Normalise::none},
+      {"16-bit, exact sums", SampleType::u16, Normalise::none},
+  };
+  const std::size_t n = 16384, W = 8, H = 8;  // 8 blocks of deviations, 4 partial sums
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TypedPages source = typed_frames(c.type, n, W * H, 0, 13);
+    const StackView stack = stack_of(source, W, H);
+    ASSERT_TRUE(decompose_by_positions(n, W * H, 2, std::nullopt));
+    StackOptions options;
+    options.components = 2;
+    options.normalise = c.normalise;
+    options.threads = 4;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> inside{0};
+    int asked = 0, elsewhere = 0, together = 0;
+    int stop_at = 0;  // 0: never
+    options.should_stop = [&] {
+      if (inside.fetch_add(1) != 0) ++together;
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      const bool stop = ++asked == stop_at;
+      inside.fetch_sub(1);
+      return stop;
+    };
+    (void)stack_pca(stack, options);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(together, 0);
+    const int whole_run = asked;
+    // Asked between rounds, not only before and after the covariance.
+    EXPECT_GT(whole_run, 8);
+    for (const int at : {1, 2, whole_run / 2, whole_run - 1}) {
+      SCOPED_TRACE(at);
+      asked = 0;
+      stop_at = at;
+      EXPECT_THROW((void)stack_pca(stack, options), StackCancelled);
+      EXPECT_EQ(asked, at);
+    }
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(together, 0);
+  }
+}
+
+// The engine, the frame routes and the pieces on the same 8- and 16-bit stacks without
+// normalisation. Where the frames do not outnumber the positions all three sum the frames'
+// exact Gram: the same bits. Where they do, the engine and the frame routes sum the
+// positions' exact Gram: the same bits again, and the pieces' frame-by-frame decomposition
+// agrees with them to rounding.
+TEST(positions_route_test, engine_frame_routes_and_pieces_agree_on_integer_stacks) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    std::size_t n, W, H;
+  };
+  const Case cases[] = {
+      {"8-bit, frames outnumber positions", SampleType::u8, 600, 8, 8},
+      {"8-bit, positions outnumber frames", SampleType::u8, 30, 8, 8},
+      {"16-bit, frames outnumber positions", SampleType::u16, 600, 8, 8},
+      {"16-bit, positions outnumber frames", SampleType::u16, 30, 8, 8},
+  };
+  const int32_t m = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t P = c.W * c.H;
+    const TypedPages pages = typed_frames(c.type, c.n, P, 0, 17);
+    const StackView stack = stack_of(pages, c.W, c.H);
+    StackOptions options;
+    options.components = m;
+    options.threads = 3;
+    const StackResult engine = stack_pca(stack, options);
+    const EigenStage typed = typed_decompose(pages, 2, m, std::nullopt);
+    const StackEigen pieces =
+        stack_decompose(stack_covariance_from_gram(stack_partial_gram(stack)), m);
+    ASSERT_EQ(engine.components, static_cast<std::size_t>(m));
+    ASSERT_EQ(typed.sorted_eigenvectors.rows, static_cast<std::size_t>(m));
+    ASSERT_EQ(pieces.leading.rows, static_cast<std::size_t>(m));
+    EXPECT_EQ(engine.eigenvalues, typed.eigenvalues);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(m); ++k) {
+        EXPECT_EQ(engine.weights[j * m + k], typed.sorted_eigenvectors.at(k, j)) << j << "," << k;
+      }
+    }
+    if (c.n <= P) {
+      EXPECT_EQ(engine.eigenvalues, pieces.eigenvalues);
+      EXPECT_EQ(typed.sorted_eigenvectors, pieces.leading);
+    } else {
+      ASSERT_EQ(pieces.eigenvalues.size(), engine.eigenvalues.size());
+      const double top = pieces.eigenvalues[0];
+      for (std::size_t k = 0; k < c.n; ++k) {
+        EXPECT_NEAR(engine.eigenvalues[k], pieces.eigenvalues[k], 1e-10 * top) << k;
+      }
+      for (std::size_t k = 0; k < static_cast<std::size_t>(m); ++k) {
+        for (std::size_t j = 0; j < c.n; ++j) {
+          EXPECT_NEAR(engine.weights[j * m + k], pieces.leading.at(k, j), 1e-8) << k << "," << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(positions_route_test, the_memory_counted_is_that_of_the_covariance_decomposed) {
   struct Case {
     const char* what;
@@ -398,6 +513,39 @@ TEST(positions_route_test, the_memory_counted_is_that_of_the_covariance_decompos
   }
 }
 
+TEST(positions_route_test, the_memory_counted_for_the_positions_route_is_all_it_holds_at_once) {
+  struct Case {
+    const char* what;
+    std::size_t n, width, height, m;
+    RunShape shape;
+    uint64_t copies;  // of P x P doubles beside the frames; 0: the frames' covariance
+  };
+  const Case cases[] = {
+      {"16-bit: H beside S, then S and the tridiagonal form", 4200, 64, 64, 5, {2, 0, false}, 2},
+      {"8-bit: nine partial sums of H", 40000, 4, 4, 1, {1, 0, false}, 9},
+      {"float: two partial sums", 9000, 32, 32, 3, {4, 0, false}, 2},
+      {"a region: the full solver for 9 vectors of 64 positions",
+       200,
+       20,
+       20,
+       9,
+       {2, 64, false},
+       5},
+      {"a share of the variance", 5000, 8, 8, 1, {1, 0, true}, 2},
+      {"fewer frames than positions", 10, 4, 4, 3, {2, 0, false}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunPeaks p = run_peaks(c.n, c.width, c.height, c.m, false, c.shape);
+    const uint64_t P = c.shape.analysed != 0 ? c.shape.analysed : c.width * c.height;
+    EXPECT_EQ(p.positions_route, c.copies == 0 ? 0 : p.frames + c.copies * P * P * 8);
+    if (c.copies != 0) {
+      EXPECT_TRUE(exceeds(p, p.positions_route - 1));
+      EXPECT_FALSE(exceeds(p, p.positions_route));
+    }
+  }
+}
+
 #ifndef POSITIONS_UNDER_ASAN
 TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_address_space) {
   // 5,000 frames of 4 x 4: their n x n covariance alone would take 200 MB.
@@ -447,6 +595,56 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
       << "10 limit not set, 11 refused by the memory check, "
          "12 wrong decomposition, 13 ran out of memory, 14 the frames' "
          "covariance not refused";
+}
+#endif
+
+#ifndef POSITIONS_UNDER_ASAN
+TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
+  // 1,100 16-bit frames of 32 x 32: the covariance of the positions takes 8 MiB, H beside it
+  // 8 more. Under a limit of 13 MiB beyond what the child holds the route runs out of memory,
+  // and the count refuses it; under 24 MiB it fits, and the count lets it run.
+  const std::size_t n = 1100, P = 1024;
+  for (const rlim_t room : {rlim_t{13}, rlim_t{24}}) {
+    SCOPED_TRACE(room);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As above: the numerical library on one thread, set up before the limit.
+      ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+      ::mallopt(M_ARENA_MAX, 1);
+      const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
+      (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
+      rlim_t mapped = 0;
+      if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages_mapped = 0;
+        if (std::fscanf(f, "%llu", &pages_mapped) == 1) {
+          mapped = pages_mapped * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        }
+        std::fclose(f);
+      }
+      const rlim_t limit = mapped + (room << 20);
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+      const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
+      const uint64_t ceiling = memory_ceiling();
+      // One covariance alone would fit either limit.
+      if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
+      const bool refused = exceeds(peaks, ceiling);
+      bool ran = false;
+      try {
+        const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
+        ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
+      } catch (const std::bad_alloc&) {
+      }
+      ::_exit(refused == ran ? 12 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 limit not set, 11 one covariance does not fit, 12 refused a route that runs "
+           "or let run one that runs out of memory";
+  }
 }
 #endif
 
