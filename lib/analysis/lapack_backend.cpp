@@ -17,6 +17,7 @@
 #include <new>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace pca::detail::lapack {
 namespace {
@@ -167,15 +168,13 @@ Library load_library() {
   return lib;  // the handles stay open for the life of the process
 }
 
-// Set once a call has returned: the library then holds its work buffer.
+// Set once a call has returned or the buffer was taken: the library then holds its work
+// buffer.
 std::atomic<bool> buffer_held{false};
 
-// The library's functions, or nullptr when it cannot be loaded (every operation then fails
-// with an error status). Until a first call has returned, a process under an address-space
-// limit must have room for the library's work buffer: without it the library would wait for
-// memory for ever, so the lack of room is reported as what it is, a failure to get memory.
-// A load that failed for want of memory is made again at the next use, and throws
-// std::bad_alloc meanwhile; any other outcome is kept for the life of the process.
+// The library as loaded. A load that failed for want of memory is made again at the next
+// use, and throws std::bad_alloc meanwhile; any other outcome is kept for the life of the
+// process.
 const Library& loaded_library() {
   static std::mutex mutex;
   static Library lib;
@@ -191,20 +190,48 @@ const Library& loaded_library() {
   return lib;
 }
 
-const Library* library() {
+// The library for one call. Under an address-space limit the calls run one at a time on the
+// library's own single thread: each concurrent call, and each of the library's threads,
+// takes a work buffer of its own, and a buffer the library cannot get it waits for for ever.
+struct Use {
+  const Library* lib = nullptr;
+  std::unique_lock<std::mutex> one_at_a_time;
+
+  const Library* operator->() const { return lib; }
+  explicit operator bool() const { return lib != nullptr; }
+};
+
+std::mutex limited_calls;
+
+// The library's functions, or none when it cannot be loaded (every operation then fails with
+// an error status). Until a first call has returned, a process under an address-space limit
+// must have room for the library's work buffer; the buffer is then taken at once, before
+// the caller's own allocations can take the room, and kept for the calls that follow (one at
+// a time, they need no other). Without room the lack is reported as what it is, a failure
+// to get memory (std::bad_alloc).
+Use library() {
   const Library& lib = loaded_library();
-  if (!lib.complete()) return nullptr;
+  if (!lib.complete()) return {};
   // A limit on threads set after the library loaded (or a forked child, which has to start
   // the library's threads again): it may not start any.
   if (thread_count_limited()) lib.set_num_threads(1);
-  if (!buffer_held.load(std::memory_order_relaxed) && address_space_limited()) {
+  Use use{&lib, {}};
+  if (!address_space_limited()) return use;
+  use.one_at_a_time = std::unique_lock<std::mutex>(limited_calls);
+  lib.set_num_threads(1);
+  if (!buffer_held.load(std::memory_order_relaxed)) {
     constexpr std::size_t kBufferRoom = std::size_t{192} << 20;
     void* probe = ::mmap(nullptr, kBufferRoom, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (probe == MAP_FAILED) throw std::bad_alloc();
     ::munmap(probe, kBufferRoom);
+    // The smallest call that takes the buffer.
+    const double a = 0.0;
+    double c = 0.0;
+    lib.dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, 1, 1, 1.0, &a, 1, 0.0, &c, 1);
+    buffer_held.store(true, std::memory_order_relaxed);
   }
-  return &lib;
+  return use;
 }
 
 void call_returned() { buffer_held.store(true, std::memory_order_relaxed); }
@@ -248,8 +275,8 @@ Status gemm(const GemmShape& s, std::span<const double> a, std::span<const doubl
     }
     return Status::kOk;
   }
-  const Library* lib = library();
-  if (lib == nullptr) return Status::kFailed;
+  const Use lib = library();
+  if (!lib) return Status::kFailed;
   lib->dgemm(CblasRowMajor, s.trans_a ? CblasTrans : CblasNoTrans,
              s.trans_b ? CblasTrans : CblasNoTrans, to_int(s.m), to_int(s.n), to_int(s.k), 1.0,
              a.data(), to_int(s.lda), b.data(), to_int(s.ldb), accumulate ? 1.0 : 0.0, c.data(),
@@ -268,8 +295,8 @@ Status syrk_upper(bool a_transposed, std::size_t n, std::size_t k, std::span<con
       a_transposed ? buffer_holds(a.size(), k, n, lda) : buffer_holds(a.size(), n, k, lda);
   if (!a_fits || !buffer_holds(c.size(), n, n, ldc)) return Status::kBadBuffer;
   if (n == 0 || k == 0) return Status::kOk;
-  const Library* lib = library();
-  if (lib == nullptr) return Status::kFailed;
+  const Use lib = library();
+  if (!lib) return Status::kFailed;
   lib->dsyrk(CblasRowMajor, CblasUpper, a_transposed ? CblasTrans : CblasNoTrans, to_int(n),
              to_int(k), 1.0, a.data(), to_int(lda), 1.0, c.data(), to_int(ldc));
   call_returned();
@@ -301,8 +328,8 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
     }
     return Status::kOk;
   }
-  const Library* lib = library();
-  if (lib == nullptr) return Status::kFailed;
+  const Use lib = library();
+  if (!lib) return Status::kFailed;
   lib->ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0F, a.data(),
              to_int(lda), accumulate ? 1.0F : 0.0F, c.data(), to_int(ldc));
   call_returned();
@@ -310,12 +337,12 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
 }
 
 int blas_threads() {
-  const Library* lib = library();
-  return lib != nullptr ? lib->get_num_threads() : 1;
+  const Use lib = library();
+  return lib ? lib->get_num_threads() : 1;
 }
 
 void set_blas_threads(int threads) {
-  if (const Library* lib = library()) lib->set_num_threads(std::max(threads, 1));
+  if (const Use lib = library()) lib->set_num_threads(std::max(threads, 1));
 }
 
 namespace {
@@ -324,16 +351,16 @@ namespace {
 // its outcome (kOk for an empty matrix: nothing to decompose).
 struct SolverStart {
   Status status = Status::kOk;
-  const Library* lib = nullptr;
+  Use lib;
 };
 
 SolverStart start_solver(const RealMatrix& a) {
-  if (!square_and_whole(a)) return {Status::kBadBuffer};
+  if (!square_and_whole(a)) return {Status::kBadBuffer, {}};
   if (a.rows == 0) return {};
-  if (!fits({a.rows, a.rows * a.rows})) return {Status::kTooLarge};
-  const Library* lib = library();
-  if (lib == nullptr) return {Status::kFailed};
-  return {Status::kOk, lib};
+  if (!fits({a.rows, a.rows * a.rows})) return {Status::kTooLarge, {}};
+  Use lib = library();
+  if (!lib) return {Status::kFailed, {}};
+  return {Status::kOk, std::move(lib)};
 }
 
 }  // namespace
@@ -341,11 +368,11 @@ SolverStart start_solver(const RealMatrix& a) {
 SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   SymmetricEigen out;
   const SolverStart start = start_solver(a);
-  if (start.lib == nullptr) {
+  if (!start.lib) {
     out.status = start.status;
     return out;
   }
-  const Library* lib = start.lib;
+  const Use& lib = start.lib;
   const std::size_t n = a.rows;
   const lapack_int ni = to_int(n);
   const char jobz = want_vectors ? 'V' : 'N';
@@ -386,11 +413,11 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
 Tridiagonal tridiagonalize(const RealMatrix& a) {
   Tridiagonal out;
   const SolverStart start = start_solver(a);
-  if (start.lib == nullptr) {
+  if (!start.lib) {
     out.status = start.status;
     return out;
   }
-  const Library* lib = start.lib;
+  const Use& lib = start.lib;
   const std::size_t n = a.rows;
   const lapack_int ni = to_int(n);
   // As in symmetric_eigen: the row-major upper triangle is the column-major lower one.
@@ -442,8 +469,8 @@ TridiagonalVectors tridiagonal_vectors(const Tridiagonal& t, std::size_t first, 
     out.vectors = RealMatrix(n, 0);
     return out;
   }
-  const Library* lib = library();
-  if (lib == nullptr) {
+  const Use lib = library();
+  if (!lib) {
     out.status = Status::kFailed;
     return out;
   }
@@ -508,11 +535,11 @@ TridiagonalVectors tridiagonal_vectors(const Tridiagonal& t, std::size_t first, 
 GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
   GeneralEigen out;
   const SolverStart start = start_solver(a);
-  if (start.lib == nullptr) {
+  if (!start.lib) {
     out.status = start.status;
     return out;
   }
-  const Library* lib = start.lib;
+  const Use& lib = start.lib;
   const std::size_t n = a.rows;
   const lapack_int ni = to_int(n);
   const char jobvr = want_vectors ? 'V' : 'N';
