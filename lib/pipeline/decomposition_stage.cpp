@@ -300,7 +300,9 @@ RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
   const SerialBlas serial;
   for (std::size_t round = 0; round < rounds; ++round) {
     if (round > 0 && checkpoint) checkpoint();
-    const auto [first, last] = share(blocks, rounds, round);
+    // Named apart: a lambda may not take a structured binding with every compiler.
+    const std::pair<std::size_t, std::size_t> range = share(blocks, rounds, round);
+    const std::size_t first = range.first, last = range.second;
     run_parallel(last - first, blas_calling_threads(threads, last - first),
                  [&](std::size_t i, unsigned) {
                    const std::size_t j0 = (first + i) * rows, count = std::min(rows, n - j0);
