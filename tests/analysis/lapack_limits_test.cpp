@@ -27,6 +27,9 @@
 namespace pca::detail::lapack {
 namespace {
 
+// AddressSanitizer reserves more address space than any useful limit.
+#ifndef LIMITS_UNDER_ASAN
+
 // The address space this process has mapped.
 rlim_t mapped_bytes() {
   rlim_t mapped = 0;
@@ -60,7 +63,6 @@ int in_child_within(int seconds, Child child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#ifndef LIMITS_UNDER_ASAN
 TEST(lapack_limits_test, a_first_call_under_a_limit_gets_its_buffer_or_runs_out_of_memory) {
   // Room after the input for the check (192 MB), but not for the solver's own copy and work
   // (about 100 MB for n = 2000) beside the library's buffer (128 MB).
