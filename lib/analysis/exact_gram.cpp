@@ -260,18 +260,28 @@ ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, s
 
 ExactGram make_exact_gram(std::size_t n) { return zero_gram(n); }
 
+namespace {
+
+// The route of the row-range sums, which have no library route: kAuto taken as the
+// processor allows; kBlas, or kAvx2 where the processor lacks it, as kBlas (refused).
+GramRoute rows_route(GramRoute route) {
+  if (route == GramRoute::kAuto) {
+    return gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kPortable;
+  }
+  if (route == GramRoute::kAvx2 && !gram_avx2_available()) return GramRoute::kBlas;
+  return route;
+}
+
+}  // namespace
+
 bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
                             GramRoute route) {
   const std::size_t n = rows.size();
   if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n) return false;
   if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
-  if (route == GramRoute::kAuto) {
-    route = gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kPortable;
-  }
-  if (route == GramRoute::kBlas || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
-    return false;
-  }
+  route = rows_route(route);
+  if (route == GramRoute::kBlas) return false;
   if (i0 == i1 || q0 == q1) return true;
   // Rows i0 .. n of each block: row i of G needs the rows from i on.
   const std::span<const uint8_t* const> tail = rows.subspan(i0);
@@ -307,12 +317,8 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
     return false;
   }
   if (h.error != 0 || h.n != P || h.upper.size() != P * P) return false;
-  if (route == GramRoute::kAuto) {
-    route = gram_avx2_available() ? GramRoute::kAvx2 : GramRoute::kPortable;
-  }
-  if (route == GramRoute::kBlas || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
-    return false;
-  }
+  route = rows_route(route);
+  if (route == GramRoute::kBlas) return false;
   if (i0 == i1 || j0 == j1) return true;
   // Positions i0 .. P as rows of frame values, a block of frames at a time.
   const std::size_t count = P - i0;

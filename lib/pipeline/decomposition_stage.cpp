@@ -16,16 +16,13 @@
 #include "analysis/sort_eigenvectors.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
+#include "pipeline/schedule.h"
 
 namespace pca::detail {
 namespace {
 
-std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
-
-// Items [first, last) of the `part`-th of `parts` equal shares of `items`.
-std::pair<std::size_t, std::size_t> share(std::size_t items, std::size_t parts, std::size_t part) {
-  return {items * part / parts, items * (part + 1) / parts};
-}
+using schedule::block_count;
+using schedule::share;
 
 // Sorted like sort_eigenvectors orders its rows: largest first, NaN before everything.
 bool eigenvalue_before(double a, double b) {
@@ -54,7 +51,8 @@ std::vector<std::size_t> band_bounds(std::size_t n, std::size_t bands) {
 
 }  // namespace
 
-std::vector<double> position_means(const FramePages& frames, unsigned threads) {
+template <class T>
+std::vector<double> position_means(const PageBuffer<T>& frames, unsigned threads) {
   const std::size_t n = frames.rows(), P = frames.cols();
   if (n == 0) return {};
   std::vector<double> mean(P, 0.0);
@@ -64,7 +62,7 @@ std::vector<double> position_means(const FramePages& frames, unsigned threads) {
     const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
     double* m = mean.data() + q0;
     for (std::size_t j = 0; j < n; ++j) {
-      const uint8_t* src = frames.row(j) + q0;
+      const T* src = frames.row(j) + q0;
       for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
     }
     const auto count = static_cast<double>(n);
@@ -72,6 +70,10 @@ std::vector<double> position_means(const FramePages& frames, unsigned threads) {
   });
   return mean;
 }
+
+template std::vector<double> position_means(const PageBuffer<uint8_t>&, unsigned);
+template std::vector<double> position_means(const PageBuffer<uint16_t>&, unsigned);
+template std::vector<double> position_means(const PageBuffer<float>&, unsigned);
 
 void deviation_rows(const FramePages& frames, std::span<const double> means, std::size_t j0,
                     std::size_t rows, std::size_t q0, std::size_t cols, double* out) {
@@ -385,16 +387,34 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   }
   RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
   sums.clear();
+  return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
+                                    threads, requested, variance_target, at_least, checkpoint);
+}
+
+template <class T>
+EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> rows, std::size_t P,
+                                      std::span<const int64_t> a, double offset, unsigned threads,
+                                      int32_t requested, std::optional<double> variance_target,
+                                      int32_t at_least, const Checkpoint& checkpoint) {
   EigenStage stage = decompose_through_positions(
-      std::move(S), n,
+      std::move(S), rows.size(),
       [&](const RealMatrix& U) {
         if (checkpoint) checkpoint();
-        return offset_frame_weights(rows, P, a, 128.0, U, threads);
+        return offset_frame_weights(rows, P, a, offset, U, threads);
       },
       requested, variance_target, at_least);
   if (checkpoint) checkpoint();
   return stage;
 }
+
+template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint8_t* const>,
+                                               std::size_t, std::span<const int64_t>, double,
+                                               unsigned, int32_t, std::optional<double>, int32_t,
+                                               const Checkpoint&);
+template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint16_t* const>,
+                                               std::size_t, std::span<const int64_t>, double,
+                                               unsigned, int32_t, std::optional<double>, int32_t,
+                                               const Checkpoint&);
 
 EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
                                           int32_t requested, std::optional<double> variance_target,

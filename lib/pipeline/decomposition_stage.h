@@ -21,8 +21,9 @@ using FramePages = PageBuffer<uint8_t>;
 
 // Each position's mean over the frames, summed in frame order and divided by n, as
 // Subtract_DC_vorel does: the deviations' definition, which the covariance and the
-// projection below follow without forming them.
-std::vector<double> position_means(const FramePages& frames, unsigned threads);
+// projection below follow without forming them. For frames of 8 and 16 bits and of floats.
+template <class T>
+std::vector<double> position_means(const PageBuffer<T>& frames, unsigned threads);
 
 // out[r][c] (rows x cols) = frame j0 + r at position q0 + c less that position's mean: a
 // block of D transposed, with exactly the values of the per-series unit.
@@ -115,6 +116,15 @@ RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_
 RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size_t P,
                                 std::span<const int64_t> a, double offset, const RealMatrix& U,
                                 unsigned threads);
+
+// decompose_through_positions of integer frames x' = x - offset (T: 8 or 16 bits) from their
+// positions' covariance S and a_q = sum_j x'_jq, the weights by offset_frame_weights;
+// `checkpoint` is asked before the weights and at the end.
+template <class T>
+EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> rows, std::size_t P,
+                                      std::span<const int64_t> a, double offset, unsigned threads,
+                                      int32_t requested, std::optional<double> variance_target,
+                                      int32_t at_least, const Checkpoint& checkpoint);
 
 // decompose_leading for frames that outnumber their positions, from the P x P covariance S
 // of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace pca::detail::schedule {
 
@@ -34,6 +35,17 @@ inline constexpr std::size_t kReleaseBytes = std::size_t{16} << 20;
 // then in bands of kRenderBand rows.
 inline constexpr std::size_t kRenderSlice = std::size_t{1} << 18;
 inline constexpr std::size_t kRenderBand = 64;
+
+// The number of blocks of up to B items that cover `items`.
+inline std::size_t block_count(std::size_t items, std::size_t B) {
+  return items / B + (items % B != 0);
+}
+
+// Items [first, last) of the `part`-th of `parts` equal shares of `items`.
+inline std::pair<std::size_t, std::size_t> share(std::size_t items, std::size_t parts,
+                                                 std::size_t part) {
+  return {items * part / parts, items * (part + 1) / parts};
+}
 
 // Partial Gram sums for n frames of P positions.
 inline std::size_t gram_partials(std::size_t n, std::size_t P) {

@@ -14,6 +14,7 @@
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/schedule.h"
 #include "pipeline/typed_stage.h"
 
 namespace pca {
@@ -21,8 +22,8 @@ namespace {
 
 using detail::checked_mul;
 
-// Pixel positions per block: the deviations of one block take about a megabyte.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Pixel positions per block: the deviations of one block take about kBlockBytes.
+using detail::schedule::kBlockBytes;
 // The covariance is summed in this many partial sums at most, added in order, so the result
 // does not depend on the number of threads.
 constexpr std::size_t kPartitions = 8;
@@ -32,7 +33,7 @@ std::size_t block_positions(std::size_t n) {
   return std::max<std::size_t>(512, kBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1));
 }
 
-std::size_t block_count(std::size_t P, std::size_t B) { return P / B + (P % B != 0); }
+using detail::schedule::block_count;
 
 std::size_t sample_bytes(StackSample s) {
   switch (s) {

@@ -11,23 +11,14 @@
 #include "analysis/gram.h"
 #include "analysis/raw_projection.h"
 #include "common/parallel.h"
+#include "pipeline/schedule.h"
 
 namespace pca::detail {
 namespace {
 
-template <class T>
-const PageBuffer<T>& pages_of(const TypedPages& f) {
-  if constexpr (std::is_same_v<T, uint8_t>) {
-    return f.u8;
-  } else if constexpr (std::is_same_v<T, uint16_t>) {
-    return f.u16;
-  } else {
-    return f.f32;
-  }
-}
-
-template <class T>
-PageBuffer<T>& pages_of(TypedPages& f) {
+// The pages of sample type T, const or not as the frames are.
+template <class T, class Frames>
+auto& pages_of(Frames& f) {
   if constexpr (std::is_same_v<T, uint8_t>) {
     return f.u8;
   } else if constexpr (std::is_same_v<T, uint16_t>) {
@@ -58,32 +49,9 @@ std::vector<const T*> row_pointers(const PageBuffer<T>& pages) {
   return rows;
 }
 
-// [first, last) of the `part`-th of `parts` equal shares of P positions.
-std::pair<std::size_t, std::size_t> share(std::size_t P, std::size_t parts, std::size_t part) {
-  return {P * part / parts, P * (part + 1) / parts};
-}
+using schedule::share;
 
 std::size_t partitions(std::size_t n, std::size_t P) { return schedule::gram_partials(n, P); }
-
-template <class T>
-std::vector<double> means_of(const PageBuffer<T>& frames, unsigned threads) {
-  const std::size_t n = frames.rows(), P = frames.cols();
-  if (n == 0) return {};
-  std::vector<double> mean(P, 0.0);
-  constexpr std::size_t kChunk = schedule::kMeanPositions;
-  const std::size_t chunks = (P + kChunk - 1) / kChunk;
-  run_parallel(chunks, worker_threads(threads, chunks), [&](std::size_t c, unsigned) {
-    const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
-    double* m = mean.data() + q0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const T* src = frames.row(j) + q0;
-      for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
-    }
-    const auto count = static_cast<double>(n);
-    for (std::size_t k = 0; k < cols; ++k) m[k] /= count;
-  });
-  return mean;
-}
 
 template <class T>
 ExactGram exact_part(std::span<const T* const> rows, std::size_t P, std::size_t q0,
@@ -246,7 +214,7 @@ EigenStage by_positions_u16(const PageBuffer<uint16_t>& frames, unsigned threads
 EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
                             std::optional<double> variance_target, int32_t at_least) {
   const std::size_t n = frames.rows(), P = frames.cols();
-  const std::vector<double> mean = means_of(frames, threads);
+  const std::vector<double> mean = position_means(frames, threads);
   const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
     for (std::size_t r = 0; r < count; ++r) {
       const float* src = frames.row(j0 + r);
@@ -269,15 +237,8 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
   RealMatrix S = position_covariance_from_gram(h, a, n);
   h = ExactGram{};
-  EigenStage stage = decompose_through_positions(
-      std::move(S), n,
-      [&](const RealMatrix& U) {
-        if (checkpoint) checkpoint();
-        return offset_frame_weights(rows, P, a, 32768.0, U, threads);
-      },
-      requested, variance_target, at_least);
-  if (checkpoint) checkpoint();
-  return stage;
+  return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
+                                    threads, requested, variance_target, at_least, checkpoint);
 }
 
 TypedPages::TypedPages(SampleType t, std::size_t rows, std::size_t cols) : type(t) {
@@ -297,7 +258,7 @@ std::size_t TypedPages::cols() const {
 
 std::vector<double> typed_position_means(const TypedPages& frames, unsigned threads) {
   return with_type(frames.type,
-                   [&](auto v) { return means_of(pages_of<decltype(v)>(frames), threads); });
+                   [&](auto v) { return position_means(pages_of<decltype(v)>(frames), threads); });
 }
 
 RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "analysis/lapack_backend.h"
+#include "support/address_space.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LIMITS_UNDER_ASAN 1
@@ -29,19 +30,6 @@ namespace {
 
 // AddressSanitizer reserves more address space than any useful limit.
 #ifndef LIMITS_UNDER_ASAN
-
-// The address space this process has mapped.
-rlim_t mapped_bytes() {
-  rlim_t mapped = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    unsigned long long pages = 0;
-    if (std::fscanf(f, "%llu", &pages) == 1) {
-      mapped = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    }
-    std::fclose(f);
-  }
-  return mapped;
-}
 
 // The exit status of `child` run in a forked process, or -1 when it has not ended within
 // `seconds` (it is then killed) or ended by a signal.
@@ -79,7 +67,7 @@ TEST(lapack_limits_test, a_first_call_under_a_limit_gets_its_buffer_or_runs_out_
           a.at(i, j) = 1.0 / static_cast<double>(1 + i + j) + (i == j ? 1.0 : 0.0);
         }
       }
-      const rlim_t limit = mapped_bytes() + (room_mb << 20);
+      const rlim_t limit = test::address_space_bytes() + (room_mb << 20);
       const rlimit rl{limit, limit};
       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
       try {

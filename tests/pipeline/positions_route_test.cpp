@@ -23,6 +23,7 @@
 #include "pipeline/stack_pca.h"
 #include "pipeline/typed_stage.h"
 #include "pipeline_fixtures.h"
+#include "support/address_space.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define POSITIONS_UNDER_ASAN 1
@@ -561,14 +562,7 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
     const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 3);
     // The numerical library sets itself up on first use, before the limit.
     (void)typed_decompose(typed_frames(SampleType::u16, 40, 4, 0, 1), 1, 2, std::nullopt);
-    rlim_t mapped = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      unsigned long long pages_mapped = 0;
-      if (std::fscanf(f, "%llu", &pages_mapped) == 1) {
-        mapped = pages_mapped * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-      }
-      std::fclose(f);
-    }
+    const rlim_t mapped = test::address_space_bytes();
     // Room for the numerical library's own work buffer (128 MB, taken on first use by each
     // thread that calls it) and the route's little, not for the frames' covariance.
     const rlim_t limit = mapped + (rlim_t{176} << 20);
@@ -614,15 +608,7 @@ TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_fro
       ::mallopt(M_ARENA_MAX, 1);
       const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
       (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
-      rlim_t mapped = 0;
-      if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        unsigned long long pages_mapped = 0;
-        if (std::fscanf(f, "%llu", &pages_mapped) == 1) {
-          mapped = pages_mapped * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-        }
-        std::fclose(f);
-      }
-      const rlim_t limit = mapped + (room << 20);
+      const rlim_t limit = test::address_space_bytes() + (room << 20);
       const rlimit rl{limit, limit};
       if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
       const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});

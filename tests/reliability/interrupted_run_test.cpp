@@ -26,6 +26,7 @@
 
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
+#include "support/address_space.h"
 
 namespace pca::test {
 namespace {
@@ -222,14 +223,6 @@ TEST(run_pca_interrupted_test, two_runs_at_once_each_finish_and_every_file_is_fr
     }
     EXPECT_TRUE(strays(dir.path(), known).empty());
   }
-}
-
-// Size of this process's address space in bytes.
-[[maybe_unused]] uint64_t address_space_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_caller_continues) {

@@ -29,6 +29,7 @@
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
+#include "support/address_space.h"
 
 namespace pca::test {
 namespace {
@@ -537,13 +538,7 @@ EXPECT_TRUE(fs::is_empty(out.path()));
     // ever. With one thread it starts none.
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
     warm_up(small.path(), scratch.path());
-    rlim_t mapped = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      unsigned long long pages = 0;
-      if (std::fscanf(f, "%llu", &pages) == 1) mapped = pages * rlim_t(::sysconf(_SC_PAGESIZE));
-      std::fclose(f);
-    }
-    const rlim_t limit = mapped + (rlim_t{280} << 20);
+    const rlim_t limit = address_space_bytes() + (rlim_t{280} << 20);
     const rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) return 10;
     RunOptions o = options_for(frames.path(), out.path());
