@@ -10,6 +10,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/command.h"
+#include "support/hex.h"
 
 namespace pca {
 namespace {
@@ -31,20 +32,6 @@ std::string numpy_view(const fs::path& path) {
       "a.astype(a.dtype.newbyteorder(\"<\")).tobytes().hex())";
   return test::run_command(std::string(kPython) + " -c '" + script + "' '" + path.string() + "'")
       .output;
-}
-
-template <class Bits, class T>
-std::string le_hex(const std::vector<T>& values) {
-  std::string out;
-  char byte[3];
-  for (const T v : values) {
-    const auto bits = std::bit_cast<Bits>(v);
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-      std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((bits >> (8 * k)) & 0xFFu));
-      out += byte;
-    }
-  }
-  return out;
 }
 
 TEST(npy_file_test, header_layout) {
@@ -87,12 +74,13 @@ TEST(npy_file_test, numpy_reads_back_every_array_exactly) {
   ASSERT_FALSE(WriteNpyFile(dir.path() / "eigenvalues.npy", eigenvalues, e_shape).status);
   ASSERT_FALSE(WriteNpyFile(dir.path() / "weights.npy", weights, w_shape).status);
 
-  EXPECT_EQ(numpy_view(dir.path() / "components.npy"),
-            "<f4 (2, 3, 4) True " + le_hex<uint32_t>(components) + "\n");
+  EXPECT_EQ(
+      numpy_view(dir.path() / "components.npy"),
+      "<f4 (2, 3, 4) True " + test::le_hex<uint32_t>(std::span<const float>(components)) + "\n");
   EXPECT_EQ(numpy_view(dir.path() / "eigenvalues.npy"),
-            "<f8 (5,) True " + le_hex<uint64_t>(eigenvalues) + "\n");
+            "<f8 (5,) True " + test::le_hex<uint64_t>(std::span<const double>(eigenvalues)) + "\n");
   EXPECT_EQ(numpy_view(dir.path() / "weights.npy"),
-            "<f8 (5, 2) True " + le_hex<uint64_t>(weights) + "\n");
+            "<f8 (5, 2) True " + test::le_hex<uint64_t>(std::span<const double>(weights)) + "\n");
 }
 
 TEST(npy_file_test, mismatched_shape_writes_nothing) {

@@ -22,6 +22,7 @@
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
 #include "support/command.h"
+#include "support/hex.h"
 #include "support/reference_pipeline.h"
 
 namespace fs = std::filesystem;
@@ -103,20 +104,6 @@ std::string numpy_view(const fs::path& path) {
       "print(a.dtype.str, a.shape, a.astype(a.dtype.newbyteorder(\"<\")).tobytes().hex())";
   return test::run_command(std::string(kPython) + " -c '" + script + "' '" + path.string() + "'")
       .output;
-}
-
-template <class Bits, class T>
-std::string le_hex(std::span<const T> values) {
-  std::string out;
-  char byte[3];
-  for (const T v : values) {
-    const auto bits = std::bit_cast<Bits>(v);
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-      std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((bits >> (8 * k)) & 0xFFu));
-      out += byte;
-    }
-  }
-  return out;
 }
 
 RunOptions plan_options(const fs::path& dir, int32_t m, const OutputPlan& plan) {
@@ -225,15 +212,16 @@ TEST(output_spec_test, component_images_in_every_format_read_back) {
         all.insert(all.end(), image.begin(), image.end());
       }
       EXPECT_EQ(numpy_view(out.path() / "components.npy"),
-                "<f4 (3, 5, 7) " + le_hex<uint32_t>(std::span<const float>(all)) + "\n");
-      EXPECT_EQ(numpy_view(out.path() / "eigenvalues.npy"),
-                "<f8 (6,) " + le_hex<uint64_t>(std::span<const double>(r.eigenvalues)) + "\n");
+                "<f4 (3, 5, 7) " + test::le_hex<uint32_t>(std::span<const float>(all)) + "\n");
+      EXPECT_EQ(
+          numpy_view(out.path() / "eigenvalues.npy"),
+          "<f8 (6,) " + test::le_hex<uint64_t>(std::span<const double>(r.eigenvalues)) + "\n");
       std::vector<double> weights;  // [frame][component]
       for (std::size_t j = 0; j < kFrames; ++j) {
         for (std::size_t k = 0; k < 3; ++k) weights.push_back(ref.E.at(k, j));
       }
       EXPECT_EQ(numpy_view(out.path() / "weights.npy"),
-                "<f8 (6, 3) " + le_hex<uint64_t>(std::span<const double>(weights)) + "\n");
+                "<f8 (6, 3) " + test::le_hex<uint64_t>(std::span<const double>(weights)) + "\n");
     }
   }
 }
