@@ -217,8 +217,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // eigenvectors that are used are made: those of the images, and of the rebuilt frames,
   // which may need more.
   started = Clock::now();
-  const int32_t rebuilt = std::max(options.output.reconstruct, 0);
   const std::size_t frames_pixels = survey.width * survey.height;
+  const int32_t rebuilt = std::max(
+      options.output.reconstruct,
+      options.output.html ? static_cast<int32_t>(html_held_components(
+                                static_cast<std::size_t>(report.selection_count), frames_pixels,
+                                static_cast<std::size_t>(std::max(options.components, 1))))
+                          : 0);
   // 16-bit and float frames take the typed stage; 8-bit ones, whatever read them, the
   // library's; with preprocessing the kept pixels are analysed on their own
   // (preprocessed_stage.h), at any depth.
@@ -367,6 +372,8 @@ const char* file_kind_text(FileKind kind) {
       return "weights plot";
     case FileKind::reconstruction:
       return "reconstruction";
+    case FileKind::html_report:
+      return "html report";
   }
   return "component image";
 }

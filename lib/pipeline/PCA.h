@@ -75,10 +75,12 @@ struct OutputPlan {
   // number of selected frames) plus the per-pixel mean, written as recon_<position>.tif.
   int32_t reconstruct = 0;
   ReconstructFormat reconstruct_format = ReconstructFormat::float32;
+  // report.html: the images, scree, weights and every pixel's series in one page.
+  bool html = false;
 
-  // The curves, plots and rebuilt frames start from each position's mean; the images alone
-  // do not need it.
-  bool needs_position_means() const { return curves || plots || reconstruct > 0; }
+  // The curves, plots, page and rebuilt frames start from each position's mean; the images
+  // alone do not need it.
+  bool needs_position_means() const { return curves || plots || html || reconstruct > 0; }
 
   friend bool operator==(const OutputPlan&, const OutputPlan&) = default;
 };
@@ -241,6 +243,7 @@ enum class FileKind {
   scree_plot,
   weights_plot,
   reconstruction,  // a rebuilt frame
+  html_report,
 };
 // "component image", "components npy", ..., "reconstruction".
 const char* file_kind_text(FileKind kind);

@@ -1,6 +1,7 @@
 #include "output/curves_csv.h"
 #include "output/float_tiff.h"
 #include "output/grey_image.h"
+#include "output/html_report.h"
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
@@ -25,6 +26,7 @@ const OutputWriters& analysis_writers() {
     w.scree_plot = &WriteScreePlot;
     w.weights_plot = &WriteWeightsPlot;
     w.reconstructed_frame = &WriteReconstructedFrameFile;
+    w.html_report = &WriteHtmlReportFile;
     return w;
   }();
   return writers;

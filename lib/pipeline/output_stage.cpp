@@ -8,6 +8,7 @@
 #include "common/parallel.h"
 #include "output/component_bmp.h"
 #include "output/curves_csv.h"
+#include "output/html_report.h"
 #include "output/image_order.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
@@ -278,6 +279,43 @@ void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
   }
 }
 
+// report.html, holding as many components as its budget allows.
+void write_html_report(const ComponentSet& set, const OutputPlan& plan,
+                       const OutputWriters& writers, RunReport& report) {
+  const std::size_t P = set.width * set.height;
+  const std::size_t n = set.positions.size();
+  const std::size_t held =
+      std::min({set.components.rows(), set.E.rows, html_held_components(n, P, set.m)});
+  HtmlReport page;
+  page.title = report.folder;
+  page.width = set.width;
+  page.height = set.height;
+  page.shown = std::min(set.m, held);
+  page.held = held;
+  page.components.resize(held * P);
+  for (std::size_t k = 0; k < held; ++k) {
+    const std::vector<float> image =
+        image_from_frame_order(set.components.row_span(k), set.width, set.height);
+    std::copy(image.begin(), image.end(),
+              page.components.begin() + static_cast<std::ptrdiff_t>(k * P));
+  }
+  page.means = image_from_frame_order(set.means, set.width, set.height);
+  if (set.position_scale.size() == P) {
+    page.position_scale = image_from_frame_order(set.position_scale, set.width, set.height);
+  }
+  if (set.frame_offset.size() == n && set.frame_scale.size() == n) {
+    page.frame_offset.assign(set.frame_offset.begin(), set.frame_offset.end());
+    page.frame_scale.assign(set.frame_scale.begin(), set.frame_scale.end());
+  }
+  page.weights = frame_weights(set.E, held);
+  page.positions.assign(set.positions.begin(), set.positions.end());
+  page.names.assign(set.names.begin(), set.names.end());
+  page.eigenvalues = report.eigenvalues;
+  page.stretch = plan.stretch;
+  write_with(writers.html_report, FileKind::html_report,
+             report.output_folder + "/" + kHtmlReportName, report, page);
+}
+
 }  // namespace
 
 void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
@@ -314,6 +352,7 @@ void write_outputs(const ComponentSet& set, const OutputPlan& plan, const Output
     }
   }
   if (plan.reconstruct > 0 && weighted) write_reconstruction(set, plan, writers, report);
+  if (plan.html && weighted) write_html_report(set, plan, writers, report);
 }
 
 }  // namespace pca::detail

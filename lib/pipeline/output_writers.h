@@ -12,6 +12,7 @@
 
 #include "common/error_cluster.h"
 #include "common/matrix.h"
+#include "output/html_report.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
 
@@ -32,6 +33,7 @@ struct OutputWriters {
                                const PlotOptions&) = nullptr;
   ErrorCluster (*reconstructed_frame)(Path, std::span<const double>, std::size_t, std::size_t,
                                       ReconstructionFormat, double) = nullptr;
+  ErrorCluster (*html_report)(Path, const HtmlReport&) = nullptr;
 };
 
 // Every writer of the analysis files.

@@ -79,6 +79,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       }
     }
 
+    // The page and the sheet.
+    if (name == "--html") {
+      if (inline_value) return fail("option " + name + " takes no value");
+      o.html = true;
+      continue;
+    }
     if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
         name == "--like-library" || name == "--no-curves" || name == "--plot" ||
         name == "--report" || name == "--size-from-bad-frames") {
@@ -303,6 +309,7 @@ void set_like_library(CliOptions& o) {
   o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
   o.curves = false;
   o.plot = false;
+  o.html = false;
   o.normalise = pca::Normalise::none;
   o.roi.reset();
   o.mask.reset();
@@ -362,6 +369,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.refuse_mixed_sizes = !o.list && !o.pad;
   r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
+  r.output.html = o.html;
   r.frame_list = o.frames;
   r.step = o.step;
   r.normalise = o.normalise;
@@ -467,6 +475,9 @@ Output files (into FOLDER or --out):
   --plot            also scree.png (shares and cumulative share, log scale) and
                     weights.png (each component's weight against the frame position),
                     drawn by gnuplot (not by default)
+  --html            also report.html: one self-contained page with every component image
+                    and its share, the scree, the weights, and the series of any pixel
+                    clicked, its rebuild from the first k components and the residual
   --report          also report.json: the report that --json prints (not by default)
   --reconstruct K   also every selected frame rebuilt from the first K components and
                     the mean, as recon_<position>.tif (not by default)

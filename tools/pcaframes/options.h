@@ -49,6 +49,7 @@ struct CliOptions {
   bool report_file = false;  // report.json beside the outputs
   int32_t reconstruct = 0;
   pca::ReconstructFormat reconstruct_format = pca::ReconstructFormat::float32;
+  bool html = false;  // report.html beside the outputs
   // Which frames: every step-th of the range, or of the listed positions.
   int32_t step = 1;
   std::optional<std::vector<pca::PositionRange>> frames;

@@ -585,7 +585,7 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
          "\n";
   }
   // The files besides the component images, in the order written.
-  std::vector<std::string> curves, plots, others;
+  std::vector<std::string> curves, plots, pages, others;
   std::size_t rebuilt = 0;
   std::string first_rebuilt, last_rebuilt;
   for (const auto& f : r.files) {
@@ -601,6 +601,9 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
       case pca::FileKind::scree_plot:
       case pca::FileKind::weights_plot:
         plots.push_back(name);
+        break;
+      case pca::FileKind::html_report:
+        pages.push_back(name);
         break;
       case pca::FileKind::reconstruction:
         if (rebuilt++ == 0) first_rebuilt = name;
@@ -619,6 +622,7 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   if (!curves.empty())
     s += "Curves:     " + joined(curves) + " (written by default; --no-curves leaves them out)\n";
   if (!plots.empty()) s += "Plots:      " + joined(plots) + "\n";
+  if (!pages.empty()) s += "Page:       " + joined(pages) + " (open it in a browser)\n";
   if (rebuilt > 0) {
     s += "Rebuilt:    " + plural(static_cast<int64_t>(rebuilt), "frame", "frames") + " from " +
          plural(std::min<int64_t>(o.reconstruct, r.selection_count), "component", "components") +
