@@ -174,6 +174,17 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.height = static_cast<uint32_t>(survey.height);
   if (report.input_error) return;
   if (!as_range) mark_selected(report);
+  if (options.size_from_selection && content) {
+    survey.width = 0;
+    survey.height = 0;
+    for (const FrameReport& f : report.frames) {
+      if (!f.selected) continue;
+      survey.width = std::max<std::size_t>(survey.width, f.width);
+      survey.height = std::max<std::size_t>(survey.height, f.height);
+    }
+    report.width = static_cast<uint32_t>(survey.width);
+    report.height = static_cast<uint32_t>(survey.height);
+  }
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
   // A region or mask is checked against the frames' size before anything is decoded (a run
   // without frames has no size to check them against: it makes nothing anyway).
@@ -254,6 +265,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
+  if (options.variance_target && options.max_components > 0 && m > options.max_components) {
+    report.components_needed = m;
+    return;
+  }
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
   const bool need_means = options.output.needs_position_means();
   const std::vector<double> means = preprocess    ? std::move(preprocessed.means)

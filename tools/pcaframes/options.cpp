@@ -85,6 +85,17 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       o.html = true;
       continue;
     }
+    if (name == "--max-count") {
+      if (!inline_value && i + 1 >= args.size()) return fail("option " + name + " needs a value");
+      const std::string value = inline_value ? *inline_value : args[++i];
+      const auto v = parse_integer(value);
+      if (!v || *v < 1 || *v > INT32_MAX) {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --max-count: expected a number of components from 1");
+      }
+      o.max_count = static_cast<int32_t>(*v);
+      continue;
+    }
     if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
         name == "--like-library" || name == "--no-curves" || name == "--plot" ||
         name == "--report" || name == "--size-from-bad-frames") {
@@ -260,6 +271,7 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
                     " for --channel: expected blue, red, green or luminance");
       }
     } else if (name == "--order") {
+      o.order_given = true;
       if (value == "natural") {
         o.order = NameOrder::natural;
       } else if (value == "bytes") {
@@ -370,6 +382,9 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
   r.output.html = o.html;
+  r.max_components = o.max_count;
+  // --bad-frames skip: files outside the selection, of any size or state, are left out.
+  r.size_from_selection = o.bad_frames == BadFrames::skip && !o.pad;
   r.frame_list = o.frames;
   r.step = o.step;
   r.normalise = o.normalise;
@@ -475,6 +490,8 @@ Output files (into FOLDER or --out):
   --plot            also scree.png (shares and cumulative share, log scale) and
                     weights.png (each component's weight against the frame position),
                     drawn by gnuplot (not by default)
+  --max-count N     the most component images --variance may write (default 50); a
+                    share that needs more stops the run, naming the count it needs
   --html            also report.html: one self-contained page with every component image
                     and its share, the scree, the weights, and the series of any pixel
                     clicked, its rebuild from the first k components and the residual
@@ -494,7 +511,8 @@ Output files (into FOLDER or --out):
 Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
-  -q, --quiet       no progress display
+  -q, --quiet       print nothing but errors: no progress, warnings or summary (--json
+                    and --list still print what they are asked for)
   --json            print the run report as JSON instead of the summary
   -h, --help        show this help and exit
   --version         show the version and exit

@@ -29,11 +29,13 @@ struct CliOptions {
   std::optional<int32_t> end;  // unset: up to the last listed file
   std::optional<int32_t> count;
   std::optional<double> variance;
+  int32_t max_count = 50;  // --variance writes at most this many images
   std::optional<std::string> out;
   PaletteChoice palette = PaletteChoice::automatic;
   BadFrames bad_frames = BadFrames::fail;
   NameOrder order = NameOrder::natural;
-  bool pad = false;  // let frames of different sizes through, padded
+  bool order_given = false;  // --order named on the command line
+  bool pad = false;          // let frames of different sizes through, padded
   // let a rejected or truncated file set the padded frame size
   bool size_from_bad_frames = false;
   bool list_outputs = false;  // list <digits>_PCA.bmp files as frames
