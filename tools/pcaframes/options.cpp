@@ -487,8 +487,9 @@ Output files (into FOLDER or --out):
   --no-curves       leave out the curves, written by default: weights.csv (position, file
                     name and the weight of each component, one row per selected frame)
                     and eigenvalues.csv (component, eigenvalue, share, cumulative share)
-  --plot            also scree.png (shares and cumulative share, log scale) and
-                    weights.png (each component's weight against the frame position),
+  --plot            also scree.png (shares and the share left after each component, log
+                    scale) and weights.png (the first four components' weights against the
+                    frame position),
                     drawn by gnuplot (not by default)
   --max-count N     the most component images --variance may write (default 50); a
                     share that needs more stops the run, naming the count it needs
