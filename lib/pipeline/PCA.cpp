@@ -389,6 +389,10 @@ const char* file_kind_text(FileKind kind) {
       return "reconstruction";
     case FileKind::html_report:
       return "html report";
+    case FileKind::reconstruction_stack:
+      return "reconstruction stack";
+    case FileKind::contact_sheet:
+      return "contact sheet";
   }
   return "component image";
 }

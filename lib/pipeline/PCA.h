@@ -75,6 +75,13 @@ struct OutputPlan {
   // number of selected frames) plus the per-pixel mean, written as recon_<position>.tif.
   int32_t reconstruct = 0;
   ReconstructFormat reconstruct_format = ReconstructFormat::float32;
+  // The rebuilt frames as the pages of one recon.tif instead of one recon_<position>.tif each.
+  bool reconstruct_stack = false;
+  // sheet.png: the component images side by side, labelled with their shares.
+  bool sheet = false;
+  // When set, every image written (components, sheet, page, rebuilt frames) holds this
+  // region of the frames alone; a region that does not fit the frames is ignored.
+  std::optional<Roi> crop{};
   // report.html: the images, scree, weights and every pixel's series in one page.
   bool html = false;
 
@@ -251,6 +258,8 @@ enum class FileKind {
   weights_plot,
   reconstruction,  // a rebuilt frame
   html_report,
+  reconstruction_stack,  // every rebuilt frame, one page each
+  contact_sheet,
 };
 // "component image", "components npy", ..., "reconstruction".
 const char* file_kind_text(FileKind kind);

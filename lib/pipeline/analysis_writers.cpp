@@ -1,3 +1,4 @@
+#include "output/contact_sheet.h"
 #include "output/curves_csv.h"
 #include "output/float_tiff.h"
 #include "output/grey_image.h"
@@ -27,6 +28,8 @@ const OutputWriters& analysis_writers() {
     w.weights_plot = &WriteWeightsPlot;
     w.reconstructed_frame = &WriteReconstructedFrameFile;
     w.html_report = &WriteHtmlReportFile;
+    w.contact_sheet = &WriteContactSheetFile;
+    w.reconstructed_stack = &WriteReconstructedStackFile;
     return w;
   }();
   return writers;

@@ -253,7 +253,7 @@ void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
   const bool scaled = set.position_scale.size() == P;
   const bool framed = set.frame_offset.size() == set.positions.size() &&
                       set.frame_scale.size() == set.positions.size();
-  for (std::size_t j = 0; j < set.positions.size() && j < set.E.cols; ++j) {
+  const auto rebuilt = [&](std::size_t j) {
     if (scaled) {
       std::fill(frame.begin(), frame.end(), 0.0);
     } else {
@@ -271,8 +271,18 @@ void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
     if (framed) {
       for (double& v : frame) v = set.frame_offset[j] + set.frame_scale[j] * v;
     }
-    const std::vector<double> image =
-        image_from_frame_order(std::span<const double>(frame), set.width, set.height);
+    return image_from_frame_order(std::span<const double>(frame), set.width, set.height);
+  };
+  const std::size_t frames = std::min<std::size_t>(set.positions.size(), set.E.cols);
+  if (plan.reconstruct_stack) {
+    const std::function<std::vector<double>(std::size_t)> page = rebuilt;
+    write_with(writers.reconstructed_stack, FileKind::reconstruction_stack,
+               report.output_folder + "/" + kReconstructionStackName, report, page, frames,
+               set.width, set.height, format, 1.0);
+    return;
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::vector<double> image = rebuilt(j);
     write_with(writers.reconstructed_frame, FileKind::reconstruction,
                report.output_folder + "/" + reconstruction_file_name(set.positions[j], last),
                report, std::span<const double>(image), set.width, set.height, format, 1.0);
@@ -316,11 +326,24 @@ void write_html_report(const ComponentSet& set, const OutputPlan& plan,
              report.output_folder + "/" + kHtmlReportName, report, page);
 }
 
-}  // namespace
-
-void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
-                   const ProgressObserver& observer, RunReport& report) {
+void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
+               const ProgressObserver& observer, RunReport& report) {
   write_images(set, plan, writers, observer, report);
+  if (plan.sheet && set.m > 0 && set.width * set.height > 0) {
+    ContactSheet sheet;
+    sheet.width = set.width;
+    sheet.height = set.height;
+    sheet.stretch = plan.stretch;
+    for (std::size_t k = 0; k < set.m; ++k) {
+      const std::vector<float> image =
+          image_from_frame_order(set.components.row_span(k), set.width, set.height);
+      sheet.components.insert(sheet.components.end(), image.begin(), image.end());
+      sheet.shares.push_back(
+          output_report(k, {}, report.eigenvalues, report.eigenvalue_sum).variance_share);
+    }
+    write_with(writers.contact_sheet, FileKind::contact_sheet,
+               report.output_folder + "/" + kContactSheetName, report, sheet);
+  }
   // The curves, plots and rebuilt frames need frames that have pixels.
   if (set.positions.empty() || set.width * set.height == 0 ||
       set.means.size() != set.width * set.height) {
@@ -353,6 +376,49 @@ void write_outputs(const ComponentSet& set, const OutputPlan& plan, const Output
   }
   if (plan.reconstruct > 0 && weighted) write_reconstruction(set, plan, writers, report);
   if (plan.html && weighted) write_html_report(set, plan, writers, report);
+}
+
+// The values of the region of a frame-order row (q = x * H + y), in the same order.
+template <class T>
+void crop_row(std::span<const T> from, std::size_t H, const Roi& r, std::span<T> to) {
+  for (std::size_t x = 0; x < r.width; ++x) {
+    for (std::size_t y = 0; y < r.height; ++y) {
+      to[x * r.height + y] = from[(r.x + x) * H + r.y + y];
+    }
+  }
+}
+
+}  // namespace
+
+void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
+                   const ProgressObserver& observer, RunReport& report) {
+  const bool fits = plan.crop && plan.crop->width > 0 && plan.crop->height > 0 &&
+                    std::size_t{plan.crop->x} + plan.crop->width <= set.width &&
+                    std::size_t{plan.crop->y} + plan.crop->height <= set.height;
+  if (!fits) {
+    write_all(set, plan, writers, observer, report);
+    return;
+  }
+  const Roi& r = *plan.crop;
+  const std::size_t P = std::size_t{r.width} * r.height;
+  PageBuffer<float> components(set.components.rows(), P);
+  for (std::size_t k = 0; k < components.rows(); ++k) {
+    crop_row(set.components.row_span(k), set.height, r, components.row_span(k));
+  }
+  const auto cropped = [&](std::span<const double> values) {
+    std::vector<double> out;
+    if (values.size() == set.width * set.height) {
+      out.resize(P);
+      crop_row(values, set.height, r, std::span<double>(out));
+    }
+    return out;
+  };
+  const std::vector<double> means = cropped(set.means);
+  const std::vector<double> position_scale = cropped(set.position_scale);
+  const ComponentSet part{
+      components, set.m,         r.width,   r.height,       set.palette,      set.threads,    set.E,
+      means,      set.positions, set.names, position_scale, set.frame_offset, set.frame_scale};
+  write_all(part, plan, writers, observer, report);
 }
 
 }  // namespace pca::detail

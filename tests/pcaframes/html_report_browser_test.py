@@ -1,7 +1,7 @@
 """report.html in a real browser: headless Chromium loads the page from its file, with no
 console error, every image decodes, and a click on a defect pixel of a component shows that
 pixel's series, its rebuild and the residual with the values the run computed (the frames
-themselves, and the rebuilt frames the tool writes beside the page).
+themselves, and the pages of the recon.tif the tool writes beside the page).
 
     html_report_browser_test.py PCAFRAMES SAMPLE_FRAMES WORK_DIR [--broken-image]
 
@@ -112,8 +112,12 @@ def main():
                    stdout=subprocess.DEVNULL)
     names = sorted((work / "frames").glob("frame*.png"))
     frames = np.stack([np.asarray(PIL.Image.open(f), dtype=np.float64) for f in names])
-    rebuilt = np.stack([np.asarray(PIL.Image.open(work / "out" / f"recon_{j:02d}.tif"),
-                                   dtype=np.float64) for j in range(FRAMES)])
+    rebuilt = []
+    with PIL.Image.open(work / "out" / "recon.tif") as stack:
+        for j in range(FRAMES):
+            stack.seek(j)
+            rebuilt.append(np.asarray(stack, dtype=np.float64))
+    rebuilt = np.stack(rebuilt)
     page = work / "out" / "report.html"
     if broken:
         text = page.read_text()

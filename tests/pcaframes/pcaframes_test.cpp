@@ -1231,9 +1231,9 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
     SCOPED_TRACE(c.selected_line);
     const fs::path out = t.path() / "out";
     fs::remove_all(out);
-    std::vector<std::string> args = {seq.string(),    "--count", "2",
-                                     "--reconstruct", "12",      "--reconstruct-format",
-                                     "u16",           "--out",   out.string()};
+    std::vector<std::string> args = {
+        seq.string(),           "--count", "2",     "--reconstruct", "12",
+        "--reconstruct-format", "u16",     "--out", out.string(),    "--reconstruct-files"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run_tool(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -1274,6 +1274,34 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
     std::size_t rebuilt_files = 0;
     for (const std::string& name : outputs_in(out)) rebuilt_files += name.rfind("recon_", 0) == 0;
     EXPECT_EQ(rebuilt_files, c.positions.size());
+
+    // By default the same frames are the pages of one recon.tif, in position order.
+    const fs::path stacked = t.path() / "stacked";
+    fs::remove_all(stacked);
+    args.pop_back();  // --json
+    args.erase(std::find(args.begin(), args.end(), "--reconstruct-files"));
+    *std::find(args.begin(), args.end(), out.string()) = stacked.string();
+    r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Rebuilt:    " + std::to_string(c.positions.size()) + " frames from " +
+                         std::to_string(std::min<std::size_t>(12, c.positions.size())) +
+                         " components, recon.tif (one page per frame)\n"),
+              std::string::npos)
+        << r.out;
+    std::size_t files = 0;
+    for (const std::string& name : outputs_in(stacked)) files += name.rfind("recon", 0) == 0;
+    EXPECT_EQ(files, 1u);
+    for (std::size_t i = 0; i < c.positions.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "recon_%0*d.tif",
+                    static_cast<int>(std::to_string(c.positions.back()).size()), c.positions[i]);
+      int pages = 0;
+      const pca::test::TIFFImage page =
+          pca::test::read_tiff(stacked / "recon.tif", static_cast<uint16_t>(i), &pages);
+      ASSERT_TRUE(page.ok) << i;
+      EXPECT_EQ(pages, static_cast<int>(c.positions.size()));
+      EXPECT_EQ(page.bytes, pca::test::read_tiff(out / name).bytes) << name;
+    }
   }
   // Positions past the last frame are warned about.
   const RunResult r =
@@ -1824,6 +1852,71 @@ TEST(pcaframes_test, summary_wording_quiet_stack_and_variance_limits) {
   r = run_tool({stack.string(), "--count", "2", "--out", (t.path() / "s").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(0), "Stack:      " + stack.string() + " (5 pages)") << r.out;
+}
+
+// --sheet and --html: one picture of every component, one page, both named in the summary
+// and the JSON report, and neither counted as a frame by a later run in the same folder.
+TEST(pcaframes_test, sheet_and_page_are_written_and_named) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  RunResult r = run_tool({seq.string(), "--count", "3", "--sheet", "--html"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nSheet:      sheet.png\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nPage:       report.html (open it in a browser)\n"), std::string::npos)
+      << r.out;
+  const pca::test::PNGImage sheet = pca::test::read_png(seq / "sheet.png", true);
+  ASSERT_TRUE(sheet.ok);
+  EXPECT_EQ(sheet.width, 8u + 3 * (160 + 8));  // 5-pixel frames enlarged 32 times
+  EXPECT_EQ(sheet.height, 8u + 96 + 23 + 8);
+  const std::string page = slurp(seq / "report.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  r = run_tool({seq.string(), "--count", "3", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  EXPECT_EQ(j["frames"].array.size(), 6u);
+  EXPECT_TRUE(j["input"]["other_files"].array.empty());
+}
+
+// --crop: the images hold the region alone, with the values the whole-frame images hold
+// there; without --roi it is a usage error.
+TEST(pcaframes_test, crop_writes_the_region_only) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const fs::path whole = t.path() / "whole", part = t.path() / "part";
+  const std::vector<std::string> common = {seq.string(), "--roi",    "1,1,3,2",    "--count",
+                                           "2",          "--format", "tiff-float", "--reconstruct",
+                                           "2"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--out", whole.string()});
+  RunResult r = run_tool(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  args = common;
+  args.insert(args.end(), {"--out", part.string(), "--crop"});
+  r = run_tool(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"1_PCA.tif", "2_PCA.tif", "recon.tif"}) {
+    SCOPED_TRACE(name);
+    const pca::test::TIFFImage w = pca::test::read_tiff(whole / name);
+    const pca::test::TIFFImage p = pca::test::read_tiff(part / name);
+    ASSERT_TRUE(w.ok && p.ok);
+    EXPECT_EQ(w.width, 5u);
+    EXPECT_EQ(w.height, 3u);
+    ASSERT_EQ(p.width, 3u);
+    ASSERT_EQ(p.height, 2u);
+    for (std::size_t y = 0; y < 2; ++y) {
+      for (std::size_t x = 0; x < 3; ++x) {
+        EXPECT_EQ(std::memcmp(p.bytes.data() + 4 * (y * 3 + x),
+                              w.bytes.data() + 4 * ((y + 1) * 5 + x + 1), 4),
+                  0)
+            << x << "," << y;
+      }
+    }
+  }
+  r = run_tool({seq.string(), "--crop"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--crop needs --roi"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -80,9 +80,13 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
     }
 
     // The page and the sheet.
-    if (name == "--html") {
+    if (name == "--html" || name == "--sheet" || name == "--crop" ||
+        name == "--reconstruct-files") {
       if (inline_value) return fail("option " + name + " takes no value");
-      o.html = true;
+      (name == "--html"    ? o.html
+       : name == "--sheet" ? o.sheet
+       : name == "--crop"  ? o.crop
+                           : o.reconstruct_files) = true;
       continue;
     }
     if (name == "--max-count") {
@@ -306,6 +310,7 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
   if (positional.size() > 1) return fail("unexpected argument " + in_quotes(positional[1]));
   o.folder = positional[0];
   if (o.folder.empty()) return fail("FOLDER is an empty name");
+  if (o.crop && !o.roi) return fail("--crop needs --roi X,Y,W,H: the region the images hold");
   out.action = ParseAction::run;
   return out;
 }
@@ -322,6 +327,8 @@ void set_like_library(CliOptions& o) {
   o.curves = false;
   o.plot = false;
   o.html = false;
+  o.sheet = false;
+  o.crop = false;
   o.normalise = pca::Normalise::none;
   o.roi.reset();
   o.mask.reset();
@@ -382,6 +389,9 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
   r.output.html = o.html;
+  r.output.sheet = o.sheet;
+  if (o.crop) r.output.crop = o.roi;
+  r.output.reconstruct_stack = o.reconstruct > 0 && !o.reconstruct_files;
   r.max_components = o.max_count;
   // --bad-frames skip: files outside the selection, of any size or state, are left out.
   r.size_from_selection = o.bad_frames == BadFrames::skip && !o.pad;
@@ -493,12 +503,18 @@ Output files (into FOLDER or --out):
                     drawn by gnuplot (not by default)
   --max-count N     the most component images --variance may write (default 50); a
                     share that needs more stops the run, naming the count it needs
+  --crop            with --roi: every image written holds the region alone (components,
+                    sheet, page, rebuilt frames) instead of the whole frame
+  --sheet           also sheet.png: every component image side by side with its number
+                    and share, one grey PNG
   --html            also report.html: one self-contained page with every component image
                     and its share, the scree, the weights, and the series of any pixel
                     clicked, its rebuild from the first k components and the residual
   --report          also report.json: the report that --json prints (not by default)
   --reconstruct K   also every selected frame rebuilt from the first K components and
-                    the mean, as recon_<position>.tif (not by default)
+                    the mean, as the pages of recon.tif (not by default)
+  --reconstruct-files
+                    the rebuilt frames as one recon_<position>.tif file each instead
   --reconstruct-format float|u16
                     rebuilt frames as 32-bit float TIFF (default) or 16-bit TIFF (values
                     rounded, clamped to 0..65535)

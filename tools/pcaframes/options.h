@@ -51,7 +51,11 @@ struct CliOptions {
   bool report_file = false;  // report.json beside the outputs
   int32_t reconstruct = 0;
   pca::ReconstructFormat reconstruct_format = pca::ReconstructFormat::float32;
-  bool html = false;  // report.html beside the outputs
+  bool html = false;   // report.html beside the outputs
+  bool sheet = false;  // sheet.png beside the outputs
+  bool crop = false;   // images of the --roi region only
+  // Rebuilt frames as recon_<position>.tif files instead of the pages of recon.tif.
+  bool reconstruct_files = false;
   // Which frames: every step-th of the range, or of the listed positions.
   int32_t step = 1;
   std::optional<std::vector<pca::PositionRange>> frames;

@@ -10,6 +10,7 @@
 
 #include "frame_causes.h"
 #include "json_writer.h"
+#include "output/contact_sheet.h"
 #include "output/file_store.h"
 #include "summary_rules.h"
 
@@ -617,7 +618,13 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
         plots.push_back(name);
         break;
       case pca::FileKind::html_report:
+      case pca::FileKind::contact_sheet:
         pages.push_back(name);
+        break;
+      case pca::FileKind::reconstruction_stack:
+        rebuilt = static_cast<std::size_t>(r.selection_count);
+        first_rebuilt = name + " (one page per frame)";
+        last_rebuilt.clear();
         break;
       case pca::FileKind::reconstruction:
         if (rebuilt++ == 0) first_rebuilt = name;
@@ -636,11 +643,15 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   if (!curves.empty())
     s += "Curves:     " + joined(curves) + " (written by default; --no-curves leaves them out)\n";
   if (!plots.empty()) s += "Plots:      " + joined(plots) + "\n";
-  if (!pages.empty()) s += "Page:       " + joined(pages) + " (open it in a browser)\n";
+  for (const auto& page : pages) {
+    s += page == pca::kContactSheetName ? "Sheet:      " + page + "\n"
+                                        : "Page:       " + page + " (open it in a browser)\n";
+  }
   if (rebuilt > 0) {
     s += "Rebuilt:    " + plural(static_cast<int64_t>(rebuilt), "frame", "frames") + " from " +
          plural(std::min<int64_t>(o.reconstruct, r.selection_count), "component", "components") +
-         ", " + first_rebuilt + (rebuilt > 1 ? " to " + last_rebuilt : std::string()) + "\n";
+         ", " + first_rebuilt +
+         (rebuilt > 1 && !last_rebuilt.empty() ? " to " + last_rebuilt : std::string()) + "\n";
   }
   if (o.report_file) s += "Report:     " + std::string(kReportFileName) + "\n";
   if (elapsed_seconds >= 0.0) s += format("Elapsed:    %.3g s\n", elapsed_seconds);
