@@ -15,6 +15,7 @@
 
 #include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
+#include "pipeline/engine.h"
 #include "pipeline_fixtures.h"
 
 namespace pca::detail {

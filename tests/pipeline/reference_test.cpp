@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
