@@ -21,13 +21,6 @@ namespace {
 using schedule::block_count;
 using schedule::share;
 
-// Sorted like sort_eigenvectors orders its rows: largest first, NaN before everything.
-bool eigenvalue_before(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
-
 // Eigenvalues as variance: a tiny negative value is rounding of a true 0, and a NaN carries
 // no variance.
 double as_variance(double v) { return (v > 0.0) ? v : 0.0; }
@@ -114,24 +107,6 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
     sums[part] = ExactGram{};
   }
   return covariance_from_gram(total);
-}
-
-EigenStage decompose_covariance(RealMatrix C) {
-  EigenResult eigen;
-  {
-    std::optional<SerialBlas> serial;
-    if (C.rows <= kSerialEigenFrames) serial.emplace();
-    eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
-  }
-  // The covariance is not needed past the decomposition; the ordering is the stage's peak.
-  C = RealMatrix{};
-  EigenStage stage;
-  stage.error = eigen.error;
-  stage.sorted_eigenvectors = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);
-  stage.eigenvalues.reserve(eigen.Eigenvalues.size());
-  for (const auto& v : eigen.Eigenvalues) stage.eigenvalues.push_back(v.real());
-  std::stable_sort(stage.eigenvalues.begin(), stage.eigenvalues.end(), eigenvalue_before);
-  return stage;
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,

@@ -47,14 +47,12 @@ struct EigenStage {
   RealMatrix sorted_eigenvectors;   // rows, largest eigenvalue first
   int32_t error = 0;
 };
-// All eigenvectors.
-EigenStage decompose_covariance(RealMatrix C);
-
 // All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones, or
 // of the first at_least (as many as there are) where that is more, through the partial solver
-// where it pays (leading_symmetric_eigen): a run's decomposition. The eigenvalues, the error
-// and, on failure, the empty outputs are those of decompose_covariance; the vectors are its
-// leading rows up to rounding.
+// where it pays (leading_symmetric_eigen): the one decomposition of every run. The
+// eigenvalues, the error and, on failure, the empty outputs are those of the full
+// decomposition; the vectors are its leading rows up to rounding (to the bit when the full
+// solver is taken, as it is for every vector).
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least = 0);
 

@@ -511,15 +511,4 @@ PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std:
   return out;
 }
 
-PreprocessedStage preprocessed_stage(PageBuffer<uint8_t>& frames, std::size_t width,
-                                     std::size_t height, Normalise normalise,
-                                     std::span<const std::size_t> kept, int32_t requested,
-                                     std::optional<double> variance_target, int32_t at_least,
-                                     unsigned threads) {
-  TypedPages pages(std::move(frames));
-  frames = PageBuffer<uint8_t>{};
-  return preprocessed_stage(pages, width, height, normalise, kept, requested, variance_target,
-                            at_least, threads);
-}
-
 }  // namespace pca::detail

@@ -205,10 +205,5 @@ PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std:
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
                                      int32_t at_least, unsigned threads);
-PreprocessedStage preprocessed_stage(PageBuffer<uint8_t>& frames, std::size_t width,
-                                     std::size_t height, Normalise normalise,
-                                     std::span<const std::size_t> kept, int32_t requested,
-                                     std::optional<double> variance_target, int32_t at_least,
-                                     unsigned threads);
 
 }  // namespace pca::detail

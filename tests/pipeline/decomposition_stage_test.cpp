@@ -21,6 +21,11 @@
 namespace pca::detail {
 namespace {
 
+// Every eigenvector of C: the run's one decomposition asked for all of them.
+EigenStage decompose_covariance(const RealMatrix& C) {
+  return decompose_leading(C, static_cast<int32_t>(C.rows), std::nullopt);
+}
+
 U8Matrix random_frames(std::size_t n, std::size_t P, uint32_t seed) {
   test::Lcg g(seed);
   U8Matrix f(n, P);
