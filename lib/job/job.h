@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 namespace pcaframes {
 
 struct JobStreams {
@@ -27,7 +29,12 @@ class JobStopped : public std::exception {
 };
 
 // Runs pcaframes with these arguments (without the program name) and returns its exit
-// status: 0 success, 1 nothing written or a write failed, 2 usage or folder errors.
+// status: 0 success, 1 nothing written or a write failed, 2 usage or folder errors. The
+// arguments are parsed (parse_arguments) and the job run with the options they give.
 int run_job(const std::vector<std::string>& args, const JobStreams& streams);
+
+// The job with typed options, no argument text: the folders checked, the run with its
+// report and files, what it says written to the streams; the exit status as above.
+int run_job(const CliOptions& options, const JobStreams& streams);
 
 }  // namespace pcaframes
