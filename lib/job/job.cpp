@@ -198,6 +198,7 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::string json = o.json || o.report_file ? format_json(report, o, warnings, outcome) : "";
+  if (streams.report) streams.report(report, o, warnings, outcome);
   int report_status = exit_status::kSuccess;
   if (o.report_file && !o.list) {
     if (const auto error = save_report(report, o, json)) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "options.h"
+#include "pipeline/PCA.h"
+#include "report_format.h"
 
 namespace pcaframes {
 
@@ -21,6 +23,11 @@ struct JobStreams {
   // Asked at each progress event (a frame read, a component written); true stops the run
   // there with JobStopped.
   std::function<bool()> should_stop;
+  // Given the run's report once it is judged (also without --json), for callers that take
+  // it as a document (describe_report) rather than as text.
+  std::function<void(const pca::RunReport& report, const CliOptions& options,
+                     const std::vector<std::string>& warnings, const Outcome& outcome)>
+      report;
 };
 
 class JobStopped : public std::exception {
