@@ -18,6 +18,7 @@
 #include "output/stretch.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
