@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -162,6 +163,141 @@ py::tuple run_tool(const std::vector<std::string>& args) {
   return py::make_tuple(r.exit_code, py::bytes(r.out), py::bytes(r.err));
 }
 
+// The job's report as it arrives, while the interpreter lock is released, then made into
+// Python objects: dicts, lists, str, int, float, bool and None.
+class ReportTree final : public pcaframes::ReportSink {
+ public:
+  struct Node {
+    enum class Kind { object, array, text, real, integer, natural, boolean, none } kind;
+    std::string text;
+    double real = 0.0;
+    int64_t integer = 0;
+    uint64_t natural = 0;
+    bool boolean = false;
+    std::vector<std::string> keys;  // an object's, one per child
+    std::vector<Node> children;
+  };
+
+  void begin_object() override { open(Node::Kind::object); }
+  void end_object() override { close(); }
+  void begin_array() override { open(Node::Kind::array); }
+  void end_array() override { close(); }
+  void key(const std::string& name) override { key_ = name; }
+  void string(const std::string& s) override {
+    Node n{Node::Kind::text};
+    n.text = s;
+    add(std::move(n));
+  }
+  void number(double v) override {
+    Node n{Node::Kind::real};
+    n.real = v;
+    add(std::move(n));
+  }
+  void integer(int64_t v) override {
+    Node n{Node::Kind::integer};
+    n.integer = v;
+    add(std::move(n));
+  }
+  void unsigned_integer(uint64_t v) override {
+    Node n{Node::Kind::natural};
+    n.natural = v;
+    add(std::move(n));
+  }
+  void boolean(bool v) override {
+    Node n{Node::Kind::boolean};
+    n.boolean = v;
+    add(std::move(n));
+  }
+  void null() override { add(Node{Node::Kind::none}); }
+
+  // The report, or None when the run made none.
+  py::object python() const { return root_ ? python_of(*root_) : py::none(); }
+
+ private:
+  void add(Node n) {
+    if (open_.empty()) {
+      root_ = std::move(n);
+      return;
+    }
+    Node& parent = open_.back();
+    if (parent.kind == Node::Kind::object) parent.keys.push_back(key_);
+    parent.children.push_back(std::move(n));
+  }
+  // A container remembers the key it stands under until it is closed.
+  void open(Node::Kind kind) {
+    open_.push_back(Node{kind});
+    open_keys_.push_back(key_);
+  }
+  void close() {
+    Node done = std::move(open_.back());
+    open_.pop_back();
+    key_ = std::move(open_keys_.back());
+    open_keys_.pop_back();
+    add(std::move(done));
+  }
+  // The text as the JSON report spells it: valid UTF-8 as such, every other byte the code
+  // point of the same number.
+  static py::object text_of(const std::string& bytes) {
+    py::object s = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        bytes.data(), static_cast<py::ssize_t>(bytes.size()), "surrogateescape"));
+    if (!s) throw py::error_already_set();
+    for (const unsigned char c : bytes) {
+      if (c >= 0x80) {
+        py::dict table;
+        for (int b = 0x80; b <= 0xFF; ++b) table[py::int_(0xDC00 + b)] = py::int_(b);
+        return s.attr("translate")(table);
+      }
+    }
+    return s;
+  }
+
+  static py::object python_of(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::object: {
+        py::dict d;
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+          d[py::str(n.keys[i])] = python_of(n.children[i]);
+        }
+        return d;
+      }
+      case Node::Kind::array: {
+        py::list l;
+        for (const Node& c : n.children) l.append(python_of(c));
+        return l;
+      }
+      case Node::Kind::text:
+        // Names that are not UTF-8 keep their bytes as surrogate escapes, as os.fsdecode.
+        return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            n.text.data(), static_cast<py::ssize_t>(n.text.size()), "surrogateescape"));
+      case Node::Kind::real:
+        // JSON has no NaN nor infinity: the report says null there.
+        return std::isfinite(n.real) ? py::object(py::float_(n.real)) : py::object(py::none());
+      case Node::Kind::integer:
+        return py::int_(n.integer);
+      case Node::Kind::natural:
+        return py::int_(n.natural);
+      case Node::Kind::boolean:
+        return py::bool_(n.boolean);
+      case Node::Kind::none:
+        break;
+    }
+    return py::none();
+  }
+
+  std::vector<Node> open_;
+  std::vector<std::string> open_keys_;
+  std::optional<Node> root_;
+  std::string key_;
+};
+
+py::tuple run_job(const std::string& source,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& options) {
+  ReportTree tree;
+  const pcaframes::JobRun r = interruptible(
+      [&](auto should_stop) { return pcaframes::run(source, options, &tree, should_stop); });
+  return py::make_tuple(r.exit_code, r.message, tree.python());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pcaframes, m) {
@@ -170,6 +306,7 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
         py::arg("roi"), py::arg("mask"), py::arg("threads"));
   m.def("run_tool", &run_tool, py::arg("args"));
+  m.def("run_job", &run_job, py::arg("source"), py::arg("options"));
   m.def(
       "frame_sums",
       [](py::array block) {

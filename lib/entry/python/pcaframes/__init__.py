@@ -19,7 +19,6 @@ each up to the sign, which here is fixed: the weight of largest magnitude is pos
 
 from __future__ import annotations
 
-import json
 import os
 from dataclasses import dataclass
 
@@ -134,14 +133,14 @@ class RunError(RuntimeError):
 
 
 def _option(name: str, value):
-    flag = "--" + name.replace("_", "-")
+    """One keyword as the job's option: its name and value, none for a flag."""
     if value is True:
-        return [flag]
+        return [(name, None)]
     if value is False or value is None:
         return []
     if isinstance(value, (list, tuple)):
         value = ",".join(str(v) for v in value)
-    return [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+    return [(name, os.fspath(value) if isinstance(value, os.PathLike) else str(value))]
 
 
 def run(source, **options) -> dict:
@@ -167,13 +166,10 @@ def run(source, **options) -> dict:
 
     The interpreter lock is released while the run works.
     """
-    args = [os.fspath(source)]
+    given = []
     for name, value in options.items():
-        args += _option(name, value)
-    args += ["--json", "--quiet"]
-    code, out, err = _pcaframes.run_tool(args)
-    message = err.decode("utf-8", "replace").strip()
-    report = json.loads(out.decode("utf-8", "replace")) if out.strip() else None
+        given += _option(name, value)
+    code, message, report = _pcaframes.run_job(os.fspath(source), given)
     if code == 2:
         raise ValueError(message or "pcaframes refused the arguments")
     if code != 0:
