@@ -166,12 +166,14 @@ class MemoryStream {
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop) {
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop,
+                 const std::function<void(const char* stage, int done, int total)>& progress) {
   MemoryStream out, err;
   JobStreams streams;
   streams.out = out.file();
   streams.err = err.file();
   streams.should_stop = should_stop;
+  streams.progress = progress;
   ToolRun run;
   try {
     run.exit_code = run_job(args, streams);

@@ -19,6 +19,9 @@ struct JobStreams {
   // Asked at each progress event (a frame read, a component written); true stops the run
   // there with JobStopped.
   std::function<bool()> should_stop;
+  // Told each progress event: the stage ("frames read" or "components written"), how many
+  // are done and how many there are.
+  std::function<void(const char* stage, int done, int total)> progress;
 };
 
 class JobStopped : public std::exception {
