@@ -50,6 +50,8 @@ class BuildWithCMake(build_py):
                         "--prefix", str(stage)], check=True)
         target = Path(self.build_lib) / "pcaframes"
         target.mkdir(parents=True, exist_ok=True)
+        for old in list(target.glob("_pcaframes*")) + list(target.glob("libpcaframes*")):
+            old.unlink()  # an earlier build's, under another name
         files = list((stage / "pcaframes").iterdir())
         # A library under its SONAME only (the link's name, the file's bytes), not twice.
         linked = {f.resolve() for f in files if f.is_symlink()}

@@ -159,8 +159,8 @@ def test_estimator_repr_params_and_misuse(rng):
     assert e.set_params(n_components=2).fit(X).n_components_ == 2
     # A 2-d array is n frames of one row.
     flat = pcaframes.PCA(3).fit(X.reshape(8, -1))
-    np.testing.assert_allclose(flat.explained_variance_, pcaframes.PCA(3).fit(X).explained_variance_,
-                               rtol=1e-12)
+    whole = pcaframes.PCA(3).fit(X)
+    np.testing.assert_allclose(flat.explained_variance_, whole.explained_variance_, rtol=1e-12)
 
 
 def test_result_repr_is_a_few_lines(rng):

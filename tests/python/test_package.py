@@ -26,7 +26,8 @@ def test_dask_is_reachable_after_import_and_imported_only_when_used():
         f = pcaframes.dask.pca
         print('dask' in sys.modules)
         import dask.array as da
-        r = f(da.from_array(np.arange(120, dtype=np.uint8).reshape(5, 4, 6) % 11, chunks=(5, 2, 3)), 2)
+        stack = np.arange(120, dtype=np.uint8).reshape(5, 4, 6) % 11
+        r = f(da.from_array(stack, chunks=(5, 2, 3)), 2)
         print(r.components.shape)
         from pcaframes import *
         """)

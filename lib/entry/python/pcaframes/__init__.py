@@ -48,6 +48,10 @@ def __getattr__(name: str):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def _count(k: int, noun: str) -> str:
+    return f"{k} {noun}" if k == 1 else f"{k} {noun}s"
+
+
 def _shape_text(a) -> str:
     return "x".join(str(s) for s in a.shape) + f" {a.dtype}"
 
@@ -83,8 +87,8 @@ class PCAResult:
         ratios = ", ".join(f"{v:.4g}" for v in self.explained_variance_ratio[:4])
         more = ", ..." if self.explained_variance_ratio.size > 4 else ""
         n = self.weights.shape[0]
-        return (f"PCAResult({self.n_components} components of {n} frames, "
-                f"{self.pixels_used} pixels used;\n"
+        return (f"PCAResult({_count(self.n_components, 'component')} of {_count(n, 'frame')}, "
+                f"{_count(self.pixels_used, 'pixel')} used;\n"
                 f"  explained_variance_ratio [{ratios}{more}];\n"
                 f"  components {_shape_text(self.components)}, weights "
                 f"{_shape_text(self.weights)}, eigenvalues {_shape_text(self.eigenvalues)}, "
@@ -408,9 +412,11 @@ class RunResult(dict):
     def __repr__(self) -> str:
         ratios = ", ".join(f"{v:.4g}" for v in self.explained_variance_ratio[:4])
         more = ", ..." if self.explained_variance_ratio.size > 4 else ""
-        return (f"RunResult(exit code {self.get('exit_code')}: {self.positions.size} frames, "
-                f"{len(self.get('outputs') or [])} components, {len(self.files)} files written "
-                f"to {self.out};\n  explained_variance_ratio [{ratios}{more}]; "
+        written = len(self.get("outputs") or [])
+        return (f"RunResult(exit code {self.get('exit_code')}: "
+                f"{_count(self.positions.size, 'frame')}, {_count(written, 'component')}, "
+                f"{_count(len(self.files), 'file')} written to {self.out};\n"
+                f"  explained_variance_ratio [{ratios}{more}]; "
                 f"the report's {len(self)} keys in the dict, arrays as attributes)")
 
     def _repr_pretty_(self, p, cycle):

@@ -11,6 +11,10 @@ __all__ = ["PCA"]
 _CHUNK_BYTES = 64 << 20
 
 
+def _count(k: int, noun: str) -> str:
+    return f"{k} {noun}" if k == 1 else f"{k} {noun}s"
+
+
 def _chunks(n: int, per_frame: int):
     step = max(1, _CHUNK_BYTES // max(1, per_frame * 8))
     for start in range(0, n, step):
@@ -100,8 +104,9 @@ class PCA:
             return head
         ratios = ", ".join(f"{v:.4g}" for v in self.explained_variance_ratio_[:4])
         more = ", ..." if self.n_components_ > 4 else ""
-        return (f"{head}\n  fitted on {self.n_samples_} frames of {self.image_shape_[0]} x "
-                f"{self.image_shape_[1]}: {self.n_components_} components, "
+        H, W = self.image_shape_
+        return (f"{head}\n  fitted on {_count(self.n_samples_, 'frame')} of {H} x {W}: "
+                f"{_count(self.n_components_, 'component')}, "
                 f"explained_variance_ratio_ [{ratios}{more}]")
 
     # -- fitting ----------------------------------------------------------------------------
