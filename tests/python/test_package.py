@@ -36,6 +36,8 @@ def test_dask_is_reachable_after_import_and_imported_only_when_used():
 
 def test_shapes_that_can_never_be_computed_raise_memory_error_at_once():
     out = python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
         import numpy as np, pcaframes
         from numpy.lib.stride_tricks import as_strided
         huge = as_strided(np.zeros(1, np.uint8), (6, 2**30, 2**30), (0, 0, 0))
@@ -54,7 +56,7 @@ def test_shapes_that_can_never_be_computed_raise_memory_error_at_once():
     lines = out.strip().split("\n")
     assert len(lines) == 4
     assert "6 frames of 1073741824 x 1073741824 with 5 components need 28.0 EiB" in lines[0]
-    assert all("more than this process can ever have" in line for line in lines)
+    assert all("more than this process can ever have (4.0 GiB)" in line for line in lines)
 
 
 def test_the_docstring_warns_of_sigbus_on_a_truncated_memmap():
