@@ -30,18 +30,30 @@ def lazy_stack():
     return da.map_blocks(make_block, dtype=np.uint16, chunks=chunks)
 
 
-@pytest.mark.parametrize("normalise", ["none", "frame"])
-def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(normalise):
-    stack = lazy_stack()
-    limit = 140 * 2**20
-    assert stack.nbytes > limit
+WORKER_MEMORY = 140 * 2**20
+
+
+@pytest.fixture(scope="module")
+def small_cluster():
+    """Three one-thread worker processes, none of which could hold the stack; started once."""
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  memory_limit=limit, dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
-        got = pcaframes.dask.pca(stack, 4, normalise=normalise)
-    frames = stack.compute(scheduler="synchronous")
-    want = pcaframes.pca(frames, 4, normalise=normalise)
-    del frames
+                                  memory_limit=WORKER_MEMORY, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def one_machine_frames():
+    return lazy_stack().compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("normalise", ["none", "frame"])
+def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(
+        normalise, small_cluster, one_machine_frames):
+    stack = lazy_stack()
+    assert stack.nbytes > WORKER_MEMORY
+    got = pcaframes.dask.pca(stack, 4, normalise=normalise)
+    want = pcaframes.pca(one_machine_frames, 4, normalise=normalise)
     if normalise == "none":
         # Integer samples: the blocks' sums are exact, so the decomposition sees the same bits.
         np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
