@@ -173,9 +173,8 @@ class PCA:
 
     def _rows(self, frames, part):
         # Frames of the slice as float64 rows of the analysed pixels.
-        n = frames.shape[0]
-        return frames[part].reshape(-1, frames.shape[1] * frames.shape[2])[:, self._kept] \
-            .astype(np.float64) if n else np.zeros((0, self._kept.size))
+        block = frames[part]
+        return block.reshape(block.shape[0], -1)[:, self._kept].astype(np.float64)
 
     def _pixel_scale(self, frames) -> np.ndarray:
         # Each pixel's standard deviation over the frames, divided by n, about the mean.
