@@ -35,9 +35,12 @@ def test_dask_is_reachable_after_import_and_imported_only_when_used():
 
 
 def test_shapes_that_can_never_be_computed_raise_memory_error_at_once():
+    # Under an address-space limit, except with AddressSanitizer, which reserves more.
+    limited = "libasan" not in os.environ.get("LD_PRELOAD", "")
     out = python("""
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        if LIMITED:
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
         import numpy as np, pcaframes
         from numpy.lib.stride_tricks import as_strided
         huge = as_strided(np.zeros(1, np.uint8), (6, 2**30, 2**30), (0, 0, 0))
@@ -52,11 +55,12 @@ def test_shapes_that_can_never_be_computed_raise_memory_error_at_once():
             pcaframes.dask.pca(da.zeros(huge.shape, dtype=np.uint8, chunks=(6, 2**20, 2**20)))
         except MemoryError as e:
             print(e)
-        """, timeout=60)
+        """.replace("LIMITED", str(limited)), timeout=60)
     lines = out.strip().split("\n")
     assert len(lines) == 4
     assert "6 frames of 1073741824 x 1073741824 with 5 components need 28.0 EiB" in lines[0]
-    assert all("more than this process can ever have (4.0 GiB)" in line for line in lines)
+    limit = "(4.0 GiB)" if limited else ""
+    assert all(f"more than this process can ever have {limit}" in line for line in lines)
 
 
 def test_the_docstring_warns_of_sigbus_on_a_truncated_memmap():
