@@ -85,3 +85,32 @@ def test_bad_stacks_are_refused():
         pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
     with pytest.raises(ValueError, match="3 dimensions"):
         pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))
+
+
+def test_a_cluster_without_workers_is_an_error_after_the_callers_timeout():
+    import time
+
+    stack = da.from_array(np.arange(240, dtype=np.uint16).reshape(5, 6, 8) % 13,
+                          chunks=(5, 3, 4))
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=":0") as cluster, \
+            distributed.Client(cluster):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="has no workers, and none came within 0.5 s"):
+            pcaframes.dask.pca(stack, 2, worker_timeout=0.5)
+        assert time.monotonic() - started < 30
+        cluster.scale(1)  # a worker that comes in time is waited for
+        r = pcaframes.dask.pca(stack, 2, worker_timeout=60)
+    np.testing.assert_array_equal(r.eigenvalues, pcaframes.pca(stack.compute(), 2).eigenvalues)
+
+
+def test_n_components_as_one_machine_takes_it():
+    frames = (np.arange(9 * 4 * 5, dtype=np.uint16).reshape(9, 4, 5) * 7919) % 251
+    stack = da.from_array(frames, chunks=(9, 2, 3))
+    for value in [None, 0.5, 0.9, 3]:
+        r = pcaframes.dask.pca(stack, value)
+        want = pcaframes.pca(frames, value)
+        assert r.n_components == want.n_components, value
+        np.testing.assert_allclose(r.components, want.components, rtol=1e-5, atol=1e-3)
+    for value, error in [(True, TypeError), (2.5, ValueError), (-1, ValueError)]:
+        with pytest.raises(error):
+            pcaframes.dask.pca(stack, value)
