@@ -390,7 +390,7 @@ for (const img of document.querySelectorAll('img.component')) {
 kInput.addEventListener('input', show);
 // At first the pixel farthest from 0 in the second component (the first when alone).
 (function () {
-  const k = Math.min(1, meta.shown - 1);
+  const k = Math.min(1, meta.shown - 1, K - 1);
   if (k < 0) return;
   let best = -1, q = 0;
   for (let i = 0; i < P; ++i) {
@@ -436,8 +436,9 @@ std::string base64(std::span<const uint8_t> bytes) {
 std::string html_report_text(const HtmlReport& r) {
   const std::size_t P = r.width * r.height;
   const std::size_t n = r.positions.size();
-  const std::size_t held = std::min(r.held, P > 0 ? r.components.size() / P : 0);
-  const std::size_t shown = std::min(r.shown, held);
+  const std::size_t images = P > 0 ? r.components.size() / P : 0;
+  const std::size_t held = std::min({r.held, images, r.weights.cols});
+  const std::size_t shown = std::min(r.shown, images);
   const double total = positive_sum(r.eigenvalues);
   std::vector<double> shares(r.eigenvalues.size());
   for (std::size_t k = 0; k < shares.size(); ++k) {

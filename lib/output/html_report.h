@@ -24,12 +24,12 @@ inline constexpr const char* kHtmlReportName = "report.html";
 
 inline constexpr std::size_t kHtmlComponentBudget = std::size_t{32} << 20;
 
-// How many components the page holds for n frames of `pixels` pixels, `shown` of them on the
-// sheet: all n when they fit the budget, otherwise as many as fit, at least `shown`.
-inline std::size_t html_held_components(std::size_t n, std::size_t pixels, std::size_t shown) {
-  if (pixels == 0) return n < shown ? n : shown;
-  const std::size_t fit = kHtmlComponentBudget / (pixels * sizeof(float));
-  const std::size_t held = fit > shown ? fit : shown;
+// How many components the page holds for the pixel view, for n frames of `pixels` pixels:
+// all n when they fit the budget, otherwise as many as fit, at least one. The images on the
+// sheet are PNG pictures and need no values.
+inline std::size_t html_held_components(std::size_t n, std::size_t pixels) {
+  const std::size_t fit = pixels > 0 ? kHtmlComponentBudget / (pixels * sizeof(float)) : n;
+  const std::size_t held = fit > 1 ? fit : 1;
   return n < held ? n : held;
 }
 
@@ -37,9 +37,10 @@ struct HtmlReport {
   std::string title;  // what was analysed, as the user named it
   std::size_t width = 0;
   std::size_t height = 0;
-  std::size_t shown = 0;  // component images on the sheet: the first `shown` held ones
-  std::size_t held = 0;   // components held for the pixel view
-  // held rows of width * height values, row-major, top row first; NaN where not analysed.
+  std::size_t shown = 0;  // component images on the sheet: the first `shown` rows
+  std::size_t held = 0;   // components held for the pixel view: the first `held` rows
+  // max(shown, held) rows of width * height values, row-major, top row first; NaN where
+  // not analysed.
   std::vector<float> components;
   // Frame j at pixel q is frame_offset[j] + frame_scale[j] * (means[q] + position_scale[q] *
   // sum over k of weights[j][k] * component k at q); empty scales stand for 0 and 1.
@@ -47,7 +48,7 @@ struct HtmlReport {
   std::vector<double> position_scale;
   std::vector<double> frame_offset;
   std::vector<double> frame_scale;
-  RealMatrix weights;               // [n][held]
+  RealMatrix weights;               // [n][max(shown, held)]
   std::vector<int32_t> positions;   // the n selected positions
   std::vector<std::string> names;   // their file names
   std::vector<double> eigenvalues;  // all of them, largest first

@@ -205,8 +205,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const int32_t rebuilt = std::max(
       options.output.reconstruct,
       options.output.html ? static_cast<int32_t>(html_held_components(
-                                static_cast<std::size_t>(report.selection_count), frames_pixels,
-                                static_cast<std::size_t>(std::max(options.components, 1))))
+                                static_cast<std::size_t>(report.selection_count), frames_pixels))
                           : 0);
   EngineRequest request;
   request.width = survey.width;

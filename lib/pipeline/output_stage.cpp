@@ -295,15 +295,16 @@ void write_html_report(const ComponentSet& set, const OutputPlan& plan,
   const std::size_t P = set.width * set.height;
   const std::size_t n = set.positions.size();
   const std::size_t held =
-      std::min({set.components.rows(), set.E.rows, html_held_components(n, P, set.m)});
+      std::min({set.components.rows(), set.E.rows, html_held_components(n, P)});
+  const std::size_t rows = std::min({set.components.rows(), set.E.rows, std::max(set.m, held)});
   HtmlReport page;
   page.title = report.folder;
   page.width = set.width;
   page.height = set.height;
-  page.shown = std::min(set.m, held);
+  page.shown = std::min(set.m, rows);
   page.held = held;
-  page.components.resize(held * P);
-  for (std::size_t k = 0; k < held; ++k) {
+  page.components.resize(rows * P);
+  for (std::size_t k = 0; k < rows; ++k) {
     const std::vector<float> image =
         image_from_frame_order(set.components.row_span(k), set.width, set.height);
     std::copy(image.begin(), image.end(),
@@ -317,7 +318,7 @@ void write_html_report(const ComponentSet& set, const OutputPlan& plan,
     page.frame_offset.assign(set.frame_offset.begin(), set.frame_offset.end());
     page.frame_scale.assign(set.frame_scale.begin(), set.frame_scale.end());
   }
-  page.weights = frame_weights(set.E, held);
+  page.weights = frame_weights(set.E, std::min(rows, set.E.rows));
   page.positions.assign(set.positions.begin(), set.positions.end());
   page.names.assign(set.names.begin(), set.names.end());
   page.eigenvalues = report.eigenvalues;

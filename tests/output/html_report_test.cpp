@@ -28,13 +28,13 @@ TEST(html_report_test, base64_of_every_tail_length) {
   EXPECT_EQ(detail::base64(nul), "AAAA");
 }
 
-TEST(html_report_test, held_components_stay_within_the_budget_but_cover_the_sheet) {
-  EXPECT_EQ(html_held_components(20, 640 * 512, 5), 20u);
+TEST(html_report_test, held_components_stay_within_the_budget_but_one_at_least) {
+  EXPECT_EQ(html_held_components(20, 640 * 512), 20u);
   const std::size_t big = 4096 * 4096;  // 64 MB a component
-  EXPECT_EQ(html_held_components(300, big, 5), 5u);
+  EXPECT_EQ(html_held_components(300, big), 1u);
   const std::size_t fit = kHtmlComponentBudget / (320 * 256 * sizeof(float));
-  EXPECT_EQ(html_held_components(1000, 320 * 256, 5), fit);
-  EXPECT_EQ(html_held_components(3, 0, 5), 3u);
+  EXPECT_EQ(html_held_components(1000, 320 * 256), fit);
+  EXPECT_EQ(html_held_components(3, 0), 3u);
 }
 
 // 3 frames of a 3 x 2 image, two components; one pixel not analysed.
@@ -84,6 +84,12 @@ TEST(html_report_test, page_says_when_its_series_are_rebuilt_from_fewer_componen
   EXPECT_EQ(html_report_text(r).find("not read from the frames"), std::string::npos);
   r.eigenvalues = {60, 30, 10};
   EXPECT_NE(html_report_text(r).find("holds 2 of 3 components"), std::string::npos);
+  // Fewer held than shown: every image on the sheet, the values of the first one alone.
+  r.held = 1;
+  const std::string page = html_report_text(r);
+  EXPECT_EQ(count_of(page, "<img class=\"component\""), 2u);
+  EXPECT_NE(page.find("holds 1 of 3 components"), std::string::npos);
+  EXPECT_NE(page.find("\"held\":1,"), std::string::npos);
 }
 
 }  // namespace
