@@ -355,6 +355,10 @@ function show() {
     table.textContent = '';
     return;
   }
+  if (K === 0) {
+    title.textContent = 'The frames are too large for the page to hold their values: no pixel view.';
+    return;
+  }
   const d = pixelSeries(q, k);
   title.textContent = 'Pixel (' + x + ', ' + y + '): ' + meta.series_text + ', rebuilt from the first ' + k + ' of ' + K + ' components, and the residual';
   draw(document.getElementById('pixel-plot'), [
@@ -489,7 +493,12 @@ std::string html_report_text(const HtmlReport& r) {
   s += "<canvas id=\"pixel-plot\" width=\"900\" height=\"260\"></canvas><br>\n";
   s += "<canvas id=\"residual-plot\" width=\"900\" height=\"160\"></canvas>\n";
   s += "<details><summary>Values</summary><table id=\"pixel-table\"></table></details>\n";
-  if (!exact) {
+  if (held == 0) {
+    s += "<p class=\"note\">Frames of " + std::to_string(P) +
+         " pixels are too large for the page to "
+         "hold their values (" +
+         std::to_string(kHtmlComponentBudget >> 20) + " MB at most): it has no pixel view.</p>\n";
+  } else if (!exact) {
     s += "<p class=\"note\">The page holds " + std::to_string(held) + " of " + std::to_string(n) +
          " components (" + std::to_string(kHtmlComponentBudget >> 20) +
          " MB of float values at most): the series shown is rebuilt from those " +

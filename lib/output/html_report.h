@@ -25,12 +25,12 @@ inline constexpr const char* kHtmlReportName = "report.html";
 inline constexpr std::size_t kHtmlComponentBudget = std::size_t{32} << 20;
 
 // How many components the page holds for the pixel view, for n frames of `pixels` pixels:
-// all n when they fit the budget, otherwise as many as fit, at least one. The images on the
-// sheet are PNG pictures and need no values.
+// all n when they fit the budget, otherwise as many as fit (none for frames of more than 8 M
+// pixels: the page then has no pixel view). The images on the sheet are PNG pictures and need
+// no values.
 inline std::size_t html_held_components(std::size_t n, std::size_t pixels) {
-  const std::size_t fit = pixels > 0 ? kHtmlComponentBudget / (pixels * sizeof(float)) : n;
-  const std::size_t held = fit > 1 ? fit : 1;
-  return n < held ? n : held;
+  const std::size_t fit = pixels > 0 ? kHtmlComponentBudget / pixels / sizeof(float) : n;
+  return n < fit ? n : fit;
 }
 
 struct HtmlReport {

@@ -31,7 +31,7 @@ TEST(html_report_test, base64_of_every_tail_length) {
 TEST(html_report_test, held_components_stay_within_the_budget_but_one_at_least) {
   EXPECT_EQ(html_held_components(20, 640 * 512), 20u);
   const std::size_t big = 4096 * 4096;  // 64 MB a component
-  EXPECT_EQ(html_held_components(300, big), 1u);
+  EXPECT_EQ(html_held_components(300, big), 0u);
   const std::size_t fit = kHtmlComponentBudget / (320 * 256 * sizeof(float));
   EXPECT_EQ(html_held_components(1000, 320 * 256), fit);
   EXPECT_EQ(html_held_components(3, 0), 3u);
@@ -90,6 +90,9 @@ TEST(html_report_test, page_says_when_its_series_are_rebuilt_from_fewer_componen
   EXPECT_EQ(count_of(page, "<img class=\"component\""), 2u);
   EXPECT_NE(page.find("holds 1 of 3 components"), std::string::npos);
   EXPECT_NE(page.find("\"held\":1,"), std::string::npos);
+  r.held = 0;
+  EXPECT_NE(html_report_text(r).find("it has no pixel view"), std::string::npos);
+  EXPECT_EQ(count_of(html_report_text(r), "<img class=\"component\""), 2u);
 }
 
 }  // namespace
