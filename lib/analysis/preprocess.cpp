@@ -219,16 +219,17 @@ ParseResult<Roi> parse_roi(std::string_view text) {
 ParseResult<std::vector<std::size_t>> roi_positions(const Roi& roi, std::size_t width,
                                                     std::size_t height) {
   using Result = ParseResult<std::vector<std::size_t>>;
-  const uint64_t right = uint64_t{roi.x} + roi.width;
-  const uint64_t bottom = uint64_t{roi.y} + roi.height;
-  if (roi.width == 0 || roi.height == 0 || right > width || bottom > height) {
+  // Compared without a sum that could wrap.
+  if (roi.width == 0 || roi.height == 0 || roi.x > width || roi.width > width - roi.x ||
+      roi.y > height || roi.height > height - roi.y) {
     return Result::reject("the region " + std::to_string(roi.x) + "," + std::to_string(roi.y) +
                           "," + std::to_string(roi.width) + "," + std::to_string(roi.height) +
                           " does not lie inside the " + std::to_string(width) + "x" +
                           std::to_string(height) + " frame");
   }
   std::vector<std::size_t> positions;
-  positions.reserve(std::size_t{roi.width} * roi.height);
+  positions.reserve(roi.width * roi.height);
+  const std::size_t right = roi.x + roi.width, bottom = roi.y + roi.height;
   for (std::size_t x = roi.x; x < right; ++x) {
     for (std::size_t y = roi.y; y < bottom; ++y) positions.push_back(x * height + y);
   }

@@ -13,18 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/frame_types.h"
 #include "common/matrix.h"
 #include "common/parse_result.h"
 
 namespace pca {
 
-// none: the values as they are (the per-pixel mean removal that follows is the whole
-// preprocessing); pixel: each pixel's series over the selected frames made mean-free and
-// divided by its standard deviation; frame: each frame made mean-free over its pixels and
-// divided by its standard deviation. Standard deviations are population ones (the sum of
-// squared deviations divided by the count, not by the count - 1). A series or frame whose
-// values are all equal has no variance and gives 0 everywhere, never NaN.
-enum class Normalise { none, pixel, frame };
+// The normalisation (common/frame_types.h).
+using pca::Normalise;
 
 // "none", "pixel" or "frame".
 ParseResult<Normalise> parse_normalise(std::string_view text);
@@ -35,16 +31,8 @@ RealMatrix normalise_frames(RealMatrix frames, Normalise mode);
 RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode);
 RealMatrix normalise_frames(const U8Matrix& frames, Normalise mode);
 
-// A rectangle of pixels: columns x .. x + width - 1, rows y .. y + height - 1 (row 0 at the
-// top), width and height at least 1.
-struct Roi {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-
-  friend bool operator==(const Roi&, const Roi&) = default;
-};
+// The region of pixels (common/frame_types.h) the options name.
+using Roi = Region;
 
 // "X,Y,W,H": four decimal integers, X and Y from 0, W and H from 1.
 ParseResult<Roi> parse_roi(std::string_view text);
