@@ -169,7 +169,8 @@ class SinkAdapter final : public JsonSink {
 }  // namespace
 
 JobRun run(const std::string& source, const std::vector<JobOption>& options, ReportSink* report,
-           const std::function<bool()>& should_stop) {
+           const std::function<bool()>& should_stop,
+           const std::function<void(const char* stage, int done, int total)>& progress) {
   JobRun run;
   CliOptions o;
   o.folder = source;
@@ -192,6 +193,7 @@ JobRun run(const std::string& source, const std::vector<JobOption>& options, Rep
   streams.out = out.file();
   streams.err = err.file();
   streams.should_stop = should_stop;
+  streams.progress = progress;
   if (report != nullptr) {
     streams.report = [report](const pca::RunReport& r, const CliOptions& with,
                               const std::vector<std::string>& warnings, const Outcome& outcome) {
@@ -210,12 +212,14 @@ JobRun run(const std::string& source, const std::vector<JobOption>& options, Rep
   return run;
 }
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop) {
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop,
+                 const std::function<void(const char* stage, int done, int total)>& progress) {
   MemoryStream out, err;
   JobStreams streams;
   streams.out = out.file();
   streams.err = err.file();
   streams.should_stop = should_stop;
+  streams.progress = progress;
   ToolRun run;
   try {
     run.exit_code = run_job(args, streams);

@@ -148,9 +148,10 @@ struct JobRun {
   std::string message;  // what the job said about it (warnings and errors), one per line
 };
 using JobOption = std::pair<std::string, std::optional<std::string>>;
-PCAFRAMES_API JobRun run(const std::string& source, const std::vector<JobOption>& options,
-                         ReportSink* report = nullptr,
-                         const std::function<bool()>& should_stop = {});
+PCAFRAMES_API JobRun
+run(const std::string& source, const std::vector<JobOption>& options, ReportSink* report = nullptr,
+    const std::function<bool()>& should_stop = {},
+    const std::function<void(const char* stage, int done, int total)>& progress = {});
 
 struct ToolRun {
   int exit_code = 0;  // as the program's: 0 success, 1 nothing written or a write failed,
@@ -159,9 +160,12 @@ struct ToolRun {
   std::string err;    // its warnings and errors
 };
 // args as on pcaframes' command line, without the program's name. should_stop is asked at
-// each frame read and component written; true ends the run there with Cancelled.
-PCAFRAMES_API ToolRun run_tool(const std::vector<std::string>& args,
-                               const std::function<bool()>& should_stop = {});
+// each frame read and component written; true ends the run there with Cancelled. progress,
+// when given, is told each of these events first: its stage ("frames read" or "components
+// written"), how many are done and how many there are.
+PCAFRAMES_API ToolRun
+run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop = {},
+         const std::function<void(const char* stage, int done, int total)>& progress = {});
 
 }  // namespace pcaframes
 

@@ -158,6 +158,11 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     ProgressDisplay progress(err, !o.quiet && streams.terminal);
     const auto observe = [&progress, &streams](const pca::ProgressEvent& e) {
       progress.update(e);
+      if (streams.progress) {
+        streams.progress(e.kind == pca::ProgressEvent::Kind::frame_read ? "frames read"
+                                                                       : "components written",
+                         e.done, e.total);
+      }
       if (streams.should_stop && streams.should_stop()) throw JobStopped();
     };
     report = pca::run_pca(run_options, observe);

@@ -28,6 +28,9 @@ struct JobStreams {
   std::function<void(const pca::RunReport& report, const CliOptions& options,
                      const std::vector<std::string>& warnings, const Outcome& outcome)>
       report;
+  // Told each progress event: the stage ("frames read" or "components written"), how many
+  // are done and how many there are.
+  std::function<void(const char* stage, int done, int total)> progress;
 };
 
 class JobStopped : public std::exception {

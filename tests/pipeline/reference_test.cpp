@@ -18,6 +18,7 @@
 #include "pipeline/frame_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
+#include "support/bmpsuite.h"
 #include "support/reference_pipeline.h"
 
 namespace fs = std::filesystem;
@@ -192,10 +193,8 @@ TEST(reference_test, hostile_entries) {
 }
 
 TEST(reference_test, the_public_bmp_suite) {
-  const char* env = std::getenv("PCA_BMPSUITE_DIR");
-  const fs::path suite =
-      env != nullptr && *env != '\0' ? fs::path(env) : fs::path(PCA_BMPSUITE_DIR);
-  if (!fs::is_directory(suite / "g")) GTEST_SKIP() << "no BMP suite at " << suite;
+  const fs::path suite = test::bmpsuite_dir();
+  ASSERT_TRUE(test::bmpsuite_present(suite));
   // Good and questionable files of every depth, compression and header version, as frames
   // of one folder each.
   for (const char* part : {"g", "q"}) {

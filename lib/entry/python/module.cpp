@@ -94,12 +94,23 @@ py::array_t<double> numpy_of(pcaframes::Matrix m) {
 }
 
 // Runs f without the interpreter lock; Ctrl-C in the interpreter stops it at the next block.
+// `tick`, unless None, is called with no arguments at each block, with the lock held; what
+// it raises stops the run and is raised again here.
 template <class F>
-auto interruptible(F f) {
+auto interruptible(F f, const py::object& tick = py::none()) {
   bool interrupted = false;
-  auto should_stop = [&interrupted] {
+  auto should_stop = [&interrupted, &tick] {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) interrupted = true;
+    if (PyErr_CheckSignals() != 0) {
+      interrupted = true;
+    } else if (!tick.is_none()) {
+      try {
+        tick();
+      } catch (py::error_already_set& e) {
+        e.restore();
+        interrupted = true;
+      }
+    }
     return interrupted;
   };
   try {
@@ -113,7 +124,7 @@ auto interruptible(F f) {
 
 py::dict run_pca(py::array frames, int n_components, const std::string& normalise,
                  std::optional<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> roi,
-                 std::optional<py::array> mask, unsigned threads) {
+                 std::optional<py::array> mask, unsigned threads, const py::object& tick) {
   const pcaframes::Stack stack = stack_of(frames, "frames");
   pcaframes::Options options;
   if (n_components < 0) throw py::value_error("n_components cannot be negative");
@@ -136,10 +147,12 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
         m.attr("astype")("bool"));
     options.mask.assign(kept.data(), kept.data() + kept.size());
   }
-  pcaframes::Result r = interruptible([&](auto should_stop) {
-    options.should_stop = should_stop;
-    return pcaframes::pca(stack, options);
-  });
+  pcaframes::Result r = interruptible(
+      [&](auto should_stop) {
+        options.should_stop = should_stop;
+        return pcaframes::pca(stack, options);
+      },
+      tick);
   if (r.eigen_error != 0) {
     throw std::runtime_error("the eigen decomposition failed (error " +
                              std::to_string(r.eigen_error) +
@@ -157,9 +170,41 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   return out;
 }
 
-py::tuple run_tool(const std::vector<std::string>& args) {
-  pcaframes::ToolRun r =
-      interruptible([&](auto should_stop) { return pcaframes::run_tool(args, should_stop); });
+// Runs `job(should_stop, progress)` with the interpreter lock released. `progress`, unless
+// None, is called as progress(stage, done, total) at each frame read and component written,
+// with the interpreter lock held; what it raises stops the run and is raised here.
+template <class Job>
+auto with_progress(const py::object& progress, Job job) {
+  bool failed = false;
+  const auto told = [&progress, &failed](const char* stage, int done, int total) {
+    py::gil_scoped_acquire gil;
+    if (failed) return;
+    try {
+      progress(stage, done, total);
+    } catch (py::error_already_set& e) {
+      e.restore();
+      failed = true;
+    }
+  };
+  try {
+    return interruptible([&](auto should_stop) {
+      const auto stop = [&failed, &should_stop] { return failed || should_stop(); };
+      if (progress.is_none()) {
+        return job(std::function<bool()>(should_stop),
+                   std::function<void(const char*, int, int)>());
+      }
+      return job(std::function<bool()>(stop), std::function<void(const char*, int, int)>(told));
+    });
+  } catch (const pcaframes::Cancelled&) {
+    if (failed) throw py::error_already_set();
+    throw;
+  }
+}
+
+py::tuple run_tool(const std::vector<std::string>& args, const py::object& progress) {
+  const pcaframes::ToolRun r = with_progress(progress, [&](const auto& stop, const auto& told) {
+    return pcaframes::run_tool(args, stop, told);
+  });
   return py::make_tuple(r.exit_code, py::bytes(r.out), py::bytes(r.err));
 }
 
@@ -291,10 +336,12 @@ class ReportTree final : public pcaframes::ReportSink {
 };
 
 py::tuple run_job(const std::string& source,
-                  const std::vector<std::pair<std::string, std::optional<std::string>>>& options) {
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& options,
+                  const py::object& progress) {
   ReportTree tree;
-  const pcaframes::JobRun r = interruptible(
-      [&](auto should_stop) { return pcaframes::run(source, options, &tree, should_stop); });
+  const pcaframes::JobRun r = with_progress(progress, [&](const auto& stop, const auto& told) {
+    return pcaframes::run(source, options, &tree, stop, told);
+  });
   return py::make_tuple(r.exit_code, r.message, tree.python());
 }
 
@@ -304,9 +351,10 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
-        py::arg("roi"), py::arg("mask"), py::arg("threads"));
-  m.def("run_tool", &run_tool, py::arg("args"));
-  m.def("run_job", &run_job, py::arg("source"), py::arg("options"));
+        py::arg("roi"), py::arg("mask"), py::arg("threads"), py::arg("tick") = py::none());
+  m.def("run_tool", &run_tool, py::arg("args"), py::arg("progress") = py::none());
+  m.def("run_job", &run_job, py::arg("source"), py::arg("options"),
+        py::arg("progress") = py::none());
   m.def(
       "frame_sums",
       [](py::array block) {
