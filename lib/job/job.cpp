@@ -159,9 +159,9 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     const auto observe = [&progress, &streams](const pca::ProgressEvent& e) {
       progress.update(e);
       if (streams.progress) {
-        streams.progress(e.kind == pca::ProgressEvent::Kind::frame_read ? "frames read"
-                                                                       : "components written",
-                         e.done, e.total);
+        streams.progress(
+            e.kind == pca::ProgressEvent::Kind::frame_read ? "frames read" : "components written",
+            e.done, e.total);
       }
       if (streams.should_stop && streams.should_stop()) throw JobStopped();
     };
