@@ -161,6 +161,35 @@ constexpr auto kMaxPosition = static_cast<uint64_t>(std::numeric_limits<int32_t>
 
 }  // namespace
 
+Moments two_pass_moments(std::span<const double> values) {
+  Moments m;
+  if (values.empty()) return m;
+  m.count = static_cast<double>(values.size());
+  double sum = 0.0;
+  for (const double x : values) sum += x;
+  m.mean = sum / m.count;
+  // The mean rounded: the deviations' own sum corrects it (a second pass costs nothing more).
+  double residual = 0.0;
+  for (const double x : values) residual += x - m.mean;
+  m.mean += residual / m.count;
+  for (const double x : values) {
+    const double d = x - m.mean;
+    m.squares += d * d;
+  }
+  return m;
+}
+
+Moments merge_moments(const Moments& a, const Moments& b) {
+  if (!(a.count > 0.0)) return b;
+  if (!(b.count > 0.0)) return a;
+  Moments m;
+  m.count = a.count + b.count;
+  const double delta = b.mean - a.mean;
+  m.mean = a.mean + delta * (b.count / m.count);
+  m.squares = a.squares + b.squares + delta * delta * (a.count * b.count / m.count);
+  return m;
+}
+
 ParseResult<Normalise> parse_normalise(std::string_view text) {
   if (text == "none") return ParseResult<Normalise>::accept(Normalise::none);
   if (text == "pixel") return ParseResult<Normalise>::accept(Normalise::pixel);

@@ -103,6 +103,11 @@ Matrix frame_sums(const Stack& block) {
   return translated([&] { return external(pca::stack_frame_sums(internal(block))); });
 }
 
+Matrix merge_frame_sums(const Matrix& a, const Matrix& b) {
+  return translated(
+      [&] { return external(pca::stack_merge_frame_sums(internal(a), internal(b))); });
+}
+
 Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix& sums) {
   return translated([&] {
     return external(

@@ -88,14 +88,17 @@ PCAFRAMES_API Result pca(const Stack& stack, const Options& options);
 
 // ---- Pieces of the same run, for stacks spread over several holders ---------------------
 // The covariance is a sum over pixels: make it block by block, add the blocks' matrices in a
-// fixed order, decompose once, project each block. For Normalise::frame, first add up
-// frame_sums of every block and pass the total on.
+// fixed order, decompose once, project each block. For Normalise::frame, first join the
+// frame_sums of every block with merge_frame_sums and pass the total on.
 
 struct Matrix {
   std::size_t rows = 0, cols = 0;
   std::vector<double> data;  // row-major
 };
-PCAFRAMES_API Matrix frame_sums(const Stack& block);  // frames x 3: count, sum, sum of squares
+// frames x 3: count, mean, sum of squared deviations from the mean (two passes)
+PCAFRAMES_API Matrix frame_sums(const Stack& block);
+// The frame sums of the union of two blocks' pixels.
+PCAFRAMES_API Matrix merge_frame_sums(const Matrix& a, const Matrix& b);
 PCAFRAMES_API Matrix partial_covariance(const Stack& block, Normalise normalise,
                                         const Matrix& frame_sums);
 // For 8-bit and 16-bit samples without normalisation, the exact form: add the blocks' G

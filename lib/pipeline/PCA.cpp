@@ -124,7 +124,7 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  const RunShape shape{bytes, analysed, options.variance_target.has_value()};
+  const RunShape shape{bytes, analysed, options.variance_target.has_value(), options.ties};
   if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
               memory_ceiling())) {
     throw std::bad_alloc();
@@ -226,23 +226,24 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const bool preprocess = kept && (at_depth ? typed.rows() : frames.rows()) > 0;
   PreprocessedStage preprocessed =
       !preprocess ? PreprocessedStage{}
-      : at_depth
-          ? preprocessed_stage(typed, survey.width, survey.height, options.normalise, *kept,
-                               options.components, options.variance_target, rebuilt, threads)
-          : preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
-                               options.components, options.variance_target, rebuilt, threads);
+      : at_depth  ? preprocessed_stage(typed, survey.width, survey.height, options.normalise, *kept,
+                                       options.components, options.variance_target, rebuilt, threads,
+                                       options.ties)
+                 : preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
+                                      options.components, options.variance_target, rebuilt, threads,
+                                      options.ties);
   // Frames that outnumber their positions are decomposed through the positions' covariance,
   // far smaller than theirs.
   EigenStage eigen =
       preprocess ? std::move(preprocessed.eigen)
-      : at_depth
-          ? typed_decompose(typed, threads, options.components, options.variance_target, rebuilt)
+      : at_depth ? typed_decompose(typed, threads, options.components, options.variance_target,
+                                   rebuilt, options.ties)
       : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
-                               options.variance_target)
+                               options.variance_target, 0, options.ties)
           ? decompose_leading_by_positions(frames, threads, options.components,
-                                           options.variance_target, rebuilt)
+                                           options.variance_target, rebuilt, options.ties)
           : decompose_leading(covariance_exact(frames, threads), options.components,
-                              options.variance_target, rebuilt);
+                              options.variance_target, rebuilt, options.ties);
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }

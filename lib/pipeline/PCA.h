@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
@@ -170,6 +171,10 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+  // Exactly equal eigenvalues: the library's rule (every row of a run takes the eigenvector
+  // of its first) or an orthonormal basis of each eigenspace, numerically zero eigenvalues'
+  // vectors then the orthonormal completion of the others (analysis/eigenbasis.h).
+  TieRule ties = TieRule::library;
 };
 
 enum class FrameStatus {

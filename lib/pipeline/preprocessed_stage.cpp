@@ -29,11 +29,11 @@ StackView pages_view(const void* first_row, StackSample sample, std::size_t rows
 
 PreprocessedStage analyse(const StackView& view, std::size_t P, Normalise normalise,
                           std::span<const std::size_t> kept, int32_t requested,
-                          std::optional<double> variance_target, int32_t at_least,
-                          unsigned threads) {
+                          std::optional<double> variance_target, int32_t at_least, unsigned threads,
+                          TieRule ties) {
   PreprocessedStage out;
-  StackEigen eigen =
-      stack_decompose_at(view, kept, normalise, threads, requested, variance_target, at_least);
+  StackEigen eigen = stack_decompose_at(view, kept, normalise, threads, requested, variance_target,
+                                        at_least, ties);
   out.eigen.eigenvalues = std::move(eigen.eigenvalues);
   out.eigen.sorted_eigenvectors = std::move(eigen.leading);
   out.eigen.error = eigen.error;
@@ -103,10 +103,10 @@ ParseResult<std::vector<std::size_t>> kept_positions(const RunOptions& options, 
 PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads) {
+                                     int32_t at_least, unsigned threads, TieRule ties) {
   PreprocessedStage out = analyse(
       pages_view(frames.row(0), StackSample::u8, frames.rows(), frames.cols(), width, height),
-      frames.cols(), normalise, kept, requested, variance_target, at_least, threads);
+      frames.cols(), normalise, kept, requested, variance_target, at_least, threads, ties);
   frames = FramePages{};
   return out;
 }
@@ -114,18 +114,18 @@ PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std:
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads) {
+                                     int32_t at_least, unsigned threads, TieRule ties) {
   if (frames.type == SampleType::u8) {
     return preprocessed_stage(frames.u8, width, height, normalise, kept, requested, variance_target,
-                              at_least, threads);
+                              at_least, threads, ties);
   }
   const StackView view = frames.type == SampleType::u16
                              ? pages_view(frames.u16.row(0), StackSample::u16, frames.rows(),
                                           frames.cols(), width, height)
                              : pages_view(frames.f32.row(0), StackSample::f32, frames.rows(),
                                           frames.cols(), width, height);
-  PreprocessedStage out =
-      analyse(view, frames.cols(), normalise, kept, requested, variance_target, at_least, threads);
+  PreprocessedStage out = analyse(view, frames.cols(), normalise, kept, requested, variance_target,
+                                  at_least, threads, ties);
   frames = TypedPages{};
   return out;
 }

@@ -45,11 +45,13 @@ struct PreprocessedStage {
 PreprocessedStage preprocessed_stage(FramePages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads);
+                                     int32_t at_least, unsigned threads,
+                                     TieRule ties = TieRule::library);
 // The same for frames of any depth.
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads);
+                                     int32_t at_least, unsigned threads,
+                                     TieRule ties = TieRule::library);
 
 }  // namespace pca::detail

@@ -106,8 +106,8 @@ FrameScale frame_scale(const RealMatrix& sums, std::size_t n) {
   FrameScale s{std::vector<double>(n), std::vector<double>(n)};
   for (std::size_t j = 0; j < n; ++j) {
     const double count = sums.at(j, 0);
-    const double mu = count > 0 ? sums.at(j, 1) / count : 0.0;
-    const double var = count > 0 ? std::max(0.0, sums.at(j, 2) / count - mu * mu) : 0.0;
+    const double mu = count > 0 ? sums.at(j, 1) : 0.0;
+    const double var = count > 0 ? std::max(0.0, sums.at(j, 2) / count) : 0.0;
     const double sd = std::sqrt(var);
     s.mean[j] = mu;
     s.inverse_sd[j] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
@@ -362,11 +362,13 @@ SeriesCentres series_centres(const Pixels& pixels, Normalise normalise, const Fr
 detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                     const FrameScale* scale, unsigned threads,
                                     const std::function<bool()>& should_stop, int32_t requested,
-                                    std::optional<double> variance_target, int32_t at_least) {
+                                    std::optional<double> variance_target, int32_t at_least,
+                                    TieRule ties) {
   const std::size_t n = pixels.view.frames, P = pixels.count();
-  if (!detail::decompose_by_positions(n, P, std::max(requested, at_least), variance_target)) {
+  if (!detail::decompose_by_positions(n, P, std::max(requested, at_least), variance_target, 0,
+                                      ties)) {
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
-                                     requested, variance_target, at_least);
+                                     requested, variance_target, at_least, ties);
   }
   // Asked here, on the calling thread, between rounds of the work, never on its workers.
   const detail::Checkpoint checkpoint = [&should_stop] {
@@ -379,12 +381,12 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
       std::vector<uint8_t> gathered;
       std::vector<const uint8_t*> rows = raw_rows<uint8_t>(pixels, 0, P, gathered, q0, stride);
       return detail::decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target,
-                                                    at_least, checkpoint);
+                                                    at_least, checkpoint, ties);
     }
     std::vector<uint16_t> gathered;
     std::vector<const uint16_t*> rows = raw_rows<uint16_t>(pixels, 0, P, gathered, q0, stride);
     return detail::decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target,
-                                                   at_least, checkpoint);
+                                                   at_least, checkpoint, ties);
   }
   checkpoint();
   const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
@@ -400,7 +402,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     }
   };
   return detail::decompose_deviations_by_positions(n, P, deviations, threads, requested,
-                                                   variance_target, at_least, checkpoint);
+                                                   variance_target, at_least, checkpoint, ties);
 }
 
 // components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
@@ -477,21 +479,19 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
   });
 }
 
+// Each frame's moments over the pixels (two_pass_moments): count, mean, squared deviations.
 RealMatrix frame_sums(const Pixels& pixels) {
   const StackView& v = pixels.view;
   RealMatrix sums(v.frames, 3);
   std::vector<std::ptrdiff_t> offsets(pixels.count());
   for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = offset_of(v, pixels.at(i));
+  std::vector<double> values(offsets.size());
   for (std::size_t j = 0; j < v.frames; ++j) {
-    double s = 0.0, s2 = 0.0;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-      const double x = sample_at(v, j, offsets[i]);
-      s += x;
-      s2 += x * x;
-    }
-    sums.at(j, 0) = static_cast<double>(pixels.count());
-    sums.at(j, 1) = s;
-    sums.at(j, 2) = s2;
+    for (std::size_t i = 0; i < offsets.size(); ++i) values[i] = sample_at(v, j, offsets[i]);
+    const Moments m = two_pass_moments(values);
+    sums.at(j, 0) = m.count;
+    sums.at(j, 1) = m.mean;
+    sums.at(j, 2) = m.squares;
   }
   return sums;
 }
@@ -549,7 +549,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
 
   detail::EigenStage decomposed =
       decompose_pixels(pixels, options.normalise, scale_ptr, options.threads, options.should_stop,
-                       options.components, std::nullopt, 0);
+                       options.components, std::nullopt, 0, TieRule::orthonormal);
   StackEigen eigen;
   eigen.error = decomposed.error;
   eigen.leading = detail::leading_eigenvectors(
@@ -582,6 +582,22 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
 RealMatrix stack_frame_sums(const StackView& block) {
   check_view(block);
   return frame_sums(Pixels{block, {}, true});
+}
+
+RealMatrix stack_merge_frame_sums(const RealMatrix& a, const RealMatrix& b) {
+  if (a.rows != b.rows || a.cols != 3 || b.cols != 3 || a.data.size() != a.rows * 3 ||
+      b.data.size() != b.rows * 3) {
+    throw StackError("frame sums must have one row of three values per frame, as many in both");
+  }
+  RealMatrix out(a.rows, 3);
+  for (std::size_t j = 0; j < a.rows; ++j) {
+    const Moments m = merge_moments(Moments{a.at(j, 0), a.at(j, 1), a.at(j, 2)},
+                                    Moments{b.at(j, 0), b.at(j, 1), b.at(j, 2)});
+    out.at(j, 0) = m.count;
+    out.at(j, 1) = m.mean;
+    out.at(j, 2) = m.squares;
+  }
+  return out;
 }
 
 RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
@@ -621,7 +637,8 @@ StackEigen stack_decompose(RealMatrix covariance, int32_t components) {
   }
   if (components < 0) throw StackError("the number of components cannot be negative");
   // The run's own decomposition: all eigenvalues, only the leading vectors.
-  detail::EigenStage eigen = detail::decompose_leading(covariance, components, std::nullopt);
+  detail::EigenStage eigen =
+      detail::decompose_leading(covariance, components, std::nullopt, 0, TieRule::orthonormal);
   covariance = RealMatrix{};
   StackEigen out;
   out.error = eigen.error;
@@ -707,12 +724,13 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
-                              std::optional<double> variance_target, int32_t at_least) {
+                              std::optional<double> variance_target, int32_t at_least,
+                              TieRule ties) {
   const Pixels pixels = pixels_at(stack, positions);
   const FrameScale scale = scale_of(pixels, normalise);
   detail::EigenStage eigen =
       decompose_pixels(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
-                       {}, requested, variance_target, at_least);
+                       {}, requested, variance_target, at_least, ties);
   return StackEigen{std::move(eigen.eigenvalues), std::move(eigen.sorted_eigenvectors),
                     eigen.error};
 }

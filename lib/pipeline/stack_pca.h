@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "analysis/preprocess.h"
 #include "common/matrix.h"
 
@@ -78,10 +79,12 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options);
 
 // ---- The pieces, for runs whose pixels are spread over several holders ------------------
 
-// Per frame: the number of pixels, the sum and the sum of squares of its samples in the
-// block (frames x 3), which normalise = frame needs before anything else. Add the blocks'
-// matrices element by element and pass the total to the calls below.
+// Per frame: the number of pixels, the mean and the sum of squared deviations from it of its
+// samples in the block (frames x 3, two_pass_moments), which normalise = frame needs before
+// anything else. Join the blocks' matrices with stack_merge_frame_sums (in a fixed order) and
+// pass the total to the calls below.
 RealMatrix stack_frame_sums(const StackView& block);
+RealMatrix stack_merge_frame_sums(const RealMatrix& a, const RealMatrix& b);
 
 // The n x n covariance of the block's pixels (each pixel's mean over the frames removed,
 // after the normalisation asked for). frame_sums: the total of stack_frame_sums over the
@@ -127,7 +130,8 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 // eigenvalues and, up to rounding, the same vectors.
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
-                              std::optional<double> variance_target, int32_t at_least = 0);
+                              std::optional<double> variance_target, int32_t at_least = 0,
+                              TieRule ties = TieRule::library);
 // components[k * stride + q] for each of the leading.rows components and each position q
 // (nothing else is written), and mean[q], the mean of the samples over the frames, when mean
 // is not null.

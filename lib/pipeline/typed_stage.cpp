@@ -205,14 +205,14 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
 }
 
 EigenStage by_positions_u16(const PageBuffer<uint16_t>& frames, unsigned threads, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least) {
+                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::vector<const uint16_t*> rows = row_pointers(frames);
   return decompose_rows_by_positions_u16(rows, frames.cols(), threads, requested, variance_target,
-                                         at_least);
+                                         at_least, {}, ties);
 }
 
 EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least) {
+                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
   const std::vector<double> mean = position_means(frames, threads);
   const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
@@ -223,7 +223,7 @@ EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, i
     }
   };
   return decompose_deviations_by_positions(n, P, deviations, threads, requested, variance_target,
-                                           at_least);
+                                           at_least, {}, ties);
 }
 
 }  // namespace
@@ -231,14 +231,15 @@ EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, i
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target, int32_t at_least,
-                                           const Checkpoint& checkpoint) {
+                                           const Checkpoint& checkpoint, TieRule ties) {
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
   RealMatrix S = position_covariance_from_gram(h, a, n);
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
-                                    threads, requested, variance_target, at_least, checkpoint);
+                                    threads, requested, variance_target, at_least, checkpoint,
+                                    ties);
 }
 
 TypedPages::TypedPages(SampleType t, std::size_t rows, std::size_t cols) : type(t) {
@@ -267,24 +268,25 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
 }
 
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
-                           std::optional<double> variance_target, int32_t at_least) {
+                           std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
-  if (decompose_by_positions(n, P, std::max(requested, at_least), variance_target)) {
+  if (decompose_by_positions(n, P, std::max(requested, at_least), variance_target, 0, ties)) {
     switch (frames.type) {
       case SampleType::u8:
         return decompose_leading_by_positions(frames.u8, threads, requested, variance_target,
-                                              at_least);
+                                              at_least, ties);
       case SampleType::u16:
-        return by_positions_u16(frames.u16, threads, requested, variance_target, at_least);
+        return by_positions_u16(frames.u16, threads, requested, variance_target, at_least, ties);
       case SampleType::f32:
-        return by_positions_f32(frames.f32, threads, requested, variance_target, at_least);
+        return by_positions_f32(frames.f32, threads, requested, variance_target, at_least, ties);
     }
   }
   if (frames.type == SampleType::u8) {
     return decompose_leading(covariance_exact(frames.u8, threads), requested, variance_target,
-                             at_least);
+                             at_least, ties);
   }
-  return decompose_leading(typed_covariance(frames, threads), requested, variance_target, at_least);
+  return decompose_leading(typed_covariance(frames, threads), requested, variance_target, at_least,
+                           ties);
 }
 
 PageBuffer<float> typed_project_releasing(TypedPages& frames, const RealMatrix& E, unsigned threads,

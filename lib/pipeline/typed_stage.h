@@ -48,7 +48,8 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
 // sums, float frames from double sums over a partition fixed by n and P; 8-bit frames as
 // their own stage does. Otherwise decompose_leading(typed_covariance(frames)).
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
-                           std::optional<double> variance_target, int32_t at_least = 0);
+                           std::optional<double> variance_target, int32_t at_least = 0,
+                           TieRule ties = TieRule::library);
 
 // typed_decompose of n = rows.size() 16-bit frames that outnumber their P positions, rows[j]
 // holding P samples: from the exact sums of H = X'ᵀ·X' (x' = x - 32768), the same bits
@@ -57,7 +58,8 @@ EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t r
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target,
-                                           int32_t at_least = 0, const Checkpoint& checkpoint = {});
+                                           int32_t at_least = 0, const Checkpoint& checkpoint = {},
+                                           TieRule ties = TieRule::library);
 
 // Component matrix [m][P] (rounded to float) of E (m x n) projected from the stored
 // samples; the frames' columns are handed back as every component value that needs them is

@@ -307,6 +307,7 @@ void set_like_library(CliOptions& o) {
   o.roi.reset();
   o.mask.reset();
   o.input = pca::FrameInput::library_bmp;
+  o.ties = pca::TieRule::library;
 }
 
 std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
@@ -368,6 +369,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.roi = o.roi;
   r.input = o.input;
   r.channel = o.channel;
+  r.ties = o.ties;
   return r;
 }
 

@@ -61,6 +61,9 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // Exactly equal eigenvalues: an orthonormal basis of each eigenspace (the library's rule
+  // with --like-library).
+  pca::TieRule ties = pca::TieRule::orthonormal;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

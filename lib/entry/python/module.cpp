@@ -183,6 +183,14 @@ PYBIND11_MODULE(_pcaframes, m) {
       },
       py::arg("block"));
   m.def(
+      "merge_frame_sums",
+      [](const py::object& a, const py::object& b) {
+        const pcaframes::Matrix ma = matrix_of(a, "a");
+        const pcaframes::Matrix mb = matrix_of(b, "b");
+        return numpy_of(pcaframes::merge_frame_sums(ma, mb));
+      },
+      py::arg("a"), py::arg("b"));
+  m.def(
       "partial_covariance",
       [](py::array block, const std::string& normalise, const py::object& sums) {
         const pcaframes::Stack s = stack_of(block, "block");

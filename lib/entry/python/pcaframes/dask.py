@@ -24,6 +24,10 @@ def _frame_sums(block):
     return _pcaframes.frame_sums(block)
 
 
+def _merge_frame_sums(a, b):
+    return _pcaframes.merge_frame_sums(a, b)
+
+
 def _partial_covariance(block, normalise, sums):
     return _pcaframes.partial_covariance(block, normalise, sums)
 
@@ -44,12 +48,12 @@ def _project_block(block, leading, normalise, sums):
     return _pcaframes.project_block(block, leading, normalise, sums)
 
 
-def _fixed_sum(parts):
+def _fixed_sum(parts, combine=np.add):
     import dask
 
     while len(parts) > 1:
         parts = [
-            dask.delayed(np.add)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+            dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
             for i in range(0, len(parts), 2)
         ]
     return parts[0]
@@ -93,7 +97,8 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     _, flat = blocks()
     sums = None
     if normalise == "frame":
-        sums = dask.compute(_fixed_sum([dask.delayed(_frame_sums)(b) for b in flat]))[0]
+        sums = dask.compute(
+            _fixed_sum([dask.delayed(_frame_sums)(b) for b in flat], _merge_frame_sums))[0]
     if normalise == "none" and stack.dtype != np.float32:
         # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
         # one machine's, whatever the chunking.
