@@ -73,3 +73,16 @@ def test_bad_stacks_are_refused():
         pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
     with pytest.raises(ValueError, match="3 dimensions"):
         pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))
+
+
+@pytest.mark.parametrize("n", [65, 300])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_frames_that_outnumber_the_pixels_give_the_same_bits_as_one_machine(n, dtype):
+    rng = np.random.default_rng(n)
+    frames = rng.integers(0, np.iinfo(dtype).max, size=(n, 8, 8), dtype=dtype)
+    want = pcaframes.pca(frames, 5)
+    got = pcaframes.dask.pca(da.from_array(frames, chunks=(n, 4, 4)), 5)
+    np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_array_equal(got.weights, want.weights)
+    np.testing.assert_array_equal(got.components, want.components)
+    np.testing.assert_array_equal(got.mean, want.mean)

@@ -43,7 +43,11 @@ class PCAResult:
             first (scikit-learn's ``explained_variance_`` times n - 1).
         explained_variance_ratio: float64 [m], each component's share of the sum of all
             eigenvalues (negative rounding residue counted as 0).
-        weights: float64 [n][m], column k the unit eigenvector of component k.
+        weights: float64 [n][m], column k the unit eigenvector of component k; the columns
+            are orthonormal. Exactly equal eigenvalues get an orthonormal basis of their
+            eigenspace (the solver's, the same bits for any ``threads``), and components
+            that carry no variance (past the rank, at most min(n - 1, P)) get the
+            orthonormal completion of the others: their images are 0.
         mean: float64 [H][W], each pixel's mean over the frames (NaN at pixels left out).
         pixels_used: the number of pixels analysed.
     """

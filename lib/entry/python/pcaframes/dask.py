@@ -59,6 +59,12 @@ def _fixed_sum(parts, combine=np.add):
     return parts[0]
 
 
+def _one_machine(frames, n_components, normalise):
+    from . import pca as in_memory
+
+    return in_memory(frames, n_components, normalise=normalise)
+
+
 def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
 
@@ -70,7 +76,9 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
     frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
     exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
-    in another order (within 1e-10).
+    in another order (within 1e-10). A stack of more frames than pixels is smaller than the
+    covariance of its frames: it is gathered on this machine and analysed by
+    :func:`pcaframes.pca` itself, so every output is the same bits.
     """
     import dask
     import dask.array as da
@@ -88,6 +96,11 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
         raise ValueError("the stack holds no frames or no pixels")
     if n_components < 0:
         raise ValueError("n_components cannot be negative")
+    if n > int(stack.shape[1]) * int(stack.shape[2]):
+        # More frames than pixels: the stack (n x P values) is smaller than the n x n covariance
+        # the blocks would add up, so it is gathered here and analysed as one machine does it,
+        # through the pixels' own covariance: the same result, bit for bit.
+        return _one_machine(np.asarray(stack.compute()), n_components, normalise)
     stack = stack.rechunk({0: -1})
 
     def blocks():
