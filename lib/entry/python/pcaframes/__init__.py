@@ -47,7 +47,7 @@ class PCAResult:
             are orthonormal. Exactly equal eigenvalues get an orthonormal basis of their
             eigenspace (the solver's, the same bits for any ``threads``), and components
             that carry no variance (past the rank, at most min(n - 1, P)) get the
-            orthonormal completion of the others: their images are 0.
+            orthonormal completion of the others: their images are 0 up to rounding.
         mean: float64 [H][W], each pixel's mean over the frames (NaN at pixels left out).
         pixels_used: the number of pixels analysed.
     """
