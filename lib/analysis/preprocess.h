@@ -75,6 +75,11 @@ ParseResult<std::vector<std::size_t>> roi_positions(const Roi& roi, std::size_t 
 // the same order as the frames' columns.
 std::vector<std::size_t> mask_positions(std::span<const uint8_t> mask);
 
+// Sets bad[q] to 1 where frame[q] is NaN or infinite (bad has one flag per sample). A pixel
+// flagged in any selected frame is left out of the analysis as if masked: calibrated stacks
+// carry NaN for dead pixels.
+void mark_non_finite(std::span<const float> frame, std::span<uint8_t> bad);
+
 // The positions in both ascending lists.
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,
                                              std::span<const std::size_t> b);

@@ -94,6 +94,7 @@ Result pca(const Stack& stack, const Options& options) {
     out.weights = std::move(r.weights);
     out.mean = std::move(r.mean);
     out.pixels_used = r.pixels_used;
+    out.non_finite_pixels = std::move(r.non_finite);
     out.eigen_error = r.eigen_error;
     return out;
   });

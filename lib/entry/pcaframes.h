@@ -80,6 +80,9 @@ struct Result {
   std::vector<double> weights;        // [frames][m]
   std::vector<double> mean;           // [height][width]; NaN at pixels left out
   std::size_t pixels_used = 0;
+  // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
+  // their samples is NaN or infinite.
+  std::vector<std::size_t> non_finite_pixels;
   int32_t eigen_error = 0;  // non-zero: the eigen decomposition failed
 };
 

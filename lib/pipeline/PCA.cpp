@@ -131,6 +131,33 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
   }
 }
 
+// Float frames: the pixels with a NaN or an infinity in any selected frame are left out as
+// if masked (mark_non_finite), through the kept positions of the preprocessed route. True
+// when none is left: the run ends with option_error.
+bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
+                          std::optional<std::vector<std::size_t>>& kept, RunReport& report) {
+  if (typed.type != SampleType::f32 || typed.f32.rows() == 0 || typed.f32.cols() != pixels) {
+    return false;
+  }
+  std::vector<uint8_t> bad(pixels, 0);
+  for (std::size_t j = 0; j < typed.f32.rows(); ++j) mark_non_finite(typed.f32.row_span(j), bad);
+  std::vector<std::size_t> finite;
+  for (std::size_t q = 0; q < pixels; ++q) {
+    if (bad[q] == 0) {
+      finite.push_back(q);
+    } else if (!kept || std::binary_search(kept->begin(), kept->end(), q)) {
+      report.non_finite_positions.push_back(q);
+    }
+  }
+  if (report.non_finite_positions.empty()) return false;
+  kept = kept ? intersect_positions(*kept, finite) : std::move(finite);
+  if (!kept->empty()) return false;
+  report.option_error = "no pixel is finite in every selected frame: each of the " +
+                        std::to_string(pixels) +
+                        " pixels left to analyse holds a NaN or an infinity in some frame";
+  return true;
+}
+
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -208,6 +235,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   listing.folder.handle.reset();
   content.reset();
   if (stop_after_decoding(options, true, report)) return;
+  if (leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);

@@ -331,6 +331,11 @@ struct RunReport {
   // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
   // nothing was analysed).
   std::size_t pixels_analysed = 0;
+  // Float frames: the positions q = x * H + y (ascending) of the pixels with a NaN or an
+  // infinity in a selected frame, left out of the analysis as if masked (NaN in the float
+  // outputs, level 0 in the 8-bit ones). When that leaves no pixel, option_error says so and
+  // nothing is written.
+  std::vector<std::size_t> non_finite_positions;
 };
 
 struct ProgressEvent {

@@ -496,6 +496,37 @@ RealMatrix frame_sums(const Pixels& pixels) {
   return sums;
 }
 
+// The pixels without those that hold a NaN or an infinity in any frame (float samples only:
+// mark_non_finite), which are left out as if masked and named in `dropped` when it is not null.
+// A stack where no pixel is left is refused; a block of one (`block`) may have none left.
+Pixels finite_only(Pixels pixels, std::vector<std::size_t>* dropped = nullptr, bool block = false) {
+  const StackView& v = pixels.view;
+  if (v.sample != StackSample::f32) return pixels;
+  const std::size_t P = pixels.count();
+  std::vector<std::ptrdiff_t> offsets(P);
+  for (std::size_t i = 0; i < P; ++i) offsets[i] = offset_of(v, pixels.at(i));
+  std::vector<uint8_t> bad(P, 0);
+  std::vector<float> values(P);
+  for (std::size_t j = 0; j < v.frames; ++j) {
+    for (std::size_t i = 0; i < P; ++i) values[i] = static_cast<float>(sample_at(v, j, offsets[i]));
+    mark_non_finite(values, bad);
+  }
+  if (std::find(bad.begin(), bad.end(), uint8_t{1}) == bad.end()) return pixels;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < P; ++i) {
+    if (bad[i] == 0) {
+      kept.push_back(pixels.at(i));
+    } else if (dropped != nullptr) {
+      dropped->push_back(pixels.at(i));
+    }
+  }
+  if (kept.empty() && !block) {
+    throw StackError("no pixel is finite in every frame: each of the " + std::to_string(P) +
+                     " pixels holds a NaN or an infinity in some frame");
+  }
+  return Pixels{v, std::move(kept), false};
+}
+
 Pixels chosen_pixels(const StackView& v, const StackOptions& options) {
   Pixels pixels{v, {}, true};
   const std::size_t W = v.width, H = v.height;
@@ -541,7 +572,8 @@ StackView contiguous_stack(const void* data, StackSample sample, std::size_t fra
 StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   check_view(stack);
   if (options.components < 0) throw StackError("the number of components cannot be negative");
-  const Pixels pixels = chosen_pixels(stack, options);
+  std::vector<std::size_t> non_finite;
+  const Pixels pixels = finite_only(chosen_pixels(stack, options), &non_finite);
   const std::size_t n = stack.frames, HW = stack.height * stack.width;
   FrameScale scale;
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
@@ -562,6 +594,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   result.height = stack.height;
   result.width = stack.width;
   result.pixels_used = pixels.count();
+  result.non_finite = std::move(non_finite);
   result.eigen_error = eigen.error;
   result.eigenvalues = std::move(eigen.eigenvalues);
   const std::size_t m = eigen.leading.rows;
@@ -581,7 +614,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
 
 RealMatrix stack_frame_sums(const StackView& block) {
   check_view(block);
-  return frame_sums(Pixels{block, {}, true});
+  return frame_sums(finite_only(Pixels{block, {}, true}, nullptr, true));
 }
 
 RealMatrix stack_merge_frame_sums(const RealMatrix& a, const RealMatrix& b) {
@@ -605,7 +638,7 @@ RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
   check_view(block);
   FrameScale scale;
   if (normalise == Normalise::frame) scale = frame_scale(sums, block.frames);
-  return covariance(Pixels{block, {}, true}, normalise,
+  return covariance(finite_only(Pixels{block, {}, true}, nullptr, true), normalise,
                     normalise == Normalise::frame ? &scale : nullptr, 0, {});
 }
 
@@ -660,8 +693,8 @@ std::vector<float> stack_project_block(const StackView& block, const RealMatrix&
   const std::size_t HW = block.height * block.width;
   const auto values = checked_mul(leading.rows, HW);
   if (!values) throw std::bad_alloc();
-  std::vector<float> out(*values);
-  project(Pixels{block, {}, true}, leading, normalise,
+  std::vector<float> out(*values, std::numeric_limits<float>::quiet_NaN());
+  project(finite_only(Pixels{block, {}, true}, nullptr, true), leading, normalise,
           normalise == Normalise::frame ? &scale : nullptr, 0, {}, out.data(), HW, nullptr);
   return out;
 }
@@ -677,7 +710,8 @@ Pixels pixels_at(const StackView& stack, std::span<const std::size_t> positions)
       throw StackError("pixel positions must be ascending and below " + std::to_string(HW));
     }
   }
-  return Pixels{stack, std::vector<std::size_t>(positions.begin(), positions.end()), false};
+  return finite_only(
+      Pixels{stack, std::vector<std::size_t>(positions.begin(), positions.end()), false});
 }
 
 FrameScale scale_of(const Pixels& pixels, Normalise normalise) {

@@ -71,6 +71,9 @@ struct StackResult {
   std::vector<double> weights;        // [frames][m]: eigenvector k is column k
   std::vector<double> mean;           // [height][width] of the samples; NaN at pixels left out
   std::size_t pixels_used = 0;
+  // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
+  // their samples is NaN or infinite (float samples only).
+  std::vector<std::size_t> non_finite;
   int32_t eigen_error = 0;  // non-zero: the decomposition failed and nothing was projected
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/stack_pca.h"
 #include "pipeline_fixtures.h"
+#include "support/frame_writers.h"
 
 namespace fs = std::filesystem;
 
@@ -392,6 +394,111 @@ TEST(numerics_test, the_tool_route_gives_orthonormal_weights_and_the_library_rul
       EXPECT_EQ(report.eigenvectors[1], report.eigenvectors[2]);
     }
   }
+}
+
+TEST(numerics_test, pixels_with_a_non_finite_sample_are_left_out_as_if_masked) {
+  // Calibrated frames carry NaN for dead pixels: a NaN in one frame, an infinity in another
+  // and a pixel NaN throughout. The run is the one that masks them, and says which they are.
+  const std::size_t n = 7, H = 5, W = 6, P = H * W;
+  test::Lcg lcg(23);
+  std::vector<float> samples(n * P);
+  for (float& v : samples) v = 300.0F + static_cast<float>(lcg.next() % 1000) / 256.0F;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::size_t> bad = {4, 13, 22};  // y * W + x
+  samples[2 * P + 4] = nan;
+  samples[5 * P + 13] = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < n; ++j) samples[j * P + 22] = nan;
+  for (const Normalise normalise : {Normalise::none, Normalise::frame}) {
+    SCOPED_TRACE(normalise_name(normalise));
+    StackOptions o;
+    o.components = 3;
+    o.normalise = normalise;
+    const StackView view = contiguous_stack(samples.data(), StackSample::f32, n, H, W);
+    const StackResult got = stack_pca(view, o);
+    EXPECT_EQ(got.non_finite, bad);
+    EXPECT_EQ(got.pixels_used, P - bad.size());
+    ASSERT_EQ(got.eigen_error, 0);
+    StackOptions masked = o;
+    masked.mask.assign(P, 1);
+    for (const std::size_t q : bad) masked.mask[q] = 0;
+    const StackResult want = stack_pca(view, masked);
+    EXPECT_EQ(got.eigenvalues, want.eigenvalues);
+    EXPECT_EQ(got.weights, want.weights);
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t q = 0; q < P; ++q) {
+        const float a = got.component_data[k * P + q], b = want.component_data[k * P + q];
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << k << "," << q;
+      }
+    }
+    for (const std::size_t q : bad) {
+      EXPECT_TRUE(std::isnan(got.mean[q]));
+      EXPECT_TRUE(std::isnan(got.component_data[q]));
+    }
+    // The finite pixels' covariance, from its definition in long double.
+    LMatrix kept(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) {
+        if (std::find(bad.begin(), bad.end(), q) == bad.end())
+          kept[j].push_back(samples[j * P + q]);
+      }
+    }
+    const LEigen ref = jacobi(reference_covariance(kept, normalise == Normalise::frame));
+    EXPECT_NEAR(got.eigenvalues[0], static_cast<double>(ref.values[0]),
+                1e-9 * static_cast<double>(ref.values[0]));
+
+    // Blocks as a distributed run holds them: each leaves out its own such pixels.
+    StackView top = view, bottom = view;
+    top.height = 2;
+    bottom.height = H - 2;
+    bottom.data = samples.data() + 2 * W;
+    const RealMatrix sums = stack_merge_frame_sums(stack_frame_sums(top), stack_frame_sums(bottom));
+    RealMatrix c = stack_partial_covariance(top, normalise, sums);
+    const RealMatrix c2 = stack_partial_covariance(bottom, normalise, sums);
+    for (std::size_t i = 0; i < c.data.size(); ++i) c.data[i] += c2.data[i];
+    const StackEigen e = stack_decompose(c, 3);
+    EXPECT_NEAR(e.eigenvalues[0], got.eigenvalues[0], 1e-10 * got.eigenvalues[0]);
+    const std::vector<float> part = stack_project_block(top, e.leading, normalise, sums);
+    EXPECT_TRUE(std::isnan(part[4]));
+  }
+  // No finite pixel at all: a clear refusal, not a failed decomposition.
+  std::vector<float> all_nan(3 * 4, nan);
+  try {
+    stack_pca(contiguous_stack(all_nan.data(), StackSample::f32, 3, 2, 2), StackOptions{});
+    ADD_FAILURE() << "a stack without a finite pixel was analysed";
+  } catch (const StackError& e) {
+    EXPECT_NE(std::string(e.what()).find("NaN or an infinity"), std::string::npos) << e.what();
+  }
+}
+
+TEST(numerics_test, a_folder_run_of_float_frames_leaves_non_finite_pixels_out) {
+  test::TempDir dir("pca-numerics");
+  const std::size_t n = 6, W = 4, H = 3;
+  test::Lcg lcg(31);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::vector<float> v(W * H);  // rows top first
+    for (float& x : v) x = static_cast<float>(lcg.next() % 500) / 8.0F;
+    if (j == 2) v[1 * W + 3] = std::numeric_limits<float>::quiet_NaN();  // x 3, y 1
+    test::TiffPage page;
+    page.width = W;
+    page.height = H;
+    page.bits = 32;
+    page.sample_format = SAMPLEFORMAT_IEEEFP;
+    page.data = test::sample_bytes_of(v);
+    std::string name = std::to_string(j);
+    name += ".tif";
+    ASSERT_TRUE(test::write_tiff(dir.path() / name, {page}));
+  }
+  RunOptions o = test::options_for(dir.path(), 2, 0, static_cast<int32_t>(n));
+  o.input = FrameInput::by_content;
+  o.ties = TieRule::orthonormal;
+  o.output_folder = (dir.path() / "out").string();
+  fs::create_directories(o.output_folder);
+  const RunReport report = run_pca(o);
+  ASSERT_FALSE(report.option_error) << *report.option_error;
+  ASSERT_FALSE(report.eigen_error && report.eigen_error->failed());
+  EXPECT_EQ(report.non_finite_positions, std::vector<std::size_t>{3 * H + 1});
+  EXPECT_EQ(report.pixels_analysed, W * H - 1);
+  EXPECT_EQ(report.components, 2);
 }
 
 }  // namespace

@@ -86,3 +86,18 @@ def test_frames_that_outnumber_the_pixels_give_the_same_bits_as_one_machine(n, d
     np.testing.assert_array_equal(got.weights, want.weights)
     np.testing.assert_array_equal(got.components, want.components)
     np.testing.assert_array_equal(got.mean, want.mean)
+
+
+def test_non_finite_pixels_are_left_out_by_every_block():
+    rng = np.random.default_rng(4)
+    frames = (1000.0 + rng.random((6, 10, 12))).astype(np.float32)
+    frames[3, 7, 2] = np.nan
+    frames[:, 1, 11] = -np.inf
+    with pytest.warns(RuntimeWarning, match="2 pixels"):
+        want = pcaframes.pca(frames, 2, normalise="frame")
+    with pytest.warns(RuntimeWarning, match="2 pixels"):
+        got = pcaframes.dask.pca(da.from_array(frames, chunks=(6, 5, 4)), 2, normalise="frame")
+    np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                               atol=1e-10 * want.eigenvalues[0])
+    assert np.isnan(got.components[:, 7, 2]).all() and np.isnan(got.mean[1, 11])
+    assert got.pixels_used == want.pixels_used == 118

@@ -144,11 +144,14 @@ def test_bad_arguments_raise_with_the_engines_message(call, error, words):
         call(frames)
 
 
-def test_non_finite_samples_raise_runtime_error():
+def test_a_non_finite_sample_leaves_its_pixel_out_instead_of_failing_the_run():
+    # It used to fail the whole decomposition; the pixel is now left out as if masked.
     frames = np.ones((3, 4, 4), dtype=np.float32)
     frames[1, 2, 2] = np.inf
-    with pytest.raises(RuntimeError, match="eigen decomposition failed"):
-        pcaframes.pca(frames, 2)
+    with pytest.warns(RuntimeWarning, match=r"1 pixel with a NaN or infinite sample.*\(2, 2\)"):
+        got = pcaframes.pca(frames, 2)
+    assert got.pixels_used == 15
+    assert np.isnan(got.components[:, 2, 2]).all() and np.isnan(got.mean[2, 2])
 
 
 def test_ctrl_c_stops_a_long_run():
@@ -237,3 +240,21 @@ def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     with pytest.raises(pcaframes.RunError, match="no frames selected") as failed:
         pcaframes.run(tmp_path / "frames", start=20, end=30)
     assert failed.value.exit_code == 1 and failed.value.report["outputs"] == []
+
+
+def test_pixels_with_non_finite_samples_are_left_out_as_if_masked():
+    rng = np.random.default_rng(3)
+    frames = (300.0 + rng.random((9, 6, 7))).astype(np.float32)
+    frames[2, 1, 3] = np.nan
+    frames[:, 4, 0] = np.inf
+    mask = np.ones((6, 7), dtype=bool)
+    mask[1, 3] = mask[4, 0] = False
+    with pytest.warns(RuntimeWarning, match=r"2 pixels with a NaN or infinite sample.*\(1, 3\), \(4, 0\)"):
+        got = pcaframes.pca(frames, 3)
+    want = pcaframes.pca(frames, 3, mask=mask)
+    np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_array_equal(got.components, want.components)
+    assert got.pixels_used == 40
+    assert np.isnan(got.components[:, 1, 3]).all() and np.isnan(got.mean[4, 0])
+    with pytest.raises(ValueError, match="no pixel is finite"):
+        pcaframes.pca(np.full((3, 2, 2), np.nan, dtype=np.float32))

@@ -269,6 +269,22 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 " past the last listed frame (position " +
                 std::to_string(static_cast<int64_t>(r.frames.size()) - 1) + ") and not used");
   }
+  if (!r.non_finite_positions.empty() && r.height > 0) {
+    // Positions q = x * H + y, named as (x,y) with row 0 at the top.
+    std::string first;
+    const std::size_t shown = std::min<std::size_t>(r.non_finite_positions.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const std::size_t q = r.non_finite_positions[i];
+      first += (i > 0 ? ", (" : "(") + std::to_string(q / r.height) + "," +
+               std::to_string(q % r.height) + ")";
+    }
+    if (shown < r.non_finite_positions.size()) first += ", ...";
+    w.push_back(
+        prefix +
+        plural(static_cast<int64_t>(r.non_finite_positions.size()), "pixel holds", "pixels hold") +
+        " a NaN or an infinity in a selected frame, left out as if masked: (x,y) " + first +
+        "; the float outputs hold NaN there");
+  }
   if (r.excluded_names > 0) {
     w.push_back(prefix + "left out " +
                 plural(r.excluded_names, "frame that cannot", "frames that cannot") +
@@ -716,6 +732,7 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   }
   j.end_object();
   j.key("pixels_analysed").value(static_cast<uint64_t>(r.pixels_analysed));
+  j.key("non_finite_pixels").value(static_cast<uint64_t>(r.non_finite_positions.size()));
   j.key("input").begin_object();
   j.key("by_content").value(r.input == pca::FrameInput::by_content);
   j.key("kind").value(pca::frame_kind_name(r.frame_kind));

@@ -153,6 +153,11 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   out["weights"] = to_numpy(std::move(r.weights), {n, m});
   out["mean"] = to_numpy(std::move(r.mean), {H, W});
   out["pixels_used"] = r.pixels_used;
+  py::list non_finite;
+  for (const std::size_t q : r.non_finite_pixels) {
+    non_finite.append(py::make_tuple(q / r.width, q % r.width));
+  }
+  out["non_finite_pixels"] = non_finite;
   return out;
 }
 

@@ -72,7 +72,21 @@ def _ratio(eigenvalues: np.ndarray, m: int) -> np.ndarray:
     return np.zeros(m)
 
 
+def _warn_non_finite(pixels) -> None:
+    if not pixels:
+        return
+    import warnings
+
+    first = ", ".join(f"({y}, {x})" for y, x in pixels[:5])
+    more = ", ..." if len(pixels) > 5 else ""
+    warnings.warn(
+        f"{len(pixels)} pixel{'s' if len(pixels) != 1 else ''} with a NaN or infinite sample "
+        f"left out as if masked, at (y, x) {first}{more}; the components and the mean are "
+        f"NaN there", RuntimeWarning, stacklevel=3)
+
+
 def _result(raw: dict) -> PCAResult:
+    _warn_non_finite(raw.get("non_finite_pixels"))
     m = raw["components"].shape[0]
     return PCAResult(
         components=raw["components"],
@@ -109,8 +123,12 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
         ValueError: a wrong shape, an empty stack, a roi outside the frames, a mask of
             another size or one that leaves no pixel.
         MemoryError: the memory for the run cannot be had.
-        RuntimeError: the eigen decomposition failed (non-finite samples, or the BLAS and
-            LAPACK libraries cannot be opened).
+        RuntimeError: the eigen decomposition failed (the BLAS and LAPACK libraries cannot
+            be opened).
+
+    A pixel with a NaN or infinite sample in any frame is left out as if masked (a
+    ``RuntimeWarning`` says how many and names the first); the components and the mean are
+    NaN there. A stack where no pixel is finite in every frame raises ``ValueError``.
         KeyboardInterrupt: Ctrl-C, which stops the run at its next block of work.
 
     The interpreter lock is released while the engine works.

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import PCAResult, _pcaframes, _ratio
+from . import PCAResult, _pcaframes, _ratio, _warn_non_finite
 
 __all__ = ["pca"]
 
@@ -137,12 +137,19 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
         rows.append(row)
     components = da.block([rows])
     mean = stack.mean(axis=0, dtype=np.float64)
-    components, mean = dask.compute(components, mean)
+    # Float pixels with a NaN or an infinity in any frame are left out by every block alike.
+    finite = da.isfinite(stack).all(axis=0)
+    components, mean, finite = dask.compute(components, mean, finite)
+    finite = np.asarray(finite)
+    if not finite.any():
+        raise ValueError("no pixel is finite in every frame")
+    mean = np.where(finite, np.asarray(mean), np.nan)
+    _warn_non_finite([tuple(int(v) for v in p) for p in np.argwhere(~finite)])
     return PCAResult(
         components=np.asarray(components),
         eigenvalues=np.asarray(eigenvalues),
         explained_variance_ratio=_ratio(np.asarray(eigenvalues), m),
         weights=np.ascontiguousarray(np.asarray(leading).T),
-        mean=np.asarray(mean),
-        pixels_used=int(stack.shape[1] * stack.shape[2]),
+        mean=mean,
+        pixels_used=int(finite.sum()),
     )
