@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "analysis/bad_pixels.h"
 #include "job.h"
 #include "pipeline/stack_pca.h"
 
@@ -102,6 +103,15 @@ Result pca(const Stack& stack, const Options& options) {
 
 Matrix frame_sums(const Stack& block) {
   return translated([&] { return external(pca::stack_frame_sums(internal(block))); });
+}
+
+std::vector<std::size_t> bad_pixels(const std::vector<double>& variance, std::size_t width,
+                                    std::size_t height) {
+  return translated([&] {
+    if (variance.size() != width * height)
+      throw pca::StackError("the variance map has another size");
+    return pca::find_bad_pixels(variance, width, height);
+  });
 }
 
 Matrix merge_frame_sums(const Matrix& a, const Matrix& b) {

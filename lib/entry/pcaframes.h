@@ -123,6 +123,12 @@ PCAFRAMES_API Eigen decompose(Matrix covariance, int32_t components);
 PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix& leading,
                                                Normalise normalise, const Matrix& frame_sums);
 
+// Hot and noisy pixels: positions y * width + x (ascending) of the pixels whose variance over
+// the frames stands out of their neighbours' (the rule of the tool's --bad-pixels, stated in
+// the README). variance: [height][width], NaN at pixels not analysed.
+PCAFRAMES_API std::vector<std::size_t> bad_pixels(const std::vector<double>& variance,
+                                                  std::size_t width, std::size_t height);
+
 // ---- The pcaframes tool's whole job, in this process ------------------------------------
 
 struct ToolRun {

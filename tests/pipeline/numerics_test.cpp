@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/bad_pixels.h"
 #include "pipeline/PCA.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/stack_pca.h"
@@ -499,6 +500,94 @@ TEST(numerics_test, a_folder_run_of_float_frames_leaves_non_finite_pixels_out) {
   EXPECT_EQ(report.non_finite_positions, std::vector<std::size_t>{3 * H + 1});
   EXPECT_EQ(report.pixels_analysed, W * H - 1);
   EXPECT_EQ(report.components, 2);
+}
+
+// A normal deviate from the generator (Box-Muller).
+double gaussian(test::Lcg& lcg) {
+  const double u = (static_cast<double>(lcg.next()) + 1.0) / 16777217.0;
+  const double v = static_cast<double>(lcg.next()) / 16777216.0;
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
+TEST(numerics_test, hot_pixels_are_found_beside_a_defect_and_named_or_masked) {
+  // A cooling plate with a defect that cools differently and three hot pixels (three times
+  // the gain, noise of 200 counts): without a word they take components of their own.
+  const std::size_t W = 24, H = 20, n = 300;
+  const std::vector<std::pair<std::size_t, std::size_t>> hot = {{3, 5}, {20, 7}, {9, 16}};
+  test::TempDir dir("pca-numerics");
+  test::Lcg lcg(41);
+  for (std::size_t t = 0; t < n; ++t) {
+    std::vector<uint16_t> v(W * H);
+    for (std::size_t y = 0; y < H; ++y) {
+      for (std::size_t x = 0; x < W; ++x) {
+        const double r2 =
+            (double(x) - 12.0) * (double(x) - 12.0) + (double(y) - 10.0) * (double(y) - 10.0);
+        const double spot = std::exp(-r2 / 8.0);
+        const double level = 8000.0 * std::exp(-double(t) / 90.0) *
+                             (1.0 + 0.3 * spot * std::sqrt(double(t) / 300.0));
+        double s = level + 1000.0 + 20.0 * gaussian(lcg);
+        for (const auto& [hx, hy] : hot) {
+          if (hx == x && hy == y) s = 3.0 * (level + 1000.0) + 200.0 * gaussian(lcg);
+        }
+        v[y * W + x] = static_cast<uint16_t>(std::clamp(s, 0.0, 65535.0));
+      }
+    }
+    test::TiffPage page;
+    page.width = W;
+    page.height = H;
+    page.bits = 16;
+    page.data = test::sample_bytes_of(v);
+    std::string name = std::to_string(1000 + t);
+    name += ".tif";
+    ASSERT_TRUE(test::write_tiff(dir.path() / name, {page}));
+  }
+  std::vector<std::size_t> want;  // q = x * H + y
+  for (const auto& [x, y] : hot) want.push_back(x * H + y);
+  std::sort(want.begin(), want.end());
+  for (const BadPixels mode : {BadPixels::warn, BadPixels::mask}) {
+    SCOPED_TRACE(mode == BadPixels::warn ? "warn" : "mask");
+    RunOptions o = test::options_for(dir.path(), 6, 0, 0);
+    o.frame_list = std::vector<PositionRange>{{100, 299}};
+    o.input = FrameInput::by_content;
+    o.ties = TieRule::orthonormal;
+    o.bad_pixels = mode;
+    o.output_folder = (dir.path() / "out").string();
+    fs::create_directories(o.output_folder);
+    const RunReport report = run_pca(o);
+    ASSERT_FALSE(report.option_error) << *report.option_error;
+    ASSERT_EQ(report.components, 6);
+    EXPECT_EQ(report.bad_pixels, want);
+    if (mode == BadPixels::warn) {
+      // Components of their own: at least two hold most of their energy in three pixels.
+      ASSERT_GE(report.bad_pixel_components.size(), 2U);
+      for (const auto& [k, share] : report.bad_pixel_components) EXPECT_GE(share, 0.5) << k;
+    } else {
+      EXPECT_EQ(report.pixels_analysed, W * H - 3);
+      EXPECT_TRUE(report.bad_pixel_components.empty());
+    }
+  }
+}
+
+TEST(numerics_test, the_bad_pixel_rule_spares_a_patch_of_raised_variance) {
+  // A variance map: 1 everywhere with rounding-like spread, a 5 x 5 patch of 6 (a defect's
+  // signal), a line of 8 (a crack), three isolated pixels: 3 (below the ratio), 40 and 1000,
+  // and a pair of 50 (spared: each has a neighbour like it).
+  const std::size_t W = 30, H = 20;
+  test::Lcg lcg(3);
+  std::vector<double> v(W * H);
+  for (double& x : v) x = 1.0 + 0.1 * (static_cast<double>(lcg.next() % 1000) / 1000.0 - 0.5);
+  for (std::size_t y = 8; y < 13; ++y) {
+    for (std::size_t x = 10; x < 15; ++x) v[y * W + x] *= 6.0;
+  }
+  for (std::size_t x = 18; x < 28; ++x) v[3 * W + x] = 8.0;
+  v[2 * W + 3] = 3.0;
+  v[15 * W + 25] = 40.0;
+  v[19 * W + 0] = 1000.0;  // a corner: three neighbours
+  v[16 * W + 5] = v[16 * W + 6] = 50.0;
+  v[5 * W + 5] = std::numeric_limits<double>::quiet_NaN();  // not analysed
+  EXPECT_EQ(find_bad_pixels(v, W, H), (std::vector<std::size_t>{15 * W + 25, 19 * W + 0}));
+  const std::vector<float> component = {3.0F, 4.0F, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_DOUBLE_EQ(energy_share(component, std::vector<std::size_t>{1}), 16.0 / 25.0);
 }
 
 }  // namespace

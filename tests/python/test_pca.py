@@ -258,3 +258,39 @@ def test_pixels_with_non_finite_samples_are_left_out_as_if_masked():
     assert np.isnan(got.components[:, 1, 3]).all() and np.isnan(got.mean[4, 0])
     with pytest.raises(ValueError, match="no pixel is finite"):
         pcaframes.pca(np.full((3, 2, 2), np.nan, dtype=np.float32))
+
+
+def _plate_with_hot_pixels():
+    """A cooling plate with a defect and three hot pixels (gain x3, noise of 200 counts)."""
+    rng = np.random.default_rng(8)
+    t = np.arange(300.0)[:, None, None]
+    yy, xx = np.mgrid[0:20, 0:24]
+    spot = np.exp(-((yy - 10.0) ** 2 + (xx - 12.0) ** 2) / 8.0)
+    level = 8000.0 * np.exp(-t / 90.0) * (1.0 + 0.3 * spot * np.sqrt(t / 300.0)) + 1000.0
+    frames = level + rng.normal(0.0, 20.0, size=level.shape)
+    hot = [(5, 3), (7, 20), (16, 9)]
+    for y, x in hot:
+        frames[:, y, x] = 3.0 * level[:, y, x] + rng.normal(0.0, 200.0, size=300)
+    return np.clip(frames, 0, 16383).astype(np.uint16)[100:], hot
+
+
+def test_hot_pixels_are_named_with_the_components_they_take_or_left_out():
+    frames, hot = _plate_with_hot_pixels()
+    with pytest.warns(RuntimeWarning, match=r"3 hot or noisy pixels at \(y, x\) \(5, 3\), "
+                                            r"\(7, 20\), \(16, 9\); they hold \d+% of component"):
+        warned = pcaframes.pca(frames, 6, bad_pixels="warn")
+    plain = pcaframes.pca(frames, 6)
+    np.testing.assert_array_equal(warned.components, plain.components)
+    with pytest.warns(RuntimeWarning, match="left out as if masked"):
+        masked = pcaframes.pca(frames, 6, bad_pixels="mask")
+    assert masked.pixels_used == 20 * 24 - 3
+    given = np.zeros((20, 24), dtype=bool)
+    for y, x in hot:
+        given[y, x] = True
+    listed = pcaframes.pca(frames, 6, bad_pixels=given)
+    np.testing.assert_array_equal(listed.components, masked.components)
+    # Once they are out, no component has its energy in a handful of pixels.
+    energy = np.nan_to_num(masked.components.astype(np.float64)) ** 2
+    assert (energy.max(axis=(1, 2)) / energy.sum(axis=(1, 2)) < 0.5).all()
+    with pytest.raises(ValueError, match="bad_pixels"):
+        pcaframes.pca(frames, 2, bad_pixels="hot")

@@ -188,6 +188,20 @@ PYBIND11_MODULE(_pcaframes, m) {
       },
       py::arg("block"));
   m.def(
+      "bad_pixels",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& variance) {
+        if (variance.ndim() != 2) throw py::value_error("the variance map must be 2-d");
+        const auto H = static_cast<std::size_t>(variance.shape(0));
+        const auto W = static_cast<std::size_t>(variance.shape(1));
+        const std::vector<double> v(variance.data(), variance.data() + H * W);
+        py::array_t<bool> out({static_cast<py::ssize_t>(H), static_cast<py::ssize_t>(W)});
+        bool* o = out.mutable_data();
+        std::fill(o, o + H * W, false);
+        for (const std::size_t q : pcaframes::bad_pixels(v, W, H)) o[q] = true;
+        return out;
+      },
+      py::arg("variance"));
+  m.def(
       "merge_frame_sums",
       [](const py::object& a, const py::object& b) {
         const pcaframes::Matrix ma = matrix_of(a, "a");

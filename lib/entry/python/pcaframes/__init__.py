@@ -99,7 +99,7 @@ def _result(raw: dict) -> PCAResult:
 
 
 def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=None,
-        threads: int = 0) -> PCAResult:
+        threads: int = 0, bad_pixels="none") -> PCAResult:
     """Principal components of a stack of frames.
 
     Args:
@@ -114,6 +114,12 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
         roi: ``(x, y, width, height)``: analyse only these pixels.
         mask: array [H][W]; pixels where it is 0 (False) are left out.
         threads: threads to use; 0 for all the machine has.
+        bad_pixels: hot and noisy pixels, whose variance over the frames stands far out of
+            their neighbours' (the rule of the tool's ``--bad-pixels``, in the README):
+            ``"none"`` looks for none; ``"warn"`` finds them and warns (``RuntimeWarning``)
+            with how many, where, and which components hold half or more of their energy
+            in them; ``"mask"`` also leaves them out, as if masked; an array [H][W] leaves
+            out the pixels where it is true.
 
     Returns:
         A :class:`PCAResult`.
@@ -141,8 +147,65 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
             raise ValueError("roi must be (x, y, width, height) of non-negative integers")
     if mask is not None:
         mask = np.asarray(mask)
-    return _result(_pcaframes.pca(frames, int(n_components), str(normalise), roi, mask,
-                                  int(threads)))
+    bad = None
+    if isinstance(bad_pixels, str):
+        if bad_pixels not in ("none", "warn", "mask"):
+            raise ValueError(
+                f"bad_pixels must be 'none', 'warn', 'mask' or an array, not {bad_pixels!r}")
+        if bad_pixels != "none":
+            bad = _find_bad_pixels(frames, roi, mask)
+    else:
+        bad = np.asarray(bad_pixels).astype(bool)
+        if bad.shape != frames.shape[1:]:
+            raise ValueError(f"bad_pixels must be an array of the frames' size "
+                             f"{frames.shape[1:]}, not {bad.shape}")
+    mode = bad_pixels if isinstance(bad_pixels, str) else "array"
+    if bad is not None and mode in ("mask", "array"):
+        mask = ~bad if mask is None else (mask.astype(bool) & ~bad)
+    result = _result(_pcaframes.pca(frames, int(n_components), str(normalise), roi, mask,
+                                    int(threads)))
+    if mode in ("warn", "mask"):
+        _warn_bad_pixels(bad, result, mode == "mask")
+    return result
+
+
+def _find_bad_pixels(frames, roi, mask):
+    """The hot and noisy pixels among those analysed, as a boolean array [H][W]."""
+    frames = np.asarray(frames)
+    if frames.ndim != 3 or frames.size == 0:
+        return None
+    with np.errstate(invalid="ignore"):
+        variance = np.var(frames, axis=0, dtype=np.float64)
+    considered = np.isfinite(variance)
+    if roi is not None:
+        x, y, w, h = roi
+        inside = np.zeros_like(considered)
+        inside[y:y + h, x:x + w] = True
+        considered &= inside
+    if mask is not None and mask.shape == considered.shape:
+        considered &= mask.astype(bool)
+    variance[~considered] = np.nan
+    return _pcaframes.bad_pixels(variance)
+
+
+def _warn_bad_pixels(bad, result, masked) -> None:
+    if bad is None or not bad.any():
+        return
+    import warnings
+
+    where = np.argwhere(bad)
+    first = ", ".join(f"({y}, {x})" for y, x in where[:5]) + (", ..." if len(where) > 5 else "")
+    text = f"{len(where)} hot or noisy pixel{'s' if len(where) != 1 else ''} at (y, x) {first}"
+    if masked:
+        text += ": left out as if masked"
+    else:
+        energy = np.nan_to_num(result.components.astype(np.float64)) ** 2
+        total = energy.sum(axis=(1, 2))
+        share = np.where(total > 0, energy[:, bad].sum(axis=1) / np.where(total > 0, total, 1), 0)
+        held = [f"{s:.0%} of component {k + 1}'s energy" for k, s in enumerate(share) if s >= 0.5]
+        text += ("; they hold " + ", ".join(held) if held else "; they dominate no component")
+        text += " (bad_pixels='mask' leaves them out)"
+    warnings.warn(text, RuntimeWarning, stacklevel=3)
 
 
 class RunError(RuntimeError):
