@@ -279,6 +279,13 @@ void mark_non_finite(std::span<const float> frame, std::span<uint8_t> bad) {
   }
 }
 
+void mark_non_finite(std::span<const double> frame, std::span<uint8_t> bad) {
+  const std::size_t count = std::min(frame.size(), bad.size());
+  for (std::size_t q = 0; q < count; ++q) {
+    if (!std::isfinite(frame[q])) bad[q] = 1;
+  }
+}
+
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,
                                              std::span<const std::size_t> b) {
   std::vector<std::size_t> out;

@@ -79,6 +79,7 @@ std::vector<std::size_t> mask_positions(std::span<const uint8_t> mask);
 // flagged in any selected frame is left out of the analysis as if masked: calibrated stacks
 // carry NaN for dead pixels.
 void mark_non_finite(std::span<const float> frame, std::span<uint8_t> bad);
+void mark_non_finite(std::span<const double> frame, std::span<uint8_t> bad);
 
 // The positions in both ascending lists.
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,

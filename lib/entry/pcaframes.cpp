@@ -25,6 +25,18 @@ pca::StackView internal(const Stack& s) {
     case Sample::f32:
       sample = pca::StackSample::f32;
       break;
+    case Sample::i16:
+      sample = pca::StackSample::i16;
+      break;
+    case Sample::i32:
+      sample = pca::StackSample::i32;
+      break;
+    case Sample::u32:
+      sample = pca::StackSample::u32;
+      break;
+    case Sample::f64:
+      sample = pca::StackSample::f64;
+      break;
   }
   return pca::StackView{s.data,  sample,         s.frames,     s.height,
                         s.width, s.frame_stride, s.row_stride, s.column_stride};
@@ -67,7 +79,10 @@ Cancelled::Cancelled() : std::runtime_error("the run was stopped") {}
 
 Stack contiguous(const void* data, Sample sample, std::size_t frames, std::size_t height,
                  std::size_t width) {
-  const std::ptrdiff_t bytes = sample == Sample::u8 ? 1 : sample == Sample::u16 ? 2 : 4;
+  const std::ptrdiff_t bytes = sample == Sample::u8                             ? 1
+                               : sample == Sample::u16 || sample == Sample::i16 ? 2
+                               : sample == Sample::f64                          ? 8
+                                                                                : 4;
   const auto row = static_cast<std::ptrdiff_t>(width) * bytes;
   return Stack{data, sample, frames, height, width, row * static_cast<std::ptrdiff_t>(height),
                row,  bytes};

@@ -29,7 +29,9 @@
 
 namespace pcaframes {
 
-enum class Sample { u8, u16, f32 };
+// 8/16-bit and signed 16-bit samples are summed exactly (these offset by 32768) without
+// normalisation; 32-bit integers, floats and doubles in double.
+enum class Sample { u8, u16, f32, i16, i32, u32, f64 };
 
 // A [frames][height][width] array of samples; strides in bytes, any sign. Nothing is copied.
 struct Stack {

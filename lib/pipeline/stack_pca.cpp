@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/exact_gram.h"
@@ -40,11 +41,36 @@ std::size_t sample_bytes(StackSample s) {
     case StackSample::u8:
       return 1;
     case StackSample::u16:
+    case StackSample::i16:
       return 2;
     case StackSample::f32:
+    case StackSample::i32:
+    case StackSample::u32:
       return 4;
+    case StackSample::f64:
+      return 8;
   }
   return 0;
+}
+
+// What the integer kernels add to a sample: signed 16-bit ones go offset by 32768 through
+// the 16-bit kernels, exactly.
+double raw_offset(StackSample s) { return s == StackSample::i16 ? 32768.0 : 0.0; }
+
+// Samples the raw kernels read (8, 16 and signed 16 bits, float); the others go through the
+// deviations in double.
+bool raw_kernel_sample(StackSample s) {
+  return s == StackSample::u8 || s == StackSample::u16 || s == StackSample::i16 ||
+         s == StackSample::f32;
+}
+
+// Whether samples of type T are the view's own, so that its rows can be read in place.
+template <class T>
+bool stored_as(StackSample s) {
+  if constexpr (std::is_same_v<T, uint8_t>) return s == StackSample::u8;
+  if constexpr (std::is_same_v<T, uint16_t>) return s == StackSample::u16;
+  if constexpr (std::is_same_v<T, float>) return s == StackSample::f32;
+  return false;
 }
 
 // The pixels of a run, as positions q = y * width + x in row order, and how to reach them.
@@ -79,6 +105,26 @@ double sample_at(const StackView& v, std::size_t j, std::ptrdiff_t offset) {
       float s;
       std::memcpy(&s, p, sizeof s);
       return static_cast<double>(s);
+    }
+    case StackSample::i16: {
+      int16_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::i32: {
+      int32_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::u32: {
+      uint32_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::f64: {
+      double s;
+      std::memcpy(&s, p, sizeof s);
+      return s;
     }
   }
   return 0.0;
@@ -189,7 +235,7 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
   const StackView& v = pixels.view;
   std::vector<const T*> rows(v.frames);
   const auto bytes = static_cast<std::ptrdiff_t>(sizeof(T));
-  if (pixels.all && v.column_stride == bytes &&
+  if (pixels.all && stored_as<T>(v.sample) && v.column_stride == bytes &&
       v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
     for (std::size_t j = 0; j < v.frames; ++j) {
       rows[j] = reinterpret_cast<const T*>(static_cast<const unsigned char*>(v.data) +
@@ -202,9 +248,12 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
   buffer.resize(v.frames * cols);
   std::vector<std::ptrdiff_t> offsets(cols);
   for (std::size_t c = 0; c < cols; ++c) offsets[c] = offset_of(v, pixels.at(i0 + c));
+  const double offset = raw_offset(v.sample);
   for (std::size_t j = 0; j < v.frames; ++j) {
     T* dst = buffer.data() + j * cols;
-    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample_at(v, j, offsets[c]));
+    for (std::size_t c = 0; c < cols; ++c) {
+      dst[c] = static_cast<T>(sample_at(v, j, offsets[c]) + offset);
+    }
     rows[j] = dst;
   }
   q0 = 0;
@@ -215,7 +264,9 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
 // Integer samples without normalisation take the exact route: G summed in integers, so
 // neither the split of the positions nor the number of threads changes a bit.
 bool exact_route(const StackView& v, Normalise normalise) {
-  return normalise == Normalise::none && v.sample != StackSample::f32;
+  return normalise == Normalise::none &&
+         (v.sample == StackSample::u8 || v.sample == StackSample::u16 ||
+          v.sample == StackSample::i16);
 }
 
 ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
@@ -427,7 +478,7 @@ void project_raw_block(const Pixels& pixels, const RealMatrix& E, std::size_t i0
   for (std::size_t c = 0; c < cols; ++c) {
     const std::size_t q = pixels.at(i0 + c);
     for (std::size_t k = 0; k < m; ++k) components[k * stride + q] = out[k * cols + c];
-    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n);
+    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n) - raw_offset(pixels.view.sample);
   }
 }
 
@@ -435,7 +486,7 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
              const FrameScale* scale, unsigned threads, const std::function<bool()>& should_stop,
              float* components, std::size_t stride, double* mean) {
   const std::size_t n = pixels.view.frames, P = pixels.count(), m = E.rows;
-  if (normalise == Normalise::none) {
+  if (normalise == Normalise::none && raw_kernel_sample(pixels.view.sample)) {
     // Straight from the samples: the deviations are never formed.
     constexpr std::size_t kRawBlock = 4096;
     const std::size_t blocks = block_count(P, kRawBlock);
@@ -446,8 +497,13 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
           project_raw_block<uint8_t>(pixels, E, i0, cols, project_raw_u8, components, stride, mean);
           break;
         case StackSample::u16:
+        case StackSample::i16:
           project_raw_block<uint16_t>(pixels, E, i0, cols, project_raw_u16, components, stride,
                                       mean);
+          break;
+        case StackSample::i32:
+        case StackSample::u32:
+        case StackSample::f64:
           break;
         case StackSample::f32:
           project_raw_block<float>(pixels, E, i0, cols, project_raw_f32, components, stride, mean);
@@ -501,14 +557,14 @@ RealMatrix frame_sums(const Pixels& pixels) {
 // A stack where no pixel is left is refused; a block of one (`block`) may have none left.
 Pixels finite_only(Pixels pixels, std::vector<std::size_t>* dropped = nullptr, bool block = false) {
   const StackView& v = pixels.view;
-  if (v.sample != StackSample::f32) return pixels;
+  if (v.sample != StackSample::f32 && v.sample != StackSample::f64) return pixels;
   const std::size_t P = pixels.count();
   std::vector<std::ptrdiff_t> offsets(P);
   for (std::size_t i = 0; i < P; ++i) offsets[i] = offset_of(v, pixels.at(i));
   std::vector<uint8_t> bad(P, 0);
-  std::vector<float> values(P);
+  std::vector<double> values(P);
   for (std::size_t j = 0; j < v.frames; ++j) {
-    for (std::size_t i = 0; i < P; ++i) values[i] = static_cast<float>(sample_at(v, j, offsets[i]));
+    for (std::size_t i = 0; i < P; ++i) values[i] = sample_at(v, j, offsets[i]);
     mark_non_finite(values, bad);
   }
   if (std::find(bad.begin(), bad.end(), uint8_t{1}) == bad.end()) return pixels;

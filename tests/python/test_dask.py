@@ -69,7 +69,7 @@ def test_any_chunking_gives_the_same_result():
 
 
 def test_bad_stacks_are_refused():
-    with pytest.raises(TypeError, match="uint8, uint16 or float32"):
+    with pytest.raises(TypeError, match="uint8, uint16, int16, int32, uint32, float32 or float64"):
         pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
     with pytest.raises(ValueError, match="3 dimensions"):
         pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))
@@ -101,3 +101,16 @@ def test_non_finite_pixels_are_left_out_by_every_block():
                                atol=1e-10 * want.eigenvalues[0])
     assert np.isnan(got.components[:, 7, 2]).all() and np.isnan(got.mean[1, 11])
     assert got.pixels_used == want.pixels_used == 118
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+def test_the_new_sample_types_give_one_machine_s_result(dtype):
+    rng = np.random.default_rng(6)
+    frames = rng.integers(-3000, 3000, size=(12, 16, 10)).astype(dtype)
+    want = pcaframes.pca(frames, 3)
+    got = pcaframes.dask.pca(da.from_array(frames, chunks=(12, 5, 4)), 3)
+    if dtype is np.int16:
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                               atol=1e-10 * want.eigenvalues[0])
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-12)

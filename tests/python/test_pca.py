@@ -126,8 +126,10 @@ def test_region_and_mask_analyse_only_their_pixels(rng):
 
 
 @pytest.mark.parametrize("call, error, words", [
-    (lambda f: pcaframes.pca(f.astype(np.int32)), TypeError, "uint8, uint16 or float32"),
-    (lambda f: pcaframes.pca(f.astype(np.float64)), TypeError, "float64"),
+    # int32 and float64 are analysed now (test_every_sample_type_users_have); wider and
+    # complex types are still refused.
+    (lambda f: pcaframes.pca(f.astype(np.int64)), TypeError, "uint8, uint16, int16, int32"),
+    (lambda f: pcaframes.pca(f.astype(np.complex64)), TypeError, "complex64"),
     (lambda f: pcaframes.pca(f[0]), ValueError, "3 dimensions"),
     (lambda f: pcaframes.pca(f[:0]), ValueError, "no frames"),
     (lambda f: pcaframes.pca(f[:, :0]), ValueError, "no pixels"),
@@ -294,3 +296,29 @@ def test_hot_pixels_are_named_with_the_components_they_take_or_left_out():
     assert (energy.max(axis=(1, 2)) / energy.sum(axis=(1, 2)) < 0.5).all()
     with pytest.raises(ValueError, match="bad_pixels"):
         pcaframes.pca(frames, 2, bad_pixels="hot")
+
+
+def test_every_sample_type_users_have():
+    # int16 (radiometric converters), int32/uint32 and float64 (numpy's default, calibrated
+    # temperatures): int16 is summed exactly like uint16 (offset by 32768: the same bits as
+    # the shifted uint16 stack); the others in double, against a direct computation.
+    rng = np.random.default_rng(12)
+    base = rng.integers(0, 60000, size=(9, 7, 5))
+    u16 = pcaframes.pca(base.astype(np.uint16), 3)
+    i16 = pcaframes.pca((base - 32768).astype(np.int16), 3)
+    np.testing.assert_array_equal(i16.eigenvalues, u16.eigenvalues)
+    np.testing.assert_array_equal(i16.weights, u16.weights)
+    np.testing.assert_array_equal(i16.components, u16.components)
+    np.testing.assert_array_equal(i16.mean, u16.mean - 32768)
+    values, _, comps = direct_pca(base.astype(np.float64), 3)
+    for dtype, offset in [(np.int32, -2**30), (np.uint32, 2**31), (np.float64, 300.0)]:
+        frames = (base + offset).astype(dtype)
+        if dtype is np.float64:
+            frames = base * 1e-3 + offset
+        r = pcaframes.pca(frames, 3)
+        scale = 1e-3 if dtype is np.float64 else 1.0
+        np.testing.assert_allclose(r.eigenvalues[:3], values[:3] * scale ** 2,
+                                   rtol=1e-9)
+        np.testing.assert_allclose(np.abs(r.components.reshape(3, -1)),
+                                   np.abs(comps) * scale, rtol=1e-4,
+                                   atol=1e-5 * np.abs(comps).max() * scale)

@@ -135,10 +135,16 @@ FrameCause frame_cause(const pca::RunReport& r, const pca::FrameReport& f) {
     return cause_of(f, inspect_header(frame_path(r, f.name)));
   }
   const std::string kind = pca::frame_kind_name(r.frame_kind);
-  return {
-      pca::frame_status_text(f.status),
-      kind + " files that " + r.reader + " cannot read (" + pca::frame_status_text(f.status) + ")",
-      "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
+  // The reader's own reason ("<name>: 16-bit samples of format 2 ..."), when it gave one.
+  std::string reason = pca::frame_status_text(f.status);
+  const std::string& source = f.error.source;
+  const std::string named = f.name + ": ";
+  if (const std::size_t at = source.find(named);
+      !f.name.empty() && at != std::string::npos && at + named.size() < source.size()) {
+    reason = source.substr(at + named.size());
+  }
+  return {reason, kind + " files that " + r.reader + " cannot read (" + reason + ")",
+          "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
 }
 
 std::vector<CauseGroup> group_causes(const pca::RunReport& r,

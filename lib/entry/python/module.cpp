@@ -19,8 +19,9 @@ namespace py = pybind11;
 
 namespace {
 
-// A 3-d array of uint8, uint16 or float32 in native byte order, as a view of the engine's;
-// `keep` holds the array the view points into (a copy only when the byte order was foreign).
+// A 3-d array of uint8, uint16, int16, int32, uint32, float32 or float64 in native byte order, as a
+// view of the engine's; `keep` holds the array the view points into (a copy only when the byte
+// order was foreign).
 pcaframes::Stack stack_of(py::array& a, const char* what) {
   if (a.ndim() != 3) {
     throw py::value_error(std::string(what) + " must have 3 dimensions [frames][height][width], " +
@@ -36,8 +37,18 @@ pcaframes::Stack stack_of(py::array& a, const char* what) {
     sample = pcaframes::Sample::u16;
   } else if (kind == 'f' && size == 4) {
     sample = pcaframes::Sample::f32;
+  } else if (kind == 'i' && size == 2) {
+    sample = pcaframes::Sample::i16;
+  } else if (kind == 'i' && size == 4) {
+    sample = pcaframes::Sample::i32;
+  } else if (kind == 'u' && size == 4) {
+    sample = pcaframes::Sample::u32;
+  } else if (kind == 'f' && size == 8) {
+    sample = pcaframes::Sample::f64;
   } else {
-    throw py::type_error(std::string(what) + " must be of dtype uint8, uint16 or float32, not " +
+    throw py::type_error(std::string(what) +
+                         " must be of dtype uint8, uint16, int16, int32, uint32, float32 or "
+                         "float64, not " +
                          py::str(static_cast<py::object>(dt)).cast<std::string>());
   }
   const char order = dt.attr("byteorder").cast<std::string>().at(0);

@@ -103,9 +103,11 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
     """Principal components of a stack of frames.
 
     Args:
-        frames: numpy array [n][H][W] of uint8, uint16 or float32. Any strides: the samples
-            are read where they lie, nothing is copied (except an array in foreign byte
-            order, converted once).
+        frames: numpy array [n][H][W] of uint8, uint16, int16, int32, uint32, float32 or
+            float64. Any strides: the samples are read where they lie, nothing is copied
+            (except an array in foreign byte order, converted once). Without normalisation
+            uint8, uint16 and int16 (offset by 32768) are summed exactly in integers; the
+            others, and every normalisation, in double.
         n_components: how many components to make (at most n).
         normalise: ``"none"`` removes each pixel's mean over the frames; ``"pixel"`` also
             divides each pixel's series by its standard deviation over the frames (divided
@@ -125,7 +127,7 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
         A :class:`PCAResult`.
 
     Raises:
-        TypeError: a dtype other than uint8, uint16 or float32.
+        TypeError: another dtype (int8, 64-bit integers, complex, ...).
         ValueError: a wrong shape, an empty stack, a roi outside the frames, a mask of
             another size or one that leaves no pixel.
         MemoryError: the memory for the run cannot be had.

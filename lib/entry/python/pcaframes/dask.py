@@ -16,7 +16,10 @@ from . import PCAResult, _pcaframes, _ratio, _warn_non_finite
 
 __all__ = ["pca"]
 
-_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+_DTYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.uint32,
+                                       np.float32, np.float64))
+# Summed exactly in integers without normalisation (int16 offset by 32768).
+_EXACT = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16))
 
 
 # The engine's functions, wrapped so that the workers receive them by name.
@@ -66,7 +69,8 @@ def _one_machine(frames, n_components, normalise):
 
 
 def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
-    """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
+    """Principal components of a Dask array [n][H][W] of uint8, uint16, int16, int32,
+    uint32, float32 or float64.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
     frames of its pixels). The stack's blocks are computed twice, once for the covariance
@@ -74,8 +78,8 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     the current Dask scheduler (a ``distributed.Client`` when one is active).
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
-    frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
-    exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
+    frames: for 8-bit and 16-bit samples (int16 too) without normalisation the covariance is
+    summed exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
     in another order (within 1e-10). A stack of more frames than pixels is smaller than the
     covariance of its frames: it is gathered on this machine and analysed by
     :func:`pcaframes.pca` itself, so every output is the same bits.
@@ -90,7 +94,8 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
         raise ValueError(
             f"the stack must have 3 dimensions [frames][height][width], it has {stack.ndim}")
     if stack.dtype not in _DTYPES:
-        raise TypeError(f"the stack must be of dtype uint8, uint16 or float32, not {stack.dtype}")
+        raise TypeError("the stack must be of dtype uint8, uint16, int16, int32, uint32, "
+                        f"float32 or float64, not {stack.dtype}")
     n = int(stack.shape[0])
     if n == 0 or stack.shape[1] == 0 or stack.shape[2] == 0:
         raise ValueError("the stack holds no frames or no pixels")
@@ -112,7 +117,7 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     if normalise == "frame":
         sums = dask.compute(
             _fixed_sum([dask.delayed(_frame_sums)(b) for b in flat], _merge_frame_sums))[0]
-    if normalise == "none" and stack.dtype != np.float32:
+    if normalise == "none" and stack.dtype in _EXACT:
         # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
         # one machine's, whatever the chunking.
         gram = _fixed_sum([dask.delayed(_partial_gram)(b) for b in flat])
@@ -138,7 +143,8 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     components = da.block([rows])
     mean = stack.mean(axis=0, dtype=np.float64)
     # Float pixels with a NaN or an infinity in any frame are left out by every block alike.
-    finite = da.isfinite(stack).all(axis=0)
+    finite = da.isfinite(stack).all(axis=0) if stack.dtype.kind == "f" else da.ones(
+        stack.shape[1:], dtype=bool, chunks=stack.chunks[1:])
     components, mean, finite = dask.compute(components, mean, finite)
     finite = np.asarray(finite)
     if not finite.any():
