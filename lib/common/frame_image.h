@@ -10,7 +10,8 @@
 
 namespace pca {
 
-enum class SampleType : uint8_t { u8, u16, f32 };
+// The frame readers make u8, u16 and f32; the in-memory engine also takes the others.
+enum class SampleType : uint8_t { u8, u16, f32, i16, i32, u32, f64 };
 
 // The channel a frame contributes. A grey frame gives its grey samples for every channel.
 // Luminance is 0.2126 R + 0.7152 G + 0.0722 B (Rec. 709), computed in double and stored as
@@ -41,6 +42,8 @@ struct FrameImage {
         return u16[i];
       case SampleType::f32:
         return static_cast<double>(f32[i]);
+      default:  // the frame readers make no other sample type
+        break;
     }
     return 0.0;
   }
@@ -118,12 +121,33 @@ inline const char* sample_type_name(SampleType t) {
       return "16-bit";
     case SampleType::f32:
       return "32-bit float";
+    case SampleType::i16:
+      return "16-bit signed";
+    case SampleType::i32:
+      return "32-bit signed";
+    case SampleType::u32:
+      return "32-bit unsigned";
+    case SampleType::f64:
+      return "64-bit float";
   }
   return "?";
 }
 
 inline std::size_t sample_bytes(SampleType t) {
-  return t == SampleType::u8 ? 1 : t == SampleType::u16 ? 2 : 4;
+  switch (t) {
+    case SampleType::u8:
+      return 1;
+    case SampleType::u16:
+    case SampleType::i16:
+      return 2;
+    case SampleType::f32:
+    case SampleType::i32:
+    case SampleType::u32:
+      return 4;
+    case SampleType::f64:
+      return 8;
+  }
+  return 0;
 }
 
 }  // namespace pca

@@ -15,8 +15,8 @@
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/schedule.h"
-#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace {
@@ -35,23 +35,6 @@ std::size_t block_positions(std::size_t n) {
 }
 
 using detail::schedule::block_count;
-
-std::size_t sample_bytes(StackSample s) {
-  switch (s) {
-    case StackSample::u8:
-      return 1;
-    case StackSample::u16:
-    case StackSample::i16:
-      return 2;
-    case StackSample::f32:
-    case StackSample::i32:
-    case StackSample::u32:
-      return 4;
-    case StackSample::f64:
-      return 8;
-  }
-  return 0;
-}
 
 // What the integer kernels add to a sample: signed 16-bit ones go offset by 32768 through
 // the 16-bit kernels, exactly.
@@ -264,9 +247,7 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
 // Integer samples without normalisation take the exact route: G summed in integers, so
 // neither the split of the positions nor the number of threads changes a bit.
 bool exact_route(const StackView& v, Normalise normalise) {
-  return normalise == Normalise::none &&
-         (v.sample == StackSample::u8 || v.sample == StackSample::u16 ||
-          v.sample == StackSample::i16);
+  return detail::engine_sums(v.sample, normalise) == detail::EngineSums::exact_integer;
 }
 
 ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
@@ -416,8 +397,10 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                     std::optional<double> variance_target, int32_t at_least,
                                     TieRule ties) {
   const std::size_t n = pixels.view.frames, P = pixels.count();
-  if (!detail::decompose_by_positions(n, P, std::max(requested, at_least), variance_target, 0,
-                                      ties)) {
+  const detail::EnginePlan plan =
+      detail::plan_engine(pixels.view.sample, n, pixels.view.height * pixels.view.width, P,
+                          normalise, requested, variance_target, at_least, ties);
+  if (plan.problem == detail::EngineProblem::frames) {
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
                                      requested, variance_target, at_least, ties);
   }
@@ -425,7 +408,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
   const detail::Checkpoint checkpoint = [&should_stop] {
     if (should_stop && should_stop()) throw StackCancelled();
   };
-  if (exact_route(pixels.view, normalise)) {
+  if (plan.sums == detail::EngineSums::exact_integer) {
     // The exact sums of the positions' Gram, as the frame routes make them.
     std::size_t q0 = 0, stride = 0;
     if (pixels.view.sample == StackSample::u8) {

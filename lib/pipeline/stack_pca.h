@@ -21,14 +21,16 @@
 
 #include "analysis/eigenbasis.h"
 #include "analysis/preprocess.h"
+#include "common/frame_image.h"
 #include "common/matrix.h"
 
 namespace pca {
 
-// What each is summed in: 8-bit, 16-bit and 16-bit signed samples (these offset by 32768,
-// which changes no deviation) in exact 64-bit integers without normalisation; every other
-// case, and 32-bit integers, floats and doubles always, in double.
-enum class StackSample { u8, u16, f32, i16, i32, u32, f64 };
+// The sample types of common/frame_image.h. What each is summed in: 8-bit, 16-bit and
+// signed 16-bit samples (these offset by 32768, which changes no deviation) in exact 64-bit
+// integers without normalisation; every other case, and 32-bit integers, floats and doubles
+// always, in double.
+using StackSample = SampleType;
 
 // A [frames][height][width] array of samples; strides in bytes, any sign.
 struct StackView {

@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/engine.h"
 #include "pipeline/memory_ceiling.h"
-#include "pipeline/preprocessed_stage.h"
 #include "pipeline/stack_pca.h"
-#include "pipeline/typed_stage.h"
 #include "pipeline_fixtures.h"
 #include "support/address_space.h"
 
@@ -205,6 +204,8 @@ StackView stack_of(const TypedPages& pages, std::size_t W, std::size_t H) {
     case SampleType::f32:
       return contiguous_stack(pages.f32.row(0), StackSample::f32, n, W, H);
     case SampleType::u8:
+      break;
+    default:  // the frame readers make no other sample type
       break;
   }
   return contiguous_stack(pages.u8.row(0), StackSample::u8, n, W, H);
