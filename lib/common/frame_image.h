@@ -26,6 +26,8 @@ struct FrameImage {
   uint32_t width = 0;
   uint32_t height = 0;
   SampleType type = SampleType::u8;
+  // Added to every sample as it is held (see FrameHeader::level_offset); at() takes it off.
+  uint32_t level_offset = 0;
   std::vector<uint8_t> u8;
   std::vector<uint16_t> u16;
   std::vector<float> f32;
@@ -38,7 +40,7 @@ struct FrameImage {
       case SampleType::u8:
         return u8[i];
       case SampleType::u16:
-        return u16[i];
+        return static_cast<double>(u16[i]) - level_offset;
       case SampleType::f32:
         return static_cast<double>(f32[i]);
       default:  // the frame readers make no other sample type
@@ -58,6 +60,9 @@ struct FrameHeader {
   uint16_t bits = 0;                 // bits of one stored sample (1, 2, 4, 5, 8, 16, 32)
   uint16_t channels = 0;             // 1 grey, 3 colour (a palette counts as colour)
   bool palette = false;
+  // Added to every sample as it is held: signed 16-bit samples are held as unsigned ones,
+  // 32768 up (the same bits with the top one flipped); 0 for every other type.
+  uint32_t level_offset = 0;
   std::string layout;  // how the file stores it, e.g. "grey 16-bit, LZW, strips"
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };

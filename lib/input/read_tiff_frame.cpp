@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "input/frame_pixels.h"
 
@@ -136,6 +137,32 @@ PageFormat page_format(TIFF* tif) {
   return p;
 }
 
+// How the samples of one TIFF sample format and width are read: the type they are held in,
+// what is added to each to hold it there, and how the reports name them. Nothing for the
+// formats not taken.
+struct TiffSample {
+  SampleType held = SampleType::u8;
+  uint32_t level_offset = 0;
+  const char* words = "";  // after "grey 16-bit"
+};
+
+std::optional<TiffSample> tiff_sample(uint16_t format, uint16_t bits) {
+  if (format == SAMPLEFORMAT_UINT && bits == 8) return TiffSample{SampleType::u8, 0, ""};
+  if (format == SAMPLEFORMAT_UINT && bits == 16) return TiffSample{SampleType::u16, 0, ""};
+  if (format == SAMPLEFORMAT_INT && bits == 16) {
+    return TiffSample{SampleType::u16, 32768, " signed"};
+  }
+  if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
+    return TiffSample{SampleType::f32, 0, " float"};
+  }
+  return std::nullopt;
+}
+
+// Signed samples read as their bits into `samples` become the held ones: v + 32768.
+void hold_signed(std::vector<uint16_t>& samples) {
+  for (uint16_t& v : samples) v = static_cast<uint16_t>(v ^ 0x8000u);
+}
+
 FrameHeaderRead survey_page(TIFF* tif, const std::string& name) {
   FrameHeaderRead r;
   FrameHeader& h = r.header;
@@ -148,13 +175,18 @@ FrameHeaderRead survey_page(TIFF* tif, const std::string& name) {
   h.bits = p.bits;
   h.channels = p.colour ? 3 : 1;
   const bool is_float = p.format == SAMPLEFORMAT_IEEEFP;
-  h.type = is_float ? SampleType::f32 : p.bits == 16 ? SampleType::u16 : SampleType::u8;
+  const std::optional<TiffSample> sample = tiff_sample(p.format, p.bits);
+  h.type = sample ? sample->held : SampleType::u8;
+  h.level_offset = sample ? sample->level_offset : 0;
   const TIFFCodec* codec = TIFFFindCODEC(compression);
   const std::string codec_name =
       codec != nullptr ? codec->name : "compression " + std::to_string(compression);
   h.layout = std::string(p.colour ? "RGB" : "grey") + " " + std::to_string(p.bits) + "-bit" +
-             (is_float ? " float" : "") + ", " + codec_name + ", " +
-             (TIFFIsTiled(tif) != 0 ? "tiles" : "strips") +
+             (sample                         ? sample->words
+              : p.format == SAMPLEFORMAT_INT ? " signed"
+              : is_float                     ? " float"
+                                             : "") +
+             ", " + codec_name + ", " + (TIFFIsTiled(tif) != 0 ? "tiles" : "strips") +
              (p.planar == PLANARCONFIG_SEPARATE && p.samples > 1 ? ", separate planes" : "");
 
   auto refuse = [&](FrameErrorCode code, const std::string& why) {
@@ -165,12 +197,15 @@ FrameHeaderRead survey_page(TIFF* tif, const std::string& name) {
     return refuse(FrameErrorCode::corrupt, "declares no pixels (" + std::to_string(h.width) +
                                                " x " + std::to_string(h.height) + ")");
   }
-  const bool sample_ok = (p.format == SAMPLEFORMAT_UINT && (p.bits == 8 || p.bits == 16)) ||
-                         (is_float && p.bits == 32);
-  if (!sample_ok) {
-    return refuse(FrameErrorCode::unsupported, std::to_string(p.bits) + "-bit samples of format " +
-                                                   std::to_string(p.format) +
-                                                   " (taken: 8- or 16-bit unsigned, 32-bit float)");
+  if (!sample) {
+    return refuse(FrameErrorCode::unsupported,
+                  std::to_string(p.bits) + "-bit samples of format " + std::to_string(p.format) +
+                      " (taken: 8- or 16-bit unsigned, 16-bit signed, 32-bit float)");
+  }
+  if (h.level_offset != 0 && (p.colour || p.invert)) {
+    return refuse(FrameErrorCode::unsupported,
+                  std::string("signed ") + (p.colour ? "RGB" : "min-is-white") +
+                      " samples (taken: signed grey samples, black at the minimum)");
   }
   if (p.photometric != PHOTOMETRIC_MINISBLACK && p.photometric != PHOTOMETRIC_MINISWHITE &&
       p.photometric != PHOTOMETRIC_RGB) {
@@ -535,6 +570,10 @@ FrameRead TiffFile::read(uint32_t page, Channel channel) {
       break;
     case SampleType::u16:
       out.error = m.read_pages_samples<uint16_t>(h, p, channel, f, where);
+      if (h.level_offset != 0) {
+        hold_signed(f.u16);
+        f.level_offset = h.level_offset;
+      }
       break;
     case SampleType::f32:
       out.error = m.read_pages_samples<float>(h, p, channel, f, where);

@@ -198,6 +198,17 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
   return true;
 }
 
+// The levels of `engine` taken `offset` down: each frame's mean where the frames were
+// standardised (the positions' means are then of the standardised values), else each
+// position's mean (NaN where not kept stays NaN).
+void take_off_level(EngineResult& engine, Normalise normalise, double offset) {
+  if (normalise == Normalise::frame && !engine.frame_offset.empty()) {
+    for (double& v : engine.frame_offset) v -= offset;
+    return;
+  }
+  for (double& v : engine.means) v -= offset;
+}
+
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -326,6 +337,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     return;
   }
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
+  // Signed 16-bit pages hold every sample 32768 up: the levels the outputs show (the means,
+  // the rebuilt frames) are taken back down; the components are mean-free, so untouched.
+  if (report.sample_type == SampleType::i16) take_off_level(engine, options.normalise, 32768.0);
   const std::vector<double> means = std::move(engine.means);
   const PageBuffer<float> components = std::move(engine.components);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));

@@ -117,6 +117,13 @@ SampleType channel_type(const FrameHeader& h, Channel channel) {
   return h.channels > 1 && channel == Channel::luminance ? SampleType::f32 : h.type;
 }
 
+// The type the frames' samples are read as: signed 16-bit samples are held as 16-bit ones
+// with 32768 added (the readers take them from grey frames only).
+SampleType read_as(const FrameHeader& h, Channel channel) {
+  const SampleType held = channel_type(h, channel);
+  return held == SampleType::u16 && h.level_offset == 32768 ? SampleType::i16 : held;
+}
+
 // A listed file: the kind its first bytes show (unknown when they show none), or why it
 // could not be opened.
 struct ListedFile {
@@ -212,7 +219,7 @@ class FolderContent final : public ContentFrames {
       survey.width = std::max(survey.width, w);
       survey.height = std::max(survey.height, h);
       if (header && !header->error.failed()) {
-        const SampleType t = channel_type(header->header, options_.channel);
+        const SampleType t = read_as(header->header, options_.channel);
         if (!type) {
           type = t;
           first_typed = listing.names[i];
@@ -238,7 +245,9 @@ class FolderContent final : public ContentFrames {
       }
     }
     report.sample_type = type.value_or(SampleType::u8);
-    type_ = report.sample_type;
+    // Signed 16-bit pages hold the samples 32768 up, as the readers give them.
+    type_ = report.sample_type == SampleType::i16 ? SampleType::u16 : report.sample_type;
+    level_offset_ = report.sample_type == SampleType::i16 ? 32768 : 0;
     if (kind_ == FrameKind::bmp && !stack_) {
       survey.palette = read_listed_header(listing.folder, listing.names.back()).image_data.colors;
     }
@@ -275,7 +284,8 @@ class FolderContent final : public ContentFrames {
           read = read_frame_at(opened.file.get(), kind_, options_.channel, path_of(listing, i));
         }
       }
-      if (read && !read->error.failed() && read->image.type != type_) {
+      if (read && !read->error.failed() &&
+          (read->image.type != type_ || read->image.level_offset != level_offset_)) {
         const std::string frame =
             stack_ ? source_->frame_name(static_cast<std::size_t>(index_[i])) : path_of(listing, i);
         read->error = FrameError{FrameErrorCode::unsupported,
@@ -526,7 +536,8 @@ class FolderContent final : public ContentFrames {
   RunOptions options_;
   bool stack_ = false;
   FrameKind kind_ = FrameKind::unknown;
-  SampleType type_ = SampleType::u8;
+  SampleType type_ = SampleType::u8;  // of the pages
+  uint32_t level_offset_ = 0;         // added to every sample of the pages
   std::map<std::string, ListedFile> files_;
   std::map<std::string, int32_t> pages_;
   std::vector<int32_t> index_;  // listed frame -> frame of the source, -1: none

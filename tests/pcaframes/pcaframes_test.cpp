@@ -1754,13 +1754,13 @@ TEST(pcaframes_test, bad_roi_or_mask_is_a_usage_error_and_like_library_resets_th
 }
 
 TEST(pcaframes_test, a_tiff_of_a_sample_type_not_read_names_the_type_in_the_error) {
-  // Signed 16-bit and 64-bit float pages: the message says what the pages hold, not only
+  // Signed 32-bit and 64-bit float pages: the message says what the pages hold, not only
   // that their header was rejected.
   struct Case {
     uint16_t bits, format;
     const char* words;
   };
-  for (const Case& c : {Case{16, SAMPLEFORMAT_INT, "16-bit samples of format 2"},
+  for (const Case& c : {Case{32, SAMPLEFORMAT_INT, "32-bit samples of format 2"},
                         Case{64, SAMPLEFORMAT_IEEEFP, "64-bit samples of format 3"}}) {
     SCOPED_TRACE(c.words);
     TempDir t("pcaframes");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/matrix_ops.h"
+#include "input/read_tiff_frame.h"
 #include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
 #include "support/frame_writers.h"
@@ -374,6 +375,162 @@ TEST(content_input_test, a_stack_page_of_another_size_is_named_or_padded) {
   const Outcome padded = run(d.path() / "s.tif", FrameInput::by_content, d.path() / "b");
   EXPECT_EQ(padded.report.width, kW + 2);
   EXPECT_FALSE(padded.components.empty());
+}
+
+// Signed 16-bit frames: frame j's samples, -32768 .. 32767.
+std::vector<int16_t> signed_samples(int j) {
+  std::vector<int16_t> v(std::size_t{kW} * kH);
+  const std::vector<uint16_t> u = frame_samples<uint16_t>(j, 65535);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(int32_t{u[i]} - 32768);
+  return v;
+}
+
+TEST(content_input_test, signed_16_bit_tiff_pages_are_read_as_their_values) {
+  TempDir d;
+  test::TiffPage page = tiff_page(0, 16, SAMPLEFORMAT_INT);
+  const std::vector<int16_t> values = signed_samples(3);
+  page.data = test::sample_bytes_of(values);
+  test::TiffPage tiled = page;
+  tiled.tile = 16;
+  tiled.compression = COMPRESSION_ADOBE_DEFLATE;
+  ASSERT_TRUE(test::write_tiff(d.path() / "s.tif", {page, tiled}));
+  TiffOpen open = TiffFile::open(d.path() / "s.tif");
+  ASSERT_TRUE(open.file) << open.error.message;
+  for (uint32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const FrameHeaderRead h = open.file->header(k);
+    ASSERT_FALSE(h.error.failed()) << h.error.message;
+    EXPECT_EQ(h.header.level_offset, 32768u);
+    EXPECT_NE(h.header.layout.find("grey 16-bit signed"), std::string::npos) << h.header.layout;
+    const FrameRead f = open.file->read(k, Channel::luminance);
+    ASSERT_FALSE(f.error.failed()) << f.error.message;
+    ASSERT_EQ(f.image.type, SampleType::u16);
+    EXPECT_EQ(f.image.level_offset, 32768u);
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        const int16_t v = values[y * kW + x];
+        EXPECT_EQ(f.image.at(x, y), v);
+        EXPECT_EQ(f.image.u16[y * kW + x], static_cast<uint16_t>(v + 32768));
+      }
+    }
+  }
+
+  // Signed samples the reader does not take are refused naming them.
+  struct Refused {
+    uint16_t bits, format, samples, photometric;
+    const char* words;
+  };
+  for (const Refused& c :
+       {Refused{16, SAMPLEFORMAT_INT, 3, PHOTOMETRIC_RGB, "signed RGB"},
+        Refused{16, SAMPLEFORMAT_INT, 1, PHOTOMETRIC_MINISWHITE, "signed min-is-white"},
+        Refused{32, SAMPLEFORMAT_INT, 1, PHOTOMETRIC_MINISBLACK, "32-bit samples of format 2"},
+        Refused{64, SAMPLEFORMAT_IEEEFP, 1, PHOTOMETRIC_MINISBLACK,
+                "64-bit samples of format 3"}}) {
+    SCOPED_TRACE(c.words);
+    test::TiffPage r;
+    r.width = 3;
+    r.height = 2;
+    r.bits = c.bits;
+    r.sample_format = c.format;
+    r.samples = c.samples;
+    r.photometric = c.photometric;
+    r.data.assign(std::size_t{3} * 2 * c.samples * c.bits / 8, 1);
+    ASSERT_TRUE(test::write_tiff(d.path() / "r.tif", {r}));
+    TiffOpen o = TiffFile::open(d.path() / "r.tif");
+    ASSERT_TRUE(o.file) << o.error.message;
+    const FrameHeaderRead h = o.file->header(0);
+    EXPECT_EQ(h.error.code, FrameErrorCode::unsupported);
+    EXPECT_NE(h.error.message.find(c.words), std::string::npos) << h.error.message;
+  }
+}
+
+// Signed frames are analysed as the same frames 32768 up: the same sums bit for bit, so the
+// same eigenvalues and components; the rebuilt frames are the signed values again.
+TEST(content_input_test, signed_16_bit_frames_give_the_components_of_the_shifted_frames) {
+  TempDir d;
+  const fs::path signed_dir = d.path() / "signed", shifted_dir = d.path() / "shifted";
+  fs::create_directories(signed_dir);
+  fs::create_directories(shifted_dir);
+  std::vector<test::TiffPage> signed_pages, shifted_pages;
+  for (int j = 0; j < kFrames; ++j) {
+    test::TiffPage s = tiff_page(j, 16, SAMPLEFORMAT_INT);
+    s.data = test::sample_bytes_of(signed_samples(j));
+    test::TiffPage u = tiff_page(j, 16, SAMPLEFORMAT_UINT);  // frame_samples(j, 65535)
+    ASSERT_TRUE(test::write_tiff(signed_dir / frame_name(j, "tif"), {s}));
+    ASSERT_TRUE(test::write_tiff(shifted_dir / frame_name(j, "tif"), {u}));
+    signed_pages.push_back(s);
+    shifted_pages.push_back(u);
+  }
+  ASSERT_TRUE(test::write_tiff(d.path() / "signed_stack.tif", signed_pages));
+  ASSERT_TRUE(test::write_tiff(d.path() / "shifted_stack.tif", shifted_pages));
+
+  struct Case {
+    const char* what;
+    fs::path a, b;
+    Normalise normalise;
+  };
+  const Case cases[] = {
+      {"folders", signed_dir, shifted_dir, Normalise::none},
+      {"stacks", d.path() / "signed_stack.tif", d.path() / "shifted_stack.tif", Normalise::none},
+      {"folders, frames standardised", signed_dir, shifted_dir, Normalise::frame},
+      {"folders, pixels standardised", signed_dir, shifted_dir, Normalise::pixel},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run_one = [&](const fs::path& input, const fs::path& out) {
+      fs::create_directories(out);
+      RunOptions o;
+      o.folder = input.string();
+      o.components = 3;
+      o.start = 0;
+      o.end = 1000;
+      o.output_folder = out.string();
+      o.output.format = ImageFormat::npy;
+      o.output.reconstruct = kFrames;
+      o.input = FrameInput::by_content;
+      o.skip_output_names = true;
+      o.normalise = c.normalise;
+      return run_pca(o);
+    };
+    std::string a_name = "a", b_name = "b";
+    a_name += std::to_string(k);
+    b_name += std::to_string(k);
+    const fs::path out_a = d.path() / a_name;
+    const fs::path out_b = d.path() / b_name;
+    ++k;
+    const RunReport a = run_one(c.a, out_a);
+    const RunReport b = run_one(c.b, out_b);
+    ASSERT_EQ(a.selection_count, kFrames);
+    EXPECT_EQ(a.sample_type, SampleType::i16);
+    EXPECT_EQ(b.sample_type, SampleType::u16);
+    EXPECT_NE(a.layout.find("16-bit signed"), std::string::npos) << a.layout;
+    for (const FrameReport& f : a.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
+    ASSERT_FALSE(a.eigenvalues.empty());
+    EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+    EXPECT_EQ(a.eigenvectors, b.eigenvectors);
+    const std::vector<uint8_t> components = test::read_file(out_a / "components.npy");
+    ASSERT_FALSE(components.empty());
+    EXPECT_EQ(components, test::read_file(out_b / "components.npy"));
+    // Rebuilt from every component: the signed values (to float rounding of 32768-sized
+    // levels).
+    for (int j = 0; j < kFrames; ++j) {
+      const std::vector<int16_t> want = signed_samples(j);
+      std::string recon = "recon_";
+      recon += std::to_string(j);
+      recon += ".tif";
+      TiffOpen rebuilt = TiffFile::open(out_a / recon);
+      ASSERT_TRUE(rebuilt.file) << rebuilt.error.message;
+      const FrameRead f = rebuilt.file->read(0, Channel::luminance);
+      ASSERT_FALSE(f.error.failed()) << f.error.message;
+      ASSERT_EQ(f.image.type, SampleType::f32);
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          EXPECT_NEAR(f.image.at(x, y), want[y * kW + x], 0.05) << j << " " << x << " " << y;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
