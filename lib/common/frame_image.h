@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct FrameImage {
   std::vector<uint8_t> u8;
   std::vector<uint16_t> u16;
   std::vector<float> f32;
+  std::vector<double> f64;  // 32-bit integer and 64-bit float samples, each exactly
 
   std::size_t pixel_count() const { return std::size_t{width} * height; }
   // Sample (x, y) as a double, whatever the type.
@@ -43,6 +45,8 @@ struct FrameImage {
         return static_cast<double>(u16[i]) - level_offset;
       case SampleType::f32:
         return static_cast<double>(f32[i]);
+      case SampleType::f64:
+        return f64[i];
       default:  // the frame readers make no other sample type
         break;
     }
@@ -63,6 +67,9 @@ struct FrameHeader {
   // Added to every sample as it is held: signed 16-bit samples are held as unsigned ones,
   // 32768 up (the same bits with the top one flipped); 0 for every other type.
   uint32_t level_offset = 0;
+  // What the file's samples are when they are held as another type (signed 16-bit ones as
+  // u16, 32-bit integer ones as f64); nothing when `type` is what they are.
+  std::optional<SampleType> read_as;
   std::string layout;  // how the file stores it, e.g. "grey 16-bit, LZW, strips"
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };

@@ -59,6 +59,9 @@ inline FrameImage make_frame(uint32_t width, uint32_t height, SampleType type) {
     case SampleType::f32:
       f.f32.assign(n, 0.0f);
       break;
+    case SampleType::f64:
+      f.f64.assign(n, 0.0);
+      break;
     default:  // the frame readers make no other sample type
       break;
   }
@@ -75,8 +78,10 @@ void store(FrameImage& f, std::size_t i, T v) {
     f.u8[i] = v;
   } else if constexpr (std::is_same_v<T, uint16_t>) {
     f.u16[i] = v;
-  } else {
+  } else if constexpr (std::is_same_v<T, float>) {
     f.f32[i] = v;
+  } else {
+    f.f64[i] = static_cast<double>(v);  // 32-bit integers and doubles, exactly
   }
 }
 

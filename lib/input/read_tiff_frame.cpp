@@ -144,13 +144,24 @@ struct TiffSample {
   SampleType held = SampleType::u8;
   uint32_t level_offset = 0;
   const char* words = "";  // after "grey 16-bit"
+  std::optional<SampleType> read_as = std::nullopt;
 };
 
 std::optional<TiffSample> tiff_sample(uint16_t format, uint16_t bits) {
   if (format == SAMPLEFORMAT_UINT && bits == 8) return TiffSample{SampleType::u8, 0, ""};
   if (format == SAMPLEFORMAT_UINT && bits == 16) return TiffSample{SampleType::u16, 0, ""};
   if (format == SAMPLEFORMAT_INT && bits == 16) {
-    return TiffSample{SampleType::u16, 32768, " signed"};
+    return TiffSample{SampleType::u16, 32768, " signed", SampleType::i16};
+  }
+  // 32-bit integers and 64-bit floats are held as doubles, which keep every value exactly.
+  if (format == SAMPLEFORMAT_INT && bits == 32) {
+    return TiffSample{SampleType::f64, 0, " signed", SampleType::i32};
+  }
+  if (format == SAMPLEFORMAT_UINT && bits == 32) {
+    return TiffSample{SampleType::f64, 0, " unsigned", SampleType::u32};
+  }
+  if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
+    return TiffSample{SampleType::f64, 0, " float", std::nullopt};
   }
   if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
     return TiffSample{SampleType::f32, 0, " float"};
@@ -178,6 +189,7 @@ FrameHeaderRead survey_page(TIFF* tif, const std::string& name) {
   const std::optional<TiffSample> sample = tiff_sample(p.format, p.bits);
   h.type = sample ? sample->held : SampleType::u8;
   h.level_offset = sample ? sample->level_offset : 0;
+  h.read_as = sample ? sample->read_as : std::nullopt;
   const TIFFCodec* codec = TIFFFindCODEC(compression);
   const std::string codec_name =
       codec != nullptr ? codec->name : "compression " + std::to_string(compression);
@@ -200,12 +212,14 @@ FrameHeaderRead survey_page(TIFF* tif, const std::string& name) {
   if (!sample) {
     return refuse(FrameErrorCode::unsupported,
                   std::to_string(p.bits) + "-bit samples of format " + std::to_string(p.format) +
-                      " (taken: 8- or 16-bit unsigned, 16-bit signed, 32-bit float)");
+                      " (taken: 8-, 16- or 32-bit unsigned, 16- or 32-bit signed, 32- or "
+                      "64-bit float)");
   }
-  if (h.level_offset != 0 && (p.colour || p.invert)) {
+  if ((h.level_offset != 0 || h.type == SampleType::f64) && (p.colour || p.invert)) {
     return refuse(FrameErrorCode::unsupported,
-                  std::string("signed ") + (p.colour ? "RGB" : "min-is-white") +
-                      " samples (taken: signed grey samples, black at the minimum)");
+                  std::to_string(p.bits) + "-bit" + (sample != std::nullopt ? sample->words : "") +
+                      (p.colour ? " RGB" : " min-is-white") +
+                      " samples (taken at this depth: grey, black at the minimum)");
   }
   if (p.photometric != PHOTOMETRIC_MINISBLACK && p.photometric != PHOTOMETRIC_MINISWHITE &&
       p.photometric != PHOTOMETRIC_RGB) {
@@ -577,6 +591,12 @@ FrameRead TiffFile::read(uint32_t page, Channel channel) {
       break;
     case SampleType::f32:
       out.error = m.read_pages_samples<float>(h, p, channel, f, where);
+      break;
+    case SampleType::f64:
+      out.error =
+          p.format == SAMPLEFORMAT_IEEEFP ? m.read_pages_samples<double>(h, p, channel, f, where)
+          : p.format == SAMPLEFORMAT_INT  ? m.read_pages_samples<int32_t>(h, p, channel, f, where)
+                                          : m.read_pages_samples<uint32_t>(h, p, channel, f, where);
       break;
     default:  // the header gives no other sample type
       break;

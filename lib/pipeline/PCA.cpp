@@ -115,11 +115,16 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // when none is left: the run ends with option_error.
 bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
                           std::optional<std::vector<std::size_t>>& kept, RunReport& report) {
-  if (typed.type != SampleType::f32 || typed.f32.rows() == 0 || typed.f32.cols() != pixels) {
-    return false;
-  }
+  const bool f32 = typed.type == SampleType::f32, f64 = typed.type == SampleType::f64;
+  if ((!f32 && !f64) || typed.rows() == 0 || typed.cols() != pixels) return false;
   std::vector<uint8_t> bad(pixels, 0);
-  for (std::size_t j = 0; j < typed.f32.rows(); ++j) mark_non_finite(typed.f32.row_span(j), bad);
+  for (std::size_t j = 0; j < typed.rows(); ++j) {
+    if (f32) {
+      mark_non_finite(typed.f32.row_span(j), bad);
+    } else {
+      mark_non_finite(typed.f64.row_span(j), bad);
+    }
+  }
   std::vector<std::size_t> finite;
   for (std::size_t q = 0; q < pixels; ++q) {
     if (bad[q] == 0) {
@@ -173,6 +178,7 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
   const std::vector<double> variance =
       typed.type == SampleType::u16   ? series_variance(typed.u16, kept)
       : typed.type == SampleType::f32 ? series_variance(typed.f32, kept)
+      : typed.type == SampleType::f64 ? series_variance(typed.f64, kept)
                                       : series_variance(typed.u8, kept);
   if (variance.size() != width * height || typed.rows() == 0) return false;
   // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
@@ -280,8 +286,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
-  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
-                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0);
+  refuse_beyond_memory(
+      options, static_cast<std::size_t>(report.selection_count), survey.width, survey.height,
+      // 32-bit integers are held as doubles
+      report.sample_type == SampleType::i32 || report.sample_type == SampleType::u32
+          ? sample_bytes(SampleType::f64)
+          : sample_bytes(report.sample_type),
+      kept ? kept->size() : 0);
   TypedPages typed =
       content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
       : as_range

@@ -121,7 +121,21 @@ SampleType channel_type(const FrameHeader& h, Channel channel) {
 // with 32768 added (the readers take them from grey frames only).
 SampleType read_as(const FrameHeader& h, Channel channel) {
   const SampleType held = channel_type(h, channel);
-  return held == SampleType::u16 && h.level_offset == 32768 ? SampleType::i16 : held;
+  return held == h.type && h.read_as ? *h.read_as : held;
+}
+
+// The type of the pages that hold samples read as `t`.
+SampleType held_as(SampleType t) {
+  switch (t) {
+    case SampleType::i16:
+      return SampleType::u16;
+    case SampleType::i32:
+    case SampleType::u32:
+      return SampleType::f64;
+    default:
+      break;
+  }
+  return t;
 }
 
 // A listed file: the kind its first bytes show (unknown when they show none), or why it
@@ -246,7 +260,7 @@ class FolderContent final : public ContentFrames {
     }
     report.sample_type = type.value_or(SampleType::u8);
     // Signed 16-bit pages hold the samples 32768 up, as the readers give them.
-    type_ = report.sample_type == SampleType::i16 ? SampleType::u16 : report.sample_type;
+    type_ = held_as(report.sample_type);
     level_offset_ = report.sample_type == SampleType::i16 ? 32768 : 0;
     if (kind_ == FrameKind::bmp && !stack_) {
       survey.palette = read_listed_header(listing.folder, listing.names.back()).image_data.colors;
@@ -511,6 +525,9 @@ class FolderContent final : public ContentFrames {
       case SampleType::f32:
         std::ranges::fill(pages.f32.row_span(j), 0.0f);
         break;
+      case SampleType::f64:
+        std::ranges::fill(pages.f64.row_span(j), 0.0);
+        break;
       default:  // the frame readers make no other sample type
         break;
     }
@@ -527,6 +544,9 @@ class FolderContent final : public ContentFrames {
         break;
       case SampleType::f32:
         put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height);
+        break;
+      case SampleType::f64:
+        put_row(pages.f64.row_span(j), img.f64, img.width, img.height, width, height);
         break;
       default:  // the frame readers make no other sample type
         break;

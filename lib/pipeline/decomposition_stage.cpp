@@ -65,6 +65,7 @@ std::vector<double> position_means(const PageBuffer<T>& frames, unsigned threads
 template std::vector<double> position_means(const PageBuffer<uint8_t>&, unsigned);
 template std::vector<double> position_means(const PageBuffer<uint16_t>&, unsigned);
 template std::vector<double> position_means(const PageBuffer<float>&, unsigned);
+template std::vector<double> position_means(const PageBuffer<double>&, unsigned);
 
 void deviation_rows(const FramePages& frames, std::span<const double> means, std::size_t j0,
                     std::size_t rows, std::size_t q0, std::size_t cols, double* out) {

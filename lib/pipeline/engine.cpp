@@ -30,8 +30,10 @@ auto& pages_of(Frames& f) {
     return f.u8;
   } else if constexpr (std::is_same_v<T, uint16_t>) {
     return f.u16;
-  } else {
+  } else if constexpr (std::is_same_v<T, float>) {
     return f.f32;
+  } else {
+    return f.f64;
   }
 }
 
@@ -43,7 +45,9 @@ decltype(auto) with_type(SampleType t, Fn&& fn) {
       return fn(uint16_t{});
     case SampleType::f32:
       return fn(float{});
-    default:  // pages hold 8, 16 and 32-bit float samples only (the frame readers' types)
+    case SampleType::f64:
+      return fn(double{});
+    default:  // pages hold 8, 16, 32-bit float and double samples only (the readers' types)
       break;
   }
   return fn(uint8_t{});
@@ -179,9 +183,10 @@ void project_block_of(const RealMatrix& E, std::span<const T* const> rows, std::
     ok = project_raw_u8_reusing(E, rows, P, q0, q1, out, stride, scratch);
   } else if constexpr (std::is_same_v<T, uint16_t>) {
     ok = project_raw_u16(E, rows, P, q0, q1, out, stride);
-  } else {
+  } else if constexpr (std::is_same_v<T, float>) {
     ok = project_raw_f32(E, rows, P, q0, q1, out, stride);
   }
+  // Double pages are analysed through the kept positions (plan_engine), never projected here.
   if (!ok) failed.store(true);
 }
 
@@ -282,7 +287,9 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
                        std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   EnginePlan plan;
   plan.analysed = analysed != 0 ? analysed : P;
-  plan.through_kept = normalise != Normalise::none || plan.analysed != P;
+  // Double pages (32-bit integers, 64-bit floats) take the stack engine's double sums.
+  plan.through_kept =
+      normalise != Normalise::none || plan.analysed != P || sample == SampleType::f64;
   plan.sums = engine_sums(sample, normalise);
   plan.problem = engine_problem(n, plan.analysed, requested, variance_target, at_least, ties);
   return plan;
@@ -311,9 +318,15 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   const EnginePlan plan = plan_engine(frames.type, n, P, r.kept.size(), r.normalise, r.requested,
                                       r.variance_target, r.at_least, r.ties);
   if (plan.through_kept && n > 0) {
+    std::vector<std::size_t> every;
+    if (r.kept.empty()) {
+      every.resize(P);
+      for (std::size_t q = 0; q < P; ++q) every[q] = q;
+    }
     EngineResult out =
-        preprocessed_stage(frames, r.width, r.height, r.normalise, r.kept, r.requested,
-                           r.variance_target, r.at_least, r.threads, r.ties);
+        preprocessed_stage(frames, r.width, r.height, r.normalise,
+                           r.kept.empty() ? std::span<const std::size_t>(every) : r.kept,
+                           r.requested, r.variance_target, r.at_least, r.threads, r.ties);
     out.plan = plan;
     return out;
   }
@@ -342,12 +355,32 @@ std::vector<double> typed_position_means(const TypedPages& frames, unsigned thre
 RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
   if (frames.type == SampleType::u8) return covariance_exact(frames.u8, threads);
   if (frames.type == SampleType::u16) return covariance_of(frames.u16, threads);
+  if (frames.type == SampleType::f64) {
+    std::vector<std::size_t> every(frames.cols());
+    for (std::size_t q = 0; q < every.size(); ++q) every[q] = q;
+    return stack_covariance_at(pages_view(frames.f64.row(0), SampleType::f64, frames.rows(),
+                                          frames.cols(), frames.cols(), 1),
+                               every, Normalise::none, threads);
+  }
   return covariance_of(frames.f32, threads);
 }
 
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
+  if (frames.type == SampleType::f64 && n > 0) {
+    // Double pages: the stack engine's double sums over every position.
+    std::vector<std::size_t> every(P);
+    for (std::size_t q = 0; q < P; ++q) every[q] = q;
+    StackEigen e =
+        stack_decompose_at(pages_view(frames.f64.row(0), SampleType::f64, n, P, P, 1), every,
+                           Normalise::none, threads, requested, variance_target, at_least, ties);
+    EigenStage out;
+    out.eigenvalues = std::move(e.eigenvalues);
+    out.sorted_eigenvectors = std::move(e.leading);
+    out.error = e.error;
+    return out;
+  }
   const EnginePlan plan = plan_engine(frames.type, n, P, 0, Normalise::none, requested,
                                       variance_target, at_least, ties);
   if (plan.problem == EngineProblem::frames) {

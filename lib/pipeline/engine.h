@@ -35,6 +35,7 @@ struct TypedPages {
   PageBuffer<uint8_t> u8;
   PageBuffer<uint16_t> u16;
   PageBuffer<float> f32;
+  PageBuffer<double> f64;  // 32-bit integer and 64-bit float samples: through the kept positions
 
   TypedPages() = default;
   TypedPages(SampleType t, std::size_t rows, std::size_t cols);

@@ -1754,14 +1754,14 @@ TEST(pcaframes_test, bad_roi_or_mask_is_a_usage_error_and_like_library_resets_th
 }
 
 TEST(pcaframes_test, a_tiff_of_a_sample_type_not_read_names_the_type_in_the_error) {
-  // Signed 32-bit and 64-bit float pages: the message says what the pages hold, not only
+  // Signed 8-bit and unsigned 64-bit pages: the message says what the pages hold, not only
   // that their header was rejected.
   struct Case {
     uint16_t bits, format;
     const char* words;
   };
-  for (const Case& c : {Case{32, SAMPLEFORMAT_INT, "32-bit samples of format 2"},
-                        Case{64, SAMPLEFORMAT_IEEEFP, "64-bit samples of format 3"}}) {
+  for (const Case& c : {Case{8, SAMPLEFORMAT_INT, "8-bit samples of format 2"},
+                        Case{64, SAMPLEFORMAT_UINT, "64-bit samples of format 1"}}) {
     SCOPED_TRACE(c.words);
     TempDir t("pcaframes");
     for (int j = 0; j < 3; ++j) {

@@ -72,7 +72,22 @@ test::TiffPage tiff_page(int j, uint16_t bits, uint16_t format, uint32_t w = kW,
   p.bits = bits;
   p.sample_format = format;
   p.compression = COMPRESSION_LZW;
-  if (format == SAMPLEFORMAT_IEEEFP) {
+  if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
+    // 300 +- 0.005 in steps of 1e-5, which single precision would not keep.
+    std::vector<double> v = frame_samples<double>(j, 1000.0);
+    for (double& f : v) f = 300.0 + (f - 500.0) * 1e-5;
+    p.data = test::sample_bytes_of(v);
+  } else if (bits == 32 && format == SAMPLEFORMAT_INT) {
+    std::vector<int32_t> v(std::size_t{w} * h);
+    const std::vector<double> s = frame_samples<double>(j, 1000.0);
+    for (std::size_t i = 0; i < s.size(); ++i) v[i] = static_cast<int32_t>(s[i] * 2e6 - 1e9 + 1);
+    p.data = test::sample_bytes_of(v);
+  } else if (bits == 32 && format == SAMPLEFORMAT_UINT) {
+    std::vector<uint32_t> v(std::size_t{w} * h);
+    const std::vector<double> s = frame_samples<double>(j, 1000.0);
+    for (std::size_t i = 0; i < s.size(); ++i) v[i] = static_cast<uint32_t>(s[i] * 4.2e6 + 7);
+    p.data = test::sample_bytes_of(v);
+  } else if (format == SAMPLEFORMAT_IEEEFP) {
     std::vector<float> v = frame_samples<float>(j, 1000.0);
     for (float& f : v) f = f / 7.0f - 20.0f;
     p.data = test::sample_bytes_of(v);
@@ -232,7 +247,10 @@ TEST(content_input_test, eigenvalues_at_depth_equal_a_double_precision_computati
     uint16_t format;
   };
   const Case cases[] = {{"16-bit", 16, SAMPLEFORMAT_UINT},
-                        {"32-bit float", 32, SAMPLEFORMAT_IEEEFP}};
+                        {"32-bit float", 32, SAMPLEFORMAT_IEEEFP},
+                        {"32-bit signed", 32, SAMPLEFORMAT_INT},
+                        {"32-bit unsigned", 32, SAMPLEFORMAT_UINT},
+                        {"64-bit float", 64, SAMPLEFORMAT_IEEEFP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
@@ -244,9 +262,20 @@ TEST(content_input_test, eigenvalues_at_depth_equal_a_double_precision_computati
       for (uint32_t y = 0; y < kH; ++y) {
         for (uint32_t x = 0; x < kW; ++x) {
           double v = 0.0;
+          const uint8_t* at = pages.back().data.data() + c.bits / 8 * (y * kW + x);
           if (c.bits == 16) {
             uint16_t s = 0;
-            std::memcpy(&s, pages.back().data.data() + 2 * (y * kW + x), 2);
+            std::memcpy(&s, at, 2);
+            v = s;
+          } else if (c.bits == 64) {
+            std::memcpy(&v, at, 8);
+          } else if (c.format == SAMPLEFORMAT_INT) {
+            int32_t s = 0;
+            std::memcpy(&s, at, 4);
+            v = s;
+          } else if (c.format == SAMPLEFORMAT_UINT) {
+            uint32_t s = 0;
+            std::memcpy(&s, at, 4);
             v = s;
           } else {
             float s = 0;
@@ -264,7 +293,12 @@ TEST(content_input_test, eigenvalues_at_depth_equal_a_double_precision_computati
     ASSERT_EQ(r.report.eigenvalues.size(), ref.size());
     EXPECT_TRUE(r.report.stack);
     EXPECT_EQ(r.report.reader, "libtiff");
-    EXPECT_EQ(r.report.sample_type, c.bits == 16 ? SampleType::u16 : SampleType::f32);
+    const SampleType want_type = c.bits == 16                    ? SampleType::u16
+                                 : c.bits == 64                  ? SampleType::f64
+                                 : c.format == SAMPLEFORMAT_INT  ? SampleType::i32
+                                 : c.format == SAMPLEFORMAT_UINT ? SampleType::u32
+                                                                 : SampleType::f32;
+    EXPECT_EQ(r.report.sample_type, want_type);
     for (std::size_t k = 0; k < ref.size(); ++k) {
       EXPECT_NEAR(r.report.eigenvalues[k], ref[k], 1e-12 * ref[0]) << "eigenvalue " << k;
     }
@@ -385,7 +419,7 @@ std::vector<int16_t> signed_samples(int j) {
   return v;
 }
 
-TEST(content_input_test, signed_16_bit_tiff_pages_are_read_as_their_values) {
+TEST(content_input_test, signed_and_wide_tiff_pages_are_read_as_their_values) {
   TempDir d;
   test::TiffPage page = tiff_page(0, 16, SAMPLEFORMAT_INT);
   const std::vector<int16_t> values = signed_samples(3);
@@ -415,6 +449,58 @@ TEST(content_input_test, signed_16_bit_tiff_pages_are_read_as_their_values) {
     }
   }
 
+  // 32-bit integers and 64-bit floats are held as doubles, every value exactly, the extremes
+  // included.
+  struct Wide {
+    uint16_t bits, format;
+    std::vector<double> values;
+    const char* layout;
+  };
+  const Wide wide[] = {
+      {32,
+       SAMPLEFORMAT_INT,
+       {-2147483648.0, 2147483647.0, -1.0, 0.0, 16777217.0, 5.0},
+       "grey 32-bit signed"},
+      {32,
+       SAMPLEFORMAT_UINT,
+       {4294967295.0, 0.0, 16777217.0, 2147483648.0, 1.0, 3.0},
+       "grey 32-bit unsigned"},
+      {64,
+       SAMPLEFORMAT_IEEEFP,
+       {300.0 + 1e-9, -1e300, 0.1, 5e-324, -0.0, 16777217.5},
+       "grey 64-bit float"},
+  };
+  for (const Wide& c : wide) {
+    SCOPED_TRACE(c.layout);
+    test::TiffPage w;
+    w.width = 3;
+    w.height = 2;
+    w.bits = c.bits;
+    w.sample_format = c.format;
+    for (const double v : c.values) {
+      if (c.bits == 64) {
+        const auto b = test::sample_bytes_of(std::vector<double>{v});
+        w.data.insert(w.data.end(), b.begin(), b.end());
+      } else if (c.format == SAMPLEFORMAT_INT) {
+        const auto b = test::sample_bytes_of(std::vector<int32_t>{static_cast<int32_t>(v)});
+        w.data.insert(w.data.end(), b.begin(), b.end());
+      } else {
+        const auto b = test::sample_bytes_of(std::vector<uint32_t>{static_cast<uint32_t>(v)});
+        w.data.insert(w.data.end(), b.begin(), b.end());
+      }
+    }
+    ASSERT_TRUE(test::write_tiff(d.path() / "w.tif", {w}));
+    TiffOpen o = TiffFile::open(d.path() / "w.tif");
+    ASSERT_TRUE(o.file) << o.error.message;
+    const FrameHeaderRead h = o.file->header(0);
+    ASSERT_FALSE(h.error.failed()) << h.error.message;
+    EXPECT_NE(h.header.layout.find(c.layout), std::string::npos) << h.header.layout;
+    const FrameRead f = o.file->read(0, Channel::luminance);
+    ASSERT_FALSE(f.error.failed()) << f.error.message;
+    ASSERT_EQ(f.image.type, SampleType::f64);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(f.image.at(i % 3, i / 3), c.values[i]) << i;
+  }
+
   // Signed samples the reader does not take are refused naming them.
   struct Refused {
     uint16_t bits, format, samples, photometric;
@@ -423,9 +509,10 @@ TEST(content_input_test, signed_16_bit_tiff_pages_are_read_as_their_values) {
   for (const Refused& c :
        {Refused{16, SAMPLEFORMAT_INT, 3, PHOTOMETRIC_RGB, "signed RGB"},
         Refused{16, SAMPLEFORMAT_INT, 1, PHOTOMETRIC_MINISWHITE, "signed min-is-white"},
-        Refused{32, SAMPLEFORMAT_INT, 1, PHOTOMETRIC_MINISBLACK, "32-bit samples of format 2"},
-        Refused{64, SAMPLEFORMAT_IEEEFP, 1, PHOTOMETRIC_MINISBLACK,
-                "64-bit samples of format 3"}}) {
+        Refused{64, SAMPLEFORMAT_IEEEFP, 1, PHOTOMETRIC_MINISWHITE, "64-bit float min-is-white"},
+        Refused{32, SAMPLEFORMAT_UINT, 3, PHOTOMETRIC_RGB, "32-bit unsigned RGB"},
+        Refused{8, SAMPLEFORMAT_INT, 1, PHOTOMETRIC_MINISBLACK, "8-bit samples of format 2"},
+        Refused{64, SAMPLEFORMAT_UINT, 1, PHOTOMETRIC_MINISBLACK, "64-bit samples of format 1"}}) {
     SCOPED_TRACE(c.words);
     test::TiffPage r;
     r.width = 3;
