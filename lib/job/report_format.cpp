@@ -418,9 +418,14 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
                "library does");
     }
     if (st.mixed_sizes) {
+      // Without --pad only the selected frames are compared (the run's size_from_selection).
+      const bool selected_only = !o.pad;
       int64_t sized = 0;
-      for (const auto& f : r.frames) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
-      const std::string who = odd_sized_frames(r, st, o.bad_frames == BadFrames::skip);
+      for (const auto& f : r.frames) {
+        if (selected_only && !f.selected) continue;
+        sized += (f.width != 0 || f.height != 0) ? 1 : 0;
+      }
+      const std::string who = odd_sized_frames(r, st, selected_only);
       fail(exit_status::kFailure,
            std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
                ", while most frames (" + std::to_string(st.common_count) + " of " +
