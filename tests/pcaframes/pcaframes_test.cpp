@@ -1965,12 +1965,14 @@ namespace {
 // --like-library still lets every listed file set the padded size, as PCA does.
 TEST(pcaframes_test, frames_outside_the_selection_never_block_the_run) {
   TempDir t("pcaframes");
-  // f0 ... f21 (5 x 3), then g.bmp (200 x 150, position 22) and z.bmp, a 60-byte file
-  // declaring 300 x 200 (position 23).
+  // f0 ... f21 (5 x 3), then g.bmp (200 x 150, position 22), y.bmp (250 x 160, 23) and
+  // z.bmp, a 60-byte file declaring 300 x 200 (24).
   const auto fill = [](const fs::path& d) {
     make_sequence(d, 22);
     write_file(d / "g.bmp", pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(
                                 150, std::vector<uint8_t>(200, 9))));
+    write_file(d / "y.bmp", pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(
+                                160, std::vector<uint8_t>(250, 3))));
     write_file(d / "z.bmp", cut_frame(300, 200, 60));
   };
   const fs::path seq = t.path() / "seq";
@@ -1986,7 +1988,7 @@ TEST(pcaframes_test, frames_outside_the_selection_never_block_the_run) {
       {{"--bad-frames", "keep", "--frames", "0-19"}, 20},
       {{"--end", "20"}, 20},
       {{"--start", "2", "--end", "22", "--step", "2"}, 10},
-      {{"--bad-frames", "skip", "--frames", "0-19,23"}, 20},  // z.bmp selected and left out
+      {{"--bad-frames", "skip", "--frames", "0-19,24"}, 20},  // z.bmp selected and left out
   };
   for (const Case& c : through) {
     std::vector<std::string> args = {seq.string(), "--count", "2", "--json", "--out", out.string()};
@@ -2002,19 +2004,20 @@ TEST(pcaframes_test, frames_outside_the_selection_never_block_the_run) {
     fs::remove_all(out);
   }
 
-  // Selected, the odd frame is refused with the same message, counting the selected frames.
+  // Selected, the odd frame is refused with the same message, counting the selected frames;
+  // --pad would pad to every good listed file.
   RunResult r = run_tool({seq.string(), "--frames", "0-19,22", "--out", out.string()});
   EXPECT_EQ(r.exit_code, 1);
   // (Warned before it: z.bmp outside the selection, and the order of f2 and f10.)
   EXPECT_NE(r.err.find(
                 "\npcaframes: the listed frames do not all have one size: 'g.bmp' (position 22) is "
                 "200 x 150, while most frames (20 of 21) are 5 x 3; nothing written; --pad pads "
-                "every frame to 200 x 150 as the library does\n"),
+                "every frame to 250 x 160 as the library does\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(outputs_in(out).empty());
   // And the cut file, selected, cannot be decoded.
-  r = run_tool({seq.string(), "--frames", "0-19,23", "--out", out.string()});
+  r = run_tool({seq.string(), "--frames", "0-19,24", "--out", out.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("'z.bmp'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--bad-frames skip leaves such frames out"), std::string::npos) << r.err;
