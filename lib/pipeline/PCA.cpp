@@ -16,6 +16,7 @@
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/memory_ceiling.h"
+#include "pipeline/method_stage.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/preprocessed_stage.h"
 #include "pipeline/run_checks.h"
@@ -211,6 +212,16 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
+  // A method beside the components runs on the same frames and kept pixels instead.
+  if (options.method.method != Method::pca) {
+    if (writers.method_stage == nullptr) {
+      report.option_error = "the methods beside the components are not part of this build";
+      return;
+    }
+    writers.method_stage(
+        options, {&typed, &frames, survey.width, survey.height, kept ? &*kept : nullptr}, report);
+    return;
+  }
 
   // Stage 2. The covariance is released as soon as it is decomposed, and the frames while the
   // components are made, so that each step runs beside as little as possible; only the
@@ -291,6 +302,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          preprocessed.frame_offset,
                          preprocessed.frame_scale};
   write_outputs(set, options.output, writers, observer, report);
+  if (writers.rate_components != nullptr) {
+    writers.rate_components(options, components, images, survey.width, survey.height, report);
+  }
   report.seconds_write = seconds_since(started);
 }
 
@@ -367,6 +381,8 @@ const char* file_kind_text(FileKind kind) {
       return "weights plot";
     case FileKind::reconstruction:
       return "reconstruction";
+    case FileKind::contrast_csv:
+      return "contrast csv";
   }
   return "component image";
 }

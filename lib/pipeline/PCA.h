@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/defect_contrast.h"
+#include "analysis/methods.h"
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
@@ -113,6 +115,19 @@ struct PixelMask {
 //               the library's way.
 enum class FrameInput { library_bmp, by_content };
 
+// The areas each output image is rated by (defect contrast): rectangles, and the connected
+// areas of a mask, each a defect; the sound area from its own mask or rectangle, or, without
+// one, every kept pixel outside the defects.
+struct DefectAreas {
+  std::vector<Roi> regions;
+  std::optional<PixelMask> mask;
+  std::optional<PixelMask> sound_mask;
+  std::optional<Roi> sound_region;
+
+  bool any() const { return !regions.empty() || mask.has_value(); }
+  friend bool operator==(const DefectAreas&, const DefectAreas&) = default;
+};
+
 struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
@@ -170,6 +185,12 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+
+  // A method beside the principal components on the same frames and kept pixels (pca: the
+  // components themselves), and the defect areas every image is rated by. Both are run_pca's
+  // only (see pipeline/method_stage.h).
+  MethodOptions method;
+  DefectAreas defects;
 };
 
 enum class FrameStatus {
@@ -241,6 +262,7 @@ enum class FileKind {
   scree_plot,
   weights_plot,
   reconstruction,  // a rebuilt frame
+  contrast_csv,    // the defect contrast of every image
 };
 // "component image", "components npy", ..., "reconstruction".
 const char* file_kind_text(FileKind kind);
@@ -326,6 +348,19 @@ struct RunReport {
   // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
   // nothing was analysed).
   std::size_t pixels_analysed = 0;
+
+  // A method beside the components: what it did; `outputs` then holds its images, numbered
+  // from 1, without eigenvalues.
+  std::optional<MethodReport> method;
+  // With RunOptions::defects: the areas (their names and pixel counts), the images rated
+  // (their labels, in output order) and the contrast of each defect in each image.
+  std::vector<std::string> defect_names;
+  std::vector<std::size_t> defect_pixels;
+  std::size_t sound_pixels = 0;
+  std::vector<std::string> rated_images;
+  std::vector<ContrastEntry> contrast;
+  // The defect areas do not fit the frames or leave no pixel: nothing was rated.
+  std::optional<std::string> defect_error;
 };
 
 struct ProgressEvent {

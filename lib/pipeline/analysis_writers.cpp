@@ -5,6 +5,7 @@
 #include "output/plots.h"
 #include "output/reconstruction.h"
 #include "pipeline/content_stage.h"
+#include "pipeline/method_stage.h"
 #include "pipeline/output_writers.h"
 #include "pipeline/run_pipeline.h"
 
@@ -25,6 +26,8 @@ const OutputWriters& analysis_writers() {
     w.scree_plot = &WriteScreePlot;
     w.weights_plot = &WriteWeightsPlot;
     w.reconstructed_frame = &WriteReconstructedFrameFile;
+    w.method_stage = &run_method_stage;
+    w.rate_components = &rate_components;
     return w;
   }();
   return writers;

@@ -23,6 +23,7 @@
 #include "input/folder_handle.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
+#include "method_report.h"
 #include "options.h"
 #include "pipeline/PCA.h"
 #include "progress.h"
@@ -148,6 +149,10 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
     }
     run_options.mask = std::move(mask.value);
   }
+  if (const auto error = apply_method_options(o.methods, run_options)) {
+    print_error(std::string(kMessagePrefix) + *error);
+    return exit_status::kUsage;
+  }
 
   if (streams.before_run) streams.before_run();
   pca::RunReport report;
@@ -207,9 +212,16 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
   } else if (o.list && report.stop && report.stop->survey_only) {
     std::fputs(format_list(report, o).c_str(), out);
   } else if (!report.outputs.empty()) {
-    std::fputs(format_summary(report, o, elapsed).c_str(), out);
+    std::fputs(report.method ? format_method_summary(report, o).c_str()
+                             : format_summary(report, o, elapsed).c_str(),
+               out);
+    std::fputs(format_contrast_table(report).c_str(), out);
   }
   for (const auto& e : outcome.errors) print_error(e);
+  if (report.defect_error) {
+    print_error(std::string(kMessagePrefix) + "cannot rate the images: " + *report.defect_error);
+    if (outcome.exit_code == exit_status::kSuccess) report_status = exit_status::kUsage;
+  }
 
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     print_error(std::string(kMessagePrefix) + "cannot write to standard output");

@@ -121,6 +121,11 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       continue;
     }
 
+    // The methods beside the components and the defect areas (method_options.h).
+    if (const auto taken = parse_method_option(name, inline_value, args, i, o.methods)) {
+      if (!taken->empty()) return fail(*taken);
+      continue;
+    }
     const bool takes_value =
         name == "--start" || name == "--end" || name == "--count" || name == "--variance" ||
         name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
@@ -284,6 +289,7 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
     return fail("--end " + std::to_string(*o.end) + " is before --start " +
                 std::to_string(o.start));
   }
+  if (const std::string e = check_method_options(o.methods); !e.empty()) return fail(e);
   if (positional.empty()) return fail("missing FOLDER");
   if (positional.size() > 1) return fail("unexpected argument " + in_quotes(positional[1]));
   o.folder = positional[0];
@@ -372,7 +378,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
 }
 
 std::string help_text() {
-  return R"(Usage: pcaframes FOLDER [options]
+  std::string text = R"(Usage: pcaframes FOLDER [options]
        pcaframes STACK.tif [options]
 
 Computes principal-component images from the frames of FOLDER, or from the pages of one
@@ -480,6 +486,7 @@ Output files (into FOLDER or --out):
                     only *.bmp names, through its BMP reader, blue channel; the files
                     written are exactly those of the library's PCA
 
+%METHODS%
 Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
@@ -494,6 +501,8 @@ Exit status: 0 success; 1 nothing was written (a check stopped the run, or nothi
 selected) or a file could not be written;
 2 usage error, or FOLDER does not exist, is not a folder or cannot be read.
 )";
+  text.replace(text.find("%METHODS%\n"), 10, std::string(method_help_text() + 1) + "\n");
+  return text;
 }
 
 std::string version_text() { return std::string("pcaframes ") + PCAFRAMES_VERSION + "\n"; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "method_options.h"
 #include "pipeline/PCA.h"
 
 namespace pcaframes {
@@ -61,6 +62,8 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // The methods beside the components and the defect areas (method_options.h).
+  MethodCliOptions methods;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

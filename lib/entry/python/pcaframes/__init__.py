@@ -181,3 +181,5 @@ def run(source, **options) -> dict:
             raise MemoryError(message)
         raise RunError(message or "the run failed", code, report)
     return report
+
+from .methods import HOSResult, PPTResult, TSRResult, hos, ppt, tsr  # noqa: E402,F401

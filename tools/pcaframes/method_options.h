@@ -1,0 +1,42 @@
+#pragma once
+// The options of the methods beside the principal components (--method and its settings,
+// the time axis, the flash) and of the defect areas the images are rated by.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pipeline/PCA.h"
+
+namespace pcaframes {
+
+struct MethodCliOptions {
+  pca::MethodOptions method;
+  std::optional<std::string> times_file;  // --times, read before the run
+  std::vector<pca::Roi> defect_regions;
+  std::optional<std::string> defects_file;  // --defects MASK
+  std::optional<std::string> sound_file;    // --sound MASK
+  std::optional<pca::Roi> sound_region;     // --sound X,Y,W,H
+};
+
+// When args[i] (name, and inline_value after '=') is one of these options: takes its value
+// (advancing i when it is the next argument) and gives "" or a usage error; nullopt
+// otherwise.
+std::optional<std::string> parse_method_option(const std::string& name,
+                                               const std::optional<std::string>& inline_value,
+                                               std::span<const std::string> args, std::size_t& i,
+                                               MethodCliOptions& o);
+
+// The cross-checks once every option is read: an error, or "".
+std::string check_method_options(const MethodCliOptions& o);
+
+// Copies the settings into the run options and reads the files named (times, masks); an
+// error message names the file.
+std::optional<std::string> apply_method_options(const MethodCliOptions& o, pca::RunOptions& r);
+
+// The help lines of these options.
+const char* method_help_text();
+
+}  // namespace pcaframes
