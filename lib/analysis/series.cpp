@@ -108,9 +108,8 @@ ParseResult<Timing> prepare_series(SeriesSet& series, const TimingOptions& optio
   t.times.resize(kept);
   if (!options.times.empty()) {
     t.seconds = true;
-    const double origin = t.flash ? options.times[*t.flash]
-                          : n > 1 ? 2.0 * options.times[0] - options.times[1]
-                                  : options.times[0] - 1.0;
+    // Without a flash the times are taken as they are: the times since the flash.
+    const double origin = t.flash ? options.times[*t.flash] : 0.0;
     for (std::size_t j = 0; j < kept; ++j) t.times[j] = options.times[t.first + j] - origin;
   } else {
     t.seconds = options.frame_rate > 0.0;

@@ -78,8 +78,8 @@ struct Timing {
   bool seconds = false;              // times are in seconds (a rate or a times file)
   // The time of each analysed frame: with a flash measured from it (the first frame after
   // it at one frame interval), otherwise from one frame interval before the first frame, so
-  // that every time is above 0. With a times file: its times minus the flash's (or minus
-  // the time one interval before the first frame, the interval that of the first two).
+  // that every time is above 0. With a times file: its times minus the flash's, or, without
+  // a flash, its times as they are (the times since the flash).
   std::vector<double> times;
   std::vector<double> frame_means;  // of every selected frame over the kept pixels
 };

@@ -275,7 +275,10 @@ void run_method_stage(const RunOptions& options, const MethodInput& input, RunRe
       std::string digits = std::to_string(position);
       const std::size_t width = std::to_string(last).size();
       if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-      const std::string path = folder + "/tsr_frame_" + digits + ".tif";
+      std::string path = folder;
+      path += "/tsr_frame_";
+      path += digits;
+      path += ".tif";
       const ErrorCluster error = WriteFloatTIFFFile(path, std::span<const float>(f), W, H);
       report.files.push_back({path, FileKind::reconstruction, !error.status, error});
     }

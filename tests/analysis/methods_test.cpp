@@ -53,7 +53,7 @@ TEST(methods_test, flash_is_the_largest_rise_and_the_analysis_starts_after_it) {
   EXPECT_DOUBLE_EQ(t.value->frame_means[3], 45.0);
 }
 
-TEST(methods_test, times_count_from_the_flash_or_one_interval_before_the_first_frame) {
+TEST(methods_test, times_count_from_the_flash) {
   struct Case {
     std::optional<std::size_t> flash;
     std::vector<double> times;
@@ -62,7 +62,7 @@ TEST(methods_test, times_count_from_the_flash_or_one_interval_before_the_first_f
   const std::vector<Case> cases = {
       {std::nullopt, {}, {1, 2, 3, 4}},
       {1, {}, {1, 2}},
-      {std::nullopt, {10, 10.5, 11.5, 12}, {0.5, 1, 2, 2.5}},
+      {std::nullopt, {10, 10.5, 11.5, 12}, {10, 10.5, 11.5, 12}},
       {1, {10, 10.5, 11.5, 12}, {1, 1.5}},
   };
   for (const Case& c : cases) {

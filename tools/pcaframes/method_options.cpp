@@ -185,7 +185,8 @@ Methods beside the principal components (on the same frames, --roi and --mask):
   --frame-rate HZ   the time axis: frames per second (times in s, ppt bins in Hz);
                     without it one frame interval is one unit
   --times FILE      the time axis: one time in seconds per selected frame, one per line
-                    (the last field of a line with several; a header line is skipped)
+                    (the last field of a line with several; a header line is skipped);
+                    without --flash, the times since the flash
 
 Which image shows each defect best (written to contrast.csv, the summary and the JSON):
   --defect X,Y,W,H  a defect area (may be given several times)

@@ -12,7 +12,8 @@ and the same start of the sequence as the command line's ``--flash`` and
   every analysed frame, pixel by pixel.
 * ``frame_rate`` (Hz) or ``times`` (seconds, one per frame) set the time axis; without them
   one frame interval is one unit. Times count from the flash (the first analysed frame at
-  one interval), or from one interval before the first frame.
+  one interval), or from one interval before the first frame; ``times`` given without a
+  flash are taken as the times since the flash.
 
 Pixels left out are NaN in every image.
 """
