@@ -14,6 +14,7 @@
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/frame_image.h"
+#include "input/colour_map.h"
 #include "output/stretch.h"
 
 namespace pca {
@@ -191,6 +192,19 @@ struct RunOptions {
   // only (see pipeline/method_stage.h).
   MethodOptions method;
   DefectAreas defects;
+
+  // Colour frames coloured through a colour map (by_content, run_pca only): each pixel's
+  // level along this curve (0 .. 1) instead of one channel; with from_palette the curve is
+  // the palette of the last listed BMP file, in its order. check_colour_map: without a map,
+  // colour frames that lie along a known one (or their palette) stop the run after the
+  // survey (RunReport::input_error says so and how to go on).
+  struct ColourMapChoice {
+    bool from_palette = false;
+    ColourMap map;
+    friend bool operator==(const ColourMapChoice&, const ColourMapChoice&) = default;
+  };
+  std::optional<ColourMapChoice> colour_map;
+  bool check_colour_map = false;
 };
 
 enum class FrameStatus {
@@ -361,6 +375,16 @@ struct RunReport {
   std::vector<ContrastEntry> contrast;
   // The defect areas do not fit the frames or leave no pixel: nothing was rated.
   std::optional<std::string> defect_error;
+  // Frames read through a colour map: its name and points, the pixels mapped, those farther
+  // than kColourMapDistance from the curve and the largest distance seen.
+  struct ColourMapReport {
+    std::string name;
+    std::size_t points = 0;
+    uint64_t pixels = 0;
+    uint64_t far_pixels = 0;
+    double largest_distance = 0.0;
+  };
+  std::optional<ColourMapReport> colour_map;
 };
 
 struct ProgressEvent {

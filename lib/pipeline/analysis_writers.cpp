@@ -4,6 +4,7 @@
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
+#include "pipeline/colour_map_stage.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/method_stage.h"
 #include "pipeline/output_writers.h"
@@ -39,7 +40,7 @@ namespace pca {
 
 RunReport run_pca(const RunOptions& options, const ProgressObserver& observer) {
   return detail::run_pipeline(options, observer, detail::PipelineTuning{},
-                              detail::analysis_writers(), &detail::open_content_frames);
+                              detail::analysis_writers(), &detail::open_colour_aware_content);
 }
 
 }  // namespace pca

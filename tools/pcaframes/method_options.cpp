@@ -1,11 +1,14 @@
 #include "method_options.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "analysis/series.h"
+#include "input/colour_map.h"
+#include "input/frame_source.h"
 #include "mask_file.h"
 
 namespace pcaframes {
@@ -28,7 +31,47 @@ std::optional<double> real(const std::string& s) {
   return v;
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quote_text(const std::string& s) { return "'" + s + "'"; }
+
+// A colour bar image: its colours along its longer side.
+pca::ParseResult<pca::ColourMap> read_colour_bar(const std::string& path) {
+  using Result = pca::ParseResult<pca::ColourMap>;
+  const std::string named = "the colour bar '" + path + "'";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string names;
+    for (const std::string& n : pca::colour_map_names()) names += (names.empty() ? "" : ", ") + n;
+    return Result::reject("--colormap '" + path + "' is no colour map (" + names +
+                          ", palette, none) and no readable colour bar image");
+  }
+  constexpr std::size_t kMaxBarBytes = std::size_t{1} << 28;
+  std::vector<uint8_t> bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    if (bytes.size() > kMaxBarBytes) return Result::reject(named + " is too large");
+  }
+  std::array<std::vector<double>, 3> planes;
+  std::size_t w = 0, h = 0;
+  constexpr std::array channels{pca::Channel::red, pca::Channel::green, pca::Channel::blue};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const pca::FrameRead read = pca::read_frame(bytes, channels[c], path);
+    if (read.error.failed())
+      return Result::reject(named + " cannot be decoded: " + read.error.message);
+    const pca::FrameImage& image = read.image;
+    const double full = image.type == pca::SampleType::u16  ? 65535.0
+                        : image.type == pca::SampleType::u8 ? 255.0
+                                                            : 1.0;
+    w = image.width;
+    h = image.height;
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) planes[c].push_back(image.at(x, y) / full);
+    }
+  }
+  pca::ColourMap map = pca::colour_bar_map(planes[0], planes[1], planes[2], w, h, path);
+  if (map.points.size() < 2) return Result::reject(named + " shows fewer than 2 colours");
+  return Result::accept(std::move(map));
+}
 
 }  // namespace
 
@@ -44,7 +87,7 @@ std::optional<std::string> parse_method_option(const std::string& name,
   const bool mine = name == "--method" || name == "--bins" || name == "--frame-rate" ||
                     name == "--times" || name == "--degree" || name == "--at" ||
                     name == "--flash" || name == "--subtract-cold" || name == "--defects" ||
-                    name == "--defect" || name == "--sound";
+                    name == "--defect" || name == "--sound" || name == "--colormap";
   if (!mine) return std::nullopt;
   std::string value;
   if (inline_value) {
@@ -54,7 +97,7 @@ std::optional<std::string> parse_method_option(const std::string& name,
     value = args[++i];
   }
   const auto invalid = [&](const std::string& why) {
-    return "invalid value " + quoted(value) + " for " + name + ": " + why;
+    return "invalid value " + quote_text(value) + " for " + name + ": " + why;
   };
   if (name == "--method") {
     const auto v = pca::parse_method(value);
@@ -97,6 +140,9 @@ std::optional<std::string> parse_method_option(const std::string& name,
     const auto v = pca::parse_roi(value);
     if (!v.ok()) return "invalid value for --defect: " + v.error;
     o.defect_regions.push_back(*v.value);
+  } else if (name == "--colormap") {
+    if (value.empty()) return std::string("option --colormap needs a map name or a file name");
+    o.colour_map = value;
   } else if (name == "--defects") {
     if (value.empty()) return std::string("option --defects needs a file name");
     o.defects_file = value;
@@ -135,15 +181,26 @@ std::optional<std::string> apply_method_options(const MethodCliOptions& o, pca::
   r.defects.sound_region = o.sound_region;
   if (o.times_file) {
     std::ifstream in(*o.times_file, std::ios::binary);
-    if (!in) return "cannot read the times file " + quoted(*o.times_file);
+    if (!in) return "cannot read the times file " + quote_text(*o.times_file);
     std::ostringstream text;
     text << in.rdbuf();
     constexpr std::size_t kMaxTimesBytes = std::size_t{64} << 20;
     if (text.str().size() > kMaxTimesBytes)
-      return "the times file " + quoted(*o.times_file) + " is too large";
+      return "the times file " + quote_text(*o.times_file) + " is too large";
     auto times = pca::parse_times(text.str());
     if (!times.ok()) return *o.times_file + ": " + times.error;
     r.method.timing.times = std::move(*times.value);
+  }
+  if (!o.colour_map) {
+    r.check_colour_map = r.input == pca::FrameInput::by_content;
+  } else if (*o.colour_map == "palette") {
+    r.colour_map = pca::RunOptions::ColourMapChoice{true, {}};
+  } else if (auto named = pca::named_colour_map(*o.colour_map)) {
+    r.colour_map = pca::RunOptions::ColourMapChoice{false, std::move(*named)};
+  } else if (*o.colour_map != "none") {
+    auto bar = read_colour_bar(*o.colour_map);
+    if (!bar.ok()) return bar.error;
+    r.colour_map = pca::RunOptions::ColourMapChoice{false, std::move(*bar.value)};
   }
   const auto load = [](const std::string& file,
                        std::optional<pca::PixelMask>& into) -> std::optional<std::string> {
@@ -163,6 +220,18 @@ std::optional<std::string> apply_method_options(const MethodCliOptions& o, pca::
 
 const char* method_help_text() {
   return R"(
+Colour-mapped frames (a camera's iron or rainbow export): colour frames whose colours lie
+along a known colour map stop the run with a message, as one channel holds no order of the
+levels. Then:
+  --colormap NAME   each pixel's level (0 to 1) along the map: grey, iron, rainbow, jet,
+                    viridis, inferno, magma, plasma; colours of lossy files go to the
+                    nearest point of the map, and the pixels farther than 0.05 (RGB in
+                    0..1, about 13 of 255 levels) are counted in the summary
+  --colormap palette
+                    the level is the position in the frames' own palette (palette BMP)
+  --colormap FILE   the map is a colour bar image: its colours along its longer side,
+                    left to right or bottom to top
+  --colormap none   analyse the --channel anyway
 Methods beside the principal components (on the same frames, --roi and --mask):
   --method pca|ppt|tsr|hos
                     pca: the principal components (default); ppt: pulsed phase, the

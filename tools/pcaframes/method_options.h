@@ -19,6 +19,8 @@ struct MethodCliOptions {
   std::optional<std::string> defects_file;  // --defects MASK
   std::optional<std::string> sound_file;    // --sound MASK
   std::optional<pca::Roi> sound_region;     // --sound X,Y,W,H
+  // --colormap: a map's name, "palette", "none", or a colour bar image file.
+  std::optional<std::string> colour_map;
 };
 
 // When args[i] (name, and inline_value after '=') is one of these options: takes its value

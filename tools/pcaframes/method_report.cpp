@@ -62,10 +62,18 @@ std::string format_method_summary(const pca::RunReport& r, const CliOptions& o) 
 }
 
 std::string format_contrast_table(const pca::RunReport& r) {
-  if (r.defect_error) return {};
-  if (r.contrast.empty()) return {};
-  std::string s = "Contrast:   sound area " + std::to_string(r.sound_pixels) +
-                  " pixels; CNR = |mean(defect) - mean(sound)| / sd(sound) (contrast.csv)\n";
+  std::string s;
+  if (r.colour_map) {
+    const auto& c = *r.colour_map;
+    s += "Colour map: " + display_name(c.name) + " (" + std::to_string(c.points) +
+         " colours): each pixel's level along it, 0 to 1; " + std::to_string(c.far_pixels) +
+         " of " + std::to_string(c.pixels) + " pixels farther than " +
+         number("%.3g", pca::kColourMapDistance) + " from it (largest " +
+         number("%.3g", c.largest_distance) + ")\n";
+  }
+  if (r.defect_error || r.contrast.empty()) return s;
+  s += "Contrast:   sound area " + std::to_string(r.sound_pixels) +
+       " pixels; CNR = |mean(defect) - mean(sound)| / sd(sound) (contrast.csv)\n";
   for (std::size_t d = 0; d < r.defect_names.size(); ++d) {
     std::vector<const pca::ContrastEntry*> rows;
     for (const pca::ContrastEntry& e : r.contrast) {
@@ -117,6 +125,19 @@ void write_method_json(JsonWriter& j, const pca::RunReport& r) {
     for (const double f : m.frequencies) j.value(f);
     j.end_array();
     j.key("pixels_not_positive").value(static_cast<uint64_t>(m.pixels_not_positive));
+    j.end_object();
+  } else {
+    j.null();
+  }
+  j.key("colour_map");
+  if (r.colour_map) {
+    j.begin_object();
+    j.key("name").value(r.colour_map->name);
+    j.key("points").value(static_cast<uint64_t>(r.colour_map->points));
+    j.key("pixels").value(r.colour_map->pixels);
+    j.key("far_pixels").value(r.colour_map->far_pixels);
+    j.key("far_distance").value(pca::kColourMapDistance);
+    j.key("largest_distance").value(r.colour_map->largest_distance);
     j.end_object();
   } else {
     j.null();

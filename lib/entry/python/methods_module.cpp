@@ -16,6 +16,7 @@
 #include "analysis/ppt.h"
 #include "analysis/series.h"
 #include "analysis/tsr.h"
+#include "input/colour_map.h"
 
 namespace py = pybind11;
 
@@ -150,6 +151,46 @@ py::dict run(const Stack& frames, const std::string& method, const std::optional
   return out;
 }
 
+// The levels (0..1) along a named colour map of the colours of an integer array [..., 3]
+// (uint8 or uint16), and their distances from the map: what --colormap NAME reads.
+std::pair<py::array_t<double>, py::array_t<double>> colour_levels(const py::array& colours,
+                                                                  const std::string& name) {
+  const std::optional<pca::ColourMap> map = pca::named_colour_map(name);
+  if (!map) throw py::value_error("no colour map named '" + name + "'");
+  if (colours.ndim() < 1 || colours.shape(colours.ndim() - 1) != 3) {
+    throw py::value_error("colours must end in a dimension of 3 (red, green, blue)");
+  }
+  const bool wide = colours.dtype().itemsize() == 2;
+  if (colours.dtype().kind() != 'u' || colours.dtype().itemsize() > 2) {
+    throw py::type_error("colours must be uint8 or uint16");
+  }
+  const py::array_t<uint16_t, py::array::c_style | py::array::forcecast> c(colours);
+  const auto n = static_cast<std::size_t>(c.size() / 3);
+  std::vector<py::ssize_t> shape(colours.shape(), colours.shape() + colours.ndim() - 1);
+  py::array_t<double> levels(shape), distances(shape);
+  pca::ColourMapper mapper(*map);
+  const uint16_t* p = c.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t full = wide ? 65535u : 255u;
+    levels.mutable_data()[i] = mapper.level_of(p[3 * i], p[3 * i + 1], p[3 * i + 2], full);
+    double d = 0.0;
+    const double s = full;
+    (void)mapper.level(p[3 * i] / s, p[3 * i + 1] / s, p[3 * i + 2] / s, &d);
+    distances.mutable_data()[i] = d;
+  }
+  return {levels, distances};
+}
+
+py::array_t<double> colour_map_points(const std::string& name) {
+  const std::optional<pca::ColourMap> map = pca::named_colour_map(name);
+  if (!map) throw py::value_error("no colour map named '" + name + "'");
+  py::array_t<double> out({map->points.size(), std::size_t{3}});
+  for (std::size_t i = 0; i < map->points.size(); ++i) {
+    for (std::size_t k = 0; k < 3; ++k) out.mutable_data()[i * 3 + k] = map->points[i][k];
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_methods, m) {
@@ -157,4 +198,8 @@ PYBIND11_MODULE(_methods, m) {
   m.def("run", &run, py::arg("frames"), py::arg("method"), py::arg("mask"), py::arg("roi"),
         py::arg("flash"), py::arg("subtract_cold"), py::arg("frame_rate"), py::arg("times"),
         py::arg("bins"), py::arg("degree"), py::arg("at"), py::arg("fitted"));
+  m.def("colour_levels", &colour_levels, py::arg("colours"), py::arg("name"));
+  m.def("colour_map_points", &colour_map_points, py::arg("name"));
+  m.attr("colour_map_names") = pca::colour_map_names();
+  m.attr("colour_map_distance") = pca::kColourMapDistance;
 }

@@ -182,4 +182,4 @@ def run(source, **options) -> dict:
         raise RunError(message or "the run failed", code, report)
     return report
 
-from .methods import HOSResult, PPTResult, TSRResult, hos, ppt, tsr  # noqa: E402,F401
+from .methods import HOSResult, PPTResult, TSRResult, colour_levels, hos, ppt, tsr  # noqa: E402,F401

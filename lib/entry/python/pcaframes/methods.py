@@ -27,7 +27,7 @@ import numpy as np
 
 from . import _methods
 
-__all__ = ["PPTResult", "TSRResult", "HOSResult", "ppt", "tsr", "hos"]
+__all__ = ["PPTResult", "TSRResult", "HOSResult", "ppt", "tsr", "hos", "colour_levels"]
 
 
 @dataclass
@@ -124,3 +124,10 @@ def hos(frames, frame_rate=None, times=None, flash=None, subtract_cold=0, roi=No
     """Higher-order statistics: skewness and kurtosis images (see :class:`HOSResult`)."""
     r = _run(frames, "hos", roi, mask, flash, subtract_cold, frame_rate, times)
     return HOSResult(r["skewness"], r["kurtosis"], r["flash"], r["times"])
+
+
+def colour_levels(colours, colormap: str):
+    """The levels (0 to 1) of colours [..., 3] (uint8 or uint16) along a named colour map, as
+    ``pcaframes --colormap NAME`` reads colour-mapped frames, and each colour's distance from
+    the map (RGB in 0..1). Names: ``pcaframes._methods.colour_map_names``."""
+    return _methods.colour_levels(np.asarray(colours), str(colormap))
