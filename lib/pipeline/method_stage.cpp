@@ -14,7 +14,6 @@
 #include "output/image_order.h"
 #include "output/npy_file.h"
 #include "output/stretch.h"
-#include "pipeline/preprocessed_stage.h"
 
 namespace pca::detail {
 namespace {
@@ -155,9 +154,6 @@ SeriesSet gather(const MethodInput& in, std::span<const std::size_t> kept) {
       default:
         return gather_series(t.u8.row(0), t.rows(), P, kept);
     }
-  }
-  if (in.frames != nullptr && in.frames->rows() > 0) {
-    return gather_series(in.frames->row(0), in.frames->rows(), P, kept);
   }
   return gather_series(static_cast<const uint8_t*>(nullptr), 0, P, kept);
 }

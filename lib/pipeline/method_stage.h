@@ -9,15 +9,13 @@
 
 #include "input/page_buffer.h"
 #include "pipeline/PCA.h"
-#include "pipeline/decomposition_stage.h"
-#include "pipeline/typed_stage.h"
+#include "pipeline/engine.h"
 
 namespace pca::detail {
 
 // The decoded frames, the kept pixels (null: every pixel) and the size.
 struct MethodInput {
-  const TypedPages* typed = nullptr;   // by content: the frames at their depth
-  const FramePages* frames = nullptr;  // the library's path: 8-bit frames
+  const TypedPages* typed = nullptr;  // the frames at their depth
   std::size_t width = 0, height = 0;
   const std::vector<std::size_t>* kept = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/PCA.h"
@@ -23,13 +24,13 @@ struct MethodCliOptions {
   std::optional<std::string> colour_map;
 };
 
-// When args[i] (name, and inline_value after '=') is one of these options: takes its value
-// (advancing i when it is the next argument) and gives "" or a usage error; nullopt
-// otherwise.
-std::optional<std::string> parse_method_option(const std::string& name,
-                                               const std::optional<std::string>& inline_value,
-                                               std::span<const std::string> args, std::size_t& i,
-                                               MethodCliOptions& o);
+// Whether NAME is one of these options, and whether it takes a value.
+bool is_method_option(std::string_view name);
+bool method_option_takes_value(std::string_view name);
+
+// Applies one of them (its value, or none for a flag): nothing, or a usage error.
+std::optional<std::string> apply_method_option(MethodCliOptions& o, const std::string& name,
+                                               const std::optional<std::string>& given);
 
 // The cross-checks once every option is read: an error, or "".
 std::string check_method_options(const MethodCliOptions& o);

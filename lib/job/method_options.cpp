@@ -75,27 +75,26 @@ pca::ParseResult<pca::ColourMap> read_colour_bar(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> parse_method_option(const std::string& name,
-                                               const std::optional<std::string>& inline_value,
-                                               std::span<const std::string> args, std::size_t& i,
-                                               MethodCliOptions& o) {
+bool method_option_takes_value(std::string_view name) {
+  return name == "--method" || name == "--bins" || name == "--frame-rate" || name == "--times" ||
+         name == "--degree" || name == "--at" || name == "--flash" ||
+         name == "--subtract-cold" || name == "--defects" || name == "--defect" ||
+         name == "--sound" || name == "--colormap";
+}
+
+bool is_method_option(std::string_view name) {
+  return name == "--tsr-frames" || method_option_takes_value(name);
+}
+
+std::optional<std::string> apply_method_option(MethodCliOptions& o, const std::string& name,
+                                               const std::optional<std::string>& given) {
   if (name == "--tsr-frames") {
-    if (inline_value) return "option --tsr-frames takes no value";
+    if (given) return std::string("option --tsr-frames takes no value");
     o.method.tsr.frames = true;
-    return std::string();
+    return std::nullopt;
   }
-  const bool mine = name == "--method" || name == "--bins" || name == "--frame-rate" ||
-                    name == "--times" || name == "--degree" || name == "--at" ||
-                    name == "--flash" || name == "--subtract-cold" || name == "--defects" ||
-                    name == "--defect" || name == "--sound" || name == "--colormap";
-  if (!mine) return std::nullopt;
-  std::string value;
-  if (inline_value) {
-    value = *inline_value;
-  } else {
-    if (i + 1 >= args.size()) return "option " + name + " needs a value";
-    value = args[++i];
-  }
+  if (!given) return "option " + name + " needs a value";
+  const std::string& value = *given;
   const auto invalid = [&](const std::string& why) {
     return "invalid value " + quote_text(value) + " for " + name + ": " + why;
   };
@@ -158,7 +157,7 @@ std::optional<std::string> parse_method_option(const std::string& name,
       o.sound_file = value;
     }
   }
-  return std::string();
+  return std::nullopt;
 }
 
 std::string check_method_options(const MethodCliOptions& o) {
