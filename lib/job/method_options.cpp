@@ -77,9 +77,8 @@ pca::ParseResult<pca::ColourMap> read_colour_bar(const std::string& path) {
 
 bool method_option_takes_value(std::string_view name) {
   return name == "--method" || name == "--bins" || name == "--frame-rate" || name == "--times" ||
-         name == "--degree" || name == "--at" || name == "--flash" ||
-         name == "--subtract-cold" || name == "--defects" || name == "--defect" ||
-         name == "--sound" || name == "--colormap";
+         name == "--degree" || name == "--at" || name == "--flash" || name == "--subtract-cold" ||
+         name == "--defects" || name == "--defect" || name == "--sound" || name == "--colormap";
 }
 
 bool is_method_option(std::string_view name) {
