@@ -5,6 +5,27 @@
 
 namespace pca {
 
+namespace {
+
+bool digits_then_dot(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > 0 && i < s.size() && s[i] == '.';
+}
+
+}  // namespace
+
+bool is_method_output_name(std::string_view name) {
+  for (const std::string_view numbered :
+       {"ppt_phase_", "ppt_amplitude_", "tsr_d1_", "tsr_d2_", "tsr_frame_"}) {
+    if (name.starts_with(numbered) && digits_then_dot(name.substr(numbered.size()))) return true;
+  }
+  for (const std::string_view single : {"tsr_residual.", "hos_skewness.", "hos_kurtosis."}) {
+    if (name.starts_with(single)) return true;
+  }
+  return name == "ppt.npy" || name == "tsr.npy" || name == "hos.npy" || name == "contrast.csv";
+}
+
 ParseResult<Method> parse_method(std::string_view text) {
   if (text == "pca") return ParseResult<Method>::accept(Method::pca);
   if (text == "ppt") return ParseResult<Method>::accept(Method::ppt);

@@ -55,6 +55,11 @@ struct MethodReport {
   std::size_t pixels_not_positive = 0;
 };
 
+// Whether a file name is one a method run writes (ppt_phase_<bin>.<ext>, tsr_d1_<i>.<ext>,
+// tsr_frame_<position>.tif, hos_kurtosis.<ext>, <method>.npy, contrast.csv, ...): frame
+// listings leave them out.
+bool is_method_output_name(std::string_view name);
+
 // Prepares the series (flash, cold frames, times) and runs the method (not pca) on them.
 // The message of a refusal names what is wrong.
 ParseResult<MethodRun> run_method(SeriesSet series, const MethodOptions& options);

@@ -105,7 +105,8 @@ struct PixelMask {
 //               are page numbers). Hidden files (names starting with '.') are never frames,
 //               and with skip_output_names neither are the run's own outputs
 //               (<digits>_PCA.*, weights.csv, eigenvalues.csv, report.json, scree.png,
-//               weights.png, components.npy, eigenvalues.npy, weights.npy, recon_*). A file
+//               weights.png, components.npy, eigenvalues.npy, weights.npy, recon_*, and a method
+//               run's files: analysis/methods.h). A file
 //               whose first bytes are no BMP, PNG or TIFF signature is left out and counted
 //               (RunReport::other_files), unless its name ends in .bmp, .png, .tif or
 //               .tiff: then it is a frame of that kind whose header is rejected. One run

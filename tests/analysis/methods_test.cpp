@@ -135,6 +135,15 @@ TEST(methods_test, parsers_of_bins_times_and_methods) {
     EXPECT_EQ(*parse_method(method_name(m)).value, m);
   }
   EXPECT_FALSE(parse_method("PCA").ok());
+  for (const char* out :
+       {"ppt_phase_1.tif", "ppt_amplitude_12.png", "tsr_d2_3.bmp", "tsr_frame_007.tif",
+        "tsr_residual.tif", "hos_kurtosis.png", "hos.npy", "contrast.csv"}) {
+    EXPECT_TRUE(is_method_output_name(out)) << out;
+  }
+  for (const char* frame : {"ppt_phase.tif", "ppt_phase_x.tif", "tsr_frame_.tif", "frame_1.tif",
+                            "hos_kurtosis", "tsr_d1_1"}) {
+    EXPECT_FALSE(is_method_output_name(frame)) << frame;
+  }
 }
 
 TEST(methods_test, one_cycle_has_its_phase_and_amplitude_in_its_bin) {

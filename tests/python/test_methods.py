@@ -280,3 +280,12 @@ def test_tool_refusals(tmp_path, args, message):
     code, _, err = _pcaframes.run_tool([str(src), "--out", str(tmp_path / "o"), "--quiet"] + args)
     assert code == 2
     assert message in err.decode()
+
+
+def test_a_method_run_into_the_frames_folder_leaves_its_files_out_of_the_next_listing(tmp_path):
+    frames, _ = plate(n=12)
+    write_tiffs(tmp_path, frames)
+    for method in ("ppt", "tsr", "hos", "ppt"):
+        rep = pcaframes.run(tmp_path, method=method, bins="1-2", degree=3, tsr_frames=True,
+                            format="tiff-float", defect="6,2,3,3")
+        assert len(rep["frames"]) == 12, method
