@@ -10,6 +10,7 @@
 #include "input/colour_map.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
+#include "option_values.h"
 
 namespace pcaframes {
 namespace {

@@ -1,6 +1,8 @@
+#include "output/contact_sheet.h"
 #include "output/curves_csv.h"
 #include "output/float_tiff.h"
 #include "output/grey_image.h"
+#include "output/html_report.h"
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
@@ -29,6 +31,9 @@ const OutputWriters& analysis_writers() {
     w.reconstructed_frame = &WriteReconstructedFrameFile;
     w.method_stage = &run_method_stage;
     w.rate_components = &rate_components;
+    w.html_report = &WriteHtmlReportFile;
+    w.contact_sheet = &WriteContactSheetFile;
+    w.reconstructed_stack = &WriteReconstructedStackFile;
     return w;
   }();
   return writers;

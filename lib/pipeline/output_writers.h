@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error_cluster.h"
 #include "common/matrix.h"
+#include "output/contact_sheet.h"
+#include "output/html_report.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
 #include "pipeline/PCA.h"
@@ -41,6 +45,11 @@ struct OutputWriters {
   void (*method_stage)(const RunOptions&, const MethodInput&, RunReport&) = nullptr;
   void (*rate_components)(const RunOptions&, const PageBuffer<float>&, std::size_t, std::size_t,
                           std::size_t, RunReport&) = nullptr;
+  ErrorCluster (*html_report)(Path, const HtmlReport&) = nullptr;
+  ErrorCluster (*contact_sheet)(Path, const ContactSheet&) = nullptr;
+  ErrorCluster (*reconstructed_stack)(Path, const std::function<std::vector<double>(std::size_t)>&,
+                                      std::size_t, std::size_t, std::size_t, ReconstructionFormat,
+                                      double) = nullptr;
 };
 
 // Every writer of the analysis files.
