@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "analysis/defect_contrast.h"
-#include "analysis/methods.h"
 #include "analysis/eigenbasis.h"
+#include "analysis/methods.h"
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
