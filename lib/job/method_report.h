@@ -16,7 +16,8 @@ namespace pcaframes {
 std::string format_method_summary(const pca::RunReport& r, const CliOptions& o);
 std::string format_contrast_table(const pca::RunReport& r);
 
-// "method", "colour_map" and "defect_contrast" members of the JSON report (null when not asked for).
+// "method", "colour_map" and "defect_contrast" members of the JSON report (null when not asked
+// for).
 void write_method_json(JsonWriter& j, const pca::RunReport& r);
 
 }  // namespace pcaframes
