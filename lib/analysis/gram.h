@@ -50,6 +50,11 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
 // on they pay).
 inline constexpr std::size_t kSerialEigenFrames = 500;
 
+// The threads an eigen solve of an n x n matrix asks the library for: one up to
+// kSerialEigenFrames, more above (measured crossovers); the library's calls are held to the
+// caller's setting and the idle processors besides (lapack_backend.h).
+int eigen_solver_threads(std::size_t n);
+
 // Threads of our own that may call the kernels above at once for `items` pieces of work:
 // worker_threads(requested, items), or 1 in a process under an address-space limit or a low
 // thread limit. The library gives every thread that calls it a working buffer of its own

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "common/parallel.h"
 #include "job.h"
 #include "pipeline/stack_pca.h"
 
@@ -109,6 +110,12 @@ Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix&
         pca::stack_partial_covariance(internal(block), internal(normalise), internal(sums)));
   });
 }
+
+ThreadBudget::ThreadBudget(unsigned threads) : saved_(pca::detail::thread_budget_slot()) {
+  pca::detail::thread_budget_slot() = threads;
+}
+
+ThreadBudget::~ThreadBudget() { pca::detail::thread_budget_slot() = saved_; }
 
 Gram partial_gram(const Stack& block) {
   return translated([&] {

@@ -19,17 +19,22 @@ __all__ = ["pca"]
 _DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 
 
+# Threads of the engine per block task: the scheduler runs one task per thread of its
+# workers, so each task takes one and the workers' threads share the machine out.
+_TASK_THREADS = 1
+
+
 # The engine's functions, wrapped so that the workers receive them by name.
 def _frame_sums(block):
-    return _pcaframes.frame_sums(block)
+    return _pcaframes.frame_sums(block, threads=_TASK_THREADS)
 
 
 def _partial_covariance(block, normalise, sums):
-    return _pcaframes.partial_covariance(block, normalise, sums)
+    return _pcaframes.partial_covariance(block, normalise, sums, threads=_TASK_THREADS)
 
 
 def _partial_gram(block):
-    return _pcaframes.partial_gram(block)
+    return _pcaframes.partial_gram(block, threads=_TASK_THREADS)
 
 
 def _covariance_from_gram(total):
@@ -41,7 +46,7 @@ def _decompose(covariance, components):
 
 
 def _project_block(block, leading, normalise, sums):
-    return _pcaframes.project_block(block, leading, normalise, sums)
+    return _pcaframes.project_block(block, leading, normalise, sums, threads=_TASK_THREADS)
 
 
 def _fixed_sum(parts):
