@@ -54,12 +54,12 @@ using schedule::share;
 std::size_t partitions(std::size_t n, std::size_t P) { return schedule::gram_partials(n, P); }
 
 template <class T>
-ExactGram exact_part(std::span<const T* const> rows, std::size_t P, std::size_t q0,
-                     std::size_t q1) {
+bool add_exact_rows(std::span<const T* const> rows, std::size_t P, std::size_t q0, std::size_t q1,
+                    std::size_t i0, std::size_t i1, ExactGram& g) {
   if constexpr (std::is_same_v<T, uint8_t>) {
-    return exact_gram_u8(rows, P, q0, q1);
+    return add_exact_gram_rows_u8(rows, P, q0, q1, i0, i1, g);
   } else {
-    return exact_gram_u16(rows, P, q0, q1);
+    return add_exact_gram_rows_u16(rows, P, q0, q1, i0, i1, g);
   }
 }
 
@@ -71,10 +71,10 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
   const std::vector<const T*> rows = row_pointers(frames);
   // The partition depends on n and P alone.
   const std::size_t parts = partitions(n, P);
-  // Each partial sum calls BLAS on one thread, the partials side by side.
-  const unsigned workers = blas_calling_threads(threads, parts);
   const SerialBlas serial;
   if constexpr (std::is_same_v<T, float>) {
+    // Each partial sum calls BLAS on one thread, the partials side by side.
+    const unsigned workers = blas_calling_threads(threads, parts);
     std::vector<RealMatrix> partial(parts);
     run_parallel(parts, workers, [&](std::size_t part, unsigned) {
       const auto [q0, q1] = share(P, parts, part);
@@ -93,11 +93,21 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
     mirror_upper_to_lower(C);
     return C;
   } else {
+    // Pieces of about equal work, one band of rows of one partial sum each, taken by
+    // whichever thread is free.
+    const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
+    const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
     std::vector<ExactGram> partial(parts);
-    run_parallel(parts, workers, [&](std::size_t part, unsigned) {
+    for (ExactGram& g : partial) g = make_exact_gram(n);
+    std::atomic<bool> failed{false};
+    run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t w, unsigned) {
+      const std::size_t part = w / band_count, band = w % band_count;
       const auto [q0, q1] = share(P, parts, part);
-      partial[part] = exact_part<T>(rows, P, q0, q1);
+      if (!add_exact_rows<T>(rows, P, q0, q1, bands[band], bands[band + 1], partial[part])) {
+        failed.store(true);
+      }
     });
+    if (failed.load()) throw std::bad_alloc();
     ExactGram total;
     for (ExactGram& part : partial) {
       combine(total, part);
