@@ -129,10 +129,9 @@ unsigned blas_calling_threads(unsigned requested, std::size_t items) {
 int eigen_solver_threads(std::size_t n) {
   if (n <= kSerialEigenFrames) return 1;
   // The reduction to tridiagonal form is mostly matrix-vector work: past a few threads they
-  // cost more in waiting for each other than they add (measured on 15 cores: at n = 1000
-  // four threads beat one by 1.6x and eight or fifteen by nothing; at n = 2000 eight beat
-  // one by 2.2x and fifteen by less).
-  return n <= 1500 ? 4 : 8;
+  // cost more in waiting for each other than they add (measured on 15 cores at n = 2000:
+  // four or eight threads 2.2x faster than one, fifteen less).
+  return n <= 2000 ? 4 : 8;
 }
 
 BlasThreadControl library_thread_control() {

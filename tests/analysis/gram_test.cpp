@@ -268,7 +268,8 @@ struct LibrarySetting {
 TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting_comes_back) {
   namespace lapack = detail::lapack;
   const RealMatrix a = random_matrix(40, 30, 11);
-  const RealMatrix sym = RealAtA(random_matrix(700, 600, 12)).matrix;
+  const std::size_t n = kSerialEigenFrames + 1;
+  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 12)).matrix;
   const LibrarySetting setting(6);
   // A product from the engine's loops: one thread, whatever the caller's setting.
   RealMatrix c(30, 30);
@@ -279,7 +280,7 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
   // budget; a budget of one holds it to one.
   {
     ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
-    EXPECT_EQ(lapack::threads_of_last_call(), std::min(eigen_solver_threads(600), 6));
+    EXPECT_EQ(lapack::threads_of_last_call(), std::min(eigen_solver_threads(n), 6));
     const lapack::ScopedCallThreads asked(32);
     ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
     EXPECT_EQ(lapack::threads_of_last_call(), 6);
@@ -300,7 +301,8 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
 
 TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_setting) {
   namespace lapack = detail::lapack;
-  const RealMatrix sym = RealAtA(random_matrix(620, 520, 13)).matrix;
+  const std::size_t n = kSerialEigenFrames + 20;  // a solve that spreads over threads
+  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 13)).matrix;
   const RealMatrix a = random_matrix(300, 64, 14);
   const LibrarySetting setting(5);
   const std::vector<double> values = lapack::symmetric_eigen(sym, false).values;
@@ -313,7 +315,7 @@ TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_settin
         if (t % 2 == 0) {
           // Each solve on the same count whatever runs beside it: the same bits.
           good = good && lapack::symmetric_eigen(sym, false).values == values &&
-                 lapack::threads_of_last_call() == std::min(eigen_solver_threads(520), 5);
+                 lapack::threads_of_last_call() == std::min(eigen_solver_threads(n), 5);
         } else {
           RealMatrix c(64, 64);
           gram_accumulate(c, a.data, 300);

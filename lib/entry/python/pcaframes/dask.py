@@ -60,12 +60,32 @@ def _fixed_sum(parts):
     return parts[0]
 
 
+def _room_for(nbytes):
+    """Whether the memory of the scheduler's workers (with no cluster, of this machine) can
+    hold nbytes at half of it or less."""
+    limit = 0
+    try:
+        from distributed import get_client
+
+        workers = get_client().scheduler_info().get("workers", {})
+        limit = sum(int(w.get("memory_limit") or 0) for w in workers.values())
+    except (ImportError, ValueError):
+        try:
+            import psutil
+
+            limit = int(psutil.virtual_memory().available)
+        except ImportError:
+            limit = 0
+    return 0 < nbytes <= limit // 2
+
+
 def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
-    frames of its pixels). The stack's blocks are computed twice, once for the covariance
-    and once for the projection, so that no worker needs to keep them in between. Runs on
+    frames of its pixels). Each block is read once for the covariance and kept where it was
+    read for the projection when the workers' memory holds the stack at half of it or less
+    (without a cluster: this machine's available memory); otherwise it is read again. Runs on
     the current Dask scheduler (a ``distributed.Client`` when one is active).
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
@@ -90,6 +110,8 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     if n_components < 0:
         raise ValueError("n_components cannot be negative")
     stack = stack.rechunk({0: -1})
+    if _room_for(stack.nbytes):
+        stack = stack.persist()
 
     def blocks():
         grid = stack.to_delayed()[0]
