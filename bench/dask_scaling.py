@@ -1,10 +1,10 @@
 """Dask workers against one single-thread process, over a zarr store chunked over pixels.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/dask_scaling.py \
-        [FRAMES] [SIDE] [WORKERS,...] [RUNS]
+        [FRAMES] [SIDE] [WORKERS,...] [RUNS] [CHUNK]
 
 Writes FRAMES x SIDE x SIDE uint16 frames (the synthetic plate of dask_bench.py) to a zarr
-store in a temporary folder, chunks of all frames x 64 x 64 pixels. Times, RUNS times each
+store in a temporary folder, chunks of all frames x CHUNK x CHUNK pixels (default 128). Times, RUNS times each
 (median): one process reading the store and running pcaframes.pca on one thread; then for
 each W of WORKERS a local cluster of W single-thread worker processes running
 pcaframes.dask.pca on the store (cluster start-up not counted). Prints the speed-up of each
@@ -34,7 +34,7 @@ def main():
     side = int(sys.argv[2]) if len(sys.argv) > 2 else 512
     counts = [int(w) for w in (sys.argv[3] if len(sys.argv) > 3 else "2,4,8").split(",")]
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
-    chunk = 64
+    chunk = int(sys.argv[5]) if len(sys.argv) > 5 else 128
     with tempfile.TemporaryDirectory() as folder:
         store = folder + "/frames.zarr"
         made = da.map_blocks(make_block, dtype=np.uint16,
