@@ -4,11 +4,11 @@
         [FRAMES] [SIDE] [WORKERS,...] [RUNS] [CHUNK]
 
 Writes FRAMES x SIDE x SIDE uint16 frames (the synthetic plate of dask_bench.py) to a zarr
-store in a temporary folder, chunks of all frames x CHUNK x CHUNK pixels (default 128). Times, RUNS times each
-(median): one process reading the store and running pcaframes.pca on one thread; then for
-each W of WORKERS a local cluster of W single-thread worker processes running
-pcaframes.dask.pca on the store (cluster start-up not counted). Prints the speed-up of each
-cluster over the single process and its ratio to W.
+store in a temporary folder, chunks of all frames x CHUNK x CHUNK pixels (default 128).
+Times, RUNS times each (median): one process reading the store and running pcaframes.pca on
+one thread; then for each W of WORKERS a local cluster of W single-thread worker processes
+running pcaframes.dask.pca on the store (cluster start-up not counted). Prints the speed-up
+of each cluster over the single process and its ratio to W.
 """
 
 import statistics

@@ -12,7 +12,8 @@
 namespace pca {
 namespace {
 
-std::vector<uint8_t> minmax_levels(std::span<const double> values) {
+template <class T>
+std::vector<uint8_t> minmax_levels(std::span<const T> values) {
   detail::ValueRange range;
   for (const double x : values) range.add(x);
   const double origin = range.origin();
@@ -53,7 +54,8 @@ uint64_t order_key(double x) {
 // the non-NaN values, found in one pass: a histogram of the values' leading key bits finds
 // the bins that hold the ranks, and only the values of those bins are copied and ordered.
 // The same values as ordering all of them.
-std::vector<double> order_statistics(std::span<const double> values,
+template <class T>
+std::vector<double> order_statistics(std::span<const T> values,
                                      std::span<const std::size_t> ranks) {
   constexpr int kShift = 48;
   constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
@@ -116,7 +118,8 @@ double interpolated(double a, double b, const PercentileRank& r, std::size_t n) 
   return a == b ? a : a + r.frac * (b - a);
 }
 
-Tails tails_of(std::span<const double> values, double p) {
+template <class T>
+Tails tails_of(std::span<const T> values, double p) {
   std::size_t n = 0;
   for (const double x : values) n += std::isnan(x) ? std::size_t{0} : std::size_t{1};
   Tails t;
@@ -130,7 +133,8 @@ Tails tails_of(std::span<const double> values, double p) {
   return t;
 }
 
-std::vector<uint8_t> percentile_levels(std::span<const double> values, double p) {
+template <class T>
+std::vector<uint8_t> percentile_levels(std::span<const T> values, double p) {
   const Tails t = tails_of(values, p);
   const double range = t.high - t.low;
   if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
@@ -141,7 +145,8 @@ std::vector<uint8_t> percentile_levels(std::span<const double> values, double p)
   return levels;
 }
 
-std::vector<uint8_t> symmetric_levels(std::span<const double> values, double p) {
+template <class T>
+std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p) {
   const Tails t = tails_of(values, p);
   double s = std::max(std::fabs(t.low), std::fabs(t.high));
   if (!(s > 0.0) || !std::isfinite(s)) {
@@ -215,7 +220,10 @@ double percentile_value(std::span<const double> values, double p) {
   return order_statistic_at(v, std::clamp(p, 0.0, 100.0));
 }
 
-std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
+namespace {
+
+template <class T>
+std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch) {
   switch (stretch.kind) {
     case StretchKind::percentile:
       return percentile_levels(values, stretch.percent);
@@ -227,9 +235,15 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
   return minmax_levels(values);
 }
 
+}  // namespace
+
+std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
+  return levels_of(values, stretch);
+}
+
+// Each float is widened where it is read: the same levels as for the widened values.
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch) {
-  const std::vector<double> widened(values.begin(), values.end());
-  return stretch_levels(std::span<const double>(widened), stretch);
+  return levels_of(values, stretch);
 }
 
 }  // namespace pca
