@@ -101,8 +101,7 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
     run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t w, unsigned) {
       const std::size_t part = w / band_count, band = w % band_count;
       const auto [q0, q1] = share(P, parts, part);
-      if (!add_exact_gram_rows_u16(rows, P, q0, q1, bands[band], bands[band + 1],
-                                   partial[part])) {
+      if (!add_exact_gram_rows_u16(rows, P, q0, q1, bands[band], bands[band + 1], partial[part])) {
         failed.store(true);
       }
     });
