@@ -23,6 +23,7 @@
 #include "input/folder_handle.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
+#include "method_report.h"
 #include "options.h"
 #include "pipeline/PCA.h"
 #include "progress.h"
@@ -151,6 +152,10 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     }
     run_options.mask = std::move(mask.value);
   }
+  if (const auto error = apply_method_options(o.methods, run_options)) {
+    print_error(std::string(kMessagePrefix) + *error);
+    return exit_status::kUsage;
+  }
   if (o.bad_pixels_file) {
     // --bad-pixels FILE: its non-zero pixels are left out, beside those --mask leaves out.
     pca::ParseResult<pca::PixelMask> bad = read_mask_file(*o.bad_pixels_file);
@@ -191,9 +196,10 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     report = pca::run_pca(run_options, observe);
     // --bad-frames skip: the run is made again without the frames it stopped for, the end
     // lowered by as many so that the same other files stay selected. Truncated frames show
-    // only when decoding, so a second stop can name more.
+    // only when decoding, so a second stop can name more. A size check that stopped the run
+    // with them is made again without them too: a frame left out sets no size.
     for (int round = 0; round < 3 && o.bad_frames == BadFrames::skip && report.stop &&
-                        !report.stop->undecodable.empty() && !report.stop->mixed_sizes;
+                        !report.stop->undecodable.empty();
          ++round) {
       for (const int32_t p : report.stop->undecodable) {
         run_options.exclude_names.push_back(report.frames[static_cast<std::size_t>(p)].name);
@@ -242,9 +248,16 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
   } else if (o.list && report.stop && report.stop->survey_only) {
     std::fputs(format_list(report, o).c_str(), out);
   } else if (!report.outputs.empty() && !o.quiet) {
-    std::fputs(format_summary(report, o, elapsed).c_str(), out);
+    std::fputs(report.method ? format_method_summary(report, o).c_str()
+                             : format_summary(report, o, elapsed).c_str(),
+               out);
+    std::fputs(format_contrast_table(report).c_str(), out);
   }
   for (const auto& e : outcome.errors) print_error(e);
+  if (report.defect_error) {
+    print_error(std::string(kMessagePrefix) + "cannot rate the images: " + *report.defect_error);
+    if (outcome.exit_code == exit_status::kSuccess) report_status = exit_status::kUsage;
+  }
 
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     print_error(std::string(kMessagePrefix) + "cannot write to standard output");

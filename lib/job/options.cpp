@@ -54,7 +54,7 @@ bool option_takes_value(std::string_view name) {
          name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
          name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
          name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count" ||
-         name == "--bad-pixels";
+         name == "--bad-pixels" || method_option_takes_value(name);
 }
 
 std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
@@ -62,6 +62,8 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   const auto fail = [](std::string message) {
     return std::optional<std::string>(std::move(message));
   };
+  // The methods beside the components and the defect areas (method_options.h).
+  if (is_method_option(name)) return apply_method_option(o.methods, name, given);
   // The page, the sheet, the region's images, the rebuilt frames' form, the image limit.
   if (name == "--html" || name == "--sheet" || name == "--crop" || name == "--reconstruct-files") {
     if (given) return fail("option " + name + " takes no value");
@@ -275,6 +277,7 @@ std::optional<std::string> check_options(const CliOptions& o) {
     return fail("--end " + std::to_string(*o.end) + " is before --start " +
                 std::to_string(o.start));
   }
+  if (const std::string e = check_method_options(o.methods); !e.empty()) return fail(e);
   if (o.folder.empty()) return fail("FOLDER is an empty name");
   if (o.crop && !o.roi) return fail("--crop needs --roi X,Y,W,H: the region the images hold");
   return std::nullopt;
@@ -436,8 +439,10 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   if (o.crop) r.output.crop = o.roi;
   r.output.reconstruct_stack = o.reconstruct > 0 && !o.reconstruct_files;
   r.max_components = o.max_count;
-  // --bad-frames skip: files outside the selection, of any size or state, are left out.
-  r.size_from_selection = o.bad_frames == BadFrames::skip && !o.pad;
+  // Files outside the selection, of any size or state, neither stop the run nor set the
+  // frame size, whatever --bad-frames says; --pad (and --like-library) pads to every listed
+  // file as the library does.
+  r.size_from_selection = !o.pad;
   r.frame_list = o.frames;
   r.step = o.step;
   r.normalise = o.normalise;
@@ -450,7 +455,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
 }
 
 std::string help_text() {
-  return R"(Usage: pcaframes FOLDER [options]
+  std::string text = R"(Usage: pcaframes FOLDER [options]
        pcaframes STACK.tif [options]
 
 Computes principal-component images from the frames of FOLDER, or from the pages of one
@@ -475,7 +480,8 @@ Components whose eigenvalue is within rounding of 0 (at most frames x 2.2e-16 x 
 largest) are marked "numerically zero": their images show rounding noise only.
 
 Before anything is written the run stops (exit 1) when a selected frame cannot be decoded
-or when the listed frames do not all have one size, saying why and how to fix it.
+or when the selected frames do not all have one size, saying why and how to fix it. Files
+outside the selection never stop the run nor set the frame size (unless --pad).
 
 Options:
   --start N         first frame position to analyse (default 0)
@@ -493,7 +499,8 @@ Options:
   --bad-frames keep keep such frames as the library does (what they become is warned)
   --bad-frames skip leave them out of the listing (later positions move down)
   --pad             let frames of different sizes through, all padded to the largest
-                    width and height at the right and bottom (the library's behaviour)
+                    width and height of every listed file, selected or not, at the right
+                    and bottom (the library's behaviour)
   --size-from-bad-frames
                     let a file whose header is rejected or whose data ends early set
                     the padded frame size (the library's behaviour); without it such a
@@ -576,6 +583,7 @@ Output files (into FOLDER or --out):
                     only *.bmp names, through its BMP reader, blue channel; the files
                     written are exactly those of the library's PCA
 
+%METHODS%
 Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
@@ -591,6 +599,8 @@ Exit status: 0 success; 1 nothing was written (a check stopped the run, or nothi
 selected) or a file could not be written;
 2 usage error, or FOLDER does not exist, is not a folder or cannot be read.
 )";
+  text.replace(text.find("%METHODS%\n"), 10, std::string(method_help_text() + 1) + "\n");
+  return text;
 }
 
 std::string version_text() { return std::string("pcaframes ") + PCAFRAMES_VERSION + "\n"; }
