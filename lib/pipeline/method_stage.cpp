@@ -151,6 +151,8 @@ SeriesSet gather(const MethodInput& in, std::span<const std::size_t> kept) {
         return gather_series(t.u16.row(0), t.rows(), P, kept);
       case SampleType::f32:
         return gather_series(t.f32.row(0), t.rows(), P, kept);
+      case SampleType::f64:
+        return gather_series(t.f64.row(0), t.rows(), P, kept);
       default:
         return gather_series(t.u8.row(0), t.rows(), P, kept);
     }
@@ -185,7 +187,12 @@ void run_method_stage(const RunOptions& options, const MethodInput& input, RunRe
     for (std::size_t q = 0; q < P; ++q) all[q] = q;
   }
   const std::vector<std::size_t>& kept = input.kept != nullptr ? *input.kept : all;
-  ParseResult<MethodRun> ran = run_method(gather(input, kept), options.method);
+  SeriesSet series = gather(input, kept);
+  // Signed 16-bit pages hold every sample 32768 up: the methods see the signed levels.
+  if (report.sample_type == SampleType::i16) {
+    for (double& v : series.values) v -= 32768.0;
+  }
+  ParseResult<MethodRun> ran = run_method(std::move(series), options.method);
   if (!ran.ok()) {
     report.option_error = std::move(ran.error);
     return;

@@ -620,5 +620,55 @@ TEST(content_input_test, signed_16_bit_frames_give_the_components_of_the_shifted
   }
 }
 
+// A method beside the components sees the frames' own values: signed 16-bit frames (held
+// 32768 up) and 32-bit signed frames (held as doubles) of the same values give the same files.
+TEST(content_input_test, a_method_sees_the_values_of_signed_and_wide_frames) {
+  TempDir d;
+  std::vector<test::TiffPage> i16_pages, i32_pages;
+  for (int j = 0; j < kFrames; ++j) {
+    const std::vector<int16_t> v = signed_samples(j);
+    test::TiffPage a = tiff_page(j, 16, SAMPLEFORMAT_INT);
+    a.data = test::sample_bytes_of(v);
+    test::TiffPage b = tiff_page(j, 32, SAMPLEFORMAT_INT);
+    b.data = test::sample_bytes_of(std::vector<int32_t>(v.begin(), v.end()));
+    i16_pages.push_back(a);
+    i32_pages.push_back(b);
+  }
+  ASSERT_TRUE(test::write_tiff(d.path() / "i16.tif", i16_pages));
+  ASSERT_TRUE(test::write_tiff(d.path() / "i32.tif", i32_pages));
+  for (const char* name : {"ppt", "tsr", "hos"}) {
+    SCOPED_TRACE(name);
+    auto run_one = [&](const char* stack) {
+      std::string out_name = stack;
+      out_name += "_";
+      out_name += name;
+      const fs::path out = d.path() / out_name;
+      fs::create_directories(out);
+      RunOptions o;
+      std::string file = stack;
+      file += ".tif";
+      o.folder = (d.path() / file).string();
+      o.components = 3;
+      o.start = 0;
+      o.end = 1000;
+      o.output_folder = out.string();
+      o.output.format = ImageFormat::npy;
+      o.input = FrameInput::by_content;
+      o.method.method = *parse_method(name).value;
+      o.method.bins = {1, 2};  // of the 3 the 6 frames give
+      const RunReport r = run_pca(o);
+      EXPECT_FALSE(r.option_error.has_value()) << *r.option_error;
+      return out;
+    };
+    const fs::path a = run_one("i16"), b = run_one("i32");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(a)) names.push_back(e.path().filename().string());
+    ASSERT_FALSE(names.empty());
+    for (const std::string& n : names) {
+      EXPECT_EQ(test::read_file(a / n), test::read_file(b / n)) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pca
