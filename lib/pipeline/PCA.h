@@ -12,6 +12,7 @@
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/frame_image.h"
+#include "common/stack_options.h"
 #include "output/stretch.h"
 
 namespace pca {
@@ -170,6 +171,10 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+  // A stack kept in one file (by_content only): a raw file's shape and sample type, the
+  // channel and z-slice of a hyperstack, the HDF5 dataset (a folder text "FILE.h5:/data"
+  // names one too).
+  StackFileOptions stack;
 };
 
 enum class FrameStatus {

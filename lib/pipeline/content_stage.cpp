@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/parallel.h"
+#include "input/array_stack.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 
@@ -68,6 +69,12 @@ const char* reader_name(FrameKind kind) {
       return "libspng";
     case FrameKind::tiff:
       return "libtiff";
+    case FrameKind::hdf5:
+      return "libhdf5";
+    case FrameKind::npy:
+      return "NPY reader";
+    case FrameKind::raw:
+      return "raw reader";
     case FrameKind::bmp:
     case FrameKind::unknown:
       break;
@@ -150,7 +157,12 @@ class FolderContent final : public ContentFrames {
     report.reader.clear();
     Listing listing;
     if (options_.folder.empty()) return listing;
-    const std::string text = folder_text(options_.folder);
+    std::string text = folder_text(options_.folder);
+    stack_options_ = options_.stack;
+    if (auto split = split_dataset_path(text)) {
+      text = std::move(split->first);
+      stack_options_.dataset = std::move(split->second);
+    }
     // A file is looked up in its folder, so that a path of any length will do.
     const fs::path path(text);
     const std::string base = path.filename().string();
@@ -344,20 +356,19 @@ class FolderContent final : public ContentFrames {
                      file + ": cannot be opened: " + open_failure_text(opened.error)};
       return listing;
     }
-    FrameSourceOpen source = FrameSource::open_tiff_stack(std::move(opened.file), file);
+    FrameSourceOpen source = FrameSource::open_stack(std::move(opened.file), file, stack_options_);
     if (!source.source) {
       report.input_error = source.error;
       return listing;
     }
     stack_ = true;
     report.stack = true;
-    kind_ = FrameKind::tiff;
+    kind_ = source.source->kind();
     source_.emplace(std::move(*source.source));
     const std::string base = path.filename().string();
     for (std::size_t k = 0; k < source_->count(); ++k) {
       std::string name = base;
-      name += " page ";
-      name += std::to_string(k);
+      name += source_->frame_suffix(k);
       listing.names.push_back(std::move(name));
       pages_.emplace(listing.names.back(), static_cast<int32_t>(k));
     }
@@ -519,6 +530,7 @@ class FolderContent final : public ContentFrames {
   }
 
   RunOptions options_;
+  StackFileOptions stack_options_;  // with the dataset a "FILE:/dataset" folder text names
   bool stack_ = false;
   FrameKind kind_ = FrameKind::unknown;
   SampleType type_ = SampleType::u8;

@@ -61,6 +61,8 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // A stack in one file: --raw-shape, --raw-dtype, --stack-channel, --slice.
+  pca::StackFileOptions stack;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "frame_causes.h"
+#include "input/array_stack.h"
 #include "json_writer.h"
 #include "output/file_store.h"
 
@@ -42,7 +43,11 @@ std::string in_quotes(std::string_view name) {
 
 std::string frame_path(const pca::RunReport& r, const std::string& name) {
   // A stack's pages are named after the file, in the folder that holds it.
-  const std::filesystem::path folder(r.folder);
+  std::filesystem::path folder(r.folder);
+  if (r.stack) {
+    // "FILE.h5:/data" names a dataset of FILE.h5.
+    if (auto split = pca::split_dataset_path(r.folder)) folder = split->first;
+  }
   return ((r.stack ? folder.parent_path() : folder) / name).string();
 }
 
@@ -472,7 +477,8 @@ std::string frames_text(const pca::RunReport& r) {
       std::to_string(r.selection_count) + " x " + pca::sample_type_name(r.sample_type) + " ";
   s += r.colour ? std::string("colour (") + channel_name(r.channel) + " channel) " : "grey ";
   s += pca::frame_kind_name(r.frame_kind);
-  if (r.stack) s += " pages of one file";
+  if (r.stack)
+    s += r.frame_kind == pca::FrameKind::tiff ? " pages of one file" : " frames of one file";
   s += " (" + r.reader;
   if (!r.layout.empty()) s += "; " + r.layout;
   s += ")";
