@@ -110,6 +110,18 @@ FrameError no_frame(std::size_t i, std::size_t count) {
                     "no frame " + std::to_string(i) + " of " + std::to_string(count)};
 }
 
+// The error for rows [y0, y0 + rows) of frame i that the stack does not have, or none.
+FrameError check_rows(std::size_t i, std::size_t count, std::size_t y0, std::size_t rows,
+                      std::size_t height) {
+  if (i >= count) return no_frame(i, count);
+  if (rows == 0 || y0 > height || rows > height - y0) {
+    return FrameError{FrameErrorCode::no_such_frame, "no rows " + std::to_string(y0) + " to " +
+                                                         std::to_string(y0 + rows) + " of " +
+                                                         std::to_string(height)};
+  }
+  return {};
+}
+
 class PlainStack final : public ArrayStack {
  public:
   PlainStack(detail::FileDescriptor file, std::string name, StackShape shape, uint64_t offset,
@@ -125,16 +137,17 @@ class PlainStack final : public ArrayStack {
   const std::string& name() const override { return name_; }
   const FrameHeader& header() const override { return header_; }
 
-  FrameRead read(std::size_t i) const override {
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
     FrameRead r;
-    if (i >= count()) {
-      r.error = no_frame(i, count());
-      return r;
-    }
-    FrameImage f = detail::make_frame(header_.width, header_.height, shape_.type);
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
     const std::size_t item = sample_bytes(shape_.type);
+    const uint64_t row_bytes = uint64_t{header_.width} * item;
+    const uint64_t frame_bytes = row_bytes * header_.height;
     const uint64_t bytes = uint64_t{f.pixel_count()} * item;
-    const ReadOutcome got = pread_all(file_.get(), sample_bytes_of(f), bytes, offset_ + i * bytes);
+    const ReadOutcome got = pread_all(file_.get(), sample_bytes_of(f), bytes,
+                                      offset_ + i * frame_bytes + y0 * row_bytes);
     const std::string where = name_ + " frame " + std::to_string(i);
     if (got.err != 0) {
       r.error = frame_error(FrameErrorCode::open_failed, where,
@@ -181,12 +194,10 @@ class FortranStack final : public ArrayStack {
   const std::string& name() const override { return name_; }
   const FrameHeader& header() const override { return header_; }
 
-  FrameRead read(std::size_t i) const override {
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
     FrameRead r;
-    if (i >= count()) {
-      r.error = no_frame(i, count());
-      return r;
-    }
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
     // The file may have been cut since it was mapped: reading past its end would fault.
     struct stat st {};
     const uint64_t needed =
@@ -196,14 +207,14 @@ class FortranStack final : public ArrayStack {
                             "the file was cut since it was opened");
       return r;
     }
-    FrameImage f = detail::make_frame(header_.width, header_.height, shape_.type);
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
     const std::size_t item = sample_bytes(shape_.type);
     const auto* base = static_cast<const uint8_t*>(map_) + offset_;
     uint8_t* out = sample_bytes_of(f);
     const std::size_t N = count(), H = header_.height, W = header_.width;
-    for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t y = 0; y < rows; ++y) {
       for (std::size_t x = 0; x < W; ++x) {
-        std::memcpy(out + (y * W + x) * item, base + (i + N * (y + H * x)) * item, item);
+        std::memcpy(out + (y * W + x) * item, base + (i + N * (y0 + y + H * x)) * item, item);
       }
     }
     if (swap_) swap_bytes(out, f.pixel_count(), item);
@@ -612,21 +623,19 @@ class Hdf5Stack final : public ArrayStack {
   const std::string& name() const override { return name_; }
   const FrameHeader& header() const override { return header_; }
 
-  FrameRead read(std::size_t i) const override {
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
     FrameRead r;
-    if (i >= count()) {
-      r.error = no_frame(i, count());
-      return r;
-    }
-    FrameImage f = detail::make_frame(header_.width, header_.height, shape_.type);
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
     // A MATLAB array's frame comes column by column: [x][y], turned here.
     std::vector<uint8_t> turned(matlab_ ? f.pixel_count() * sample_bytes(shape_.type) : 0);
     uint8_t* into = matlab_ ? turned.data() : sample_bytes_of(f);
     const std::lock_guard<std::mutex> hold(hdf5_lock());
     const Hid space(H5Dget_space(set_.get()), H5Sclose);
-    const std::array<hsize_t, 3> start{static_cast<hsize_t>(i), 0, 0};
-    const std::array<hsize_t, 3> extent{1, matlab_ ? shape_.width : shape_.height,
-                                        matlab_ ? shape_.height : shape_.width};
+    const std::array<hsize_t, 3> start{static_cast<hsize_t>(i), matlab_ ? 0 : y0, matlab_ ? y0 : 0};
+    const std::array<hsize_t, 3> extent{1, matlab_ ? shape_.width : rows,
+                                        matlab_ ? rows : shape_.width};
     const hsize_t samples = f.pixel_count();
     const Hid memory(H5Screate_simple(1, &samples, nullptr), H5Sclose);
     if (!space.ok() || !memory.ok() ||
@@ -639,7 +648,7 @@ class Hdf5Stack final : public ArrayStack {
     }
     if (matlab_) {
       const std::size_t item = sample_bytes(shape_.type);
-      const std::size_t W = header_.width, H = header_.height;
+      const std::size_t W = header_.width, H = rows;
       uint8_t* out = sample_bytes_of(f);
       for (std::size_t x = 0; x < W; ++x) {
         for (std::size_t y = 0; y < H; ++y) {

@@ -31,7 +31,10 @@ class ArrayStack {
   // Every frame's header: one size and sample type for the whole stack.
   virtual const FrameHeader& header() const = 0;
   // Frame i, top row first. Safe to call from several threads at once.
-  virtual FrameRead read(std::size_t i) const = 0;
+  FrameRead read(std::size_t i) const { return read_rows(i, 0, header().height); }
+  // Rows [y0, y0 + rows) of frame i (a frame of that height), read alone where the file
+  // allows. Safe to call from several threads at once.
+  virtual FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const = 0;
 };
 
 struct ArrayStackOpen {

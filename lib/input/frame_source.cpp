@@ -393,4 +393,37 @@ FrameRead FrameSource::read(std::size_t i, Channel channel) const {
   return read_frame_at(opened.file.get(), impl_->kind, channel, f.string(), impl_->limits);
 }
 
+FrameRead FrameSource::read_rows(std::size_t i, std::size_t y0, std::size_t rows,
+                                 Channel channel) const {
+  if (impl_->array && i < count()) {
+    const std::size_t height = impl_->array->header().height;
+    if (y0 < height && rows <= height - y0) return impl_->array->read_rows(i, y0, rows);
+  }
+  FrameRead whole = read(i, channel);
+  if (whole.error.failed()) return whole;
+  return {crop_rows(whole.image, y0, rows), {}};
+}
+
+FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows) {
+  FrameImage out = detail::make_frame(image.width, static_cast<uint32_t>(rows), image.type);
+  const std::size_t w = image.width;
+  const std::size_t have = y0 < image.height ? std::min<std::size_t>(rows, image.height - y0) : 0;
+  const auto copy = [&](const auto& from, auto& to) {
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(y0 * w),
+                static_cast<std::ptrdiff_t>(have * w), to.begin());
+  };
+  switch (image.type) {
+    case SampleType::u8:
+      if (have > 0) copy(image.u8, out.u8);
+      break;
+    case SampleType::u16:
+      if (have > 0) copy(image.u16, out.u16);
+      break;
+    case SampleType::f32:
+      if (have > 0) copy(image.f32, out.f32);
+      break;
+  }
+  return out;
+}
+
 }  // namespace pca

@@ -83,12 +83,18 @@ class FrameSource {
   // One channel of frame i. Safe to call from several threads at once; the pages of a stack
   // are read one at a time, cheapest in order.
   FrameRead read(std::size_t i, Channel channel) const;
+  // Rows [y0, y0 + rows) of frame i (a frame of that height; rows past the frame's last are
+  // zeros). Stacks kept as one array read those rows alone; other frames are read whole.
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows, Channel channel) const;
 
  private:
   struct Impl;
   explicit FrameSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Rows [y0, y0 + rows) of `image` as a frame of that height, zeros past its last row.
+FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows);
 
 struct FrameSourceOpen {
   std::optional<FrameSource> source;

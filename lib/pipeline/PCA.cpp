@@ -12,6 +12,7 @@
 
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
+#include "pipeline/band_stage.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/frame_stage.h"
@@ -110,13 +111,13 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
   return frames;
 }
 
-// A run that needs more memory at one of its peaks than the machine can give ends for want
-// of memory before anything is allocated. The component count is the least the options
-// allow (one for a variance target), the rebuilt frames' included; the means count when
-// the outputs need them. The covariance is the one the run decomposes: of the `analysed`
-// positions (0: all) or of the frames.
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed) {
+// Whether a run needs more memory at one of its peaks than the machine can give: it then ends
+// for want of memory before anything is allocated, unless it goes out of core. The component count
+// is the least the options allow (one for a variance target), the rebuilt frames' included; the
+// means count when the outputs need them. The covariance is the one the run decomposes: of the
+// `analysed` positions (0: all) or of the frames.
+bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
+                   std::size_t bytes, std::size_t analysed) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -125,10 +126,8 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
   const RunShape shape{bytes, analysed, options.variance_target.has_value()};
-  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
-              memory_ceiling())) {
-    throw std::bad_alloc();
-  }
+  return exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
+                 memory_ceiling());
 }
 
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
@@ -191,10 +190,28 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
-  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
-                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0);
+  const auto selected = static_cast<std::size_t>(report.selection_count);
+  const bool too_big = beyond_memory(options, selected, survey.width, survey.height,
+                                     sample_bytes(report.sample_type), kept ? kept->size() : 0);
+  const BandPlan bands = plan_bands(options, content.get(), selected, survey.width, survey.height,
+                                    report.sample_type, kept.has_value(), too_big, threads);
+  if (bands.refusal) {
+    report.option_error = bands.refusal;
+    return;
+  }
+  const bool banded = bands.band_rows > 0;
+  if (too_big && !banded) throw std::bad_alloc();
+  BandCovariance band_pass;
+  if (banded) {
+    report.out_of_core_band_rows = bands.band_rows;
+    band_pass = band_covariance(*content, listing, options, survey.width, survey.height,
+                                bands.band_rows, report.sample_type,
+                                options.output.needs_position_means(), threads, observer, report);
+    report.out_of_core_bands = band_pass.bands;
+    if (band_pass.stopped) return;
+  }
   TypedPages typed;
-  if (content) {
+  if (content && !banded) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
   }
   FramePages frames = content ? std::move(typed.u8)
@@ -205,9 +222,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                                           survey.height, threads, observer, report);
   // The input folder and the readers are done with: a process short of descriptors then
   // needs no more than two at any one time, to read a frame or to write a file.
-  listing.folder.handle.reset();
-  content.reset();
-  if (stop_after_decoding(options, true, report)) return;
+  if (!banded) {
+    listing.folder.handle.reset();
+    content.reset();
+  }
+  if (!banded && stop_after_decoding(options, true, report)) return;
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
@@ -234,7 +253,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Frames that outnumber their positions are decomposed through the positions' covariance,
   // far smaller than theirs.
   EigenStage eigen =
-      preprocess ? std::move(preprocessed.eigen)
+      banded       ? decompose_leading(std::move(band_pass.covariance), options.components,
+                                       options.variance_target, rebuilt)
+      : preprocess ? std::move(preprocessed.eigen)
       : at_depth
           ? typed_decompose(typed, threads, options.components, options.variance_target, rebuilt)
       : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
@@ -251,14 +272,17 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
   const bool need_means = options.output.needs_position_means();
-  const std::vector<double> means = preprocess    ? std::move(preprocessed.means)
+  const std::vector<double> means = banded        ? std::move(band_pass.means)
+                                    : preprocess  ? std::move(preprocessed.means)
                                     : !need_means ? std::vector<double>{}
                                     : at_depth    ? typed_position_means(typed, threads)
                                                   : position_means(frames, threads);
   const PageBuffer<float> components =
-      preprocess ? std::move(preprocessed.components)
-      : at_depth ? typed_project_releasing(typed, E, threads)
-                 : project_releasing(frames, E, tuning.block_positions, threads);
+      banded ? band_projection(*content, listing, survey.width, survey.height, bands.band_rows,
+                               report.sample_type, E, tuning.block_positions, threads, report)
+      : preprocess ? std::move(preprocessed.components)
+      : at_depth   ? typed_project_releasing(typed, E, threads)
+                   : project_releasing(frames, E, tuning.block_positions, threads);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
@@ -268,6 +292,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                            : kept                            ? kept->size()
                                                              : frames_pixels;
   report.seconds_decompose = seconds_since(started);
+  if (banded) {
+    listing.folder.handle.reset();
+    content.reset();
+  }
 
   // Stage 3. The files are written one after the other in component order, each rendered
   // in one pass on the run's threads into one file buffer: they all have the same sizes.

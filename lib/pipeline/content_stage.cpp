@@ -339,6 +339,51 @@ class FolderContent final : public ContentFrames {
     return pages;
   }
 
+  TypedPages decode_band(const Listing& listing, std::size_t width, std::size_t y0,
+                         std::size_t rows, unsigned threads, RunReport& report) override {
+    const std::vector<int32_t>& positions = report.selected_positions;
+    const std::size_t n = positions.size();
+    const auto cols = checked_mul(width, rows);
+    if (!cols) throw std::bad_alloc();
+    TypedPages pages(type_, n, static_cast<std::size_t>(*cols));
+    run_parallel(n, worker_threads(threads, n), [&](std::size_t j, unsigned) {
+      const auto i = static_cast<std::size_t>(positions[j]);
+      FrameReport& r = report.frames[i];
+      std::optional<FrameRead> read;
+      ErrorCluster open_error;
+      if (index_[i] >= 0 && stack_) {
+        read = source_->read_rows(static_cast<std::size_t>(index_[i]), y0, rows, options_.channel);
+      } else if (index_[i] >= 0) {
+        const OpenedFrame opened = open_frame_retrying(listing.folder, listing.names[i]);
+        if (opened.error.status) {
+          open_error = opened.error;
+        } else {
+          read = read_frame_at(opened.file.get(), kind_, options_.channel, path_of(listing, i));
+          if (!read->error.failed()) read->image = crop_rows(read->image, y0, rows);
+        }
+      }
+      if (read && !read->error.failed() && read->image.type != type_) {
+        read->error =
+            FrameError{FrameErrorCode::unsupported,
+                       listing.names[i] + ": its samples changed type since it was surveyed"};
+      }
+      if (read && !read->error.failed()) {
+        write_row(pages, j, read->image, width, rows);
+      } else {
+        zero_row(pages, j);
+        note(r,
+             open_error.status ? open_error
+             : read            ? error_record(read->error)
+                               : unopened_error(listing.names[i]),
+             r.width, r.height);
+      }
+      r.decoded = true;
+    });
+    return pages;
+  }
+
+  bool reads_bands() const override { return stack_ || kind_ != FrameKind::bmp; }
+
  private:
   // The pages of the multi-page TIFF file `file` in `parent`, the folder that holds it,
   // opened only to open the file (it need not be readable).

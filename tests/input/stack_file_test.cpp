@@ -313,6 +313,12 @@ TEST(StackFile, every_container_reads_back_the_frames_of_a_tiff_of_them) {
       EXPECT_TRUE(name.ends_with(" frame 3")) << name;
       EXPECT_EQ(name.find(":/") != std::string::npos, c.kind == FrameKind::hdf5) << name;
       EXPECT_EQ(all_frames(*s.source), expected);
+      // A band of rows alone, as the out-of-core passes read it.
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        const FrameRead band = s.source->read_rows(i, 1, 2, Channel::blue);
+        ASSERT_FALSE(band.error.failed()) << band.error.message;
+        EXPECT_EQ(band.image, crop_rows(expected[i], 1, 2)) << "frame " << i;
+      }
       EXPECT_EQ(s.source->read(kFrames, Channel::blue).error.code, FrameErrorCode::no_such_frame);
     }
   }

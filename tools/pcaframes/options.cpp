@@ -128,7 +128,8 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
         name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
         name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--raw-shape" ||
-        name == "--raw-dtype" || name == "--stack-channel" || name == "--slice";
+        name == "--raw-dtype" || name == "--stack-channel" || name == "--slice" ||
+        name == "--out-of-core";
     if (!takes_value) return fail("unknown option " + in_quotes(name));
     std::string value;
     if (inline_value) {
@@ -244,6 +245,17 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
                     " for --raw-shape: expected FRAMES,HEIGHT,WIDTH, e.g. 400,512,640");
       }
       o.stack.raw_shape = pca::RawShape{dims[0], dims[1], dims[2]};
+    } else if (name == "--out-of-core") {
+      if (value == "auto") {
+        o.out_of_core = pca::OutOfCore::automatic;
+      } else if (value == "always") {
+        o.out_of_core = pca::OutOfCore::always;
+      } else if (value == "never") {
+        o.out_of_core = pca::OutOfCore::never;
+      } else {
+        return fail("invalid value " + in_quotes(value) +
+                    " for --out-of-core: expected auto, always or never");
+      }
     } else if (name == "--raw-dtype") {
       static constexpr std::array<pca::RawDtype, 5> kTypes = {
           pca::RawDtype::u8, pca::RawDtype::u16le, pca::RawDtype::u16be, pca::RawDtype::f32le,
@@ -412,6 +424,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.input = o.input;
   r.channel = o.channel;
   r.stack = o.stack;
+  r.out_of_core = o.input == pca::FrameInput::by_content ? o.out_of_core : pca::OutOfCore::never;
   return r;
 }
 
@@ -477,6 +490,11 @@ Options:
   --raw-shape N,H,W a raw file of N frames of H rows of W samples, frame after frame,
                     row after row, with no header
   --raw-dtype TYPE  its samples: u8, u16le, u16be, f32le or f32be
+  --out-of-core auto  when the frames do not fit the memory the run may use, read them in
+                    bands of rows, twice (covariance pass, projection pass): the same
+                    results in about n x n x 48 bytes plus the components and one band
+                    (default; 8- and 16-bit frames, no preprocessing, no --reconstruct)
+  --out-of-core always|never  always in bands (a usage error where it cannot), or never
   --step K          every K-th of the selected frames (default 1: all of them)
   --frames LIST     the frames at the positions of LIST instead of --start and --end:
                     positions and ranges separated by commas, e.g. 0-99,120,150-199

@@ -63,6 +63,7 @@ struct CliOptions {
   pca::Channel channel = pca::Channel::blue;
   // A stack in one file: --raw-shape, --raw-dtype, --stack-channel, --slice.
   pca::StackFileOptions stack;
+  pca::OutOfCore out_of_core = pca::OutOfCore::automatic;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

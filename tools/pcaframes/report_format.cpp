@@ -540,6 +540,12 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
     s += "\n";
   }
   if (r.input == pca::FrameInput::by_content) s += "Frames:     " + frames_text(r) + "\n";
+  if (r.out_of_core_bands > 0) {
+    s += "Out of core: read twice in " +
+         plural(static_cast<int64_t>(r.out_of_core_bands), "band", "bands") + " of " +
+         plural(static_cast<int64_t>(r.out_of_core_band_rows), "row", "rows") +
+         " (--out-of-core never holds them in memory)\n";
+  }
   // PNG and TIFF frames have no palette to speak of: the grey ramp goes without saying.
   const bool palettes = r.frame_kind == pca::FrameKind::bmp && !r.stack;
   if (r.palette_grey_by_rule && !r.frames.empty() && palettes) {
@@ -730,6 +736,8 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.key("channel").value(channel_name(r.channel));
   j.key("colour").value(r.colour);
   j.key("stack").value(r.stack);
+  j.key("out_of_core_bands").value(uint64_t{r.out_of_core_bands});
+  j.key("out_of_core_band_rows").value(uint64_t{r.out_of_core_band_rows});
   j.key("layout").value(r.layout);
   j.key("summary").value(frames_text(r));
   j.key("other_files").begin_array();
