@@ -117,7 +117,7 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // means count when the outputs need them. The covariance is the one the run decomposes: of the
 // `analysed` positions (0: all) or of the frames.
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
-                   std::size_t bytes, std::size_t analysed) {
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -127,7 +127,7 @@ bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, 
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
   const RunShape shape{bytes, analysed, options.variance_target.has_value()};
   return exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
-                 memory_ceiling());
+                 ceiling);
 }
 
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
@@ -191,10 +191,17 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     }
   }
   const auto selected = static_cast<std::size_t>(report.selection_count);
-  const bool too_big = beyond_memory(options, selected, survey.width, survey.height,
-                                     sample_bytes(report.sample_type), kept ? kept->size() : 0);
+  const uint64_t ceiling = memory_ceiling();
+  const std::size_t analysed = kept ? kept->size() : 0;
+  const std::size_t bytes = sample_bytes(report.sample_type);
+  const bool too_big =
+      beyond_memory(options, selected, survey.width, survey.height, bytes, analysed, ceiling);
+  // Out of core already when the frames would leave less than a quarter of the room: the
+  // solver's and the projection's buffers come beside them.
+  const bool tight = beyond_memory(options, selected, survey.width, survey.height, bytes, analysed,
+                                   ceiling - ceiling / 4);
   const BandPlan bands = plan_bands(options, content.get(), selected, survey.width, survey.height,
-                                    report.sample_type, kept.has_value(), too_big, threads);
+                                    report.sample_type, kept.has_value(), tight, threads);
   if (bands.refusal) {
     report.option_error = bands.refusal;
     return;

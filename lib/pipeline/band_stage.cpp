@@ -4,11 +4,13 @@
 #include <new>
 
 #include "analysis/exact_gram.h"
+#include "analysis/gram.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/run_checks.h"
+#include "pipeline/schedule.h"
 #include "pipeline/typed_stage.h"
 
 namespace pca::detail {
@@ -39,12 +41,14 @@ std::optional<std::string> cannot_band(const RunOptions& options, const ContentF
   return std::nullopt;
 }
 
-// The exact Gram sum of the band's frames, shared out over the threads by positions: exact,
-// so the shares do not change a bit of it.
+// The exact Gram sum of the band's frames, in partial sums over shares of its positions side
+// by side, each calling BLAS on one thread, as the in-memory covariance makes them: exact, so
+// the shares do not change a bit of it.
 ExactGram band_gram(const TypedPages& band, unsigned threads) {
   const std::size_t n = band.rows(), P = band.cols();
-  const unsigned workers = worker_threads(threads, std::max<std::size_t>(P / 4096, 1));
-  std::vector<ExactGram> parts(workers);
+  const std::size_t parts = std::max<std::size_t>(std::min(schedule::gram_partials(n, P), P), 1);
+  const unsigned workers = blas_calling_threads(threads, parts);
+  std::vector<ExactGram> partial(parts);
   std::vector<const uint8_t*> rows8;
   std::vector<const uint16_t*> rows16;
   if (band.type == SampleType::u8) {
@@ -52,13 +56,17 @@ ExactGram band_gram(const TypedPages& band, unsigned threads) {
   } else {
     for (std::size_t j = 0; j < n; ++j) rows16.push_back(band.u16.row(j));
   }
-  run_parallel(workers, workers, [&](std::size_t w, unsigned) {
-    const std::size_t q0 = P * w / workers, q1 = P * (w + 1) / workers;
-    parts[w] = band.type == SampleType::u8 ? exact_gram_u8(rows8, P, q0, q1)
-                                           : exact_gram_u16(rows16, P, q0, q1);
+  const SerialBlas serial;
+  run_parallel(parts, workers, [&](std::size_t part, unsigned) {
+    const auto [q0, q1] = schedule::share(P, parts, part);
+    partial[part] = band.type == SampleType::u8 ? exact_gram_u8(rows8, P, q0, q1)
+                                                : exact_gram_u16(rows16, P, q0, q1);
   });
   ExactGram total = make_exact_gram(n);
-  for (const ExactGram& g : parts) combine(total, g);
+  for (ExactGram& g : partial) {
+    combine(total, g);
+    g = ExactGram{};
+  }
   return total;
 }
 
@@ -97,7 +105,7 @@ BandPlan plan_bands(const RunOptions& options, const ContentFrames* content, std
   const uint64_t fixed = uint64_t{n} * n * 8 * 6 + std::min<uint64_t>(m, n) * P * 4 * 2 + P * 8 +
                          uint64_t{std::max(threads, 1u)} * P * sample_bytes(type);
   const uint64_t ceiling = memory_ceiling();
-  const uint64_t room = ceiling > fixed ? (ceiling - fixed) / 3 : 0;
+  const uint64_t room = ceiling > fixed ? (ceiling - fixed) / 4 : 0;
   const uint64_t band_bytes = std::clamp(room, kMinBandBytes, kMaxBandBytes);
   plan.band_rows = static_cast<std::size_t>(
       std::clamp<uint64_t>(band_bytes / std::max<uint64_t>(row_bytes, 1), 1, height));

@@ -164,12 +164,15 @@ py::tuple run_tool(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void bind_frame_stack(py::module_& m);  // frame_stack_binding.cpp
+
 PYBIND11_MODULE(_pcaframes, m) {
   m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
         py::arg("roi"), py::arg("mask"), py::arg("threads"));
   m.def("run_tool", &run_tool, py::arg("args"));
+  bind_frame_stack(m);
   m.def(
       "frame_sums",
       [](py::array block) {

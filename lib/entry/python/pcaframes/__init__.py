@@ -26,6 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _pcaframes
+from .zarr_store import to_zarr  # noqa: F401  (stacks into chunked stores for Dask)
 
 __all__ = ["PCAResult", "pca", "run", "RunError", "EngineError"]
 

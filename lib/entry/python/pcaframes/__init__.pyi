@@ -31,3 +31,4 @@ class RunError(RuntimeError):
     report: dict | None
 
 def run(source: str | os.PathLike[str], **options: object) -> dict: ...
+from .zarr_store import to_zarr as to_zarr
