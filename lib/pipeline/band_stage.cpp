@@ -8,10 +8,10 @@
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/schedule.h"
-#include "pipeline/typed_stage.h"
 
 namespace pca::detail {
 namespace {
