@@ -236,8 +236,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // engine decomposes the frames' covariance, and the projection pass below projects the bands.
   EngineResult engine = banded ? EngineResult{} : run_engine(typed, request);
   if (banded) {
-    engine.eigen = decompose_leading(std::move(band_pass.covariance), options.components,
+    engine.eigen = decompose_leading(band_pass.covariance, options.components,
                                      options.variance_target, request.at_least);
+    band_pass.covariance = RealMatrix{};
   }
   EigenStage& eigen = engine.eigen;
   if (eigen.error != 0) {
