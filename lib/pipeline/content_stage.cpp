@@ -56,9 +56,10 @@ bool is_component_image(std::string_view name) {
 
 // What a run writes beside the frames.
 bool is_run_output(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kFiles = {
+  static constexpr std::array<std::string_view, 11> kFiles = {
       "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
-      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy"};
+      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy",
+      "report.html", "recon.tif",       "sheet.png"};
   if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
   return name.starts_with("recon_") || is_component_image(name);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -47,6 +48,11 @@ pca::detail::FileDescriptor file_of(std::span<const uint8_t> bytes) {
   return fd;
 }
 
+bool same_bytes(const pca::FrameImage& a, const pca::FrameImage& b) {
+  return a.u8 == b.u8 && a.u16 == b.u16 && a.f32.size() == b.f32.size() &&
+         std::memcmp(a.f32.data(), b.f32.data(), a.f32.size() * sizeof(float)) == 0;
+}
+
 void check_stack(std::span<const uint8_t> bytes, const pca::StackFileOptions& options) {
   const std::string name = "input";
   pca::FrameLimits limits;
@@ -71,7 +77,11 @@ void check_stack(std::span<const uint8_t> bytes, const pca::StackFileOptions& op
     const std::size_t rows = (h.height + 1) / 2, y0 = h.height - rows;
     const pca::FrameRead band = s.stack->read_rows(i, y0, rows);
     check(!band.error.failed(), "the rows of a frame that reads do not read");
-    check(band.image == pca::crop_rows(r.image, y0, rows), "a band differs from its frame's rows");
+    // Compared as bytes: float samples may be NaN.
+    const pca::FrameImage want = pca::crop_rows(r.image, y0, rows);
+    check(band.image.width == want.width && band.image.height == want.height &&
+              band.image.type == want.type && same_bytes(band.image, want),
+          "a band differs from its frame's rows");
   }
   check(s.stack->read(s.stack->count()).error.code == pca::FrameErrorCode::no_such_frame,
         "a frame past the count is not refused");
