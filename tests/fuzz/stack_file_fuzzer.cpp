@@ -50,7 +50,8 @@ pca::detail::FileDescriptor file_of(std::span<const uint8_t> bytes) {
 
 bool same_bytes(const pca::FrameImage& a, const pca::FrameImage& b) {
   return a.u8 == b.u8 && a.u16 == b.u16 && a.f32.size() == b.f32.size() &&
-         std::memcmp(a.f32.data(), b.f32.data(), a.f32.size() * sizeof(float)) == 0;
+         (a.f32.empty() ||
+          std::memcmp(a.f32.data(), b.f32.data(), a.f32.size() * sizeof(float)) == 0);
 }
 
 void check_stack(std::span<const uint8_t> bytes, const pca::StackFileOptions& options) {
