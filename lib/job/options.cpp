@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/color.h"
+#include "option_values.h"
 
 #ifndef PCAFRAMES_VERSION
 #define PCAFRAMES_VERSION "0.0.0"
