@@ -117,6 +117,8 @@ void FrameStack::read_rows(std::size_t i, std::size_t y0, std::size_t rows, void
     case pca::SampleType::f32:
       std::memcpy(out, r.image.f32.data(), n * 4);
       break;
+    default:  // the frame readers make no other sample type
+      throw Error(impl_->source.frame_name(i) + ": a sample type the readers do not make");
   }
 }
 

@@ -54,6 +54,8 @@ uint8_t* sample_bytes_of(FrameImage& f) {
       return reinterpret_cast<uint8_t*>(f.u16.data());
     case SampleType::f32:
       return reinterpret_cast<uint8_t*>(f.f32.data());
+    default:  // the frame readers make no other sample type
+      break;
   }
   return nullptr;
 }

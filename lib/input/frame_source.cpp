@@ -422,6 +422,8 @@ FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows) 
     case SampleType::f32:
       if (have > 0) copy(image.f32, out.f32);
       break;
+    default:  // the frame readers make no other sample type
+      break;
   }
   return out;
 }

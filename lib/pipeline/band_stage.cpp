@@ -32,10 +32,13 @@ std::optional<std::string> cannot_band(const RunOptions& options, const ContentF
            "8-bit and 16-bit frames";
   }
   if (preprocess) return "it takes no --normalise, --roi or --mask";
+  if (options.bad_pixels == BadPixels::mask) return "it takes no --bad-pixels mask";
   if (options.output.reconstruct > 0) return "it rebuilds no frames (--reconstruct)";
   if (n == 0) return "no frames are selected";
-  const int32_t wanted = std::max(options.components, 0);
-  if (decompose_by_positions(n, width * height, wanted, options.variance_target)) {
+  const EnginePlan plan =
+      plan_engine(type, n, width * height, 0, Normalise::none, options.components,
+                  options.variance_target, std::max(options.output.reconstruct, 0), options.ties);
+  if (plan.problem != EngineProblem::frames) {
     return "the frames outnumber their positions, whose covariance is decomposed instead";
   }
   return std::nullopt;

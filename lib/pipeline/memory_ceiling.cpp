@@ -70,10 +70,10 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
   const uint64_t mean_bytes = means ? checked_product({positions, sizeof(double)}) : 0;
   peaks.frames = saturating_add(checked_product({n, positions, shape.sample_bytes}), mean_bytes);
   const uint64_t analysed = shape.analysed != 0 ? shape.analysed : positions;
-  const bool by_positions =
-      decompose_by_positions(n, static_cast<std::size_t>(analysed),
-                             static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX)),
-                             shape.variance_target ? std::optional<double>(1.0) : std::nullopt);
+  const bool by_positions = decompose_by_positions(
+      n, static_cast<std::size_t>(analysed),
+      static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX)),
+      shape.variance_target ? std::optional<double>(1.0) : std::nullopt, 0, shape.ties);
   const uint64_t side = by_positions ? analysed : n;
   peaks.covariance = checked_product({side, side, sizeof(double)});
   if (by_positions) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "analysis/eigenbasis.h"
+
 namespace pca::detail {
 
 // The machine's physical memory and, under a limit on the address space or the data segment,
@@ -18,6 +20,7 @@ struct RunShape {
   std::size_t sample_bytes = 1;
   std::size_t analysed = 0;
   bool variance_target = false;
+  TieRule ties = TieRule::library;  // as decompose_by_positions takes it
 };
 
 // The peaks of a run of n frames of width x height positions writing m components: the frame
