@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "method_options.h"
 #include "pipeline/PCA.h"
 
 namespace pcaframes {
@@ -72,6 +73,8 @@ struct CliOptions {
   // A stack in one file: --raw-shape, --raw-dtype, --stack-channel, --slice.
   pca::StackFileOptions stack;
   pca::OutOfCore out_of_core = pca::OutOfCore::automatic;
+  // The methods beside the components and the defect areas (method_options.h).
+  MethodCliOptions methods;
   // Exactly equal eigenvalues: an orthonormal basis of each eigenspace (the library's rule
   // with --like-library).
   pca::TieRule ties = pca::TieRule::orthonormal;

@@ -11,6 +11,7 @@
 #include "frame_causes.h"
 #include "input/array_stack.h"
 #include "json_writer.h"
+#include "method_report.h"
 #include "output/contact_sheet.h"
 #include "output/file_store.h"
 #include "summary_rules.h"
@@ -549,11 +550,16 @@ std::string frames_text(const pca::RunReport& r) {
   return s;
 }
 
+// A multi-page TIFF's frames are its pages; a container's are frames.
+static bool pages_of_tiff(const pca::RunReport& r) {
+  return r.stack && r.frame_kind == pca::FrameKind::tiff;
+}
+
 std::string format_summary(const pca::RunReport& r, const CliOptions& o, double elapsed_seconds) {
   std::string s;
   s += (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
-       plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
-              r.stack ? "pages" : "frames") +
+       plural(static_cast<int64_t>(r.frames.size()), pages_of_tiff(r) ? "page" : "frame",
+              pages_of_tiff(r) ? "pages" : "frames") +
        (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
@@ -723,8 +729,8 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
 
 std::string format_list(const pca::RunReport& r, const CliOptions& o) {
   std::string s = (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
-                  plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
-                         r.stack ? "pages" : "frames") +
+                  plural(static_cast<int64_t>(r.frames.size()), pages_of_tiff(r) ? "page" : "frame",
+                         pages_of_tiff(r) ? "pages" : "frames") +
                   (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
@@ -980,6 +986,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.end_object();
   j.key("out_of_memory").value(r.out_of_memory);
 
+  write_method_json(j, r);  // the method beside the components, the defect contrast
   j.key("warnings").begin_array();
   for (const auto& w : warnings) j.value(w);
   j.end_array();

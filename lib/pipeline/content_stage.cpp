@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/methods.h"
 #include "common/parallel.h"
 #include "input/array_stack.h"
 #include "input/frame_source.h"
@@ -61,7 +62,7 @@ bool is_run_output(std::string_view name) {
       "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy",
       "report.html", "recon.tif",       "sheet.png"};
   if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
-  return name.starts_with("recon_") || is_component_image(name);
+  return name.starts_with("recon_") || is_component_image(name) || is_method_output_name(name);
 }
 
 const char* reader_name(FrameKind kind) {

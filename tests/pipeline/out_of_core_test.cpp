@@ -120,7 +120,10 @@ TEST(out_of_core_test, bands_of_any_height_write_the_in_memory_files_to_the_byte
     for (const std::size_t rows : {std::size_t{1}, std::size_t{7}, std::size_t{kH}}) {
       SCOPED_TRACE("bands of " + std::to_string(rows) + " rows");
       const fs::path out = d.path() / (in.path.filename().string() + "-" + std::to_string(rows));
-      const RunReport banded = run_pca(options_for(in.path, out, OutOfCore::always, rows));
+      RunOptions o = options_for(in.path, out, OutOfCore::always, rows);
+      // As the tool asks: grey frames pass the colour-map check and are read in bands too.
+      o.check_colour_map = rows == 7;
+      const RunReport banded = run_pca(o);
       EXPECT_EQ(banded.out_of_core_bands, (kH + rows - 1) / rows);
       EXPECT_EQ(banded.eigenvalues, held.eigenvalues);
       for (const char* f : kFiles) {
