@@ -26,7 +26,7 @@ std::optional<std::string> cannot_band(const RunOptions& options, const ContentF
   if (content == nullptr || options.input != FrameInput::by_content) {
     return "the library's BMP reading reads whole frames";
   }
-  if (!content->reads_bands()) return "BMP frames are read whole";
+  if (!content->reads_bands()) return "BMP files and colour-mapped frames are read whole";
   if (type == SampleType::f32) {
     return "float frames are summed over a partition of the whole frame; out of core takes "
            "8-bit and 16-bit frames";
