@@ -307,6 +307,13 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed) {
+  if (beyond_memory(options, n, width, height, bytes, analysed, memory_ceiling())) {
+    throw std::bad_alloc();
+  }
+}
+
+bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -315,10 +322,8 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
   const RunShape shape{bytes, analysed, options.variance_target.has_value(), options.ties};
-  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
-              memory_ceiling())) {
-    throw std::bad_alloc();
-  }
+  return exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
+                 ceiling);
 }
 
 // ---- The run -----------------------------------------------------------------------------

@@ -89,6 +89,9 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 // `analysed` positions (0: all) or of the frames.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed);
+// Whether such a run needs more than `ceiling` at one of its peaks.
+bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling);
 
 // ---- The run ----------------------------------------------------------------------------
 
