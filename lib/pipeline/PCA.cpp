@@ -116,7 +116,8 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // the outputs need them. The covariance is the one the run decomposes: of the `analysed`
 // positions (0: all) or of the frames.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed) {
+                          std::size_t height, std::size_t bytes, std::size_t analysed,
+                          RunReport& report) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -125,8 +126,13 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
   const RunShape shape{bytes, analysed, options.variance_target.has_value()};
-  if (exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
-              memory_ceiling())) {
+  const RunPeaks peaks =
+      run_peaks(n, width, height, m, options.output.needs_position_means(), shape);
+  MemoryCeiling ceiling = current_memory_ceiling();
+  if (exceeds(peaks, ceiling.bytes)) {
+    LargestPeak largest = largest_peak(peaks);
+    report.memory_shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
+                                            std::move(ceiling.source)};
     throw std::bad_alloc();
   }
 }
@@ -192,7 +198,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     }
   }
   refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
-                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0);
+                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0,
+                       report);
   TypedPages typed;
   if (content) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);

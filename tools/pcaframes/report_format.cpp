@@ -11,6 +11,7 @@
 #include "frame_causes.h"
 #include "json_writer.h"
 #include "output/file_store.h"
+#include "pipeline/memory_ceiling.h"
 
 namespace pcaframes {
 namespace {
@@ -331,6 +332,32 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
   return w;
 }
 
+namespace {
+
+// A run refused for want of memory before anything was allocated: which frames, what they
+// need, what the process may have and the options that need less.
+std::string memory_refusal_text(const pca::RunReport& r, const CliOptions& o) {
+  const pca::MemoryShortage& m = *r.memory_shortage;
+  const auto n = static_cast<int64_t>(r.selected_positions.size());
+  std::string frames = plural(n, "selected frame", "selected frames");
+  if (n > 0) {
+    frames += " (positions " + std::to_string(r.selected_positions.front());
+    if (n > 1) frames += " to " + std::to_string(r.selected_positions.back());
+    frames += ")";
+  }
+  return std::string(kMessagePrefix) + "not enough memory for the run on " + in_quotes(o.folder) +
+         ", nothing was read or written: the " + frames + " of " + std::to_string(r.width) + " x " +
+         std::to_string(r.height) + " pixels need " + pca::detail::byte_text(m.needed) + " for " +
+         m.needed_for + ", and the process may have " + pca::detail::byte_text(m.ceiling) + " (" +
+         m.ceiling_from + "); " +
+         (m.needed_for == "the covariance"
+              ? "fewer frames (--step, --frames) or fewer components (--count) need less"
+              : "a region (--roi) or a mask (--mask), fewer frames (--step, --frames) or fewer "
+                "components (--count) need less");
+}
+
+}  // namespace
+
 Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   Outcome out;
   auto fail = [&out](int code, std::string message) {
@@ -355,6 +382,10 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   if (r.input_error) {
     fail(exit_status::kUsage, std::string(kMessagePrefix) + "cannot analyse " +
                                   in_quotes(o.folder) + ": " + r.input_error->message);
+    return out;
+  }
+  if (r.out_of_memory && r.memory_shortage) {
+    fail(exit_status::kFailure, memory_refusal_text(r, o));
     return out;
   }
   if (r.out_of_memory) {
