@@ -328,8 +328,8 @@ TEST(format_json_test, holds_the_whole_report) {
   EXPECT_EQ(j["request"]["end"].number, 3);  // no --end: the listed count
   EXPECT_EQ(j["request"]["variance"].type, test::Json::Type::null);
   ASSERT_EQ(j["frames"].array.size(), 3u);
-  EXPECT_EQ(j["frames"][0]["name"].string, "caf\xC3\xA9.bmp");
-  EXPECT_NE(text.find("caf\\u00e9.bmp"), std::string::npos);
+  EXPECT_EQ(j["frames"][0]["name"].string, "caf\xE9.bmp");
+  EXPECT_NE(text.find("caf\\udce9.bmp"), std::string::npos);
   EXPECT_EQ(j["frames"][1]["name"].string, "b\n.bmp");
   EXPECT_EQ(j["frames"][2]["status"].string, "truncated data");
   EXPECT_EQ(j["frames"][2]["error"]["code"].number, 4);
