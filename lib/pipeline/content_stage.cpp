@@ -18,6 +18,7 @@
 #include "common/parallel.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
+#include "output/write_bmp_file.h"
 
 namespace pca::detail {
 namespace {
@@ -54,13 +55,7 @@ bool is_component_image(std::string_view name) {
 }
 
 // What a run writes beside the frames.
-bool is_run_output(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kFiles = {
-      "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
-      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy"};
-  if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
-  return name.starts_with("recon_") || is_component_image(name);
-}
+bool is_run_output(std::string_view name) { return is_run_output_name(name); }
 
 const char* reader_name(FrameKind kind) {
   switch (kind) {

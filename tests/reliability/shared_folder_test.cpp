@@ -488,6 +488,49 @@ TEST(shared_folder_test, temporary_files_of_dead_writers_are_removed_and_no_othe
   EXPECT_EQ(read_file(elsewhere.path() / "victim"), junk);
 }
 
+// Every file a run writes goes through the same temporary name, "." name ".tmp-XXXXXX", and
+// the temporaries of every kind that dead writers left are removed by the next run.
+TEST(shared_folder_test, temporary_files_of_every_output_kind_left_by_dead_writers_are_removed) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  const std::vector<uint8_t> junk(100, 0x55);
+  const std::vector<std::string> dead = {
+      ".recon_28.tif.tmp-Ab12Cd",    ".weights.csv.tmp-x0x0x0", ".components.npy.tmp-999999",
+      ".3_PCA.tif.tmp-AAAAAA",       ".4_PCA.png.tmp-b1b1b1",   ".eigenvalues.csv.tmp-c2c2c2",
+      ".eigenvalues.npy.tmp-d3d3d3", ".weights.npy.tmp-e4e4e4", ".report.json.tmp-f5f5f5",
+      ".scree.png.tmp-g6g6g6",       ".weights.png.tmp-h7h7h7", ".recon_007.bmp.tmp-i8i8i8"};
+  for (const std::string& name : dead) write_file(dir.path() / name, junk);
+  const std::vector<std::string> kept = {".weights.csv.tmp-LIVE00",  // its writer is alive
+                                         ".frame.bmp.tmp-abcdef",    // not a name a run writes
+                                         ".weights.csv.tmp-abc",     // not the pattern
+                                         ".weights.csv.tmp-abc-ef",  // not the pattern
+                                         ".notes.csv.tmp-abcdef"};
+  for (const std::string& name : kept) write_file(dir.path() / name, junk);
+  for (const std::string& name : dead) {
+    EXPECT_TRUE(detail::is_output_temporary_name(name)) << name;
+  }
+  for (const std::string& name : kept) {
+    if (name != kept.front()) {
+      EXPECT_FALSE(detail::is_output_temporary_name(name)) << name;
+    }
+  }
+  EXPECT_TRUE(detail::is_output_temporary_name(detail::temporary_file_name("recon_12.png", 77)));
+  const int live = ::open((dir.path() / kept.front()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const RunReport r = run(dir.path().string(), 2, 3);
+  ::close(live);
+  ASSERT_EQ(r.outputs.size(), 2u);
+  std::vector<std::string> left = hidden_names(dir.path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
 // Starts the console tool on the folder; standard output and error go nowhere.
 pid_t start_tool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
