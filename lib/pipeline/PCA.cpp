@@ -197,6 +197,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
+  if (!report.selected_positions.empty()) {
+    if (std::optional<std::string> fault =
+            output_size_fault(options.output, survey.width, survey.height)) {
+      report.option_error = std::move(fault);
+      return;
+    }
+  }
   refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
                        survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0,
                        report);

@@ -134,6 +134,51 @@ TEST(bounded_memory_test, byte_counts_read_as_a_person_reads_them) {
 }
 
 #ifdef PCA_PCAFRAMES_PROGRAM
+struct ToolRun {
+  bool ended = false;
+  int status = 0;
+  std::string messages;  // standard error
+  double seconds = 0.0;
+};
+
+// Like `ulimit -v MB; pcaframes ARGS`, standard error kept; ended by SIGKILL after 60 s.
+ToolRun run_tool_limited(const std::vector<std::string>& tool_args, rlim_t megabytes) {
+  TempDir log;
+  const fs::path messages = log.path() / "messages.txt";
+  std::vector<std::string> args = {PCA_PCAFRAMES_PROGRAM};
+  args.insert(args.end(), tool_args.begin(), tool_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ToolRun run;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    const rlim_t limit = megabytes << 20;
+    const rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(devnull, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  for (int tick = 0; tick < 600 && !run.ended; ++tick) {  // 60 s
+    run.ended = ::waitpid(child, &run.status, WNOHANG) == child;
+    if (!run.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!run.ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &run.status, 0);
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::vector<uint8_t> bytes = read_file(messages);
+  run.messages.assign(bytes.begin(), bytes.end());
+  return run;
+}
+
 // Like `ulimit -v 400M; pcaframes STACK.tif --frames 0-5999`: 6,000 pages of 1 x 1 whose
 // covariance of the frames would take far more. The tool refuses at once and says why.
 TEST(bounded_memory_test, a_run_beyond_the_limit_is_refused_before_decoding_and_says_why) {
@@ -152,47 +197,96 @@ TEST(bounded_memory_test, a_run_beyond_the_limit_is_refused_before_decoding_and_
   const fs::path stack = dir.path() / "pages.tif";
   ASSERT_TRUE(write_tiff(stack, pages));
   TempDir out;
-  const fs::path messages = out.path() / "messages.txt";
-  std::vector<std::string> args = {
-      PCA_PCAFRAMES_PROGRAM,      stack.string(), "--frames", "0-5999", "-q", "--out",
-      (out.path() / "o").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlim_t limit = rlim_t{400} << 20;
-    const rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_AS, &rl);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(devnull, 1);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  bool ended = false;
-  for (int tick = 0; tick < 600 && !ended; ++tick) {  // 60 s
-    ended = ::waitpid(child, &status, WNOHANG) == child;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the tool did not return within 60 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::vector<uint8_t> bytes = read_file(messages);
-  const std::string text(bytes.begin(), bytes.end());
+  const ToolRun run = run_tool_limited(
+      {stack.string(), "--frames", "0-5999", "-q", "--out", (out.path() / "o").string()}, 400);
+  ASSERT_TRUE(run.ended) << "the tool did not return within 60 s";
+  EXPECT_LT(run.seconds, 20.0);
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  const std::string& text = run.messages;
   for (const char* part :
        {"not enough memory", "6000 selected frames (positions 0 to 5999)", "1 x 1 pixels",
         "for the covariance", "ulimit -v", "--step", "--frames", "--count"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+  }
+#endif
+}
+
+// The CRC-32 of PNG chunks.
+uint32_t png_crc(const uint8_t* p, std::size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A grey 8-bit PNG of 4 x 3 whose header says width x height (its data then ends early).
+std::vector<uint8_t> png_declaring(uint32_t width, uint32_t height) {
+  PngSpec spec;
+  spec.width = 4;
+  spec.height = 3;
+  spec.rows.assign(12, 200);
+  std::vector<uint8_t> b = build_png(spec);
+  for (unsigned k = 0; k < 4; ++k) {
+    b[16 + k] = static_cast<uint8_t>(width >> (24 - 8 * k));
+    b[20 + k] = static_cast<uint8_t>(height >> (24 - 8 * k));
+  }
+  const uint32_t crc = png_crc(b.data() + 12, 17);
+  for (unsigned k = 0; k < 4; ++k) b[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  return b;
+}
+
+// Sizes the headers give are checked before anything is decoded: a mask that does not fit
+// the frames, and frames the component images cannot be written at. Under 400 MB neither a
+// 30000 x 30000 mask nor such frames could be decoded, so the message must come first.
+TEST(bounded_memory_test, sizes_from_headers_are_refused_before_decoding) {
+#ifdef PCA_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any useful limit";
+#else
+  TempDir frames;
+  for (uint32_t i = 0; i < 3; ++i) {
+    write_file(frames.path() / ("f" + std::to_string(i) + ".png"),
+               seeded_frame_as(FrameKind::png, 160, 128, i + 1));
+  }
+  TempDir big;
+  for (const char* name : {"a.png", "b.png"}) {
+    write_file(big.path() / name, png_declaring(30000, 30000));
+  }
+  TempDir wide;
+  for (const char* name : {"a.png", "b.png"}) {
+    write_file(wide.path() / name, png_declaring(40000, 100));
+  }
+  TempDir other;
+  const fs::path mask = other.path() / "mask.png";
+  write_file(mask, png_declaring(30000, 30000));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a mask of another size",
+       {frames.path().string(), "--mask", mask.string(), "--out", (other.path() / "o1").string()},
+       "the mask is 30000x30000, the frames 160x128"},
+      {"frames too large for this stretch",
+       {big.path().string(), "--out", (other.path() / "o2").string()},
+       "frames of 30000 x 30000 are too large for 24-bit BMP images with --stretch "
+       "percentile:0.5"},
+      {"frames too large for 8-bit BMP images",
+       {wide.path().string(), "--format", "bmp8", "--out", (other.path() / "o3").string()},
+       "frames of 40000 x 100 are too large for 8-bit BMP images"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = run_tool_limited(c.args, 400);
+    ASSERT_TRUE(run.ended) << "the tool did not return within 60 s";
+    EXPECT_LT(run.seconds, 10.0);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.messages;
+    EXPECT_NE(run.messages.find(c.message), std::string::npos) << run.messages;
+    EXPECT_FALSE(fs::exists(other.path() / "o2" / "1_PCA.bmp"));
   }
 #endif
 }
