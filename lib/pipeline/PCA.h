@@ -197,6 +197,8 @@ struct FrameReport {
   ErrorCluster error;  // as the reader reported it
   uint32_t width = 0;  // size of its intensity matrix
   uint32_t height = 0;
+  // Pixels whose palette index is past the file's palette (read as black), when decoded.
+  uint64_t past_palette = 0;
 };
 
 struct OutputReport {

@@ -286,6 +286,7 @@ class FolderContent final : public ContentFrames {
         h = img.height;
         write_row(pages, j, img, width, height);
         note(r, {}, w, h);
+        r.past_palette = read->past_palette;
       } else if (kind_ == FrameKind::bmp && !stack_) {
         // The library reader's verdict, and with 8-bit frames its pixels.
         const OpenedFrame opened = open_frame_retrying(listing.folder, name);

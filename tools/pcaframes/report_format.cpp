@@ -124,6 +124,18 @@ std::vector<std::string> stale_outputs(const std::string& folder, std::size_t m)
   return names;
 }
 
+// The reader's own words for why a frame was not read ("PNG image data: invalid chunk
+// checksum", "1-bit samples ..."): its message after the file's name, or the status when it
+// has none.
+std::string reader_cause(const pca::FrameReport& f) {
+  const std::string& source = f.error.source;
+  const std::string named = f.name + ": ";
+  const std::size_t at = f.name.empty() ? std::string::npos : source.find(named);
+  std::string why = at == std::string::npos ? std::string() : source.substr(at + named.size());
+  if (why.empty()) return pca::frame_status_text(f.status);
+  return why;
+}
+
 // The selected frames the run stopped for, grouped by cause in order of first appearance.
 struct CauseGroup {
   FrameCause cause;
@@ -136,10 +148,9 @@ FrameCause frame_cause(const pca::RunReport& r, const pca::FrameReport& f) {
     return cause_of(f, inspect_header(frame_path(r, f.name)));
   }
   const std::string kind = pca::frame_kind_name(r.frame_kind);
-  return {
-      pca::frame_status_text(f.status),
-      kind + " files that " + r.reader + " cannot read (" + pca::frame_status_text(f.status) + ")",
-      "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
+  const std::string why = reader_cause(f);
+  return {why, kind + " files that " + r.reader + " cannot read (" + why + ")",
+          "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
 }
 
 std::vector<CauseGroup> group_causes(const pca::RunReport& r,
@@ -251,6 +262,12 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
   const std::string prefix = std::string(kMessagePrefix) + "warning: ";
   const bool stopped = r.stop.has_value();
   for (const auto& f : r.frames) {
+    if (f.past_palette > 0) {
+      w.push_back(prefix + "frame " + std::to_string(f.position) + " " +
+                  in_quotes(frame_path(r, f.name)) + ": " +
+                  plural(static_cast<int64_t>(f.past_palette), "pixel has", "pixels have") +
+                  " a palette index past the file's palette (read as black)");
+    }
     if (f.status == pca::FrameStatus::read) continue;
     // A run that stopped names the selected ones in its errors.
     if (stopped && f.selected && !r.stop->survey_only) continue;
