@@ -35,4 +35,8 @@ ErrorCluster WriteScreePlot(const std::filesystem::path& path, std::span<const d
 ErrorCluster WriteWeightsPlot(const std::filesystem::path& path, std::span<const int32_t> positions,
                               const RealMatrix& weights, const PlotOptions& options = {});
 
+// For a signal handler (async-signal-safe): ends the gnuplot child of a plot being drawn and
+// removes its private folder. Later plots of the process are no longer noted.
+void end_unfinished_plots() noexcept;
+
 }  // namespace pca

@@ -559,6 +559,99 @@ pid_t start_tool(const std::vector<std::string>& args) {
   return pid;
 }
 
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+#ifdef PCA_PCAFRAMES_PROGRAM
+// A run with --plot stopped while gnuplot draws: the tool ends its gnuplot child and removes
+// the plot's private folder before it ends by the signal. gnuplot is a stand-in found first
+// on PATH that notes its process and waits.
+TEST(shared_folder_test, tool_stopped_while_plotting_ends_gnuplot_and_removes_its_folder) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  TempDir bin;
+  TempDir tmp;
+  const fs::path pid_file = bin.path() / "gnuplot.pid";
+  const std::string script = "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n";
+  write_file(bin.path() / "gnuplot", std::vector<uint8_t>(script.begin(), script.end()));
+  fs::permissions(bin.path() / "gnuplot", fs::perms::owner_all);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pid_file);
+    TempDir out;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("PATH=") && !entry.starts_with("TMPDIR=")) env_text.push_back(entry);
+    }
+    const char* path = std::getenv("PATH");
+    env_text.push_back("PATH=" + bin.path().string() + ":" +
+                       (path != nullptr ? path : "/usr/bin:/bin"));
+    env_text.push_back("TMPDIR=" + tmp.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {
+        PCA_PCAFRAMES_PROGRAM, dir.path().string(), "--plot", "--count", "2", "-q", "--out",
+        out.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t tool = -1;
+    ASSERT_EQ(posix_spawn(&tool, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    pid_t child = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child <= 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<uint8_t> text =
+          fs::exists(pid_file) ? read_file(pid_file) : std::vector<uint8_t>{};
+      if (!text.empty() && text.back() == '\n')
+        child = std::atoi(std::string(text.begin(), text.end()).c_str());
+      if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0) << "gnuplot was not started";
+    EXPECT_EQ(names_starting(tmp.path(), "pca-plot-").size(), 1u);
+    ::kill(tool, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(names_starting(tmp.path(), "pca-plot-").empty()) << "the plot's folder was left";
+    // Gone, or being reaped by the process that adopted it.
+    bool ended = false;
+    for (int tick = 0; tick < 200 && !ended; ++tick) {
+      ended = ::kill(child, 0) != 0 && errno == ESRCH;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "gnuplot kept running";
+    if (!ended) ::kill(child, SIGKILL);
+  }
+}
+#endif
+
 bool holds_temporary_file(const fs::path& folder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
