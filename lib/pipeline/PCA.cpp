@@ -117,7 +117,7 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 // positions (0: all) or of the frames.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed,
-                          RunReport& report) {
+                          unsigned threads, RunReport& report) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -125,7 +125,13 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  const RunShape shape{bytes, analysed, options.variance_target.has_value()};
+  RunShape shape{bytes, analysed, options.variance_target.has_value()};
+  const std::size_t positions = width * height;
+  if (options.input == FrameInput::by_content) {
+    shape.decode_bytes = decode_work_bytes(std::min<std::size_t>(std::max(threads, 1U), n),
+                                           positions, bytes, report.colour);
+  }
+  shape.render_bytes = render_work_bytes(options.output, positions, m);
   const RunPeaks peaks =
       run_peaks(n, width, height, m, options.output.needs_position_means(), shape);
   MemoryCeiling ceiling = current_memory_ceiling();
@@ -206,7 +212,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   }
   refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
                        survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0,
-                       report);
+                       threads, report);
   TypedPages typed;
   if (content) {
     typed = content->decode(listing, survey.width, survey.height, threads, observer, report);

@@ -227,6 +227,7 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
   const uint64_t positions = checked_product({width, height});
   const uint64_t mean_bytes = means ? checked_product({positions, sizeof(double)}) : 0;
   peaks.frames = saturating_add(checked_product({n, positions, shape.sample_bytes}), mean_bytes);
+  if (shape.decode_bytes > 0) peaks.decoding = saturating_add(peaks.frames, shape.decode_bytes);
   const uint64_t analysed = shape.analysed != 0 ? shape.analysed : positions;
   const bool by_positions =
       decompose_by_positions(n, static_cast<std::size_t>(analysed),
@@ -261,13 +262,42 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
     peaks.renderings = saturating_add(saturating_add(components, file), mean_bytes);
     // The eigenvectors used (n weights each) and the report's copy of them.
     peaks.renderings_and_vectors = saturating_add(
-        peaks.renderings, checked_product({2, static_cast<uint64_t>(m), n, sizeof(double)}));
+        saturating_add(peaks.renderings,
+                       checked_product({2, static_cast<uint64_t>(m), n, sizeof(double)})),
+        shape.render_bytes);
   }
   return peaks;
 }
 
+uint64_t decode_work_bytes(std::size_t workers, std::size_t positions, std::size_t sample_bytes,
+                           bool colour) {
+  return checked_product({workers, positions, sample_bytes, colour ? 5U : 3U});
+}
+
+uint64_t render_work_bytes(const OutputPlan& plan, std::size_t positions, std::size_t m) {
+  if (m == 0) return 0;
+  const uint64_t P = positions;
+  const bool minmax = plan.stretch.kind == StretchKind::minmax;
+  // The stretch's levels: the widened values (8 bytes), for a percentile their copy to order
+  // (8 more), and the levels (1).
+  const uint64_t levels = checked_product({P, minmax ? 9U : 17U});
+  switch (plan.format) {
+    case ImageFormat::bmp24:
+      return minmax ? 0 : levels;
+    case ImageFormat::bmp8:
+    case ImageFormat::png:
+      return saturating_add(levels, checked_product({P, 2}));
+    case ImageFormat::tiff_float:
+      return checked_product({P, 8});
+    case ImageFormat::npy:
+      return saturating_add(checked_product({P, m, 8}), checked_product({P, 4}));
+  }
+  return 0;
+}
+
 LargestPeak largest_peak(const RunPeaks& peaks) {
   LargestPeak largest{peaks.frames, "the frames"};
+  if (peaks.decoding > largest.bytes) largest = {peaks.decoding, "the frames while decoding"};
   if (peaks.covariance > largest.bytes) largest = {peaks.covariance, "the covariance"};
   if (peaks.positions_route > largest.bytes) {
     largest = {peaks.positions_route, "the frames and the decomposition of their positions"};
@@ -275,7 +305,7 @@ LargestPeak largest_peak(const RunPeaks& peaks) {
   if (peaks.frames_route > largest.bytes) largest = {peaks.frames_route, "the covariance"};
   if (peaks.renderings > largest.bytes) largest = {peaks.renderings, "the components"};
   if (peaks.renderings_and_vectors > largest.bytes) {
-    largest = {peaks.renderings_and_vectors, "the components and their weights"};
+    largest = {peaks.renderings_and_vectors, "the components while they are written"};
   }
   return largest;
 }
@@ -283,7 +313,7 @@ LargestPeak largest_peak(const RunPeaks& peaks) {
 bool exceeds(const RunPeaks& peaks, uint64_t ceiling) {
   return peaks.frames > ceiling || peaks.covariance > ceiling || peaks.renderings > ceiling ||
          peaks.positions_route > ceiling || peaks.frames_route > ceiling ||
-         peaks.renderings_and_vectors > ceiling;
+         peaks.renderings_and_vectors > ceiling || peaks.decoding > ceiling;
 }
 
 }  // namespace pca::detail

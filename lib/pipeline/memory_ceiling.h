@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/PCA.h"
+
 namespace pca::detail {
 
 // What the process may really have, and what said so: the least of the memory available
@@ -49,7 +51,22 @@ struct RunShape {
   std::size_t sample_bytes = 1;
   std::size_t analysed = 0;
   bool variance_target = false;
+  // What the readers hold at once beside the frame matrix while decoding (decode_work_bytes),
+  // and what writing one image (or the array of all) holds beside the components
+  // (render_work_bytes).
+  uint64_t decode_bytes = 0;
+  uint64_t render_bytes = 0;
 };
+
+// The decoders' buffers: `workers` frames at once, each as the file stores it (up to four
+// channels with alpha for colour, two for grey) and as one channel of the analysed type.
+uint64_t decode_work_bytes(std::size_t workers, std::size_t positions, std::size_t sample_bytes,
+                           bool colour);
+
+// Writing the component images of `plan` (m of them, `positions` pixels each): the levels of
+// a stretch (the values widened to doubles and a copy to order, then one byte each), the
+// image in row order and its encoded file; for npy the array of all and its file.
+uint64_t render_work_bytes(const OutputPlan& plan, std::size_t positions, std::size_t m);
 
 // The peaks of a run of n frames of width x height positions writing m components: the frame
 // matrix (sample_bytes a position and frame), the covariance in doubles (of the positions
@@ -63,7 +80,9 @@ struct RunShape {
 // when only a few leading vectors are wanted, five when the full solver is taken); 0 where
 // the frames' covariance is decomposed. Where that is, `frames_route` is the covariance beside
 // the eigen solver's copies and work space (five of its size); `renderings_and_vectors` is the
-// renderings beside the m eigenvectors used and the report's copy of them.
+// renderings beside the m eigenvectors used and the report's copy of them and the writing's
+// own work (RunShape::render_bytes); `decoding` the frames beside the decoders' buffers
+// (RunShape::decode_bytes, 0 when none are given).
 struct RunPeaks {
   uint64_t frames = 0;
   uint64_t covariance = 0;
@@ -71,6 +90,7 @@ struct RunPeaks {
   uint64_t positions_route = 0;
   uint64_t frames_route = 0;
   uint64_t renderings_and_vectors = 0;
+  uint64_t decoding = 0;
 };
 // UINT64_MAX in a peak that cannot be represented.
 RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::size_t m, bool means,

@@ -126,6 +126,31 @@ TEST(bounded_memory_test, the_ceiling_is_the_least_of_what_the_process_may_have)
   }
 }
 
+// Four 8-bit PNG frames of 20000 x 20000 written as 24-bit BMPs through the percentile
+// stretch, with the curves: measured at 16.8 GB resident (four decoders, the components, the
+// means, a file and the stretch's work), so the count must reach at least that.
+TEST(bounded_memory_test, the_count_holds_the_decoders_and_the_writing) {
+  const std::size_t side = 20000, P = side * side, n = 4, m = 4;
+  OutputPlan plan;
+  plan.stretch = Stretch{StretchKind::percentile, 0.5};
+  plan.curves = true;
+  detail::RunShape shape;
+  shape.decode_bytes = detail::decode_work_bytes(4, P, 1, false);
+  shape.render_bytes = detail::render_work_bytes(plan, P, m);
+  const detail::RunPeaks peaks = detail::run_peaks(n, side, side, m, true, shape);
+  const detail::LargestPeak largest = detail::largest_peak(peaks);
+  EXPECT_GE(largest.bytes, 16'800'000'000ULL);
+  EXPECT_LT(largest.bytes, 20'000'000'000ULL);
+  EXPECT_EQ(largest.what, "the components while they are written");
+  EXPECT_EQ(peaks.decoding, peaks.frames + uint64_t{3} * 4 * P);
+  // The min..max stretch of the library writes from the components alone.
+  plan.stretch = Stretch{StretchKind::minmax, 0.0};
+  EXPECT_EQ(detail::render_work_bytes(plan, P, m), 0u);
+  plan.format = ImageFormat::npy;  // the array of all and its file
+  EXPECT_EQ(detail::render_work_bytes(plan, P, m), uint64_t{8} * m * P + 4 * P);
+  EXPECT_EQ(detail::render_work_bytes(plan, P, 0), 0u);
+}
+
 TEST(bounded_memory_test, byte_counts_read_as_a_person_reads_them) {
   EXPECT_EQ(detail::byte_text(512), "512 bytes");
   EXPECT_EQ(detail::byte_text(6'500'000), "6.5 MB");
