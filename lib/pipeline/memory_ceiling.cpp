@@ -161,12 +161,17 @@ MemoryCeiling memory_ceiling_from(const MemoryTexts& texts) {
         }
       }
       for (const auto& [folder, file] : files) {
-        const std::optional<std::string> text = texts.read(folder + "/" + file);
+        std::string limit_path = folder;
+        limit_path += '/';
+        limit_path += file;
+        const std::optional<std::string> text = texts.read(limit_path);
         if (!text) continue;
         const std::optional<uint64_t> limit = leading_count(*text);
         if (!limit) continue;  // "max": no limit at this level
-        candidates.push_back(
-            {*limit, "the limit of the memory cgroup (" + folder + "/" + file + ")"});
+        std::string source = "the limit of the memory cgroup (";
+        source += limit_path;
+        source += ')';
+        candidates.push_back({*limit, std::move(source)});
       }
     }
   }

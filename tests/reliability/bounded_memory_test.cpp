@@ -173,6 +173,7 @@ ToolRun run_tool_limited(const std::vector<std::string>& tool_args, rlim_t megab
   std::vector<std::string> args = {PCA_PCAFRAMES_PROGRAM};
   args.insert(args.end(), tool_args.begin(), tool_args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ToolRun run;

@@ -599,12 +599,14 @@ TEST(shared_folder_test, tool_stopped_while_plotting_ends_gnuplot_and_removes_it
                        (path != nullptr ? path : "/usr/bin:/bin"));
     env_text.push_back("TMPDIR=" + tmp.path().string());
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {
         PCA_PCAFRAMES_PROGRAM, dir.path().string(), "--plot", "--count", "2", "-q", "--out",
         out.path().string()};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
