@@ -657,7 +657,7 @@ TEST(shared_folder_test, tool_stopped_while_plotting_ends_gnuplot_and_removes_it
 bool holds_temporary_file(const fs::path& folder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (detail::is_component_temporary_name(e.path().filename().string())) return true;
+    if (detail::is_output_temporary_name(e.path().filename().string())) return true;
   }
   return false;
 }
