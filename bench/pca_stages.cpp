@@ -25,6 +25,7 @@
 #include "analysis/exact_gram.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
 
 namespace {

@@ -5,7 +5,10 @@
 # Every file under lib/<folder>/, tools/ and driver/ is scanned for #include "x/..." and
 # #include <x/...> where x is a folder of lib/; an include the table below does not allow,
 # a relative include that climbs out of its folder (../), or a lib/ folder without a rule
-# fails the check with one line per finding.
+# fails the check with one line per finding. An include without a folder ("job.h") is
+# looked for beside the file first; one that names a header of tools/ or driver/ from lib/
+# is a finding too. And no CMakeLists.txt under lib/ may link a target that tools/ or
+# driver/ define.
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -14,8 +17,8 @@ if(NOT ROOT)
 endif()
 
 # What each part may include besides itself. The lower folders know nothing of the higher
-# ones: common <- input, analysis, output <- pipeline <- entry.
-set(lib_folders common input analysis output pipeline entry)
+# ones: common <- input, analysis, output <- pipeline <- job <- entry.
+set(lib_folders common input analysis output pipeline job entry)
 set(allowed_common "")
 set(allowed_input common)
 set(allowed_analysis common)
@@ -23,19 +26,24 @@ set(allowed_analysis common)
 # last such include is gone.
 set(allowed_output common input)
 set(allowed_pipeline common input analysis output)
-set(allowed_entry common input analysis output pipeline)
-# Programs include what they link: pcaframes the pipeline and below, the sample generator
+set(allowed_job common input analysis output pipeline)
+set(allowed_entry common input analysis output pipeline job)
+# Programs include what they link: pcaframes the job and below, the sample generator
 # the shared types, the thread helper and of lib/output only the grey image encoder,
 # frameprobe nothing of lib/ (only the installed PCA.h). allowed_headers_<part> names single
 # headers a part may include from a folder it may not include otherwise.
-set(parts lib/common lib/input lib/analysis lib/output lib/pipeline lib/entry tools/pcaframes
-          tools driver)
-set(allowed_tools/pcaframes common input analysis output pipeline)
+set(parts lib/common lib/input lib/analysis lib/output lib/pipeline lib/job lib/entry
+          tools/pcaframes tools driver)
+set(allowed_tools/pcaframes common input analysis output pipeline job)
 set(allowed_tools common)
 set(allowed_headers_tools output/grey_encoder.h)
 set(allowed_driver "")
 
 set(findings)
+
+# The headers of the programs, by file name, for the includes without a folder in lib/.
+file(GLOB_RECURSE program_headers RELATIVE ${ROOT} ${ROOT}/tools/*.h ${ROOT}/tools/*.hpp
+     ${ROOT}/driver/*.h ${ROOT}/driver/*.hpp)
 
 # Every folder of lib/ needs a rule.
 file(GLOB present LIST_DIRECTORIES true RELATIVE ${ROOT}/lib ${ROOT}/lib/*)
@@ -72,6 +80,18 @@ foreach(part IN LISTS parts)
         continue()
       endif()
       if(NOT target MATCHES "^([A-Za-z0-9_]+)/")
+        # Without a folder: beside the file it is the part's own; from lib/ it may not be a
+        # program's header.
+        get_filename_component(here ${ROOT}/${file} DIRECTORY)
+        if(part MATCHES "^lib/" AND NOT EXISTS ${here}/${target})
+          foreach(header IN LISTS program_headers)
+            get_filename_component(header_name ${header} NAME)
+            if(header_name STREQUAL target)
+              list(APPEND findings "${file}: ${name} may not include ${target} (${header})")
+              break()
+            endif()
+          endforeach()
+        endif()
         continue()
       endif()
       set(folder ${CMAKE_MATCH_1})
@@ -81,6 +101,32 @@ foreach(part IN LISTS parts)
         string(REGEX REPLACE ", $" "" allowed_text "${allowed_text}")
         list(APPEND findings
              "${file}: ${name} may not include ${target} (allowed: ${allowed_text})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+# Targets the programs define, and the links to them from lib/.
+set(program_targets)
+file(GLOB_RECURSE program_lists ${ROOT}/tools/CMakeLists.txt ${ROOT}/driver/CMakeLists.txt)
+foreach(list_file IN LISTS program_lists)
+  file(STRINGS ${list_file} defined REGEX "^[ \t]*add_(library|executable)[ \t]*\\(")
+  foreach(line IN LISTS defined)
+    string(REGEX REPLACE "^[ \t]*add_(library|executable)[ \t]*\\([ \t]*([A-Za-z0-9_.+-]+).*"
+                         "\\2" defined_target "${line}")
+    list(APPEND program_targets ${defined_target})
+  endforeach()
+endforeach()
+file(GLOB_RECURSE lib_lists RELATIVE ${ROOT} ${ROOT}/lib/CMakeLists.txt)
+foreach(list_file IN LISTS lib_lists)
+  file(READ ${ROOT}/${list_file} text)
+  # Every target_link_libraries(...) call, its arguments split into words.
+  string(REGEX MATCHALL "target_link_libraries[ \t\r\n]*\\([^)]*\\)" calls "${text}")
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "[$<>:(),\t\r\n ]+" ";" words "${call}")
+    foreach(target IN LISTS program_targets)
+      if(target IN_LIST words)
+        list(APPEND findings "${list_file}: lib/ may not link ${target}, a target of the programs")
       endif()
     endforeach()
   endforeach()

@@ -19,6 +19,14 @@ function(write_tree root)
   file(WRITE ${root}/tools/pcaframes/main.cpp "#include \"pipeline/run.h\"\n#include \"opt.h\"\n")
   file(WRITE ${root}/tools/gen.cpp "#include \"gen.h\"\n#include \"output/grey_encoder.h\"\n")
   file(WRITE ${root}/driver/main.cpp "#include <PCA.h>\n")
+  # A header beside its file, without a folder; the programs' own header and target.
+  file(WRITE ${root}/lib/pipeline/stage.h "#pragma once\n")
+  file(WRITE ${root}/lib/pipeline/stage.cpp "#include \"stage.h\"\n")
+  file(WRITE ${root}/tools/pcaframes/opt.h "#pragma once\n")
+  file(WRITE ${root}/tools/pcaframes/CMakeLists.txt
+       "add_library(tool_core STATIC opt.cpp)\nadd_executable(tool main.cpp)\n")
+  file(WRITE ${root}/lib/entry/CMakeLists.txt
+       "add_library(engine SHARED entry.cpp)\ntarget_link_libraries(engine PRIVATE\n  $<BUILD_INTERFACE:pipeline_core>)\n")
 endfunction()
 
 function(run_check root result_var output_var)
@@ -46,7 +54,10 @@ set(cases
   "tools/gen3.cpp|#include \"output/file_store.h\"|tools may not include output/file_store.h"
   "tools/gen4.cpp|#include \"output/grey_encoder.cpp\"|tools may not include output/grey_encoder.cpp"
   "driver/extra.cpp|#include \"common/matrix.h\"|driver may not include common/matrix.h"
-  "lib/python/module.cpp|#include \"common/matrix.h\"|lib/python: a folder without a rule")
+  "lib/python/module.cpp|#include \"common/matrix.h\"|lib/python: a folder without a rule"
+  "lib/entry/run.cpp|#include \"opt.h\"|entry may not include opt.h (tools/pcaframes/opt.h)"
+  "lib/entry/CMakeLists.txt|target_link_libraries(engine PRIVATE pipeline_core\n  $<BUILD_INTERFACE:tool_core>)|lib/ may not link tool_core"
+  "lib/output/CMakeLists.txt|target_link_libraries(out PUBLIC tool)|lib/ may not link tool,")
 set(n 0)
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")

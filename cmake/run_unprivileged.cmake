@@ -2,15 +2,18 @@
 # without the superuser's rights (unreadable files, read-only folders):
 #
 #   cmake -DUSER=<name> -DPROGRAM=<test program> -DFILTER=<Suite.case:Suite.case...>
-#         -DWORK=<scratch folder> -P run_unprivileged.cmake
+#         [-DTOOL=<pcaframes program>] -P run_unprivileged.cmake
 #
-# Run as root. The cases get a temporary folder of their own, owned by USER. The run fails
-# unless every named case ran and passed: a case that skips, or a name that no longer
-# matches a case, is a failure.
+# Run as root. The build tree may sit where USER cannot go (a checkout in a private home
+# folder), so the programs run as copies in a fresh folder of the system's temporary
+# directory that USER may search, and TOOL's copy is named to the cases through
+# PCA_PCAFRAMES_PROGRAM. The cases get a temporary folder of their own there, owned by USER.
+# The run fails unless every named case ran and passed: a case that skips, or a name that no
+# longer matches a case, is a failure.
 
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var USER PROGRAM FILTER WORK)
+foreach(var USER PROGRAM FILTER)
   if(NOT ${var})
     message(FATAL_ERROR "run_unprivileged.cmake: ${var} is not set")
   endif()
@@ -26,21 +29,47 @@ if(NOT uid STREQUAL "0")
 endif()
 
 set(as_user ${SETPRIV} --reuid=${USER} --regid=${USER} --clear-groups --no-new-privs)
-execute_process(COMMAND ${as_user} test -x ${PROGRAM} RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${USER} cannot run ${PROGRAM}: the build tree and the folders above "
-                      "it must be readable and searchable by other users")
+
+# The scratch folder: root's, searchable by all, under the system's temporary directory.
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(base "$ENV{TMPDIR}")
+else()
+  set(base /tmp)
+endif()
+string(RANDOM LENGTH 12 tag)
+get_filename_component(name ${PROGRAM} NAME)
+set(WORK "${base}/pca-unprivileged-${name}-${tag}")
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/bin ${WORK}/tmp)
+file(CHMOD ${WORK} ${WORK}/bin DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(env TMPDIR=${WORK}/tmp)
+foreach(program PROGRAM TOOL)
+  if(${program})
+    file(COPY ${${program}} DESTINATION ${WORK}/bin FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    get_filename_component(copy ${${program}} NAME)
+    set(${program}_COPY ${WORK}/bin/${copy})
+  endif()
+endforeach()
+if(TOOL)
+  list(APPEND env PCA_PCAFRAMES_PROGRAM=${TOOL_COPY})
 endif()
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND chown ${USER}: ${WORK} RESULT_VARIABLE rc)
+execute_process(COMMAND ${as_user} test -x ${PROGRAM_COPY} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cannot give ${WORK} to ${USER}")
+  file(REMOVE_RECURSE ${WORK})
+  message(FATAL_ERROR "${USER} cannot run ${PROGRAM_COPY}: the folders above ${base} must be "
+                      "searchable by other users")
+endif()
+execute_process(COMMAND chown ${USER}: ${WORK}/tmp RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE_RECURSE ${WORK})
+  message(FATAL_ERROR "cannot give ${WORK}/tmp to ${USER}")
 endif()
 
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK} ${as_user} ${PROGRAM} --gtest_filter=${FILTER}
+  COMMAND ${CMAKE_COMMAND} -E env ${env} ${as_user} ${PROGRAM_COPY} --gtest_filter=${FILTER}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 file(REMOVE_RECURSE ${WORK})
 message("${out}")

@@ -14,13 +14,6 @@ namespace {
 
 namespace lapack = detail::lapack;
 
-// Largest first, NaN before everything: the order of the pipeline's eigenvalues.
-bool eigenvalue_before(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
-
 std::size_t rows_wanted(int32_t m, std::size_t n) {
   return std::min(static_cast<std::size_t>(std::max(m, 0)), n);
 }
@@ -118,6 +111,12 @@ LeadingEigen decompose(const RealMatrix& C,
 }
 
 }  // namespace
+
+bool eigenvalue_before(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
 
 bool partial_eigen_pays(std::size_t n, std::size_t m) { return n >= 64 && m * 8 <= n; }
 

@@ -28,6 +28,10 @@ struct LeadingEigen {
 
 enum class EigenPath { kAuto, kFull, kPartial };
 
+// The one order of eigenvalues: largest first, NaN before everything (as sort_eigenvectors
+// orders its rows). For std::stable_sort.
+bool eigenvalue_before(double a, double b);
+
 // Whether kAuto takes the partial path for m vectors of an n x n matrix.
 bool partial_eigen_pays(std::size_t n, std::size_t m);
 

@@ -28,6 +28,9 @@ inline constexpr std::size_t kHeightAt = 22;       // 4 bytes: rows are stored b
 inline constexpr std::size_t kPlanesAt = 26;       // 2 bytes
 inline constexpr std::size_t kBitCountAt = 28;     // 2 bytes
 inline constexpr std::size_t kCompressionAt = 30;  // 4 bytes, 0: uncompressed
+inline constexpr std::size_t kColorsUsedAt = 46;   // 4 bytes: palette entries, 0 for all
+// With bit fields, the red, green and blue masks follow the 40-byte information header.
+inline constexpr std::size_t kColorMasksAt = kHeadersSize;
 
 // Sizes of this many bytes or more cannot be held, as on the 32-bit platform the files
 // come from: stored rows, records and renderings alike.

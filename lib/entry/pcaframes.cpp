@@ -1,5 +1,6 @@
 #include "pcaframes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -7,7 +8,10 @@
 #include <utility>
 
 #include "job.h"
+#include "json_writer.h"
+#include "options.h"
 #include "pipeline/stack_pca.h"
+#include "report_format.h"
 
 namespace pcaframes {
 namespace {
@@ -166,12 +170,82 @@ class MemoryStream {
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop) {
+namespace {
+
+// The report's document handed on to the caller's sink.
+class SinkAdapter final : public JsonSink {
+ public:
+  explicit SinkAdapter(ReportSink& to) : to_(to) {}
+  void begin_object() override { to_.begin_object(); }
+  void end_object() override { to_.end_object(); }
+  void begin_array() override { to_.begin_array(); }
+  void end_array() override { to_.end_array(); }
+  void key(std::string_view name) override { to_.key(std::string(name)); }
+  void string(std::string_view s) override { to_.string(std::string(s)); }
+  void number(double v) override { to_.number(v); }
+  void integer(int64_t v) override { to_.integer(v); }
+  void unsigned_integer(uint64_t v) override { to_.unsigned_integer(v); }
+  void boolean(bool v) override { to_.boolean(v); }
+  void null() override { to_.null(); }
+
+ private:
+  ReportSink& to_;
+};
+
+}  // namespace
+
+JobRun run(const std::string& source, const std::vector<JobOption>& options, ReportSink* report,
+           const std::function<bool()>& should_stop,
+           const std::function<void(const char* stage, int done, int total)>& progress) {
+  JobRun run;
+  CliOptions o;
+  o.folder = source;
+  for (const auto& [given, value] : options) {
+    std::string name = "--" + given;
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (const auto error = apply_option(o, name, value)) {
+      run.exit_code = exit_status::kUsage;
+      run.message = std::string(kMessagePrefix) + *error;
+      return run;
+    }
+  }
+  if (const auto error = check_options(o)) {
+    run.exit_code = exit_status::kUsage;
+    run.message = std::string(kMessagePrefix) + *error;
+    return run;
+  }
   MemoryStream out, err;
   JobStreams streams;
   streams.out = out.file();
   streams.err = err.file();
   streams.should_stop = should_stop;
+  streams.progress = progress;
+  if (report != nullptr) {
+    streams.report = [report](const pca::RunReport& r, const CliOptions& with,
+                              const std::vector<std::string>& warnings, const Outcome& outcome) {
+      SinkAdapter sink(*report);
+      JsonWriter j(sink);
+      describe_report(j, r, with, warnings, outcome);
+    };
+  }
+  try {
+    run.exit_code = run_job(o, streams);
+  } catch (const JobStopped&) {
+    throw Cancelled();
+  }
+  run.message = err.text();
+  while (!run.message.empty() && run.message.back() == '\n') run.message.pop_back();
+  return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop,
+                 const std::function<void(const char* stage, int done, int total)>& progress) {
+  MemoryStream out, err;
+  JobStreams streams;
+  streams.out = out.file();
+  streams.err = err.file();
+  streams.should_stop = should_stop;
+  streams.progress = progress;
   ToolRun run;
   try {
     run.exit_code = run_job(args, streams);

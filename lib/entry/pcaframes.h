@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -119,6 +120,39 @@ PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix&
 
 // ---- The pcaframes tool's whole job, in this process ------------------------------------
 
+// The job on `source` (a folder of frames or a multi-page TIFF file) with the tool's options
+// by name, without the dashes ("count", "out", "no-curves"; an underscore stands for a
+// hyphen) and with their values (none for a flag): the same checks, run, files and report
+// as the program's, nothing read from argument text, the source never taken for an option.
+// The report goes to `report`, element by element, as the document the program prints with
+// --json (given when the run got as far as a report). should_stop is asked at each frame
+// read and component written; true ends the run there with Cancelled.
+class PCAFRAMES_API ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void begin_object() = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void key(const std::string& name) = 0;
+  virtual void string(const std::string& s) = 0;
+  virtual void number(double v) = 0;  // NaN and infinities included
+  virtual void integer(int64_t v) = 0;
+  virtual void unsigned_integer(uint64_t v) = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void null() = 0;
+};
+struct JobRun {
+  int exit_code = 0;    // as the program's: 0 success, 1 nothing written or a write failed,
+                        // 2 refused options or folder
+  std::string message;  // what the job said about it (warnings and errors), one per line
+};
+using JobOption = std::pair<std::string, std::optional<std::string>>;
+PCAFRAMES_API JobRun
+run(const std::string& source, const std::vector<JobOption>& options, ReportSink* report = nullptr,
+    const std::function<bool()>& should_stop = {},
+    const std::function<void(const char* stage, int done, int total)>& progress = {});
+
 struct ToolRun {
   int exit_code = 0;  // as the program's: 0 success, 1 nothing written or a write failed,
                       // 2 usage or folder errors
@@ -126,9 +160,12 @@ struct ToolRun {
   std::string err;    // its warnings and errors
 };
 // args as on pcaframes' command line, without the program's name. should_stop is asked at
-// each frame read and component written; true ends the run there with Cancelled.
-PCAFRAMES_API ToolRun run_tool(const std::vector<std::string>& args,
-                               const std::function<bool()>& should_stop = {});
+// each frame read and component written; true ends the run there with Cancelled. progress,
+// when given, is told each of these events first: its stage ("frames read" or "components
+// written"), how many are done and how many there are.
+PCAFRAMES_API ToolRun
+run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop = {},
+         const std::function<void(const char* stage, int done, int total)>& progress = {});
 
 }  // namespace pcaframes
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/bmp_format.h"
 #include "common/byte_io.h"
 #include "input/frame_pixels.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
@@ -76,24 +77,25 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
     return p;
   };
   if (b.size() < 18) return fail(FrameErrorCode::truncated, "the file ends inside its header");
-  if (b[0] != 'B' || b[1] != 'M') return fail(FrameErrorCode::corrupt, "no BMP signature");
-  l.data_offset = read_u32le(b, 10);
-  l.info_size = read_u32le(b, 14);
+  if (b[bmp::kTypeAt] != 'B' || b[bmp::kTypeAt + 1] != 'M')
+    return fail(FrameErrorCode::corrupt, "no BMP signature");
+  l.data_offset = read_u32le(b, bmp::kDataOffsetAt);
+  l.info_size = read_u32le(b, bmp::kInfoSizeAt);
   if (l.info_size == 12 || l.info_size == 64) {
     return fail(FrameErrorCode::unsupported, "OS/2 bitmap headers are not supported");
   }
-  if (l.info_size != 40 && l.info_size != 52 && l.info_size != 56 && l.info_size != 108 &&
-      l.info_size != 124) {
+  if (l.info_size != bmp::kInfoHeaderSize && l.info_size != 52 && l.info_size != 56 &&
+      l.info_size != 108 && l.info_size != 124) {
     return fail(FrameErrorCode::corrupt,
                 "information header of " + std::to_string(l.info_size) + " bytes");
   }
-  if (b.size() < 14 + uint64_t{l.info_size}) {
+  if (b.size() < bmp::kFileHeaderSize + uint64_t{l.info_size}) {
     return fail(FrameErrorCode::truncated, "the file ends inside its header");
   }
-  const auto width = static_cast<int32_t>(read_u32le(b, 18));
-  const auto height = static_cast<int32_t>(read_u32le(b, 22));
-  l.bpp = read_u16le(b, 28);
-  l.compression = read_u32le(b, 30);
+  const auto width = static_cast<int32_t>(read_u32le(b, bmp::kWidthAt));
+  const auto height = static_cast<int32_t>(read_u32le(b, bmp::kHeightAt));
+  l.bpp = read_u16le(b, bmp::kBitCountAt);
+  l.compression = read_u32le(b, bmp::kCompressionAt);
   if (width <= 0 || height == 0 || height == std::numeric_limits<int32_t>::min()) {
     return fail(FrameErrorCode::corrupt, "declares a size of " + std::to_string(width) + " x " +
                                              std::to_string(height) + " pixels");
@@ -123,9 +125,9 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
   std::string what;
   if (d <= 8) {
     const uint32_t full = 1u << d;
-    uint32_t count = read_u32le(b, 46);
+    uint32_t count = read_u32le(b, bmp::kColorsUsedAt);
     if (count == 0 || count > full) count = full;
-    const uint64_t at = 14 + uint64_t{l.info_size};
+    const uint64_t at = bmp::kFileHeaderSize + uint64_t{l.info_size};
     if (at + 4 * uint64_t{count} > b.size()) {
       return fail(FrameErrorCode::truncated, "the file ends inside its palette");
     }
@@ -149,8 +151,9 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
       masks[2] = 0x001Fu;
     }
     if (c == kBitfields || c == kAlphaBitfields) {
-      if (b.size() < 66) return fail(FrameErrorCode::truncated, "the file ends inside its masks");
-      for (std::size_t k = 0; k < 3; ++k) masks[k] = read_u32le(b, 54 + 4 * k);
+      if (b.size() < bmp::kColorMasksAt + 12)
+        return fail(FrameErrorCode::truncated, "the file ends inside its masks");
+      for (std::size_t k = 0; k < 3; ++k) masks[k] = read_u32le(b, bmp::kColorMasksAt + 4 * k);
     }
     unsigned widest = 0;
     std::string widths;
@@ -333,8 +336,7 @@ FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const 
     }
   } else {
     const auto depth = static_cast<unsigned>(rec.image_depth);
-    const std::size_t row_bytes =
-        depth <= 8 ? 2 * ((std::size_t{w} * depth + 15) / 16) : std::size_t{depth / 8} * w;
+    const auto row_bytes = static_cast<std::size_t>(bmp::record_row_bytes(w, depth));
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* row = rec.image.data() + y * row_bytes;
       for (uint32_t x = 0; x < w; ++x) {

@@ -14,13 +14,11 @@
 #include "common/parallel.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
-#include "pipeline/memory_ceiling.h"
 #include "pipeline/output_stage.h"
-#include "pipeline/preprocessed_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
-#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace detail {
@@ -110,39 +108,6 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
   return frames;
 }
 
-// A run that needs more memory at one of its peaks than the machine can give ends for want
-// of memory before anything is allocated. The component count is the least the options
-// allow (one for a variance target), the rebuilt frames' included; the means count when
-// the outputs need them. The covariance is the one the run decomposes: of the `analysed`
-// positions (0: all) or of the frames.
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed,
-                          unsigned threads, RunReport& report) {
-  std::size_t m = 0;
-  if (options.variance_target) {
-    m = *options.variance_target > 0.0 ? 1 : 0;
-  } else if (options.components > 0) {
-    m = static_cast<std::size_t>(options.components);
-  }
-  m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  RunShape shape{bytes, analysed, options.variance_target.has_value()};
-  const std::size_t positions = width * height;
-  if (options.input == FrameInput::by_content) {
-    shape.decode_bytes = decode_work_bytes(std::min<std::size_t>(std::max(threads, 1U), n),
-                                           positions, bytes, report.colour);
-  }
-  shape.render_bytes = render_work_bytes(options.output, positions, m);
-  const RunPeaks peaks =
-      run_peaks(n, width, height, m, options.output.needs_position_means(), shape);
-  MemoryCeiling ceiling = current_memory_ceiling();
-  if (exceeds(peaks, ceiling.bytes)) {
-    LargestPeak largest = largest_peak(peaks);
-    report.memory_shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
-                                            std::move(ceiling.source)};
-    throw std::bad_alloc();
-  }
-}
-
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -213,16 +178,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
                        survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0,
                        threads, report);
-  TypedPages typed;
-  if (content) {
-    typed = content->decode(listing, survey.width, survey.height, threads, observer, report);
-  }
-  FramePages frames = content ? std::move(typed.u8)
-                      : as_range
-                          ? decode_selection(listing.folder, listing.names, selection, survey.width,
-                                             survey.height, threads, observer, report.frames)
-                          : decode_listed(listing.folder, listing.names, survey.width,
-                                          survey.height, threads, observer, report);
+  TypedPages typed =
+      content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
+      : as_range
+          ? TypedPages(decode_selection(listing.folder, listing.names, selection, survey.width,
+                                        survey.height, threads, observer, report.frames))
+          : TypedPages(decode_listed(listing.folder, listing.names, survey.width, survey.height,
+                                     threads, observer, report));
   // The input folder and the readers are done with: a process short of descriptors then
   // needs no more than two at any one time, to read a frame or to write a file.
   listing.folder.handle.reset();
@@ -232,37 +194,24 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
 
-  // Stage 2. The covariance is released as soon as it is decomposed, and the frames while the
-  // components are made, so that each step runs beside as little as possible; only the
-  // eigenvectors that are used are made: those of the images, and of the rebuilt frames,
-  // which may need more.
+  // Stage 2: the engine, which decides every choice of the computation in one place
+  // (engine.h). Only the eigenvectors that are used are made: those of the images, and of
+  // the rebuilt frames, which may need more.
   started = Clock::now();
-  const int32_t rebuilt = std::max(options.output.reconstruct, 0);
   const std::size_t frames_pixels = survey.width * survey.height;
-  // 16-bit and float frames take the typed stage; 8-bit ones, whatever read them, the
-  // library's; with preprocessing the kept pixels are analysed on their own
-  // (preprocessed_stage.h), at any depth.
-  const bool at_depth = typed.type != SampleType::u8;
-  const bool preprocess = kept && (at_depth ? typed.rows() : frames.rows()) > 0;
-  PreprocessedStage preprocessed =
-      !preprocess ? PreprocessedStage{}
-      : at_depth
-          ? preprocessed_stage(typed, survey.width, survey.height, options.normalise, *kept,
-                               options.components, options.variance_target, rebuilt, threads)
-          : preprocessed_stage(frames, survey.width, survey.height, options.normalise, *kept,
-                               options.components, options.variance_target, rebuilt, threads);
-  // Frames that outnumber their positions are decomposed through the positions' covariance,
-  // far smaller than theirs.
-  EigenStage eigen =
-      preprocess ? std::move(preprocessed.eigen)
-      : at_depth
-          ? typed_decompose(typed, threads, options.components, options.variance_target, rebuilt)
-      : decompose_by_positions(frames.rows(), frames.cols(), std::max(options.components, rebuilt),
-                               options.variance_target)
-          ? decompose_leading_by_positions(frames, threads, options.components,
-                                           options.variance_target, rebuilt)
-          : decompose_leading(covariance_exact(frames, threads), options.components,
-                              options.variance_target, rebuilt);
+  EngineRequest request;
+  request.width = survey.width;
+  request.height = survey.height;
+  request.normalise = options.normalise;
+  if (kept) request.kept = *kept;
+  request.requested = options.components;
+  request.variance_target = options.variance_target;
+  request.at_least = std::max(options.output.reconstruct, 0);
+  request.need_means = options.output.needs_position_means();
+  request.threads = threads;
+  request.block_positions = tuning.block_positions;
+  EngineResult engine = run_engine(typed, request);
+  EigenStage& eigen = engine.eigen;
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
   }
@@ -270,15 +219,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
-  const bool need_means = options.output.needs_position_means();
-  const std::vector<double> means = preprocess    ? std::move(preprocessed.means)
-                                    : !need_means ? std::vector<double>{}
-                                    : at_depth    ? typed_position_means(typed, threads)
-                                                  : position_means(frames, threads);
-  const PageBuffer<float> components =
-      preprocess ? std::move(preprocessed.components)
-      : at_depth ? typed_project_releasing(typed, E, threads)
-                 : project_releasing(frames, E, tuning.block_positions, threads);
+  const std::vector<double> means = std::move(engine.means);
+  const PageBuffer<float> components = std::move(engine.components);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
@@ -307,9 +249,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          means,
                          report.selected_positions,
                          names,
-                         preprocessed.position_scale,
-                         preprocessed.frame_offset,
-                         preprocessed.frame_scale};
+                         engine.position_scale,
+                         engine.frame_offset,
+                         engine.frame_scale};
   write_outputs(set, options.output, writers, observer, report);
   report.seconds_write = seconds_since(started);
 }

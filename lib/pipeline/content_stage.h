@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pipeline/PCA.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
-#include "pipeline/typed_stage.h"
 
 namespace pca::detail {
 

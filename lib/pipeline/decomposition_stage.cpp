@@ -1,7 +1,5 @@
 #include "pipeline/decomposition_stage.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include "analysis/gram.h"
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
-#include "analysis/raw_projection.h"
 #include "analysis/sort_eigenvectors.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
@@ -23,13 +20,6 @@ namespace {
 
 using schedule::block_count;
 using schedule::share;
-
-// Sorted like sort_eigenvectors orders its rows: largest first, NaN before everything.
-bool eigenvalue_before(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
 
 // Eigenvalues as variance: a tiny negative value is rounding of a true 0, and a NaN carries
 // no variance.
@@ -117,24 +107,6 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
     sums[part] = ExactGram{};
   }
   return covariance_from_gram(total);
-}
-
-EigenStage decompose_covariance(RealMatrix C) {
-  EigenResult eigen;
-  {
-    std::optional<SerialBlas> serial;
-    if (C.rows <= kSerialEigenFrames) serial.emplace();
-    eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
-  }
-  // The covariance is not needed past the decomposition; the ordering is the stage's peak.
-  C = RealMatrix{};
-  EigenStage stage;
-  stage.error = eigen.error;
-  stage.sorted_eigenvectors = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);
-  stage.eigenvalues.reserve(eigen.Eigenvalues.size());
-  for (const auto& v : eigen.Eigenvalues) stage.eigenvalues.push_back(v.real());
-  std::stable_sort(stage.eigenvalues.begin(), stage.eigenvalues.end(), eigenvalue_before);
-  return stage;
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
@@ -460,65 +432,6 @@ RealMatrix leading_eigenvectors(const EigenStage& eigen, int32_t m) {
   RealMatrix E(rows, sorted.cols);
   std::copy_n(sorted.data.begin(), rows * sorted.cols, E.data.begin());
   return E;
-}
-
-ColumnRelease::ColumnRelease(FramePages& frames, std::size_t release_bytes)
-    : frames_(frames),
-      step_(std::max<std::size_t>(release_bytes / std::max<std::size_t>(frames.rows(), 1), 1)),
-      page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
-
-void ColumnRelease::finished_below(std::size_t q) {
-  if (q - released_ < step_ && q != frames_.cols()) return;
-  // Only whole pages go back, so the last one a step covered in part is taken again with
-  // the next step, whose range starts a page earlier: columns there are done with as well.
-  frames_.release_columns(released_ > page_ ? released_ - page_ : 0, q);
-  released_ = q;
-}
-
-PageBuffer<float> project_releasing(FramePages& frames, const RealMatrix& E,
-                                    std::size_t block_positions, unsigned threads,
-                                    std::size_t release_bytes) {
-  const std::size_t n = frames.rows();
-  const std::size_t P = frames.cols();
-  const std::size_t m = E.rows;
-  // The product E·Dᵀ is only defined when E has one weight per frame.
-  if (m == 0 || P == 0 || n == 0 || E.cols != n) {
-    frames = FramePages{};
-    return PageBuffer<float>{};
-  }
-  PageBuffer<float> components(m, P);
-  float* dst = components.row(0);
-  std::vector<const uint8_t*> rows(n);
-  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
-  const std::size_t B = std::min(schedule::projection_block_positions(n, block_positions), P);
-  const std::size_t blocks = block_count(P, B);
-  const unsigned workers = blas_calling_threads(threads, blocks);
-  // Blocks are handed out in position order; once every block below a position is done, no
-  // column below it is read again. Every block is computed the same way whichever thread
-  // takes it.
-  std::vector<std::atomic<bool>> done(blocks);
-  std::size_t finished_prefix = 0;
-  ColumnRelease release(frames, release_bytes);
-  const SerialBlas serial;
-  std::vector<ProjectionScratch> scratch(workers);
-  run_parallel(
-      blocks, workers,
-      [&](std::size_t b, unsigned worker) {
-        const std::size_t q0 = b * B;
-        const std::size_t q1 = std::min(P, q0 + B);
-        // The sizes fit by construction: the call cannot refuse them.
-        (void)project_raw_u8_reusing(E, rows, P, q0, q1, dst + q0, P, scratch[worker]);
-        done[b].store(true, std::memory_order_release);
-      },
-      [&](std::size_t) {
-        // On the calling thread, after the blocks reported so far have finished.
-        const std::size_t before = finished_prefix;
-        while (finished_prefix < blocks && done[finished_prefix].load(std::memory_order_acquire))
-          ++finished_prefix;
-        if (finished_prefix != before) release.finished_below(std::min(P, finished_prefix * B));
-      });
-  frames = FramePages{};
-  return components;
 }
 
 }  // namespace pca::detail

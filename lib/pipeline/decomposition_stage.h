@@ -47,14 +47,12 @@ struct EigenStage {
   RealMatrix sorted_eigenvectors;   // rows, largest eigenvalue first
   int32_t error = 0;
 };
-// All eigenvectors.
-EigenStage decompose_covariance(RealMatrix C);
-
 // All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones, or
 // of the first at_least (as many as there are) where that is more, through the partial solver
-// where it pays (leading_symmetric_eigen): a run's decomposition. The eigenvalues, the error
-// and, on failure, the empty outputs are those of decompose_covariance; the vectors are its
-// leading rows up to rounding.
+// where it pays (leading_symmetric_eigen): the one decomposition of every run. The
+// eigenvalues, the error and, on failure, the empty outputs are those of the full
+// decomposition; the vectors are its leading rows up to rounding (to the bit when the full
+// solver is taken, as it is for every vector).
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least = 0);
 
@@ -153,31 +151,5 @@ int32_t choose_count(std::span<const double> eigenvalues, std::size_t available,
 
 // The first m rows of the sorted eigenvectors.
 RealMatrix leading_eigenvectors(const EigenStage& eigen, int32_t m);
-
-// Hands the columns of a frame matrix back to the system as the projection finishes them,
-// in steps of about release_bytes of frames. Every page of a row that lies wholly below the
-// last column told goes back, also those only partly covered by one step.
-class ColumnRelease {
- public:
-  ColumnRelease(FramePages& frames, std::size_t release_bytes);
-  // No column below q will be read again.
-  void finished_below(std::size_t q);
-
- private:
-  FramePages& frames_;
-  std::size_t step_;          // columns
-  std::size_t page_;          // bytes, = columns
-  std::size_t released_ = 0;  // columns below went back as far as whole pages allow
-};
-
-// Component matrix [m][P], element [k][q] = sum_j E[k][j]·D[q][j], each rounded to single
-// precision, which is all the rendering keeps of it. Made straight from the frame bytes
-// (project_raw_u8) a block of positions at a time, D never formed. The frames' columns are handed
-// back (ColumnRelease) as soon as every component value that needs them is made, so the frames and
-// the components hardly coexist; the frames are empty afterwards. No rows when P = 0 or when E does
-// not have one column per frame (what a failed decomposition can leave).
-PageBuffer<float> project_releasing(FramePages& frames, const RealMatrix& E,
-                                    std::size_t block_positions, unsigned threads,
-                                    std::size_t release_bytes = schedule::kReleaseBytes);
 
 }  // namespace pca::detail

@@ -154,13 +154,13 @@ struct FrameSurvey {
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
                           const Selection& selection, const ProgressObserver& observer);
 
-// Second pass: the selected files decoded on up to `threads` threads (0: min(hardware
-// threads, 8)), each straight into its row of the [n][width * height] frame matrix, whose
-// pages are first written by the threads that decode the frames: no zero fill before, every
-// byte written once. Column q = x * H + y; smaller frames are padded with zeros. The reports
-// of the decoded frames replace theirs in `reports` (the survey's). Files that could not be
-// opened for a shortage of the system are decoded again on fewer threads, then one at a
-// time; ResourceShortage is thrown when the shortage outlasts the retries (as it is from the
+// Second pass: the selected files decoded on up to `threads` threads (0: the machine's
+// hardware threads; never more than there are frames), each straight into its row of the [n][width
+// * height] frame matrix, whose pages are first written by the threads that decode the frames: no
+// zero fill before, every byte written once. Column q = x * H + y; smaller frames are padded with
+// zeros. The reports of the decoded frames replace theirs in `reports` (the survey's). Files that
+// could not be opened for a shortage of the system are decoded again on fewer threads, then one at
+// a time; ResourceShortage is thrown when the shortage outlasts the retries (as it is from the
 // survey, whose opens are retried the same way).
 PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,

@@ -11,8 +11,9 @@
 namespace pca::detail {
 
 struct PipelineTuning {
-  // Threads for decoding, the covariance, the projection and the rendering: 0: min(hardware
-  // threads, 8). The files written do not depend on it.
+  // Threads for decoding, the covariance, the projection and the rendering: 0: the machine's
+  // hardware threads (at most 4 under a limit on the address space). The files written do
+  // not depend on it.
   unsigned decode_threads = 0;
   // Positions per block of the covariance and the projection: 0: chosen from the frame
   // count (see pipeline/schedule.h).

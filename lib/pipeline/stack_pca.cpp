@@ -14,8 +14,8 @@
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/schedule.h"
-#include "pipeline/typed_stage.h"
 
 namespace pca {
 namespace {
@@ -34,18 +34,6 @@ std::size_t block_positions(std::size_t n) {
 }
 
 using detail::schedule::block_count;
-
-std::size_t sample_bytes(StackSample s) {
-  switch (s) {
-    case StackSample::u8:
-      return 1;
-    case StackSample::u16:
-      return 2;
-    case StackSample::f32:
-      return 4;
-  }
-  return 0;
-}
 
 // The pixels of a run, as positions q = y * width + x in row order, and how to reach them.
 struct Pixels {
@@ -215,7 +203,7 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
 // Integer samples without normalisation take the exact route: G summed in integers, so
 // neither the split of the positions nor the number of threads changes a bit.
 bool exact_route(const StackView& v, Normalise normalise) {
-  return normalise == Normalise::none && v.sample != StackSample::f32;
+  return detail::engine_sums(v.sample, normalise) == detail::EngineSums::exact_integer;
 }
 
 ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
@@ -364,7 +352,10 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                     const std::function<bool()>& should_stop, int32_t requested,
                                     std::optional<double> variance_target, int32_t at_least) {
   const std::size_t n = pixels.view.frames, P = pixels.count();
-  if (!detail::decompose_by_positions(n, P, std::max(requested, at_least), variance_target)) {
+  const detail::EnginePlan plan =
+      detail::plan_engine(pixels.view.sample, n, pixels.view.height * pixels.view.width, P,
+                          normalise, requested, variance_target, at_least);
+  if (plan.problem == detail::EngineProblem::frames) {
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
                                      requested, variance_target, at_least);
   }
@@ -372,7 +363,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
   const detail::Checkpoint checkpoint = [&should_stop] {
     if (should_stop && should_stop()) throw StackCancelled();
   };
-  if (exact_route(pixels.view, normalise)) {
+  if (plan.sums == detail::EngineSums::exact_integer) {
     // The exact sums of the positions' Gram, as the frame routes make them.
     std::size_t q0 = 0, stride = 0;
     if (pixels.view.sample == StackSample::u8) {

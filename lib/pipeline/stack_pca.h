@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "analysis/preprocess.h"
+#include "common/frame_image.h"
 #include "common/matrix.h"
 
 namespace pca {
 
-enum class StackSample { u8, u16, f32 };
+// The sample types of common/frame_image.h.
+using StackSample = SampleType;
 
 // A [frames][height][width] array of samples; strides in bytes, any sign.
 struct StackView {

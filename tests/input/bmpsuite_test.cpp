@@ -1,6 +1,8 @@
 // Every file of the public BMP suite: read without a fault, with the verdict its manifest
 // gives, and for every accepted file a 24-bit rendering equal to the expected image.
 
+#include "support/bmpsuite.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -21,13 +23,6 @@ namespace pca {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path suite_dir() {
-  if (const char* env = std::getenv("PCA_BMPSUITE_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return PCA_BMPSUITE_DIR;
-}
 
 struct ManifestRow {
   std::string path;
@@ -113,11 +108,8 @@ Ppm read_ppm(const fs::path& p) {
 class bmpsuite_test : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = suite_dir();
-    ASSERT_TRUE(fs::is_regular_file(dir_ / "MANIFEST.tsv"))
-        << "BMP suite not found at '" << dir_.string()
-        << "': set PCA_BMPSUITE_DIR (CMake cache variable or environment) to the folder "
-           "holding MANIFEST.tsv and expected/";
+    dir_ = test::bmpsuite_dir();
+    ASSERT_TRUE(test::bmpsuite_present(dir_));
     rows_ = read_manifest(dir_);
     ASSERT_FALSE(rows_.empty()) << "MANIFEST.tsv in " << dir_.string() << " lists no files";
   }

@@ -29,6 +29,7 @@
 #include "support/bmp_builder.h"
 #include "support/command.h"
 #include "support/frame_writers.h"
+#include "support/tool_program.h"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ std::string slurp(const fs::path& p) {
 // `stderr_fd` when that is not negative.
 pid_t spawn_tool(const std::vector<std::string>& args, int stderr_fd, const std::string& out_path,
                  const std::string& err_path) {
-  std::vector<std::string> argv_s = {PCAFRAMES_EXE};
+  std::vector<std::string> argv_s = {pca::test::tool_program(PCAFRAMES_EXE)};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -73,10 +74,11 @@ pid_t spawn_tool(const std::vector<std::string>& args, int stderr_fd, const std:
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, PCAFRAMES_EXE, &fa, nullptr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, pca::test::tool_program(PCAFRAMES_EXE), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << PCAFRAMES_EXE;
+    ADD_FAILURE() << "cannot start " << pca::test::tool_program(PCAFRAMES_EXE);
     return -1;
   }
   return pid;

@@ -15,10 +15,16 @@
 
 #include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
+#include "pipeline/engine.h"
 #include "pipeline_fixtures.h"
 
 namespace pca::detail {
 namespace {
+
+// Every eigenvector of C: the run's one decomposition asked for all of them.
+EigenStage decompose_covariance(const RealMatrix& C) {
+  return decompose_leading(C, static_cast<int32_t>(C.rows), std::nullopt);
+}
 
 U8Matrix random_frames(std::size_t n, std::size_t P, uint32_t seed) {
   test::Lcg g(seed);

@@ -18,6 +18,7 @@
 #include "output/stretch.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
@@ -118,7 +119,7 @@ const Stretch kSymmetric{StretchKind::symmetric, 0.0};
 
 // Each image format writes the component values (or their levels under the stretch) in
 // row-major order, and the report names every file.
-TEST(output_spec_test, component_images_in_every_format_read_back) {
+TEST(output_plan_test, component_images_in_every_format_read_back) {
   struct Case {
     const char* name;
     ImageFormat format;
@@ -228,7 +229,7 @@ TEST(output_spec_test, component_images_in_every_format_read_back) {
 
 // The curves: one row per selected frame with its position, name and the eigenvector entry
 // of each component, and every eigenvalue with its share.
-TEST(output_spec_test, curves_list_the_selected_frames_and_every_eigenvalue) {
+TEST(output_plan_test, curves_list_the_selected_frames_and_every_eigenvalue) {
   TempDir dir;
   write_frames(dir.path());
   RunOptions o = plan_options(dir.path(), 2, {});
@@ -269,7 +270,7 @@ TEST(output_spec_test, curves_list_the_selected_frames_and_every_eigenvalue) {
 
 // A list of positions or a step selects exactly those frames: the images are those of a
 // folder that holds only them.
-TEST(output_spec_test, a_list_or_a_step_analyses_the_frames_a_folder_of_them_gives) {
+TEST(output_plan_test, a_list_or_a_step_analyses_the_frames_a_folder_of_them_gives) {
   struct Case {
     const char* name;
     std::optional<std::vector<PositionRange>> list;
@@ -324,7 +325,7 @@ TEST(output_spec_test, a_list_or_a_step_analyses_the_frames_a_folder_of_them_giv
 
 // Rebuilt from every component the frames come back (to float rounding, exactly when
 // rounded to 16 bits); from fewer they are what the leading components and the mean give.
-TEST(output_spec_test, frames_rebuilt_from_every_component_are_the_frames) {
+TEST(output_plan_test, frames_rebuilt_from_every_component_are_the_frames) {
   TempDir dir;
   write_frames(dir.path());
   for (const ReconstructFormat format : {ReconstructFormat::float32, ReconstructFormat::u16}) {
@@ -384,7 +385,7 @@ TEST(output_spec_test, frames_rebuilt_from_every_component_are_the_frames) {
 
 // The library's pipeline has no writer but the 24-bit BMP one: every other file is an error
 // of its own and nothing else is written.
-TEST(output_spec_test, without_the_writers_only_24_bit_bmps_are_written) {
+TEST(output_plan_test, without_the_writers_only_24_bit_bmps_are_written) {
   TempDir dir;
   write_frames(dir.path());
   TempDir out;
@@ -411,7 +412,7 @@ TEST(output_spec_test, without_the_writers_only_24_bit_bmps_are_written) {
 
 // What a failed decomposition leaves (no eigenvectors, no components) still gives the
 // curves of the frames, without weights, and no rebuilt frame; nothing throws.
-TEST(output_spec_test, a_failed_decomposition_leaves_curves_without_weights) {
+TEST(output_plan_test, a_failed_decomposition_leaves_curves_without_weights) {
   TempDir out;
   RunReport report;
   report.output_folder = out.path().string();

@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/engine.h"
 #include "pipeline/memory_ceiling.h"
-#include "pipeline/preprocessed_stage.h"
 #include "pipeline/stack_pca.h"
-#include "pipeline/typed_stage.h"
 #include "pipeline_fixtures.h"
 #include "support/address_space.h"
 

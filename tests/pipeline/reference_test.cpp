@@ -14,15 +14,22 @@
 #include <vector>
 
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"
+#include "support/bmpsuite.h"
 #include "support/reference_pipeline.h"
 
 namespace fs = std::filesystem;
 
 namespace pca::detail {
 namespace {
+
+// Every eigenvector of C: the run's one decomposition asked for all of them.
+EigenStage decompose_covariance(const RealMatrix& C) {
+  return decompose_leading(C, static_cast<int32_t>(C.rows), std::nullopt);
+}
 
 double max_abs(const std::vector<double>& v) {
   double m = 0.0;
@@ -86,6 +93,13 @@ void compare_stages(const fs::path& dir, int32_t components, int32_t start, int3
   EXPECT_EQ(run_eigen.error, eigen.error);
   EXPECT_EQ(run_eigen.eigenvalues, eigen.eigenvalues);
   EXPECT_EQ(run_eigen.sorted_eigenvectors, E);
+  // And from the definition: C·v = lambda·v for the run's vectors, which are orthonormal.
+  if (run_eigen.error == 0 && C_want.rows > 0) {
+    const reference::EigenCheck check =
+        reference::check_eigenvectors(C_want, run_eigen.eigenvalues, run_eigen.sorted_eigenvectors);
+    EXPECT_LE(check.residual, 1e-9 * std::max(scale, 1.0));
+    EXPECT_LE(check.orthonormality, 1e-12);
+  }
 
   // Projection.
   const PageBuffer<float> comp = project_releasing(frames, E, 0, 0);
@@ -179,10 +193,8 @@ TEST(reference_test, hostile_entries) {
 }
 
 TEST(reference_test, the_public_bmp_suite) {
-  const char* env = std::getenv("PCA_BMPSUITE_DIR");
-  const fs::path suite =
-      env != nullptr && *env != '\0' ? fs::path(env) : fs::path(PCA_BMPSUITE_DIR);
-  if (!fs::is_directory(suite / "g")) GTEST_SKIP() << "no BMP suite at " << suite;
+  const fs::path suite = test::bmpsuite_dir();
+  ASSERT_TRUE(test::bmpsuite_present(suite));
   // Good and questionable files of every depth, compression and header version, as frames
   // of one folder each.
   for (const char* part : {"g", "q"}) {

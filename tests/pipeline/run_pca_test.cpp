@@ -12,6 +12,7 @@
 
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
 #include "pipeline/run_pipeline.h"
 #include "pipeline_fixtures.h"

@@ -30,18 +30,30 @@ def lazy_stack():
     return da.map_blocks(make_block, dtype=np.uint16, chunks=chunks)
 
 
-@pytest.mark.parametrize("normalise", ["none", "frame"])
-def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(normalise):
-    stack = lazy_stack()
-    limit = 140 * 2**20
-    assert stack.nbytes > limit
+WORKER_MEMORY = 140 * 2**20
+
+
+@pytest.fixture(scope="module")
+def small_cluster():
+    """Three one-thread worker processes, none of which could hold the stack; started once."""
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  memory_limit=limit, dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
-        got = pcaframes.dask.pca(stack, 4, normalise=normalise)
-    frames = stack.compute(scheduler="synchronous")
-    want = pcaframes.pca(frames, 4, normalise=normalise)
-    del frames
+                                  memory_limit=WORKER_MEMORY, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def one_machine_frames():
+    return lazy_stack().compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("normalise", ["none", "frame"])
+def test_cluster_result_equals_one_machine_on_a_stack_no_worker_could_hold(
+        normalise, small_cluster, one_machine_frames):
+    stack = lazy_stack()
+    assert stack.nbytes > WORKER_MEMORY
+    got = pcaframes.dask.pca(stack, 4, normalise=normalise)
+    want = pcaframes.pca(one_machine_frames, 4, normalise=normalise)
     if normalise == "none":
         # Integer samples: the blocks' sums are exact, so the decomposition sees the same bits.
         np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
@@ -73,3 +85,32 @@ def test_bad_stacks_are_refused():
         pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
     with pytest.raises(ValueError, match="3 dimensions"):
         pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))
+
+
+def test_a_cluster_without_workers_is_an_error_after_the_callers_timeout():
+    import time
+
+    stack = da.from_array(np.arange(240, dtype=np.uint16).reshape(5, 6, 8) % 13,
+                          chunks=(5, 3, 4))
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=":0") as cluster, \
+            distributed.Client(cluster):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="has no workers, and none came within 0.5 s"):
+            pcaframes.dask.pca(stack, 2, worker_timeout=0.5)
+        assert time.monotonic() - started < 30
+        cluster.scale(1)  # a worker that comes in time is waited for
+        r = pcaframes.dask.pca(stack, 2, worker_timeout=60)
+    np.testing.assert_array_equal(r.eigenvalues, pcaframes.pca(stack.compute(), 2).eigenvalues)
+
+
+def test_n_components_as_one_machine_takes_it():
+    frames = (np.arange(9 * 4 * 5, dtype=np.uint16).reshape(9, 4, 5) * 7919) % 251
+    stack = da.from_array(frames, chunks=(9, 2, 3))
+    for value in [None, 0.5, 0.9, 3]:
+        r = pcaframes.dask.pca(stack, value)
+        want = pcaframes.pca(frames, value)
+        assert r.n_components == want.n_components, value
+        np.testing.assert_allclose(r.components, want.components, rtol=1e-5, atol=1e-3)
+    for value, error in [(True, TypeError), (2.5, ValueError), (-1, ValueError)]:
+        with pytest.raises(error):
+            pcaframes.dask.pca(stack, value)

@@ -27,6 +27,7 @@
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
 #include "support/address_space.h"
+#include "support/tool_program.h"
 
 namespace pca::test {
 namespace {
@@ -378,7 +379,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& scratch) 
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<std::string> all = {PCA_PCAFRAMES_PROGRAM};
+  std::vector<std::string> all = {test::tool_program(PCA_PCAFRAMES_PROGRAM)};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -440,7 +441,7 @@ TEST(run_pca_interrupted_test, tool_started_under_a_memory_limit_exits_by_itself
   for (const uint64_t megabytes : {100u, 200u, 400u, 800u}) {
     SCOPED_TRACE(testing::Message() << "limit " << megabytes << " MiB");
     TempDir out;
-    std::string program = PCA_PCAFRAMES_PROGRAM;
+    std::string program = test::tool_program(PCA_PCAFRAMES_PROGRAM);
     std::vector<std::string> args = {program, dir.path().string(), "--count", "3", "-q",
                                      "--out", out.path().string()};
     std::vector<char*> argv;

@@ -25,6 +25,7 @@
 #include "pipeline/PCA.h"
 #include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
+#include "support/tool_program.h"
 
 namespace pca::test {
 namespace {
@@ -537,7 +538,7 @@ pid_t start_tool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all = {PCA_PCAFRAMES_PROGRAM};
+  std::vector<std::string> all = {test::tool_program(PCA_PCAFRAMES_PROGRAM)};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -714,8 +715,8 @@ TEST(shared_folder_test, folder_that_may_be_read_but_not_searched_is_reported_as
     EXPECT_EQ(r.folder_error.code, error_code::kPermissionDenied);
 
     const std::string err_file = (dir.path() / "err.txt").string();
-    const std::string command = std::string(PCA_PCAFRAMES_PROGRAM) + " '" + folder.string() +
-                                "' -q 2>'" + err_file + "' >/dev/null";
+    const std::string command = std::string(test::tool_program(PCA_PCAFRAMES_PROGRAM)) + " '" +
+                                folder.string() + "' -q 2>'" + err_file + "' >/dev/null";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);

@@ -30,6 +30,7 @@
 #include "pipeline/run_pipeline.h"
 #include "reliability_support.h"
 #include "support/address_space.h"
+#include "support/tool_program.h"
 
 namespace pca::test {
 namespace {
@@ -365,8 +366,13 @@ TEST(system_limits_test, a_shortage_at_any_open_of_a_frame_read_by_content_is_th
 // they are set; what it says on standard error goes to `said` when given.
 int run_tool(const fs::path& folder, const fs::path& out, std::optional<rlim_t> threads,
              std::optional<rlim_t> address_space = std::nullopt, const fs::path& said = {}) {
-  std::vector<std::string> args = {
-      PCA_PCAFRAMES_PROGRAM, folder.string(), "--count", "3", "-q", "--out", out.string()};
+  std::vector<std::string> args = {test::tool_program(PCA_PCAFRAMES_PROGRAM),
+                                   folder.string(),
+                                   "--count",
+                                   "3",
+                                   "-q",
+                                   "--out",
+                                   out.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

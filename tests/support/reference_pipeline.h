@@ -7,7 +7,9 @@
 //               for every listed file, padded top-left to the largest size, then selected
 //   covariance: Subtract_DC_vorel on each position's series -> D [P][n],
 //               RealTransposeMatrix, RealAxB: C = Dᵀ·D
-//   eigen:      RealEigenValuesAndVectors (symmetric), sort_eigenvectors
+//   eigen:      RealEigenValuesAndVectors (symmetric), sort_eigenvectors; and, independent
+//               of any solver, the residual ||C·v - lambda·v|| and the orthonormality of
+//               the vectors a run makes (check_eigenvectors)
 //   projection: RealAxB: E·Dᵀ [m][P]
 //   output:     Intensity_graph_to_picture_method1 -> PictureToPixmap -> WriteBMPFile
 //
@@ -131,6 +133,35 @@ inline Eigen decompose(const RealMatrix& C) {
     if (std::isnan(b)) return false;
     return a > b;
   });
+  return out;
+}
+
+// How far the rows of V (one eigenvector of the symmetric C each, eigenvalue values[k]) are
+// from being C's eigenvectors, checked from the definition alone rather than by another
+// solver: the largest ||C·v_k - values[k]·v_k|| and the largest |V·Vᵀ - I| entry.
+struct EigenCheck {
+  double residual = 0.0;
+  double orthonormality = 0.0;
+};
+inline EigenCheck check_eigenvectors(const RealMatrix& C, std::span<const double> values,
+                                     const RealMatrix& V) {
+  EigenCheck out;
+  const std::size_t n = C.rows;
+  for (std::size_t k = 0; k < V.rows; ++k) {
+    double squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double cv = 0.0;
+      for (std::size_t j = 0; j < n; ++j) cv += C.at(i, j) * V.at(k, j);
+      const double d = cv - values[k] * V.at(k, i);
+      squares += d * d;
+    }
+    out.residual = std::max(out.residual, std::sqrt(squares));
+    for (std::size_t l = 0; l < V.rows; ++l) {
+      double dot = 0.0;
+      for (std::size_t j = 0; j < n; ++j) dot += V.at(k, j) * V.at(l, j);
+      out.orthonormality = std::max(out.orthonormality, std::abs(dot - (k == l ? 1.0 : 0.0)));
+    }
+  }
   return out;
 }
 

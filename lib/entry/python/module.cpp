@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,12 +94,23 @@ py::array_t<double> numpy_of(pcaframes::Matrix m) {
 }
 
 // Runs f without the interpreter lock; Ctrl-C in the interpreter stops it at the next block.
+// `tick`, unless None, is called with no arguments at each block, with the lock held; what
+// it raises stops the run and is raised again here.
 template <class F>
-auto interruptible(F f) {
+auto interruptible(F f, const py::object& tick = py::none()) {
   bool interrupted = false;
-  auto should_stop = [&interrupted] {
+  auto should_stop = [&interrupted, &tick] {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) interrupted = true;
+    if (PyErr_CheckSignals() != 0) {
+      interrupted = true;
+    } else if (!tick.is_none()) {
+      try {
+        tick();
+      } catch (py::error_already_set& e) {
+        e.restore();
+        interrupted = true;
+      }
+    }
     return interrupted;
   };
   try {
@@ -112,7 +124,7 @@ auto interruptible(F f) {
 
 py::dict run_pca(py::array frames, int n_components, const std::string& normalise,
                  std::optional<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> roi,
-                 std::optional<py::array> mask, unsigned threads) {
+                 std::optional<py::array> mask, unsigned threads, const py::object& tick) {
   const pcaframes::Stack stack = stack_of(frames, "frames");
   pcaframes::Options options;
   if (n_components < 0) throw py::value_error("n_components cannot be negative");
@@ -135,10 +147,12 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
         m.attr("astype")("bool"));
     options.mask.assign(kept.data(), kept.data() + kept.size());
   }
-  pcaframes::Result r = interruptible([&](auto should_stop) {
-    options.should_stop = should_stop;
-    return pcaframes::pca(stack, options);
-  });
+  pcaframes::Result r = interruptible(
+      [&](auto should_stop) {
+        options.should_stop = should_stop;
+        return pcaframes::pca(stack, options);
+      },
+      tick);
   if (r.eigen_error != 0) {
     throw std::runtime_error("the eigen decomposition failed (error " +
                              std::to_string(r.eigen_error) +
@@ -156,10 +170,179 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   return out;
 }
 
-py::tuple run_tool(const std::vector<std::string>& args) {
-  pcaframes::ToolRun r =
-      interruptible([&](auto should_stop) { return pcaframes::run_tool(args, should_stop); });
+// Runs `job(should_stop, progress)` with the interpreter lock released. `progress`, unless
+// None, is called as progress(stage, done, total) at each frame read and component written,
+// with the interpreter lock held; what it raises stops the run and is raised here.
+template <class Job>
+auto with_progress(const py::object& progress, Job job) {
+  bool failed = false;
+  const auto told = [&progress, &failed](const char* stage, int done, int total) {
+    py::gil_scoped_acquire gil;
+    if (failed) return;
+    try {
+      progress(stage, done, total);
+    } catch (py::error_already_set& e) {
+      e.restore();
+      failed = true;
+    }
+  };
+  try {
+    return interruptible([&](auto should_stop) {
+      const auto stop = [&failed, &should_stop] { return failed || should_stop(); };
+      if (progress.is_none()) {
+        return job(std::function<bool()>(should_stop),
+                   std::function<void(const char*, int, int)>());
+      }
+      return job(std::function<bool()>(stop), std::function<void(const char*, int, int)>(told));
+    });
+  } catch (const pcaframes::Cancelled&) {
+    if (failed) throw py::error_already_set();
+    throw;
+  }
+}
+
+py::tuple run_tool(const std::vector<std::string>& args, const py::object& progress) {
+  const pcaframes::ToolRun r = with_progress(progress, [&](const auto& stop, const auto& told) {
+    return pcaframes::run_tool(args, stop, told);
+  });
   return py::make_tuple(r.exit_code, py::bytes(r.out), py::bytes(r.err));
+}
+
+// The job's report as it arrives, while the interpreter lock is released, then made into
+// Python objects: dicts, lists, str, int, float, bool and None.
+class ReportTree final : public pcaframes::ReportSink {
+ public:
+  struct Node {
+    enum class Kind { object, array, text, real, integer, natural, boolean, none } kind;
+    std::string text;
+    double real = 0.0;
+    int64_t integer = 0;
+    uint64_t natural = 0;
+    bool boolean = false;
+    std::vector<std::string> keys;  // an object's, one per child
+    std::vector<Node> children;
+  };
+
+  void begin_object() override { open(Node::Kind::object); }
+  void end_object() override { close(); }
+  void begin_array() override { open(Node::Kind::array); }
+  void end_array() override { close(); }
+  void key(const std::string& name) override { key_ = name; }
+  void string(const std::string& s) override {
+    Node n{Node::Kind::text};
+    n.text = s;
+    add(std::move(n));
+  }
+  void number(double v) override {
+    Node n{Node::Kind::real};
+    n.real = v;
+    add(std::move(n));
+  }
+  void integer(int64_t v) override {
+    Node n{Node::Kind::integer};
+    n.integer = v;
+    add(std::move(n));
+  }
+  void unsigned_integer(uint64_t v) override {
+    Node n{Node::Kind::natural};
+    n.natural = v;
+    add(std::move(n));
+  }
+  void boolean(bool v) override {
+    Node n{Node::Kind::boolean};
+    n.boolean = v;
+    add(std::move(n));
+  }
+  void null() override { add(Node{Node::Kind::none}); }
+
+  // The report, or None when the run made none.
+  py::object python() const { return root_ ? python_of(*root_) : py::none(); }
+
+ private:
+  void add(Node n) {
+    if (open_.empty()) {
+      root_ = std::move(n);
+      return;
+    }
+    Node& parent = open_.back();
+    if (parent.kind == Node::Kind::object) parent.keys.push_back(key_);
+    parent.children.push_back(std::move(n));
+  }
+  // A container remembers the key it stands under until it is closed.
+  void open(Node::Kind kind) {
+    open_.push_back(Node{kind});
+    open_keys_.push_back(key_);
+  }
+  void close() {
+    Node done = std::move(open_.back());
+    open_.pop_back();
+    key_ = std::move(open_keys_.back());
+    open_keys_.pop_back();
+    add(std::move(done));
+  }
+  // The text as the JSON report spells it: valid UTF-8 as such, every other byte the code
+  // point of the same number.
+  static py::object text_of(const std::string& bytes) {
+    py::object s = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        bytes.data(), static_cast<py::ssize_t>(bytes.size()), "surrogateescape"));
+    if (!s) throw py::error_already_set();
+    for (const unsigned char c : bytes) {
+      if (c >= 0x80) {
+        py::dict table;
+        for (int b = 0x80; b <= 0xFF; ++b) table[py::int_(0xDC00 + b)] = py::int_(b);
+        return s.attr("translate")(table);
+      }
+    }
+    return s;
+  }
+
+  static py::object python_of(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::object: {
+        py::dict d;
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+          d[py::str(n.keys[i])] = python_of(n.children[i]);
+        }
+        return d;
+      }
+      case Node::Kind::array: {
+        py::list l;
+        for (const Node& c : n.children) l.append(python_of(c));
+        return l;
+      }
+      case Node::Kind::text:
+        // Names that are not UTF-8 keep their bytes as surrogate escapes, as os.fsdecode.
+        return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            n.text.data(), static_cast<py::ssize_t>(n.text.size()), "surrogateescape"));
+      case Node::Kind::real:
+        // JSON has no NaN nor infinity: the report says null there.
+        return std::isfinite(n.real) ? py::object(py::float_(n.real)) : py::object(py::none());
+      case Node::Kind::integer:
+        return py::int_(n.integer);
+      case Node::Kind::natural:
+        return py::int_(n.natural);
+      case Node::Kind::boolean:
+        return py::bool_(n.boolean);
+      case Node::Kind::none:
+        break;
+    }
+    return py::none();
+  }
+
+  std::vector<Node> open_;
+  std::vector<std::string> open_keys_;
+  std::optional<Node> root_;
+  std::string key_;
+};
+
+py::tuple run_job(const std::string& source,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& options,
+                  const py::object& progress) {
+  ReportTree tree;
+  const pcaframes::JobRun r = with_progress(progress, [&](const auto& stop, const auto& told) {
+    return pcaframes::run(source, options, &tree, stop, told);
+  });
+  return py::make_tuple(r.exit_code, r.message, tree.python());
 }
 
 }  // namespace
@@ -168,8 +351,10 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
-        py::arg("roi"), py::arg("mask"), py::arg("threads"));
-  m.def("run_tool", &run_tool, py::arg("args"));
+        py::arg("roi"), py::arg("mask"), py::arg("threads"), py::arg("tick") = py::none());
+  m.def("run_tool", &run_tool, py::arg("args"), py::arg("progress") = py::none());
+  m.def("run_job", &run_job, py::arg("source"), py::arg("options"),
+        py::arg("progress") = py::none());
   m.def(
       "frame_sums",
       [](py::array block) {

@@ -15,24 +15,47 @@ How the results relate to scikit-learn's ``PCA`` fitted on ``frames.reshape(n, H
   the frame-by-frame covariance, one weight per frame;
 
 each up to the sign, which here is fixed: the weight of largest magnitude is positive.
+
+``PCA`` is the same analysis as a scikit-learn style estimator (``fit``, ``transform``,
+``inverse_transform``, ``components_``, ``explained_variance_``, ...); ``run`` runs the
+pcaframes tool's whole job on a folder of frames; ``python3 -m pcaframes ARGS`` is the tool.
+``pcaframes.dask`` is imported (and Dask with it) when first used.
 """
 
 from __future__ import annotations
 
-import json
+import numbers
 import os
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 from . import _pcaframes
 
-__all__ = ["PCAResult", "pca", "run", "RunError", "EngineError"]
+__all__ = ["PCA", "PCAResult", "pca", "run", "RunResult", "RunError", "EngineError"]
 
 EngineError = _pcaframes.EngineError
 
 
-@dataclass
+def __getattr__(name: str):
+    # pcaframes.dask on first use, so that importing pcaframes never imports Dask.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _count(k: int, noun: str) -> str:
+    return f"{k} {noun}" if k == 1 else f"{k} {noun}s"
+
+
+def _shape_text(a) -> str:
+    return "x".join(str(s) for s in a.shape) + f" {a.dtype}"
+
+
+@dataclass(repr=False)
 class PCAResult:
     """The result of :func:`pca`.
 
@@ -59,6 +82,17 @@ class PCAResult:
     def n_components(self) -> int:
         return int(self.components.shape[0])
 
+    def __repr__(self) -> str:
+        ratios = ", ".join(f"{v:.4g}" for v in self.explained_variance_ratio[:4])
+        more = ", ..." if self.explained_variance_ratio.size > 4 else ""
+        n = self.weights.shape[0]
+        return (f"PCAResult({_count(self.n_components, 'component')} of {_count(n, 'frame')}, "
+                f"{_count(self.pixels_used, 'pixel')} used;\n"
+                f"  explained_variance_ratio [{ratios}{more}];\n"
+                f"  components {_shape_text(self.components)}, weights "
+                f"{_shape_text(self.weights)}, eigenvalues {_shape_text(self.eigenvalues)}, "
+                f"mean {_shape_text(self.mean)})")
+
 
 def _ratio(eigenvalues: np.ndarray, m: int) -> np.ndarray:
     total = float(np.sum(np.clip(eigenvalues, 0.0, None)))
@@ -80,15 +114,170 @@ def _result(raw: dict) -> PCAResult:
     )
 
 
-def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=None,
-        threads: int = 0) -> PCAResult:
+def _components_rule(n_components):
+    """n_components checked as scikit-learn has it: None (all), an int >= 0 (that many) or a
+    float in (0, 1) (a fraction of the variance). Returns None, an int or a float."""
+    if n_components is None:
+        return None
+    if isinstance(n_components, (bool, np.bool_)):
+        raise TypeError("n_components must be an int, a fraction in (0, 1) or None, "
+                        f"not {n_components!r}")
+    if isinstance(n_components, numbers.Integral):
+        if int(n_components) < 0:
+            raise ValueError(f"n_components cannot be negative, it is {int(n_components)}")
+        return int(n_components)
+    if isinstance(n_components, numbers.Real):
+        f = float(n_components)
+        if 0.0 < f < 1.0:
+            return f
+        raise ValueError(
+            f"n_components={n_components!r} is neither a number of components (an int) nor "
+            "a fraction of the variance to keep (a float strictly between 0 and 1)")
+    raise TypeError("n_components must be an int, a fraction in (0, 1) or None, "
+                    f"not {type(n_components).__name__}")
+
+
+def _count_for_fraction(eigenvalues: np.ndarray, fraction: float, most: int) -> int:
+    # The fewest leading components whose shares add up to more than the fraction, as
+    # scikit-learn counts them.
+    ratios = _ratio(eigenvalues, eigenvalues.size)
+    k = int(np.searchsorted(np.cumsum(ratios), fraction, side="right")) + 1
+    return max(0, min(k, most))
+
+
+def _pixels_selected(height: int, width: int, roi, mask) -> int:
+    x, y, w, h = roi if roi is not None else (0, 0, width, height)
+    x, y = min(x, width), min(y, height)
+    w, h = min(w, width - x), min(h, height - y)
+    if mask is None or mask.shape != (height, width):
+        return w * h
+    return int(np.count_nonzero(mask[y:y + h, x:x + w]))
+
+
+def _memory_bound() -> int | None:
+    """The most memory this process could ever hold: physical memory and swap, or the
+    address-space limit when that is lower; None when unknown."""
+    bound = None
+    try:
+        bound = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("SwapTotal:"):
+                    bound += int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+        if soft != resource.RLIM_INFINITY and (bound is None or soft < bound):
+            bound = soft
+    except (ImportError, OSError, ValueError):
+        pass
+    return bound
+
+
+def _bytes_text(n: int) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"):
+        if n < 1024 or unit == "EiB":
+            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
+        n /= 1024
+    return ""
+
+
+def _check_outputs_fit(frames: int, height: int, width: int, components: int) -> None:
+    """MemoryError before any work when the outputs alone can never be held: the component
+    images (float32), the mean image and the weights (float64), the covariance of the smaller
+    side."""
+    pixels = height * width
+    side = min(frames, pixels)
+    needed = pixels * (4 * components + 8) + frames * (components + 1) * 8 + side * side * 8
+    bound = _memory_bound()
+    if bound is not None and needed > bound:
+        raise MemoryError(
+            f"{frames} frames of {height} x {width} with {components} components need "
+            f"{_bytes_text(needed)} for their results alone, more than this process can ever "
+            f"have ({_bytes_text(bound)}): analyse a region (roi=) or fewer components")
+
+
+class _TextBar:
+    """progress=True without tqdm: one line per stage on standard error, rewritten."""
+
+    def __init__(self):
+        self.stage = None
+
+    def __call__(self, stage, done, total):
+        import sys
+
+        end = "\n" if total is not None and done >= total else ""
+        of = f" of {total}" if total is not None else ""
+        sys.stderr.write(f"\r{stage}: {done}{of}{end}")
+        sys.stderr.flush()
+        self.stage = stage
+
+    def close(self):
+        import sys
+
+        if self.stage is not None:
+            sys.stderr.write("\n")
+
+
+class _TqdmBars:
+    """progress=True with tqdm: one bar per stage."""
+
+    def __init__(self, tqdm):
+        self.tqdm = tqdm
+        self.stage = None
+        self.bar = None
+
+    def __call__(self, stage, done, total):
+        if stage != self.stage:
+            self.close()
+            self.bar = self.tqdm(total=total, desc=stage, leave=True)
+            self.stage = stage
+        self.bar.n = done
+        self.bar.refresh()
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+def _progress_of(progress):
+    """The callable progress(stage, done, total) for progress=; None for none."""
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            return _TextBar()
+        return _TqdmBars(tqdm)
+    if not callable(progress):
+        raise TypeError("progress must be a callable(stage, done, total), True or None")
+    return progress
+
+
+def _close(progress) -> None:
+    close = getattr(progress, "close", None)
+    if close is not None and isinstance(progress, (_TextBar, _TqdmBars)):
+        close()
+
+
+def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
+        threads: int = 0, progress=None) -> PCAResult:
     """Principal components of a stack of frames.
 
     Args:
         frames: numpy array [n][H][W] of uint8, uint16 or float32. Any strides: the samples
             are read where they lie, nothing is copied (except an array in foreign byte
             order, converted once).
-        n_components: how many components to make (at most n).
+        n_components: how many components to make, as scikit-learn has it: an int (at
+            most n), a float in (0, 1) (the fewest components whose shares of the variance
+            add up to more than it; the frames are then analysed twice, once for the
+            eigenvalues), or None (all: min(n, pixels analysed)). ``True`` and numbers that
+            are neither whole nor in (0, 1) are refused.
         normalise: ``"none"`` removes each pixel's mean over the frames; ``"pixel"`` also
             divides each pixel's series by its standard deviation over the frames (divided
             by n; pixels that never change give 0); ``"frame"`` first standardises each
@@ -96,31 +285,69 @@ def pca(frames, n_components: int = 5, normalise: str = "none", roi=None, mask=N
         roi: ``(x, y, width, height)``: analyse only these pixels.
         mask: array [H][W]; pixels where it is 0 (False) are left out.
         threads: threads to use; 0 for all the machine has.
+        progress: None; a callable ``progress(stage, done, total)`` called at each block of
+            the engine's work (stage ``"blocks"``, total None: the count of blocks done);
+            or True for a bar (tqdm's when it is installed, else a line on standard error).
+            What it raises stops the run and is raised.
 
     Returns:
         A :class:`PCAResult`.
 
     Raises:
-        TypeError: a dtype other than uint8, uint16 or float32.
+        TypeError: a dtype other than uint8, uint16 or float32, or an n_components that is
+            not a number.
         ValueError: a wrong shape, an empty stack, a roi outside the frames, a mask of
-            another size or one that leaves no pixel.
-        MemoryError: the memory for the run cannot be had.
+            another size or one that leaves no pixel, an n_components refused as above.
+        MemoryError: the memory for the run cannot be had; at once, before any work, when
+            the results alone could never be held (say a stride-0 view of 2**60 pixels).
         RuntimeError: the eigen decomposition failed (non-finite samples, or the BLAS and
             LAPACK libraries cannot be opened).
         KeyboardInterrupt: Ctrl-C, which stops the run at its next block of work.
 
-    The interpreter lock is released while the engine works.
+    The interpreter lock is released while the engine works. The frames are read where they
+    lie: a memory-mapped file (``numpy.memmap``) truncated by another program during the call
+    ends the interpreter with SIGBUS, as reading the vanished pages from numpy itself would.
     """
     if not isinstance(frames, np.ndarray):
         frames = np.asarray(frames)
+    rule = _components_rule(n_components)
     if roi is not None:
         roi = tuple(int(v) for v in roi)
         if len(roi) != 4 or min(roi) < 0:
             raise ValueError("roi must be (x, y, width, height) of non-negative integers")
     if mask is not None:
         mask = np.asarray(mask)
-    return _result(_pcaframes.pca(frames, int(n_components), str(normalise), roi, mask,
-                                  int(threads)))
+    normalise = str(normalise)
+    threads = int(threads)
+    told = _progress_of(progress)
+    ticks = [0]
+
+    def tick():
+        ticks[0] += 1
+        told("blocks", ticks[0], None)
+
+    def engine(m: int) -> PCAResult:
+        if frames.ndim == 3:
+            _check_outputs_fit(*(int(s) for s in frames.shape), m)
+        return _result(_pcaframes.pca(frames, m, normalise, roi, mask, threads,
+                                      tick if told is not None else None))
+
+    try:
+        if isinstance(rule, int):
+            return engine(rule)
+        n = int(frames.shape[0]) if frames.ndim == 3 else 0
+        most = n
+        if frames.ndim == 3:
+            most = min(n, _pixels_selected(int(frames.shape[1]), int(frames.shape[2]), roi, mask))
+        if rule is None:
+            return engine(most)
+        values = engine(0).eigenvalues
+        return engine(_count_for_fraction(values, rule, most))
+    finally:
+        _close(told)
+
+
+from .estimator import PCA  # noqa: E402  (the estimator calls pca above)
 
 
 class RunError(RuntimeError):
@@ -133,29 +360,124 @@ class RunError(RuntimeError):
         self.report = report
 
 
+class RunResult(dict):
+    """What :func:`run` gives: the tool's JSON report (this dict itself, as before) and the
+    arrays it computed, as attributes; the component images are where ``files`` says.
+
+    Attributes:
+        eigenvalues: float64 [n], all eigenvalues, largest first.
+        explained_variance_ratio: float64 [m], the written components' shares of the variance.
+        weights: float64 [n][m] or None: the frame weights (unit eigenvectors) of the
+            components, as :func:`pca` gives them.
+        positions: int64 [n], the positions of the frames used.
+        files: the paths of the files the run wrote (component images, weights.csv, ...).
+        out: the folder they went to (None when the run wrote nothing).
+        report: the report as a plain dict.
+    """
+
+    @property
+    def report(self) -> dict:
+        return dict(self)
+
+    @property
+    def eigenvalues(self) -> np.ndarray:
+        return np.asarray(self.get("eigenvalues") or [], dtype=np.float64)
+
+    @property
+    def explained_variance_ratio(self) -> np.ndarray:
+        return np.asarray([o.get("variance_share", np.nan) for o in self.get("outputs") or []],
+                          dtype=np.float64)
+
+    @property
+    def weights(self):
+        columns = self.get("eigenvectors")
+        if not columns:
+            return None
+        return np.ascontiguousarray(np.asarray(columns, dtype=np.float64).T)
+
+    @property
+    def positions(self) -> np.ndarray:
+        return np.asarray((self.get("selection") or {}).get("positions") or [], dtype=np.int64)
+
+    @property
+    def files(self) -> list:
+        return [Path(f["path"]) for f in self.get("files") or [] if f.get("written")]
+
+    @property
+    def out(self):
+        folder = self.get("output_folder")
+        return Path(folder) if folder and self.files else None
+
+    def __repr__(self) -> str:
+        ratios = ", ".join(f"{v:.4g}" for v in self.explained_variance_ratio[:4])
+        more = ", ..." if self.explained_variance_ratio.size > 4 else ""
+        written = len(self.get("outputs") or [])
+        return (f"RunResult(exit code {self.get('exit_code')}: "
+                f"{_count(self.positions.size, 'frame')}, {_count(written, 'component')}, "
+                f"{_count(len(self.files), 'file')} written to {self.out};\n"
+                f"  explained_variance_ratio [{ratios}{more}]; "
+                f"the report's {len(self)} keys in the dict, arrays as attributes)")
+
+    def _repr_pretty_(self, p, cycle):
+        p.text(repr(self))
+
+
+def _positions_text(value) -> str:
+    """--frames text of a range, a list of positions or a text as the tool takes it."""
+    if isinstance(value, str):
+        return value
+    try:
+        items = list(value)
+    except TypeError:
+        raise TypeError("frames must be a range, a list of positions or a text such as "
+                        f"'0-99,120', not {type(value).__name__}") from None
+    for p in items:
+        if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Integral) or p < 0:
+            raise ValueError(f"frames lists positions (integers from 0), not {p!r}")
+    items = [int(p) for p in items]
+    if not items:
+        raise ValueError("frames names no position")
+    parts = []
+    i = 0
+    while i < len(items):
+        j = i
+        while j + 1 < len(items) and items[j + 1] == items[j] + 1:
+            j += 1
+        parts.append(str(items[i]) if j == i else f"{items[i]}-{items[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
 def _option(name: str, value):
-    flag = "--" + name.replace("_", "-")
+    """One keyword as the job's option: its name and value, none for a flag."""
     if value is True:
-        return [flag]
+        return [(name, None)]
     if value is False or value is None:
         return []
-    if isinstance(value, (list, tuple)):
+    if name == "frames":
+        value = _positions_text(value)
+    elif isinstance(value, (list, tuple)):
         value = ",".join(str(v) for v in value)
-    return [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+    return [(name, os.fspath(value) if isinstance(value, os.PathLike) else str(value))]
 
 
-def run(source, **options) -> dict:
+def run(source, progress=None, **options) -> RunResult:
     """Runs the pcaframes tool's whole job on a folder of frames (or a multi-page TIFF file):
-    its readers, selection, checks and outputs, exactly as ``pcaframes SOURCE --OPTIONS``
-    would, and returns its JSON report as a dict.
+    its readers, selection, checks and outputs, exactly as ``pcaframes --OPTIONS SOURCE``
+    would, and returns its JSON report with the arrays it computed (a :class:`RunResult`).
 
-    Every keyword is one of the tool's options (``pcaframes --help``), underscores for
-    hyphens: a value is passed on as text, ``True`` gives the bare flag, ``False`` or ``None``
-    leaves it out. For example::
+    ``source`` is always the source, whatever it is named: a folder called ``--help`` is a
+    folder. Every keyword is one of the tool's options (``pcaframes --help``), underscores
+    for hyphens: a value is passed on as text, ``True`` gives the bare flag, ``False`` or
+    ``None`` leaves it out; ``frames`` also takes a range or a list of positions
+    (``frames=range(100, 300)``), ``roi`` a tuple. ``progress`` is a callable
+    ``progress(stage, done, total)`` told each frame read (stage ``"frames read"``) and each
+    component written (``"components written"``), or True for a bar (tqdm's when installed).
+    For example::
 
-        report = pcaframes.run("frames", start=11, end=15, out="pcs", format="tiff-float",
-                               stretch="percentile:1", plot=True)
-        [c["eigenvalue"] for c in report["outputs"]]
+        r = pcaframes.run("frames", frames=range(11, 16), out="pcs", format="tiff-float",
+                          stretch="percentile:1", plot=True)
+        r.eigenvalues, r.weights, r.files
 
     Raises:
         ValueError: arguments the tool refuses (its message), or a source that is not a
@@ -167,17 +489,18 @@ def run(source, **options) -> dict:
 
     The interpreter lock is released while the run works.
     """
-    args = [os.fspath(source)]
+    given = []
     for name, value in options.items():
-        args += _option(name, value)
-    args += ["--json", "--quiet"]
-    code, out, err = _pcaframes.run_tool(args)
-    message = err.decode("utf-8", "replace").strip()
-    report = json.loads(out.decode("utf-8", "replace")) if out.strip() else None
+        given += _option(name, value)
+    told = _progress_of(progress)
+    try:
+        code, message, report = _pcaframes.run_job(os.fspath(source), given, told)
+    finally:
+        _close(told)
     if code == 2:
         raise ValueError(message or "pcaframes refused the arguments")
     if code != 0:
         if report is not None and report.get("out_of_memory"):
             raise MemoryError(message)
         raise RunError(message or "the run failed", code, report)
-    return report
+    return RunResult(report)

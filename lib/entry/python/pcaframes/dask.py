@@ -12,7 +12,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import PCAResult, _pcaframes, _ratio
+from . import (PCAResult, _check_outputs_fit, _components_rule, _count_for_fraction,
+               _pcaframes, _ratio)
 
 __all__ = ["pca"]
 
@@ -55,7 +56,32 @@ def _fixed_sum(parts):
     return parts[0]
 
 
-def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
+def _wait_for_workers(timeout: float) -> None:
+    """With a distributed client current: RuntimeError unless its cluster has a worker
+    within `timeout` seconds (a cluster without workers would otherwise wait for ever)."""
+    import sys
+
+    if "distributed" not in sys.modules:
+        return  # no client can be current: the local schedulers need no workers
+    import distributed
+
+    try:
+        client = distributed.get_client()
+    except ValueError:
+        return
+    if client.scheduler_info().get("workers"):
+        return
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except (TimeoutError, distributed.TimeoutError):
+        raise RuntimeError(
+            f"the Dask cluster of the current client ({client.scheduler.address}) has no "
+            f"workers, and none came within {timeout:g} s: start workers, or give "
+            "pcaframes.dask.pca a longer worker_timeout") from None
+
+
+def pca(stack, n_components=5, normalise: str = "none",
+        worker_timeout: float = 60.0) -> PCAResult:
     """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
@@ -67,6 +93,11 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
     exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
     in another order (within 1e-10).
+
+    ``n_components`` as for :func:`pcaframes.pca` (an int, a fraction of the variance in
+    (0, 1), or None for all). With a ``distributed.Client`` whose cluster has no worker, the
+    call waits up to ``worker_timeout`` seconds for one, then raises RuntimeError. Results
+    that could never be held (say a stack of 2**60 pixels) raise MemoryError before any work.
     """
     import dask
     import dask.array as da
@@ -82,8 +113,11 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
     n = int(stack.shape[0])
     if n == 0 or stack.shape[1] == 0 or stack.shape[2] == 0:
         raise ValueError("the stack holds no frames or no pixels")
-    if n_components < 0:
-        raise ValueError("n_components cannot be negative")
+    rule = _components_rule(n_components)
+    most = min(n, int(stack.shape[1]) * int(stack.shape[2]))
+    wanted = rule if isinstance(rule, int) else most
+    _check_outputs_fit(n, int(stack.shape[1]), int(stack.shape[2]), min(wanted, n))
+    _wait_for_workers(float(worker_timeout))
     stack = stack.rechunk({0: -1})
 
     def blocks():
@@ -103,9 +137,11 @@ def pca(stack, n_components: int = 5, normalise: str = "none") -> PCAResult:
         covariance = _fixed_sum(
             [dask.delayed(_partial_covariance)(b, normalise, sums) for b in flat])
     eigenvalues, leading, error = dask.compute(
-        dask.delayed(_decompose, nout=3)(covariance, int(n_components)))[0]
+        dask.delayed(_decompose, nout=3)(covariance, wanted))[0]
     if error != 0:
         raise RuntimeError(f"the eigen decomposition failed (error {error})")
+    if isinstance(rule, float):
+        leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
     m = leading.shape[0]
 
     grid, _ = blocks()

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_writer.h"
 #include "options.h"
 #include "pipeline/PCA.h"
 
@@ -49,6 +50,9 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o,
 std::string format_list(const pca::RunReport& r, const CliOptions& o);
 std::string format_json(const pca::RunReport& r, const CliOptions& o,
                         const std::vector<std::string>& warnings, const Outcome& outcome);
+// The same document into a writer of any sink: the one description of the report.
+void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o,
+                     const std::vector<std::string>& warnings, const Outcome& outcome);
 
 // Stores the JSON report as report.json in the output folder; the error line when that
 // fails.

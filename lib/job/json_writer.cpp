@@ -129,23 +129,43 @@ void JsonWriter::close(char c) {
 }
 
 JsonWriter& JsonWriter::begin_object() {
+  if (sink_ != nullptr) {
+    sink_->begin_object();
+    return *this;
+  }
   open('{');
   return *this;
 }
 JsonWriter& JsonWriter::end_object() {
+  if (sink_ != nullptr) {
+    sink_->end_object();
+    return *this;
+  }
   close('}');
   return *this;
 }
 JsonWriter& JsonWriter::begin_array() {
+  if (sink_ != nullptr) {
+    sink_->begin_array();
+    return *this;
+  }
   open('[');
   return *this;
 }
 JsonWriter& JsonWriter::end_array() {
+  if (sink_ != nullptr) {
+    sink_->end_array();
+    return *this;
+  }
   close(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
+  if (sink_ != nullptr) {
+    sink_->key(name);
+    return *this;
+  }
   before_value();
   out_ += json_quote(name);
   out_ += ": ";
@@ -154,31 +174,55 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 }
 
 JsonWriter& JsonWriter::value(std::string_view s) {
+  if (sink_ != nullptr) {
+    sink_->string(s);
+    return *this;
+  }
   before_value();
   out_ += json_quote(s);
   return *this;
 }
 JsonWriter& JsonWriter::value(double v) {
+  if (sink_ != nullptr) {
+    sink_->number(v);
+    return *this;
+  }
   before_value();
   out_ += json_number(v);
   return *this;
 }
 JsonWriter& JsonWriter::value(int64_t v) {
+  if (sink_ != nullptr) {
+    sink_->integer(v);
+    return *this;
+  }
   before_value();
   out_ += std::to_string(v);
   return *this;
 }
 JsonWriter& JsonWriter::value(uint64_t v) {
+  if (sink_ != nullptr) {
+    sink_->unsigned_integer(v);
+    return *this;
+  }
   before_value();
   out_ += std::to_string(v);
   return *this;
 }
 JsonWriter& JsonWriter::value(bool v) {
+  if (sink_ != nullptr) {
+    sink_->boolean(v);
+    return *this;
+  }
   before_value();
   out_ += v ? "true" : "false";
   return *this;
 }
 JsonWriter& JsonWriter::null() {
+  if (sink_ != nullptr) {
+    sink_->null();
+    return *this;
+  }
   before_value();
   out_ += "null";
   return *this;

@@ -127,27 +127,30 @@ std::optional<std::string> mask_size_misfit(const pca::RunOptions& run_options,
 }  // namespace
 
 int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
+  const ParseOutcome parsed = parse_arguments(args);
+  switch (parsed.action) {
+    case ParseAction::help:
+      std::fputs(help_text().c_str(), streams.out);
+      return exit_status::kSuccess;
+    case ParseAction::version:
+      std::fputs(version_text().c_str(), streams.out);
+      return exit_status::kSuccess;
+    case ParseAction::usage_error:
+      print_error(streams.err, std::string(kMessagePrefix) + parsed.error);
+      print_error(streams.err, "Try 'pcaframes --help' for more information.");
+      return exit_status::kUsage;
+    case ParseAction::run:
+      break;
+  }
+  return run_job(parsed.options, streams);
+}
+
+int run_job(const CliOptions& o, const JobStreams& streams) {
   std::FILE* const out = streams.out;
   std::FILE* const err = streams.err;
   const auto print_error = [err](const std::string& line) {
     std::fprintf(err, "%s\n", line.c_str());
   };
-  const ParseOutcome parsed = parse_arguments(args);
-  switch (parsed.action) {
-    case ParseAction::help:
-      std::fputs(help_text().c_str(), out);
-      return exit_status::kSuccess;
-    case ParseAction::version:
-      std::fputs(version_text().c_str(), out);
-      return exit_status::kSuccess;
-    case ParseAction::usage_error:
-      print_error(std::string(kMessagePrefix) + parsed.error);
-      print_error("Try 'pcaframes --help' for more information.");
-      return exit_status::kUsage;
-    case ParseAction::run:
-      break;
-  }
-  const CliOptions& o = parsed.options;
 
   if (const int rc = check_folder(err, o.folder, o.input == pca::FrameInput::by_content);
       rc != exit_status::kSuccess)
@@ -184,6 +187,11 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
     ProgressDisplay progress(err, !o.quiet && streams.terminal);
     const auto observe = [&progress, &streams](const pca::ProgressEvent& e) {
       progress.update(e);
+      if (streams.progress) {
+        streams.progress(
+            e.kind == pca::ProgressEvent::Kind::frame_read ? "frames read" : "components written",
+            e.done, e.total);
+      }
       if (streams.should_stop && streams.should_stop()) throw JobStopped();
     };
     report = pca::run_pca(run_options, observe);
@@ -224,6 +232,7 @@ int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::string json = o.json || o.report_file ? format_json(report, o, warnings, outcome) : "";
+  if (streams.report) streams.report(report, o, warnings, outcome);
   int report_status = exit_status::kSuccess;
   if (o.report_file && !o.list) {
     if (const auto error = save_report(report, o, json)) {

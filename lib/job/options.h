@@ -1,5 +1,6 @@
 #pragma once
-// Command-line options of pcaframes and their parser.
+// The options of the pcaframes job, one at a time by name (apply_option) or from the
+// command line (parse_arguments).
 
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,16 @@ struct ParseOutcome {
   CliOptions options;
   std::string error;  // for usage_error: what is wrong, naming the argument
 };
+
+// One option by its command-line name ("--count") and its value (none for a flag) into o:
+// the message of parse_arguments when it is refused. --help, --version, --json and --quiet
+// are the program's, not options of the job.
+std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
+                                        const std::optional<std::string>& value);
+// Whether the option of that name takes a value.
+bool option_takes_value(std::string_view name);
+// The checks across options (and of the folder's name) once every one is applied.
+std::optional<std::string> check_options(const CliOptions& o);
 
 // Parses the arguments after the program name. Options may come before or after FOLDER,
 // as --opt VALUE or --opt=VALUE; "--" ends the options. --help and --version take effect

@@ -47,6 +47,202 @@ std::string in_quotes(std::string_view s) {
 
 }  // namespace
 
+bool option_takes_value(std::string_view name) {
+  return name == "--start" || name == "--end" || name == "--count" || name == "--variance" ||
+         name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
+         name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
+         name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
+         name == "--normalise" || name == "--roi" || name == "--mask";
+}
+
+std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
+                                        const std::optional<std::string>& given) {
+  const auto fail = [](std::string message) {
+    return std::optional<std::string>(std::move(message));
+  };
+  if (name == "--pad" || name == "--list" || name == "--list-outputs" || name == "--like-library" ||
+      name == "--no-curves" || name == "--plot" || name == "--report" ||
+      name == "--size-from-bad-frames") {
+    if (given) return fail("option " + name + " takes no value");
+    if (name == "--no-curves") {
+      o.curves = false;
+    } else if (name == "--plot") {
+      o.plot = true;
+    } else if (name == "--report") {
+      o.report_file = true;
+    } else if (name == "--pad") {
+      o.pad = true;
+    } else if (name == "--size-from-bad-frames") {
+      o.size_from_bad_frames = true;
+    } else if (name == "--list") {
+      o.list = true;
+    } else if (name == "--list-outputs") {
+      o.list_outputs = true;
+    } else {
+      set_like_library(o);
+    }
+    return std::nullopt;
+  }
+  if (!option_takes_value(name)) return fail("unknown option " + in_quotes(name));
+  if (!given) return fail("option " + name + " needs a value");
+  const std::string& value = *given;
+
+  if (name == "--start" || name == "--end" || name == "--count") {
+    const auto v = parse_integer(value);
+    if (!v || *v < std::numeric_limits<int32_t>::min() ||
+        *v > std::numeric_limits<int32_t>::max()) {
+      return fail("invalid value " + in_quotes(value) + " for " + name +
+                  ": expected a whole number from -2147483648 to 2147483647");
+    }
+    const auto n = static_cast<int32_t>(*v);
+    if (name == "--start") {
+      o.start = n;
+    } else if (name == "--end") {
+      o.end = n;
+    } else {
+      if (n < 1) return fail("invalid value " + in_quotes(value) + " for --count: at least 1");
+      o.count = n;
+    }
+  } else if (name == "--variance") {
+    const auto v = parse_real(value);
+    if (!v || !(*v > 0.0) || *v > 1.0) {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --variance: expected a share above 0 and at most 1, e.g. 0.95");
+    }
+    o.variance = *v;
+  } else if (name == "--format") {
+    if (value == "bmp" || value == "bmp24") {
+      o.format = pca::ImageFormat::bmp24;
+    } else if (value == "bmp8") {
+      o.format = pca::ImageFormat::bmp8;
+    } else if (value == "png") {
+      o.format = pca::ImageFormat::png;
+    } else if (value == "tiff-float") {
+      o.format = pca::ImageFormat::tiff_float;
+    } else if (value == "npy") {
+      o.format = pca::ImageFormat::npy;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --format: expected bmp, bmp8, png, tiff-float or npy");
+    }
+  } else if (name == "--stretch" || name == "--step" || name == "--frames" ||
+             name == "--normalise" || name == "--roi") {
+    std::string error;
+    if (name == "--normalise") {
+      const auto v = pca::parse_normalise(value);
+      if (v.ok()) o.normalise = *v.value;
+      error = v.error;
+    } else if (name == "--roi") {
+      const auto v = pca::parse_roi(value);
+      if (v.ok()) o.roi = *v.value;
+      error = v.error;
+    } else if (name == "--stretch") {
+      const auto v = pca::parse_stretch(value);
+      if (v.ok()) o.stretch = *v.value;
+      error = v.error;
+    } else if (name == "--step") {
+      const auto v = pca::parse_step(value);
+      if (v.ok()) o.step = *v.value;
+      error = v.error;
+    } else {
+      const auto v = pca::parse_frames(value);
+      if (v.ok()) {
+        o.frames = *v.value;
+        o.frames_text = value;
+      }
+      error = v.error;
+    }
+    if (!error.empty()) {
+      std::string message = "invalid value for " + name;
+      message += ": ";
+      message += error;
+      return fail(std::move(message));
+    }
+  } else if (name == "--reconstruct") {
+    const auto v = parse_integer(value);
+    if (!v || *v < 1 || *v > std::numeric_limits<int32_t>::max()) {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --reconstruct: expected a number of components from 1");
+    }
+    o.reconstruct = static_cast<int32_t>(*v);
+  } else if (name == "--reconstruct-format") {
+    if (value == "float") {
+      o.reconstruct_format = pca::ReconstructFormat::float32;
+    } else if (value == "u16") {
+      o.reconstruct_format = pca::ReconstructFormat::u16;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --reconstruct-format: expected float or u16");
+    }
+  } else if (name == "--mask") {
+    if (value.empty()) return fail("option --mask needs a file name");
+    o.mask = value;
+  } else if (name == "--out") {
+    if (value.empty()) return fail("option --out needs a folder name");
+    o.out = value;
+  } else if (name == "--bad-frames") {
+    if (value == "fail") {
+      o.bad_frames = BadFrames::fail;
+    } else if (value == "keep") {
+      o.bad_frames = BadFrames::keep;
+    } else if (value == "skip") {
+      o.bad_frames = BadFrames::skip;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --bad-frames: expected fail, keep or skip");
+    }
+  } else if (name == "--channel") {
+    if (value == "blue") {
+      o.channel = pca::Channel::blue;
+    } else if (value == "red") {
+      o.channel = pca::Channel::red;
+    } else if (value == "green") {
+      o.channel = pca::Channel::green;
+    } else if (value == "luminance") {
+      o.channel = pca::Channel::luminance;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --channel: expected blue, red, green or luminance");
+    }
+  } else if (name == "--order") {
+    if (value == "natural") {
+      o.order = NameOrder::natural;
+    } else if (value == "bytes") {
+      o.order = NameOrder::bytes;
+    } else {
+      return fail("invalid value " + in_quotes(value) + " for --order: expected natural or bytes");
+    }
+  } else {  // --palette
+    if (value == "auto") {
+      o.palette = PaletteChoice::automatic;
+    } else if (value == "last") {
+      o.palette = PaletteChoice::last;
+    } else if (value == "grey" || value == "gray") {
+      o.palette = PaletteChoice::grey;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --palette: expected auto, last or grey");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_options(const CliOptions& o) {
+  const auto fail = [](std::string message) {
+    return std::optional<std::string>(std::move(message));
+  };
+  if (o.count && o.variance) return fail("options --count and --variance exclude each other");
+  if (o.frames && (o.start != 0 || o.end)) {
+    return fail("option --frames names the positions itself: it excludes --start and --end");
+  }
+  if (o.end && *o.end < o.start) {
+    return fail("--end " + std::to_string(*o.end) + " is before --start " +
+                std::to_string(o.start));
+  }
+  if (o.folder.empty()) return fail("FOLDER is an empty name");
+  return std::nullopt;
+}
+
 ParseOutcome parse_arguments(std::span<const std::string> args) {
   ParseOutcome out;
   CliOptions& o = out.options;
@@ -79,29 +275,6 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       }
     }
 
-    if (name == "--pad" || name == "--list" || name == "--list-outputs" ||
-        name == "--like-library" || name == "--no-curves" || name == "--plot" ||
-        name == "--report" || name == "--size-from-bad-frames") {
-      if (inline_value) return fail("option " + name + " takes no value");
-      if (name == "--no-curves") {
-        o.curves = false;
-      } else if (name == "--plot") {
-        o.plot = true;
-      } else if (name == "--report") {
-        o.report_file = true;
-      } else if (name == "--pad") {
-        o.pad = true;
-      } else if (name == "--size-from-bad-frames") {
-        o.size_from_bad_frames = true;
-      } else if (name == "--list") {
-        o.list = true;
-      } else if (name == "--list-outputs") {
-        o.list_outputs = true;
-      } else {
-        set_like_library(o);
-      }
-      continue;
-    }
     if (name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
         name == "-q" || name == "--json") {
       if (inline_value) return fail("option " + name + " takes no value");
@@ -121,159 +294,12 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
       continue;
     }
 
-    const bool takes_value =
-        name == "--start" || name == "--end" || name == "--count" || name == "--variance" ||
-        name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
-        name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
-        name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
-        name == "--normalise" || name == "--roi" || name == "--mask";
-    if (!takes_value) return fail("unknown option " + in_quotes(name));
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else {
+    std::optional<std::string> given = inline_value;
+    if (option_takes_value(name) && !given) {
       if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
-      value = args[++i];
+      given = args[++i];
     }
-
-    if (name == "--start" || name == "--end" || name == "--count") {
-      const auto v = parse_integer(value);
-      if (!v || *v < std::numeric_limits<int32_t>::min() ||
-          *v > std::numeric_limits<int32_t>::max()) {
-        return fail("invalid value " + in_quotes(value) + " for " + name +
-                    ": expected a whole number from -2147483648 to 2147483647");
-      }
-      const auto n = static_cast<int32_t>(*v);
-      if (name == "--start") {
-        o.start = n;
-      } else if (name == "--end") {
-        o.end = n;
-      } else {
-        if (n < 1) return fail("invalid value " + in_quotes(value) + " for --count: at least 1");
-        o.count = n;
-      }
-    } else if (name == "--variance") {
-      const auto v = parse_real(value);
-      if (!v || !(*v > 0.0) || *v > 1.0) {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --variance: expected a share above 0 and at most 1, e.g. 0.95");
-      }
-      o.variance = *v;
-    } else if (name == "--format") {
-      if (value == "bmp" || value == "bmp24") {
-        o.format = pca::ImageFormat::bmp24;
-      } else if (value == "bmp8") {
-        o.format = pca::ImageFormat::bmp8;
-      } else if (value == "png") {
-        o.format = pca::ImageFormat::png;
-      } else if (value == "tiff-float") {
-        o.format = pca::ImageFormat::tiff_float;
-      } else if (value == "npy") {
-        o.format = pca::ImageFormat::npy;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --format: expected bmp, bmp8, png, tiff-float or npy");
-      }
-    } else if (name == "--stretch" || name == "--step" || name == "--frames" ||
-               name == "--normalise" || name == "--roi") {
-      std::string error;
-      if (name == "--normalise") {
-        const auto v = pca::parse_normalise(value);
-        if (v.ok()) o.normalise = *v.value;
-        error = v.error;
-      } else if (name == "--roi") {
-        const auto v = pca::parse_roi(value);
-        if (v.ok()) o.roi = *v.value;
-        error = v.error;
-      } else if (name == "--stretch") {
-        const auto v = pca::parse_stretch(value);
-        if (v.ok()) o.stretch = *v.value;
-        error = v.error;
-      } else if (name == "--step") {
-        const auto v = pca::parse_step(value);
-        if (v.ok()) o.step = *v.value;
-        error = v.error;
-      } else {
-        const auto v = pca::parse_frames(value);
-        if (v.ok()) {
-          o.frames = *v.value;
-          o.frames_text = value;
-        }
-        error = v.error;
-      }
-      if (!error.empty()) {
-        std::string message = "invalid value for " + name;
-        message += ": ";
-        message += error;
-        return fail(std::move(message));
-      }
-    } else if (name == "--reconstruct") {
-      const auto v = parse_integer(value);
-      if (!v || *v < 1 || *v > std::numeric_limits<int32_t>::max()) {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --reconstruct: expected a number of components from 1");
-      }
-      o.reconstruct = static_cast<int32_t>(*v);
-    } else if (name == "--reconstruct-format") {
-      if (value == "float") {
-        o.reconstruct_format = pca::ReconstructFormat::float32;
-      } else if (value == "u16") {
-        o.reconstruct_format = pca::ReconstructFormat::u16;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --reconstruct-format: expected float or u16");
-      }
-    } else if (name == "--mask") {
-      if (value.empty()) return fail("option --mask needs a file name");
-      o.mask = value;
-    } else if (name == "--out") {
-      if (value.empty()) return fail("option --out needs a folder name");
-      o.out = value;
-    } else if (name == "--bad-frames") {
-      if (value == "fail") {
-        o.bad_frames = BadFrames::fail;
-      } else if (value == "keep") {
-        o.bad_frames = BadFrames::keep;
-      } else if (value == "skip") {
-        o.bad_frames = BadFrames::skip;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --bad-frames: expected fail, keep or skip");
-      }
-    } else if (name == "--channel") {
-      if (value == "blue") {
-        o.channel = pca::Channel::blue;
-      } else if (value == "red") {
-        o.channel = pca::Channel::red;
-      } else if (value == "green") {
-        o.channel = pca::Channel::green;
-      } else if (value == "luminance") {
-        o.channel = pca::Channel::luminance;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --channel: expected blue, red, green or luminance");
-      }
-    } else if (name == "--order") {
-      if (value == "natural") {
-        o.order = NameOrder::natural;
-      } else if (value == "bytes") {
-        o.order = NameOrder::bytes;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --order: expected natural or bytes");
-      }
-    } else {  // --palette
-      if (value == "auto") {
-        o.palette = PaletteChoice::automatic;
-      } else if (value == "last") {
-        o.palette = PaletteChoice::last;
-      } else if (value == "grey" || value == "gray") {
-        o.palette = PaletteChoice::grey;
-      } else {
-        return fail("invalid value " + in_quotes(value) +
-                    " for --palette: expected auto, last or grey");
-      }
-    }
+    if (auto error = apply_option(o, name, given)) return fail(std::move(*error));
   }
 
   if (o.count && o.variance) return fail("options --count and --variance exclude each other");
@@ -287,7 +313,7 @@ ParseOutcome parse_arguments(std::span<const std::string> args) {
   if (positional.empty()) return fail("missing FOLDER");
   if (positional.size() > 1) return fail("unexpected argument " + in_quotes(positional[1]));
   o.folder = positional[0];
-  if (o.folder.empty()) return fail("FOLDER is an empty name");
+  if (auto error = check_options(o)) return fail(std::move(*error));
   out.action = ParseAction::run;
   return out;
 }

@@ -703,6 +703,12 @@ std::string format_list(const pca::RunReport& r, const CliOptions& o) {
 std::string format_json(const pca::RunReport& r, const CliOptions& o,
                         const std::vector<std::string>& warnings, const Outcome& outcome) {
   JsonWriter j;
+  describe_report(j, r, o, warnings, outcome);
+  return j.str();
+}
+
+void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o,
+                     const std::vector<std::string>& warnings, const Outcome& outcome) {
   j.begin_object();
   j.key("folder").value(r.folder);
   j.key("folder_listed").value(r.folder_listed);
@@ -928,7 +934,6 @@ std::string format_json(const pca::RunReport& r, const CliOptions& o,
   j.end_array();
   j.key("exit_code").value(int32_t{outcome.exit_code});
   j.end_object();
-  return j.str();
 }
 
 std::optional<std::string> save_report(const pca::RunReport& r, const CliOptions& o,

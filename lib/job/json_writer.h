@@ -18,8 +18,30 @@ std::string json_quote(std::string_view bytes);
 // JSON cannot express.
 std::string json_number(double v);
 
+// Where a JsonWriter's document goes when it is not made into text: each element as the
+// writer is given it, in document order.
+class JsonSink {
+ public:
+  virtual ~JsonSink() = default;
+  virtual void begin_object() = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void key(std::string_view name) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void number(double v) = 0;  // NaN and infinities included
+  virtual void integer(int64_t v) = 0;
+  virtual void unsigned_integer(uint64_t v) = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void null() = 0;
+};
+
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // The document handed to `sink` instead of made into text (str() is then empty).
+  explicit JsonWriter(JsonSink& sink) : sink_(&sink) {}
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -44,6 +66,7 @@ class JsonWriter {
   void open(char c);
   void close(char c);
 
+  JsonSink* sink_ = nullptr;
   std::string out_;
   // One entry per open container: whether it already holds an element.
   std::vector<bool> has_element_;

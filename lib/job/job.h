@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+#include "pipeline/PCA.h"
+#include "report_format.h"
+
 namespace pcaframes {
 
 struct JobStreams {
@@ -19,6 +23,14 @@ struct JobStreams {
   // Asked at each progress event (a frame read, a component written); true stops the run
   // there with JobStopped.
   std::function<bool()> should_stop;
+  // Given the run's report once it is judged (also without --json), for callers that take
+  // it as a document (describe_report) rather than as text.
+  std::function<void(const pca::RunReport& report, const CliOptions& options,
+                     const std::vector<std::string>& warnings, const Outcome& outcome)>
+      report;
+  // Told each progress event: the stage ("frames read" or "components written"), how many
+  // are done and how many there are.
+  std::function<void(const char* stage, int done, int total)> progress;
 };
 
 class JobStopped : public std::exception {
@@ -27,7 +39,12 @@ class JobStopped : public std::exception {
 };
 
 // Runs pcaframes with these arguments (without the program name) and returns its exit
-// status: 0 success, 1 nothing written or a write failed, 2 usage or folder errors.
+// status: 0 success, 1 nothing written or a write failed, 2 usage or folder errors. The
+// arguments are parsed (parse_arguments) and the job run with the options they give.
 int run_job(const std::vector<std::string>& args, const JobStreams& streams);
+
+// The job with typed options, no argument text: the folders checked, the run with its
+// report and files, what it says written to the streams; the exit status as above.
+int run_job(const CliOptions& options, const JobStreams& streams);
 
 }  // namespace pcaframes
