@@ -250,11 +250,11 @@ uint32_t png_crc(const uint8_t* p, std::size_t n) {
 
 // A grey 8-bit PNG of 4 x 3 whose header says width x height (its data then ends early).
 std::vector<uint8_t> png_declaring(uint32_t width, uint32_t height) {
-  PngSpec spec;
-  spec.width = 4;
-  spec.height = 3;
-  spec.rows.assign(12, 200);
-  std::vector<uint8_t> b = build_png(spec);
+  PngSpec small;
+  small.width = 4;
+  small.height = 3;
+  small.rows.assign(12, 200);
+  std::vector<uint8_t> b = build_png(small);
   for (unsigned k = 0; k < 4; ++k) {
     b[16 + k] = static_cast<uint8_t>(width >> (24 - 8 * k));
     b[20 + k] = static_cast<uint8_t>(height >> (24 - 8 * k));
