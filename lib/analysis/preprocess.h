@@ -1,7 +1,7 @@
 #pragma once
 // Preparing the frame matrix before the covariance: scaling each pixel's series or each
-// frame, choosing which pixels take part (region, mask) and which frames (step, list), and
-// the parsers of the options that name them.
+// frame, choosing which pixels take part (region, mask) and which frames (step, list). The
+// option texts that name them are read by the job (job/option_values.h).
 //
 // A frame matrix is [n][P]: one row per selected frame, one column per pixel, in the
 // frame order of the pipeline (column q = x * H + y).
@@ -13,21 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/frame_types.h"
 #include "common/matrix.h"
 #include "common/parse_result.h"
 
 namespace pca {
 
-// none: the values as they are (the per-pixel mean removal that follows is the whole
-// preprocessing); pixel: each pixel's series over the selected frames made mean-free and
-// divided by its standard deviation; frame: each frame made mean-free over its pixels and
-// divided by its standard deviation. Standard deviations are population ones (the sum of
-// squared deviations divided by the count, not by the count - 1). A series or frame whose
-// values are all equal has no variance and gives 0 everywhere, never NaN.
-enum class Normalise { none, pixel, frame };
+// The normalisation (common/frame_types.h).
+using pca::Normalise;
 
-// "none", "pixel" or "frame".
-ParseResult<Normalise> parse_normalise(std::string_view text);
 std::string_view normalise_name(Normalise mode);
 
 // The frame matrix scaled by the mode, in double precision; sizes unchanged.
@@ -35,19 +29,8 @@ RealMatrix normalise_frames(RealMatrix frames, Normalise mode);
 RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode);
 RealMatrix normalise_frames(const U8Matrix& frames, Normalise mode);
 
-// A rectangle of pixels: columns x .. x + width - 1, rows y .. y + height - 1 (row 0 at the
-// top), width and height at least 1.
-struct Roi {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-
-  friend bool operator==(const Roi&, const Roi&) = default;
-};
-
-// "X,Y,W,H": four decimal integers, X and Y from 0, W and H from 1.
-ParseResult<Roi> parse_roi(std::string_view text);
+// The region of pixels (common/frame_types.h) the options name.
+using Roi = Region;
 
 // The pixel positions (q = x * H + y, ascending) inside the region of a W x H frame; a
 // region that reaches past the frame is refused with a message giving both sizes.
@@ -79,9 +62,6 @@ std::vector<double> scatter_positions(std::span<const double> kept,
                                       std::span<const std::size_t> positions, std::size_t pixels,
                                       double fill);
 
-// "--step K": a decimal integer from 1.
-ParseResult<int32_t> parse_step(std::string_view text);
-
 // The positions first, first + step, ... below first + count (a selection's clamped start
 // and length); step must be at least 1 (std::invalid_argument otherwise).
 std::vector<int32_t> step_positions(int32_t first, int32_t count, int32_t step);
@@ -93,12 +73,6 @@ struct PositionRange {
 
   friend bool operator==(const PositionRange&, const PositionRange&) = default;
 };
-
-// "--frames LIST": items separated by commas, each a position "N" or a range "A-B" with
-// A <= B, positions decimal from 0. Refused: empty items, signs, spaces, reversed ranges
-// and any position named twice (also through overlapping ranges). The ranges come back
-// sorted by their first position.
-ParseResult<std::vector<PositionRange>> parse_frames(std::string_view text);
 
 // The listed positions below file_count, ascending.
 std::vector<int32_t> listed_positions(std::span<const PositionRange> ranges,

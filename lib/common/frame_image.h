@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace pca {
+#include "common/frame_types.h"
 
-enum class SampleType : uint8_t { u8, u16, f32 };
+namespace pca {
 
 // The channel a frame contributes. A grey frame gives its grey samples for every channel.
 // Luminance is 0.2126 R + 0.7152 G + 0.0722 B (Rec. 709), computed in double and stored as
@@ -110,22 +110,6 @@ inline const char* frame_kind_name(FrameKind k) {
       break;
   }
   return "unknown";
-}
-
-inline const char* sample_type_name(SampleType t) {
-  switch (t) {
-    case SampleType::u8:
-      return "8-bit";
-    case SampleType::u16:
-      return "16-bit";
-    case SampleType::f32:
-      return "32-bit float";
-  }
-  return "?";
-}
-
-inline std::size_t sample_bytes(SampleType t) {
-  return t == SampleType::u8 ? 1 : t == SampleType::u16 ? 2 : 4;
 }
 
 }  // namespace pca

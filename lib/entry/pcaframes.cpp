@@ -17,32 +17,8 @@ namespace pcaframes {
 namespace {
 
 pca::StackView internal(const Stack& s) {
-  pca::StackSample sample = pca::StackSample::u8;
-  switch (s.sample) {
-    case Sample::u8:
-      sample = pca::StackSample::u8;
-      break;
-    case Sample::u16:
-      sample = pca::StackSample::u16;
-      break;
-    case Sample::f32:
-      sample = pca::StackSample::f32;
-      break;
-  }
-  return pca::StackView{s.data,  sample,         s.frames,     s.height,
+  return pca::StackView{s.data,  s.sample,       s.frames,     s.height,
                         s.width, s.frame_stride, s.row_stride, s.column_stride};
-}
-
-pca::Normalise internal(Normalise n) {
-  switch (n) {
-    case Normalise::pixel:
-      return pca::Normalise::pixel;
-    case Normalise::frame:
-      return pca::Normalise::frame;
-    case Normalise::none:
-      break;
-  }
-  return pca::Normalise::none;
 }
 
 pca::RealMatrix internal(Matrix m) {
@@ -70,7 +46,7 @@ Cancelled::Cancelled() : std::runtime_error("the run was stopped") {}
 
 Stack contiguous(const void* data, Sample sample, std::size_t frames, std::size_t height,
                  std::size_t width) {
-  const std::ptrdiff_t bytes = sample == Sample::u8 ? 1 : sample == Sample::u16 ? 2 : 4;
+  const auto bytes = static_cast<std::ptrdiff_t>(pca::sample_bytes(sample));
   const auto row = static_cast<std::ptrdiff_t>(width) * bytes;
   return Stack{data, sample, frames, height, width, row * static_cast<std::ptrdiff_t>(height),
                row,  bytes};
@@ -80,9 +56,9 @@ Result pca(const Stack& stack, const Options& options) {
   return translated([&] {
     pca::StackOptions o;
     o.components = options.components;
-    o.normalise = internal(options.normalise);
+    o.normalise = options.normalise;
     if (options.roi) {
-      o.roi = pca::Region{options.roi->x, options.roi->y, options.roi->width, options.roi->height};
+      o.roi = options.roi;
     }
     o.mask = options.mask;
     o.threads = options.threads;
@@ -109,8 +85,7 @@ Matrix frame_sums(const Stack& block) {
 
 Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix& sums) {
   return translated([&] {
-    return external(
-        pca::stack_partial_covariance(internal(block), internal(normalise), internal(sums)));
+    return external(pca::stack_partial_covariance(internal(block), normalise, internal(sums)));
   });
 }
 
@@ -137,8 +112,7 @@ Eigen decompose(Matrix covariance, int32_t components) {
 std::vector<float> project_block(const Stack& block, const Matrix& leading, Normalise normalise,
                                  const Matrix& sums) {
   return translated([&] {
-    return pca::stack_project_block(internal(block), internal(leading), internal(normalise),
-                                    internal(sums));
+    return pca::stack_project_block(internal(block), internal(leading), normalise, internal(sums));
   });
 }
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/frame_types.h"
+
 #if defined(_WIN32)
 #define PCAFRAMES_API __declspec(dllexport)
 #else
@@ -30,7 +32,8 @@
 
 namespace pcaframes {
 
-enum class Sample { u8, u16, f32 };
+// The engine's own types (common/frame_types.h), under the names of this interface.
+using Sample = pca::SampleType;  // u8, u16, f32
 
 // A [frames][height][width] array of samples; strides in bytes, any sign. Nothing is copied.
 struct Stack {
@@ -42,15 +45,12 @@ struct Stack {
 PCAFRAMES_API Stack contiguous(const void* data, Sample sample, std::size_t frames,
                                std::size_t height, std::size_t width);
 
-enum class Normalise {
-  none,   // each pixel's mean over the frames removed
-  pixel,  // and each pixel's series divided by its standard deviation (over n) over the frames
-  frame,  // each frame first standardised over its pixels; then each pixel's mean removed
-};
-
-struct Region {
-  std::size_t x = 0, y = 0, width = 0, height = 0;
-};
+// none: each pixel's mean over the frames removed; pixel: and each pixel's series divided by
+// its standard deviation (over n) over the frames; frame: each frame first standardised over
+// its pixels, then each pixel's mean removed.
+using Normalise = pca::Normalise;
+// x, y, width, height.
+using Region = pca::Region;
 
 struct Options {
   int32_t components = 5;

@@ -226,7 +226,10 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
   }
 
   const std::vector<std::string> warnings = collect_warnings(report, o);
-  for (const auto& w : warnings) print_error(w);
+  // --quiet: nothing but errors (and what --json or --list asks for).
+  if (!o.quiet) {
+    for (const auto& w : warnings) print_error(w);
+  }
   const Outcome outcome = judge_run(report, o);
 
   const double elapsed =
@@ -244,7 +247,7 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     std::fputs(json.c_str(), out);
   } else if (o.list && report.stop && report.stop->survey_only) {
     std::fputs(format_list(report, o).c_str(), out);
-  } else if (!report.outputs.empty()) {
+  } else if (!report.outputs.empty() && !o.quiet) {
     std::fputs(format_summary(report, o, elapsed).c_str(), out);
   }
   for (const auto& e : outcome.errors) print_error(e);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/color.h"
+#include "option_values.h"
 
 #ifndef PCAFRAMES_VERSION
 #define PCAFRAMES_VERSION "0.0.0"
@@ -52,7 +53,7 @@ bool option_takes_value(std::string_view name) {
          name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
          name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
          name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
-         name == "--normalise" || name == "--roi" || name == "--mask";
+         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count";
 }
 
 std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
@@ -60,6 +61,25 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   const auto fail = [](std::string message) {
     return std::optional<std::string>(std::move(message));
   };
+  // The page, the sheet, the region's images, the rebuilt frames' form, the image limit.
+  if (name == "--html" || name == "--sheet" || name == "--crop" || name == "--reconstruct-files") {
+    if (given) return fail("option " + name + " takes no value");
+    (name == "--html"    ? o.html
+     : name == "--sheet" ? o.sheet
+     : name == "--crop"  ? o.crop
+                         : o.reconstruct_files) = true;
+    return std::nullopt;
+  }
+  if (name == "--max-count") {
+    if (!given) return fail("option " + name + " needs a value");
+    const auto v = parse_integer(*given);
+    if (!v || *v < 1 || *v > std::numeric_limits<int32_t>::max()) {
+      return fail("invalid value " + in_quotes(*given) +
+                  " for --max-count: expected a number of components from 1");
+    }
+    o.max_count = static_cast<int32_t>(*v);
+    return std::nullopt;
+  }
   if (name == "--pad" || name == "--list" || name == "--list-outputs" || name == "--like-library" ||
       name == "--no-curves" || name == "--plot" || name == "--report" ||
       name == "--size-from-bad-frames") {
@@ -205,6 +225,7 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
                   " for --channel: expected blue, red, green or luminance");
     }
   } else if (name == "--order") {
+    o.order_given = true;
     if (value == "natural") {
       o.order = NameOrder::natural;
     } else if (value == "bytes") {
@@ -240,6 +261,7 @@ std::optional<std::string> check_options(const CliOptions& o) {
                 std::to_string(o.start));
   }
   if (o.folder.empty()) return fail("FOLDER is an empty name");
+  if (o.crop && !o.roi) return fail("--crop needs --roi X,Y,W,H: the region the images hold");
   return std::nullopt;
 }
 
@@ -329,6 +351,9 @@ void set_like_library(CliOptions& o) {
   o.stretch = pca::Stretch{pca::StretchKind::minmax, 0.0};
   o.curves = false;
   o.plot = false;
+  o.html = false;
+  o.sheet = false;
+  o.crop = false;
   o.normalise = pca::Normalise::none;
   o.roi.reset();
   o.mask.reset();
@@ -388,6 +413,13 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.refuse_mixed_sizes = !o.list && !o.pad;
   r.refuse_size_from_bad_frames = !o.list && !o.size_from_bad_frames;
   r.output = {o.format, o.stretch, o.curves, o.plot, o.reconstruct, o.reconstruct_format};
+  r.output.html = o.html;
+  r.output.sheet = o.sheet;
+  if (o.crop) r.output.crop = o.roi;
+  r.output.reconstruct_stack = o.reconstruct > 0 && !o.reconstruct_files;
+  r.max_components = o.max_count;
+  // --bad-frames skip: files outside the selection, of any size or state, are left out.
+  r.size_from_selection = o.bad_frames == BadFrames::skip && !o.pad;
   r.frame_list = o.frames;
   r.step = o.step;
   r.normalise = o.normalise;
@@ -490,12 +522,24 @@ Output files (into FOLDER or --out):
   --no-curves       leave out the curves, written by default: weights.csv (position, file
                     name and the weight of each component, one row per selected frame)
                     and eigenvalues.csv (component, eigenvalue, share, cumulative share)
-  --plot            also scree.png (shares and cumulative share, log scale) and
-                    weights.png (each component's weight against the frame position),
+  --plot            also scree.png (shares and the share left after each component, log
+                    scale) and weights.png (the first four components' weights against the
+                    frame position),
                     drawn by gnuplot (not by default)
+  --max-count N     the most component images --variance may write (default 50); a
+                    share that needs more stops the run, naming the count it needs
+  --crop            with --roi: every image written holds the region alone (components,
+                    sheet, page, rebuilt frames) instead of the whole frame
+  --sheet           also sheet.png: every component image side by side with its number
+                    and share, one grey PNG
+  --html            also report.html: one self-contained page with every component image
+                    and its share, the scree, the weights, and the series of any pixel
+                    clicked, its rebuild from the first k components and the residual
   --report          also report.json: the report that --json prints (not by default)
   --reconstruct K   also every selected frame rebuilt from the first K components and
-                    the mean, as recon_<position>.tif (not by default)
+                    the mean, as the pages of recon.tif (not by default)
+  --reconstruct-files
+                    the rebuilt frames as one recon_<position>.tif file each instead
   --reconstruct-format float|u16
                     rebuilt frames as 32-bit float TIFF (default) or 16-bit TIFF (values
                     rounded, clamped to 0..65535)
@@ -509,7 +553,8 @@ Output files (into FOLDER or --out):
 Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
-  -q, --quiet       no progress display
+  -q, --quiet       print nothing but errors: no progress, warnings or summary (--json
+                    and --list still print what they are asked for)
   --json            print the run report as JSON instead of the summary
   -h, --help        show this help and exit
   --version         show the version and exit

@@ -30,11 +30,13 @@ struct CliOptions {
   std::optional<int32_t> end;  // unset: up to the last listed file
   std::optional<int32_t> count;
   std::optional<double> variance;
+  int32_t max_count = 50;  // --variance writes at most this many images
   std::optional<std::string> out;
   PaletteChoice palette = PaletteChoice::automatic;
   BadFrames bad_frames = BadFrames::fail;
   NameOrder order = NameOrder::natural;
-  bool pad = false;  // let frames of different sizes through, padded
+  bool order_given = false;  // --order named on the command line
+  bool pad = false;          // let frames of different sizes through, padded
   // let a rejected or truncated file set the padded frame size
   bool size_from_bad_frames = false;
   bool list_outputs = false;  // list <digits>_PCA.bmp files as frames
@@ -50,6 +52,11 @@ struct CliOptions {
   bool report_file = false;  // report.json beside the outputs
   int32_t reconstruct = 0;
   pca::ReconstructFormat reconstruct_format = pca::ReconstructFormat::float32;
+  bool html = false;   // report.html beside the outputs
+  bool sheet = false;  // sheet.png beside the outputs
+  bool crop = false;   // images of the --roi region only
+  // Rebuilt frames as recon_<position>.tif files instead of the pages of recon.tif.
+  bool reconstruct_files = false;
   // Which frames: every step-th of the range, or of the listed positions.
   int32_t step = 1;
   std::optional<std::vector<pca::PositionRange>> frames;

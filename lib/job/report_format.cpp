@@ -10,8 +10,10 @@
 
 #include "frame_causes.h"
 #include "json_writer.h"
+#include "output/contact_sheet.h"
 #include "output/file_store.h"
 #include "pipeline/memory_ceiling.h"
+#include "summary_rules.h"
 
 namespace pcaframes {
 namespace {
@@ -55,29 +57,6 @@ std::string error_detail(const pca::ErrorCluster& e) {
   std::string s = "error " + std::to_string(e.code);
   if (!e.source.empty()) s += ", " + display_name(e.source);
   return s;
-}
-
-// Decimals that show at least three significant digits of p (a percentage), two at least.
-int decimals_for(double p) {
-  if (!(p > 0.0) || !std::isfinite(p)) return 2;
-  const int d = 2 - static_cast<int>(std::floor(std::log10(p)));
-  return std::clamp(d, 2, 12);
-}
-
-std::string percent(double share) {
-  if (!std::isfinite(share)) return "n/a";
-  const double p = 100.0 * share;
-  // Shares of rounding noise in exponent form rather than a row of zeros.
-  if (p > 0.0 && p < 1e-6) return format("%.2g %%", p);
-  return format("%.*f %%", decimals_for(p), p);
-}
-
-// A cumulative share close to 1 shows enough digits for what is left to show.
-std::string cumulative_percent(double share) {
-  if (!std::isfinite(share)) return "n/a";
-  const double p = 100.0 * share;
-  const double rest = 100.0 - p;
-  return format("%.*f %%", rest > 1e-9 ? decimals_for(rest) : 2, p);
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -299,15 +278,12 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 " looks like a component image of an earlier run; it counts as a frame and "
                 "shifts the positions of the files listed after it (--out writes elsewhere)");
   }
-  if (r.orders_differ) {
+  // Only when the order was left to its default and it changes which files are analysed.
+  if (!o.order_given && o.order == NameOrder::natural && orders_select_different_frames(r)) {
     w.push_back(prefix +
-                (o.order == NameOrder::natural
-                     ? std::string("positions follow natural order (numbers in names compared by "
-                                   "value), which differs from the library's order on this "
-                                   "folder; --order bytes gives the library's positions")
-                     : std::string("the names sort differently when numbers are compared by "
-                                   "value (frame2.bmp before frame10.bmp); --order natural "
-                                   "sorts them that way")));
+                "positions follow natural order (numbers in names compared by value), which "
+                "differs from the library's order on this folder; --order bytes gives the "
+                "library's positions");
   }
   if (r.eigen_error && r.eigen_error->failed() && r.selection_count > 0 && !r.library_error) {
     w.push_back(prefix + "the eigen decomposition failed: " + error_detail(*r.eigen_error) +
@@ -375,6 +351,46 @@ std::string memory_refusal_text(const pca::RunReport& r, const CliOptions& o) {
 
 }  // namespace
 
+// The frames whose size is not the most common one, each with its size (those of one size
+// together), and which of them sets the padded width or height.
+std::string odd_sized_frames(const pca::RunReport& r, const pca::RunStop& st, bool selected_only) {
+  constexpr std::size_t kShown = 5;
+  std::vector<const pca::FrameReport*> odd;
+  bool one_size = true;
+  for (const auto& f : r.frames) {
+    if ((f.width == 0 && f.height == 0) || (selected_only && !f.selected)) continue;
+    if (f.width == st.common_width && f.height == st.common_height) continue;
+    if (!odd.empty() && (f.width != odd[0]->width || f.height != odd[0]->height)) {
+      one_size = false;
+    }
+    odd.push_back(&f);
+  }
+  const auto item = [&](const pca::FrameReport& f, bool with_size) {
+    std::string s = in_quotes(f.name) + " (position " + std::to_string(f.position) + ")";
+    const bool w = f.position == st.sets_width;
+    const bool h = f.position == st.sets_height;
+    if (w != h) {
+      s += w ? " sets the padded width " + std::to_string(f.width)
+             : " sets the padded height " + std::to_string(f.height);
+      s += " (" + size_text(f.width, f.height) + ")";
+    } else if (with_size) {
+      s += " is " + size_text(f.width, f.height);
+    }
+    return s;
+  };
+  std::string s;
+  const bool together = one_size && odd.size() > 1;
+  for (std::size_t i = 0; i < odd.size() && i < kShown; ++i) {
+    if (i > 0) s += i + 1 == std::min(odd.size(), kShown) && odd.size() <= kShown ? " and " : ", ";
+    s += item(*odd[i], !together);
+  }
+  if (odd.size() > kShown) {
+    s += " and " + std::to_string(odd.size() - kShown) + " more (--list shows them all)";
+  }
+  if (together) s += " are " + size_text(odd[0]->width, odd[0]->height);
+  return s;
+}
+
 Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   Outcome out;
   auto fail = [&out](int code, std::string message) {
@@ -413,6 +429,14 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
              " pixels each)");
     return out;
   }
+  if (r.components_needed > 0 && o.variance) {
+    fail(exit_status::kFailure,
+         std::string(kMessagePrefix) + "--variance " + format("%.12g", *o.variance) + " needs " +
+             std::to_string(r.components_needed) + " components, more than --max-count " +
+             std::to_string(o.max_count) + "; nothing written (--max-count " +
+             std::to_string(r.components_needed) + " writes them)");
+    return out;
+  }
   if (r.stop) {
     const pca::RunStop& st = *r.stop;
     if (st.survey_only) return out;
@@ -444,18 +468,7 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
     if (st.mixed_sizes) {
       int64_t sized = 0;
       for (const auto& f : r.frames) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
-      const pca::FrameReport wf = frame_at(r, st.sets_width);
-      const pca::FrameReport hf = frame_at(r, st.sets_height);
-      std::string who;
-      if (st.sets_width == st.sets_height) {
-        who = in_quotes(wf.name) + " (position " + std::to_string(wf.position) + ") is " +
-              size_text(wf.width, wf.height);
-      } else {
-        who = in_quotes(wf.name) + " (position " + std::to_string(wf.position) +
-              ") sets the padded width " + std::to_string(wf.width) + ", " + in_quotes(hf.name) +
-              " (position " + std::to_string(hf.position) + ") the padded height " +
-              std::to_string(hf.height);
-      }
+      const std::string who = odd_sized_frames(r, st, o.bad_frames == BadFrames::skip);
       fail(exit_status::kFailure,
            std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
                ", while most frames (" + std::to_string(st.common_count) + " of " +
@@ -529,8 +542,10 @@ std::string frames_text(const pca::RunReport& r) {
 
 std::string format_summary(const pca::RunReport& r, const CliOptions& o, double elapsed_seconds) {
   std::string s;
-  s += "Folder:     " + display_name(o.folder) + " (" +
-       plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") + " listed";
+  s += (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
+       plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
+              r.stack ? "pages" : "frames") +
+       (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
          " of an earlier run not listed";
@@ -596,8 +611,8 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   if (o.variance) {
     double carried = 0.0;
     for (const auto& w : r.outputs) carried += w.variance_share;
-    line +=
-        ", carrying " + percent(carried) + " of the variance (" + percent(*o.variance) + " asked)";
+    const auto [reached, asked] = reached_and_asked(carried, *o.variance);
+    line += ", carrying " + reached + " of the variance (" + asked + " asked)";
   } else {
     const int32_t asked = o.count.value_or(kDefaultComponents);
     if (static_cast<std::size_t>(asked) != r.outputs.size()) {
@@ -611,12 +626,12 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   double cumulative = 0.0;
   for (const auto& w : r.outputs) {
     cumulative += w.variance_share;
+    const auto [share_text, cumulative_text] = share_and_cumulative(w.variance_share, cumulative);
     s += format("  %-12s eigenvalue %-12.6g %9s  cumulative %9s",
                 (o.format == pca::ImageFormat::npy ? "component " + std::to_string(w.component)
                                                    : display_name(file_name_of(w.path)))
                     .c_str(),
-                w.eigenvalue, percent(w.variance_share).c_str(),
-                cumulative_percent(cumulative).c_str());
+                w.eigenvalue, share_text.c_str(), cumulative_text.c_str());
     if (w.numerically_zero) s += "  numerically zero";
     if (!w.written) s += "  NOT WRITTEN";
     s += "\n";
@@ -633,7 +648,7 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
          "\n";
   }
   // The files besides the component images, in the order written.
-  std::vector<std::string> curves, plots, others;
+  std::vector<std::string> curves, plots, pages, others;
   std::size_t rebuilt = 0;
   std::string first_rebuilt, last_rebuilt;
   for (const auto& f : r.files) {
@@ -649,6 +664,15 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
       case pca::FileKind::scree_plot:
       case pca::FileKind::weights_plot:
         plots.push_back(name);
+        break;
+      case pca::FileKind::html_report:
+      case pca::FileKind::contact_sheet:
+        pages.push_back(name);
+        break;
+      case pca::FileKind::reconstruction_stack:
+        rebuilt = static_cast<std::size_t>(r.selection_count);
+        first_rebuilt = name + " (one page per frame)";
+        last_rebuilt.clear();
         break;
       case pca::FileKind::reconstruction:
         if (rebuilt++ == 0) first_rebuilt = name;
@@ -667,10 +691,15 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
   if (!curves.empty())
     s += "Curves:     " + joined(curves) + " (written by default; --no-curves leaves them out)\n";
   if (!plots.empty()) s += "Plots:      " + joined(plots) + "\n";
+  for (const auto& page : pages) {
+    s += page == pca::kContactSheetName ? "Sheet:      " + page + "\n"
+                                        : "Page:       " + page + " (open it in a browser)\n";
+  }
   if (rebuilt > 0) {
     s += "Rebuilt:    " + plural(static_cast<int64_t>(rebuilt), "frame", "frames") + " from " +
          plural(std::min<int64_t>(o.reconstruct, r.selection_count), "component", "components") +
-         ", " + first_rebuilt + (rebuilt > 1 ? " to " + last_rebuilt : std::string()) + "\n";
+         ", " + first_rebuilt +
+         (rebuilt > 1 && !last_rebuilt.empty() ? " to " + last_rebuilt : std::string()) + "\n";
   }
   if (o.report_file) s += "Report:     " + std::string(kReportFileName) + "\n";
   if (elapsed_seconds >= 0.0) s += format("Elapsed:    %.3g s\n", elapsed_seconds);
@@ -678,8 +707,10 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
 }
 
 std::string format_list(const pca::RunReport& r, const CliOptions& o) {
-  std::string s = "Folder:     " + display_name(o.folder) + " (" +
-                  plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") + " listed";
+  std::string s = (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
+                  plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
+                         r.stack ? "pages" : "frames") +
+                  (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
          " of an earlier run not listed";
@@ -793,6 +824,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("skipped_output_names").value(r.skipped_output_names);
   j.key("excluded_names").value(r.excluded_names);
   j.key("orders_differ").value(r.orders_differ);
+  j.key("components_needed").value(static_cast<int64_t>(r.components_needed));
 
   j.key("frames").begin_array();
   for (const auto& f : r.frames) {

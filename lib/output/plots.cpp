@@ -284,8 +284,11 @@ ErrorCluster WriteScreePlot(const fs::path& path, std::span<const double> eigenv
     const bool positive = s.share[k] > 0.0 && std::isfinite(s.share[k]);
     any = any || positive;
     const double cumulative = s.cumulative[k] > 0.0 ? s.cumulative[k] : NAN;
+    // What the components up to k leave: on the log scale it stays readable where the
+    // cumulative share would sit flat against 1.
+    const double left = 1.0 - s.cumulative[k];
     data += std::to_string(k + 1) + ' ' + (positive ? number(s.share[k]) : "NaN") + ' ' +
-            number(cumulative) + '\n';
+            number(cumulative) + ' ' + (left > 1e-15 ? number(left) : "NaN") + '\n';
   }
   if (!any) {
     return plot_error(error_code::kArgument, "no eigenvalue with a positive share to plot");
@@ -293,14 +296,44 @@ ErrorCluster WriteScreePlot(const fs::path& path, std::span<const double> eigenv
   const std::size_t m = eigenvalues.size();
   std::string commands =
       "set logscale y\nset xlabel 'component'\n"
-      "set ylabel 'share of the variance'\nset key right center\nset format y '%g'\n"
+      "set ylabel 'share of the variance'\nset key right top\nset format y '%g'\n"
       "set xrange [0.5:" +
       std::to_string(m) + ".5]\n";
   if (m <= 20) commands += "set xtics 1\n";
-  commands += std::string("plot '") + kDataName +
-              "' using 1:2 with linespoints title 'share', '' using 1:3 with linespoints "
-              "title 'cumulative share'\n";
+  const std::string style = m > 60 ? "lines lw 1.5" : "linespoints";
+  commands += std::string("plot '") + kDataName + "' using 1:2 with " + style +
+              " title 'share', '' using 1:4 with " + style +
+              " title 'left after it (1 - cumulative share)'\n";
   return draw(path, options, data, commands);
+}
+
+WeightsPlotData weights_plot_data(std::span<const int32_t> positions, const RealMatrix& weights) {
+  WeightsPlotData d;
+  const std::size_t n = std::min(positions.size(), weights.rows);
+  if (n == 0) return d;
+  d.lines = std::min(weights.cols, kWeightsPlotLines);
+  d.run = (n + kWeightsPlotRows - 1) / kWeightsPlotRows;
+  d.first = positions[0];
+  d.last = positions[0];
+  for (std::size_t j = 0; j < n; ++j) {
+    d.first = std::min(d.first, positions[j]);
+    d.last = std::max(d.last, positions[j]);
+  }
+  for (std::size_t j = 0; j < n; j += d.run) {
+    const std::size_t e = std::min(n, j + d.run);
+    const auto count = static_cast<double>(e - j);
+    double p = 0.0;
+    for (std::size_t i = j; i < e; ++i) p += positions[i];
+    d.text += d.run == 1 ? std::to_string(positions[j]) : number(p / count);
+    for (std::size_t k = 0; k < d.lines; ++k) {
+      double w = 0.0;
+      for (std::size_t i = j; i < e; ++i) w += weights.at(i, k);
+      d.text += ' ' + number(w / count);
+    }
+    d.text += '\n';
+    ++d.rows;
+  }
+  return d;
 }
 
 ErrorCluster WriteWeightsPlot(const fs::path& path, std::span<const int32_t> positions,
@@ -310,26 +343,20 @@ ErrorCluster WriteWeightsPlot(const fs::path& path, std::span<const int32_t> pos
                       "a weights plot needs at least one frame and one component, with one row "
                       "of weights per frame");
   }
-  std::string data;
-  int32_t first = positions[0];
-  int32_t last = positions[0];
-  for (std::size_t j = 0; j < weights.rows; ++j) {
-    first = std::min(first, positions[j]);
-    last = std::max(last, positions[j]);
-    data += std::to_string(positions[j]);
-    for (std::size_t k = 0; k < weights.cols; ++k) data += ' ' + number(weights.at(j, k));
-    data += '\n';
-  }
+  const WeightsPlotData d = weights_plot_data(positions, weights);
   std::string commands =
-      "set xlabel 'frame position'\nset ylabel 'weight'\n"
-      "set key outside right\n";
-  if (first == last) {
-    commands += "set xrange [" + std::to_string(int64_t{first} - 1) + ":" +
-                std::to_string(int64_t{last} + 1) + "]\n";
+      "set xlabel '" +
+      std::string(d.run > 1 ? "frame position (means of runs of frames)" : "frame position") +
+      "'\nset ylabel 'weight'\nset key outside right\n";
+  if (d.first == d.last) {
+    commands += "set xrange [" + std::to_string(int64_t{d.first} - 1) + ":" +
+                std::to_string(int64_t{d.last} + 1) + "]\n";
   }
-  commands += "plot for [k=1:" + std::to_string(weights.cols) + "] '" + kDataName +
-              "' using 1:(column(k+1)) with linespoints title sprintf('component %d', k)\n";
-  return draw(path, options, data, commands);
+  // Points only while they stay apart.
+  commands += "plot for [k=1:" + std::to_string(d.lines) + "] '" + kDataName +
+              "' using 1:(column(k+1)) with " + (d.rows > 60 ? "lines lw 1.5" : "linespoints") +
+              " title sprintf('component %d', k)\n";
+  return draw(path, options, d.text, commands);
 }
 
 }  // namespace pca

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "output/float_tiff.h"
+#include "output/grey_encoder.h"
 
 namespace pca {
 namespace {
@@ -50,6 +51,53 @@ std::vector<uint16_t> u16_samples(std::span<const double> values, double scale) 
   std::vector<uint16_t> out(values.size());
   for (std::size_t q = 0; q < values.size(); ++q) out[q] = to_u16(values[q] * scale);
   return out;
+}
+
+ErrorCluster WriteReconstructedStackFile(
+    const std::filesystem::path& path, const std::function<std::vector<double>(std::size_t)>& frame,
+    std::size_t frames, std::size_t width, std::size_t height, ReconstructionFormat format,
+    double scale) {
+  const std::size_t sample = format == ReconstructionFormat::uint16 ? 2 : 4;
+  const std::size_t P = width * height;
+  if (frames == 0 || P == 0 || (height != 0 && P / height != width)) {
+    return make_error(error_code::kArgument, "Write TIFF File: no frame to rebuild");
+  }
+  if (frames > 65535 || P > kReconstructionStackBytes / sample / frames) {
+    return make_error(error_code::kArgument,
+                      "Write TIFF File: " + std::to_string(frames) + " rebuilt frames of " +
+                          std::to_string(width) + " x " + std::to_string(height) +
+                          " are too many for one file (--reconstruct-files writes one file "
+                          "per frame)");
+  }
+  std::vector<float> floats;
+  std::vector<uint16_t> counts;
+  if (format == ReconstructionFormat::uint16) {
+    counts.reserve(frames * P);
+  } else {
+    floats.reserve(frames * P);
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::vector<double> values = frame(j);
+    if (values.size() != P) {
+      return make_error(error_code::kArgument, "Write TIFF File: a frame does not fill its page");
+    }
+    if (format == ReconstructionFormat::uint16) {
+      const std::vector<uint16_t> u = u16_samples(values, scale);
+      counts.insert(counts.end(), u.begin(), u.end());
+    } else {
+      floats.insert(floats.end(), values.begin(), values.end());
+    }
+  }
+  std::vector<GreyPage> pages;
+  pages.reserve(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
+    if (format == ReconstructionFormat::uint16) {
+      pages.push_back({std::span<const uint16_t>(counts.data() + j * P, P), width, height});
+    } else {
+      pages.push_back({std::span<const float>(floats.data() + j * P, P), width, height});
+    }
+  }
+  return write_grey_tiff_file(path, pages);
 }
 
 ErrorCluster WriteReconstructedFrameFile(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -37,5 +38,16 @@ ErrorCluster WriteReconstructedFrameFile(const std::filesystem::path& path,
                                          std::span<const double> values, std::size_t width,
                                          std::size_t height, ReconstructionFormat format,
                                          double scale = 1.0);
+
+// Every rebuilt frame as one page of a multi-page TIFF, in the form of
+// WriteReconstructedFrameFile: frame(j) gives page j (width * height values, row-major).
+// The pages are held until the file is stored: more than kReconstructionStackBytes of
+// samples, or more than 65535 pages, is an argument error that writes nothing.
+inline constexpr std::size_t kReconstructionStackBytes = std::size_t{1} << 30;
+inline constexpr const char* kReconstructionStackName = "recon.tif";
+ErrorCluster WriteReconstructedStackFile(
+    const std::filesystem::path& path, const std::function<std::vector<double>(std::size_t)>& frame,
+    std::size_t frames, std::size_t width, std::size_t height, ReconstructionFormat format,
+    double scale = 1.0);
 
 }  // namespace pca

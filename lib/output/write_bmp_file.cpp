@@ -273,9 +273,10 @@ bool is_component_temporary_name(std::string_view name) {
 }
 
 bool is_run_output_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kFiles = {
+  static constexpr std::array<std::string_view, 11> kFiles = {
       "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
-      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy"};
+      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy",
+      "report.html", "recon.tif",       "sheet.png"};
   if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
   if (name.starts_with("recon_")) return true;
   const std::size_t at = name.find("_PCA.");

@@ -82,7 +82,7 @@ bool is_component_temporary_name(std::string_view name);
 
 // Whether `name` is one a run writes into its output folder: <digits>_PCA.<extension>,
 // recon_<anything>, weights.csv, eigenvalues.csv, report.json, scree.png, weights.png,
-// components.npy, eigenvalues.npy, weights.npy.
+// components.npy, eigenvalues.npy, weights.npy, report.html, recon.tif, sheet.png.
 bool is_run_output_name(std::string_view name);
 
 // Whether `name` is that of the temporary file of one of those: "." name ".tmp-XXXXXX"

@@ -151,6 +151,17 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.height = static_cast<uint32_t>(survey.height);
   if (report.input_error) return;
   if (!as_range) mark_selected(report);
+  if (options.size_from_selection && content) {
+    survey.width = 0;
+    survey.height = 0;
+    for (const FrameReport& f : report.frames) {
+      if (!f.selected) continue;
+      survey.width = std::max<std::size_t>(survey.width, f.width);
+      survey.height = std::max<std::size_t>(survey.height, f.height);
+    }
+    report.width = static_cast<uint32_t>(survey.width);
+    report.height = static_cast<uint32_t>(survey.height);
+  }
   if (stop_after_survey(options, listing.folder, listing.names, report)) return;
   // A region or mask is checked against the frames' size before anything is decoded (a run
   // without frames has no size to check them against: it makes nothing anyway).
@@ -199,6 +210,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // the rebuilt frames, which may need more.
   started = Clock::now();
   const std::size_t frames_pixels = survey.width * survey.height;
+  const int32_t rebuilt = std::max(
+      options.output.reconstruct,
+      options.output.html ? static_cast<int32_t>(html_held_components(
+                                static_cast<std::size_t>(report.selection_count), frames_pixels))
+                          : 0);
   EngineRequest request;
   request.width = survey.width;
   request.height = survey.height;
@@ -206,7 +222,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   if (kept) request.kept = *kept;
   request.requested = options.components;
   request.variance_target = options.variance_target;
-  request.at_least = std::max(options.output.reconstruct, 0);
+  request.at_least = std::max(rebuilt, 0);
   request.need_means = options.output.needs_position_means();
   request.threads = threads;
   request.block_positions = tuning.block_positions;
@@ -218,6 +234,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
+  if (options.variance_target && options.max_components > 0 && m > options.max_components) {
+    report.components_needed = m;
+    return;
+  }
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
   const std::vector<double> means = std::move(engine.means);
   const PageBuffer<float> components = std::move(engine.components);
@@ -329,6 +349,12 @@ const char* file_kind_text(FileKind kind) {
       return "weights plot";
     case FileKind::reconstruction:
       return "reconstruction";
+    case FileKind::html_report:
+      return "html report";
+    case FileKind::reconstruction_stack:
+      return "reconstruction stack";
+    case FileKind::contact_sheet:
+      return "contact sheet";
   }
   return "component image";
 }

@@ -75,10 +75,19 @@ struct OutputPlan {
   // number of selected frames) plus the per-pixel mean, written as recon_<position>.tif.
   int32_t reconstruct = 0;
   ReconstructFormat reconstruct_format = ReconstructFormat::float32;
+  // The rebuilt frames as the pages of one recon.tif instead of one recon_<position>.tif each.
+  bool reconstruct_stack = false;
+  // sheet.png: the component images side by side, labelled with their shares.
+  bool sheet = false;
+  // When set, every image written (components, sheet, page, rebuilt frames) holds this
+  // region of the frames alone; a region that does not fit the frames is ignored.
+  std::optional<Roi> crop{};
+  // report.html: the images, scree, weights and every pixel's series in one page.
+  bool html = false;
 
-  // The curves, plots and rebuilt frames start from each position's mean; the images alone
-  // do not need it.
-  bool needs_position_means() const { return curves || plots || reconstruct > 0; }
+  // The curves, plots, page and rebuilt frames start from each position's mean; the images
+  // alone do not need it.
+  bool needs_position_means() const { return curves || plots || html || reconstruct > 0; }
 
   friend bool operator==(const OutputPlan&, const OutputPlan&) = default;
 };
@@ -128,6 +137,9 @@ struct RunOptions {
   // of 0 or less gives no component, more than 1 gives all; when the sum is 0 (identical
   // frames, one frame) a single component is written.
   std::optional<double> variance_target;
+  // With variance_target: above 0, the most components it may write; a target that needs
+  // more stops the run before anything is written (RunReport::components_needed).
+  int32_t max_components = 0;
 
   // ---- For tools. Every default is the library's behaviour: with them run_pca does and
   // writes exactly what PCA does.
@@ -148,6 +160,10 @@ struct RunOptions {
   // Stop after the header survey when the padded frame size is set by a file whose header
   // is rejected or whose pixel data ends early: a frame of good files only would be smaller.
   bool refuse_size_from_bad_frames = false;
+  // The frame size and the two size checks above take the selected frames alone, so that
+  // files outside the selection never stop the run (the library lets every listed file set
+  // the size). By content only.
+  bool size_from_selection = false;
   // The files written (see OutputPlan).
   OutputPlan output;
   // Which frames of the listing are analysed: the positions of this list (those below the
@@ -243,6 +259,9 @@ enum class FileKind {
   scree_plot,
   weights_plot,
   reconstruction,  // a rebuilt frame
+  html_report,
+  reconstruction_stack,  // every rebuilt frame, one page each
+  contact_sheet,
 };
 // "component image", "components npy", ..., "reconstruction".
 const char* file_kind_text(FileKind kind);
@@ -303,6 +322,9 @@ struct RunReport {
   int32_t excluded_names = 0;        // names of RunOptions::exclude_names found and left out
   // The listed names are ordered differently by the library's order and by natural order.
   bool orders_differ = false;
+  // The components the variance target needed when they were more than max_components
+  // (nothing written); 0 otherwise.
+  int32_t components_needed = 0;
   std::size_t last_palette_entries = 0;  // entries of the last listed file's palette
   bool palette_grey_by_rule = false;     // PaletteRule::last_if_256 chose the grey ramp
   std::optional<RunStop> stop;           // the run stopped at a check point

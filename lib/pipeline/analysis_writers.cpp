@@ -1,6 +1,8 @@
+#include "output/contact_sheet.h"
 #include "output/curves_csv.h"
 #include "output/float_tiff.h"
 #include "output/grey_image.h"
+#include "output/html_report.h"
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
@@ -25,6 +27,9 @@ const OutputWriters& analysis_writers() {
     w.scree_plot = &WriteScreePlot;
     w.weights_plot = &WriteWeightsPlot;
     w.reconstructed_frame = &WriteReconstructedFrameFile;
+    w.html_report = &WriteHtmlReportFile;
+    w.contact_sheet = &WriteContactSheetFile;
+    w.reconstructed_stack = &WriteReconstructedStackFile;
     return w;
   }();
   return writers;

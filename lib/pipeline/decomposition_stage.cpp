@@ -388,15 +388,6 @@ template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint1
                                                unsigned, int32_t, std::optional<double>, int32_t,
                                                const Checkpoint&);
 
-EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
-                                          int32_t requested, std::optional<double> variance_target,
-                                          int32_t at_least) {
-  const std::size_t n = frames.rows(), P = frames.cols();
-  std::vector<const uint8_t*> rows(n);
-  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
-  return decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target, at_least);
-}
-
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {
   return choose_count(eigen.eigenvalues, eigen.sorted_eigenvectors.rows, requested,

@@ -124,17 +124,12 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
                                       int32_t requested, std::optional<double> variance_target,
                                       int32_t at_least, const Checkpoint& checkpoint);
 
-// decompose_leading for frames that outnumber their positions, from the P x P covariance S
-// of the positions, which has the same non-zero eigenvalues: the n eigenvalues are S's and
-// n - P zeros, largest first; the weights of component k over the frames are Dᵀ·u_k
-// (u_k the eigenvector of S) normalised, with the sign rule of the frame-by-frame
-// decomposition applied to them. At most P components.
-EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
-                                          int32_t requested, std::optional<double> variance_target,
-                                          int32_t at_least = 0);
-
-// decompose_leading_by_positions of n = rows.size() 8-bit frames, rows[j] holding P samples,
-// from the exact sums of H = X'ᵀ·X' (x' = x - 128): the same bits whatever the threads.
+// decompose_leading for n = rows.size() 8-bit frames that outnumber their positions, rows[j]
+// holding P samples, from the P x P covariance S of the positions, which has the same non-zero
+// eigenvalues: the n eigenvalues are S's and n - P zeros, largest first; the weights of
+// component k over the frames are Dᵀ·u_k (u_k the eigenvector of S) normalised, with the sign
+// rule of the frame-by-frame decomposition applied to them; at most P components. S from the
+// exact sums of H = X'ᵀ·X' (x' = x - 128): the same bits whatever the threads.
 // `checkpoint` is called on the calling thread before, between rounds of and after the sum.
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,

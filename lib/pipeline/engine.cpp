@@ -261,8 +261,8 @@ std::size_t TypedPages::cols() const {
 // ---- The plan ----------------------------------------------------------------------------
 
 EngineSums engine_sums(SampleType sample, Normalise normalise) {
-  return normalise == Normalise::none && sample != SampleType::f32 ? EngineSums::exact_integer
-                                                                   : EngineSums::floating;
+  return normalise == Normalise::none && !sample_info(sample).is_float ? EngineSums::exact_integer
+                                                                       : EngineSums::floating;
 }
 
 EngineProblem engine_problem(std::size_t n, std::size_t analysed, int32_t requested,

@@ -8,6 +8,7 @@
 #include "common/parallel.h"
 #include "output/component_bmp.h"
 #include "output/curves_csv.h"
+#include "output/html_report.h"
 #include "output/image_order.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
@@ -252,7 +253,7 @@ void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
   const bool scaled = set.position_scale.size() == P;
   const bool framed = set.frame_offset.size() == set.positions.size() &&
                       set.frame_scale.size() == set.positions.size();
-  for (std::size_t j = 0; j < set.positions.size() && j < set.E.cols; ++j) {
+  const auto rebuilt = [&](std::size_t j) {
     if (scaled) {
       std::fill(frame.begin(), frame.end(), 0.0);
     } else {
@@ -270,19 +271,80 @@ void write_reconstruction(const ComponentSet& set, const OutputPlan& plan,
     if (framed) {
       for (double& v : frame) v = set.frame_offset[j] + set.frame_scale[j] * v;
     }
-    const std::vector<double> image =
-        image_from_frame_order(std::span<const double>(frame), set.width, set.height);
+    return image_from_frame_order(std::span<const double>(frame), set.width, set.height);
+  };
+  const std::size_t frames = std::min<std::size_t>(set.positions.size(), set.E.cols);
+  if (plan.reconstruct_stack) {
+    const std::function<std::vector<double>(std::size_t)> page = rebuilt;
+    write_with(writers.reconstructed_stack, FileKind::reconstruction_stack,
+               report.output_folder + "/" + kReconstructionStackName, report, page, frames,
+               set.width, set.height, format, 1.0);
+    return;
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::vector<double> image = rebuilt(j);
     write_with(writers.reconstructed_frame, FileKind::reconstruction,
                report.output_folder + "/" + reconstruction_file_name(set.positions[j], last),
                report, std::span<const double>(image), set.width, set.height, format, 1.0);
   }
 }
 
-}  // namespace
+// report.html, holding as many components as its budget allows.
+void write_html_report(const ComponentSet& set, const OutputPlan& plan,
+                       const OutputWriters& writers, RunReport& report) {
+  const std::size_t P = set.width * set.height;
+  const std::size_t n = set.positions.size();
+  const std::size_t held =
+      std::min({set.components.rows(), set.E.rows, html_held_components(n, P)});
+  const std::size_t rows = std::min({set.components.rows(), set.E.rows, std::max(set.m, held)});
+  HtmlReport page;
+  page.title = report.folder;
+  page.width = set.width;
+  page.height = set.height;
+  page.shown = std::min(set.m, rows);
+  page.held = held;
+  page.components.resize(rows * P);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const std::vector<float> image =
+        image_from_frame_order(set.components.row_span(k), set.width, set.height);
+    std::copy(image.begin(), image.end(),
+              page.components.begin() + static_cast<std::ptrdiff_t>(k * P));
+  }
+  page.means = image_from_frame_order(set.means, set.width, set.height);
+  if (set.position_scale.size() == P) {
+    page.position_scale = image_from_frame_order(set.position_scale, set.width, set.height);
+  }
+  if (set.frame_offset.size() == n && set.frame_scale.size() == n) {
+    page.frame_offset.assign(set.frame_offset.begin(), set.frame_offset.end());
+    page.frame_scale.assign(set.frame_scale.begin(), set.frame_scale.end());
+  }
+  page.weights = frame_weights(set.E, std::min(rows, set.E.rows));
+  page.positions.assign(set.positions.begin(), set.positions.end());
+  page.names.assign(set.names.begin(), set.names.end());
+  page.eigenvalues = report.eigenvalues;
+  page.stretch = plan.stretch;
+  write_with(writers.html_report, FileKind::html_report,
+             report.output_folder + "/" + kHtmlReportName, report, page);
+}
 
-void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
-                   const ProgressObserver& observer, RunReport& report) {
+void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
+               const ProgressObserver& observer, RunReport& report) {
   write_images(set, plan, writers, observer, report);
+  if (plan.sheet && set.m > 0 && set.width * set.height > 0) {
+    ContactSheet sheet;
+    sheet.width = set.width;
+    sheet.height = set.height;
+    sheet.stretch = plan.stretch;
+    for (std::size_t k = 0; k < set.m; ++k) {
+      const std::vector<float> image =
+          image_from_frame_order(set.components.row_span(k), set.width, set.height);
+      sheet.components.insert(sheet.components.end(), image.begin(), image.end());
+      sheet.shares.push_back(
+          output_report(k, {}, report.eigenvalues, report.eigenvalue_sum).variance_share);
+    }
+    write_with(writers.contact_sheet, FileKind::contact_sheet,
+               report.output_folder + "/" + kContactSheetName, report, sheet);
+  }
   // The curves, plots and rebuilt frames need frames that have pixels.
   if (set.positions.empty() || set.width * set.height == 0 ||
       set.means.size() != set.width * set.height) {
@@ -314,6 +376,50 @@ void write_outputs(const ComponentSet& set, const OutputPlan& plan, const Output
     }
   }
   if (plan.reconstruct > 0 && weighted) write_reconstruction(set, plan, writers, report);
+  if (plan.html && weighted) write_html_report(set, plan, writers, report);
+}
+
+// The values of the region of a frame-order row (q = x * H + y), in the same order.
+template <class T>
+void crop_row(std::span<const T> from, std::size_t H, const Roi& r, std::span<T> to) {
+  for (std::size_t x = 0; x < r.width; ++x) {
+    for (std::size_t y = 0; y < r.height; ++y) {
+      to[x * r.height + y] = from[(r.x + x) * H + r.y + y];
+    }
+  }
+}
+
+}  // namespace
+
+void write_outputs(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
+                   const ProgressObserver& observer, RunReport& report) {
+  const bool fits = plan.crop && plan.crop->width > 0 && plan.crop->height > 0 &&
+                    std::size_t{plan.crop->x} + plan.crop->width <= set.width &&
+                    std::size_t{plan.crop->y} + plan.crop->height <= set.height;
+  if (!fits) {
+    write_all(set, plan, writers, observer, report);
+    return;
+  }
+  const Roi& r = *plan.crop;
+  const std::size_t P = std::size_t{r.width} * r.height;
+  PageBuffer<float> components(set.components.rows(), P);
+  for (std::size_t k = 0; k < components.rows(); ++k) {
+    crop_row(set.components.row_span(k), set.height, r, components.row_span(k));
+  }
+  const auto cropped = [&](std::span<const double> values) {
+    std::vector<double> out;
+    if (values.size() == set.width * set.height) {
+      out.resize(P);
+      crop_row(values, set.height, r, std::span<double>(out));
+    }
+    return out;
+  };
+  const std::vector<double> means = cropped(set.means);
+  const std::vector<double> position_scale = cropped(set.position_scale);
+  const ComponentSet part{
+      components, set.m,         r.width,   r.height,       set.palette,      set.threads,    set.E,
+      means,      set.positions, set.names, position_scale, set.frame_offset, set.frame_scale};
+  write_all(part, plan, writers, observer, report);
 }
 
 }  // namespace pca::detail

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error_cluster.h"
 #include "common/matrix.h"
+#include "output/contact_sheet.h"
+#include "output/html_report.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
 
@@ -32,6 +36,11 @@ struct OutputWriters {
                                const PlotOptions&) = nullptr;
   ErrorCluster (*reconstructed_frame)(Path, std::span<const double>, std::size_t, std::size_t,
                                       ReconstructionFormat, double) = nullptr;
+  ErrorCluster (*html_report)(Path, const HtmlReport&) = nullptr;
+  ErrorCluster (*contact_sheet)(Path, const ContactSheet&) = nullptr;
+  ErrorCluster (*reconstructed_stack)(Path, const std::function<std::vector<double>(std::size_t)>&,
+                                      std::size_t, std::size_t, std::size_t, ReconstructionFormat,
+                                      double) = nullptr;
 };
 
 // Every writer of the analysis files.

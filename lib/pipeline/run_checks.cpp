@@ -68,14 +68,15 @@ bool bad_frame(const FrameReport& f) {
 }
 
 // The first rejected or truncated file wider or taller than every good one, or -1.
-int32_t size_set_by_bad_frame(const std::vector<FrameReport>& frames) {
+int32_t size_set_by_bad_frame(const std::vector<FrameReport>& frames, bool selected_only) {
   uint32_t good_width = 0, good_height = 0;
   for (const FrameReport& f : frames) {
-    if (bad_frame(f)) continue;
+    if (bad_frame(f) || (selected_only && !f.selected)) continue;
     good_width = std::max(good_width, f.width);
     good_height = std::max(good_height, f.height);
   }
   for (const FrameReport& f : frames) {
+    if (selected_only && !f.selected) continue;
     if (bad_frame(f) && (f.width > good_width || f.height > good_height)) return f.position;
   }
   return -1;
@@ -99,7 +100,9 @@ bool survey_checks(const RunOptions& options, RunReport& report, RunStop::Point 
     std::map<std::pair<uint32_t, uint32_t>, std::pair<int32_t, int32_t>> sizes;  // count, first
     uint32_t W = 0, H = 0;
     for (const FrameReport& f : report.frames) {
-      if (f.width == 0 && f.height == 0) continue;
+      if ((f.width == 0 && f.height == 0) || (options.size_from_selection && !f.selected)) {
+        continue;
+      }
       auto [it, fresh] = sizes.try_emplace({f.width, f.height}, 0, f.position);
       ++it->second.first;
       if (f.width > W) {
@@ -125,7 +128,7 @@ bool survey_checks(const RunOptions& options, RunReport& report, RunStop::Point 
     }
   }
   if (options.refuse_size_from_bad_frames) {
-    stop.size_set_by_bad_frame = size_set_by_bad_frame(report.frames);
+    stop.size_set_by_bad_frame = size_set_by_bad_frame(report.frames, options.size_from_selection);
   }
   if (!stop.survey_only && stop.undecodable.empty() && !stop.mixed_sizes &&
       stop.size_set_by_bad_frame < 0) {

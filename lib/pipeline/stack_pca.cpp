@@ -76,7 +76,7 @@ void check_view(const StackView& v) {
   if (v.frames == 0) throw StackError("the stack holds no frames");
   if (v.height == 0 || v.width == 0) throw StackError("the frames hold no pixels");
   if (v.data == nullptr) throw StackError("the stack has no data");
-  if (sample_bytes(v.sample) == 0) throw StackError("unknown sample type");
+  if (!known_sample_type(v.sample)) throw StackError("unknown sample type");
   const auto pixels = checked_mul(v.height, v.width);
   if (!pixels || !checked_mul(*pixels, v.frames)) throw std::bad_alloc();
   if (*pixels > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "analysis/preprocess.h"
-#include "common/frame_image.h"
+#include "common/frame_types.h"
 #include "common/matrix.h"
 
 namespace pca {
@@ -39,10 +39,6 @@ struct StackView {
 // A view of contiguous [frames][height][width] samples.
 StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
                            std::size_t height, std::size_t width);
-
-struct Region {
-  std::size_t x = 0, y = 0, width = 0, height = 0;
-};
 
 struct StackOptions {
   int32_t components = 5;

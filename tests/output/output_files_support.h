@@ -26,10 +26,13 @@ struct TIFFImage {
   std::vector<uint8_t> bytes;  // the samples row after row, host order
 };
 
-inline TIFFImage read_tiff(const std::filesystem::path& path) {
+// Page `page` (from 0) of the file; `pages` gets their number when given.
+inline TIFFImage read_tiff(const std::filesystem::path& path, uint16_t page, int* pages = nullptr) {
   TIFFImage img;
   std::unique_ptr<TIFF, void (*)(TIFF*)> t(TIFFOpen(path.c_str(), "r"), TIFFClose);
   if (!t) return img;
+  if (pages != nullptr) *pages = static_cast<int>(TIFFNumberOfDirectories(t.get()));
+  if (page > 0 && TIFFSetDirectory(t.get(), page) != 1) return img;
   TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &img.width);
   TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &img.height);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &img.bits);
@@ -45,6 +48,8 @@ inline TIFFImage read_tiff(const std::filesystem::path& path) {
   img.ok = true;
   return img;
 }
+
+inline TIFFImage read_tiff(const std::filesystem::path& path) { return read_tiff(path, 0); }
 
 struct PNGImage {
   bool ok = false;

@@ -79,6 +79,43 @@ TEST(plots_test, scree_and_weights_are_pngs_of_the_stated_size_that_follow_the_d
   EXPECT_EQ(img.height, 480u);
 }
 
+// 1000 frames of 7 components: the first four, as means of runs of 3 frames.
+TEST(plots_test, weights_plot_keeps_few_lines_and_points_at_any_frame_count) {
+  struct Case {
+    std::size_t frames, components, rows, lines, run;
+  };
+  constexpr Case kCases[] = {
+      {6, 3, 6, 3, 1}, {400, 7, 400, 4, 1}, {401, 2, 201, 2, 2}, {1000, 7, 334, 4, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.components << " components");
+    std::vector<int32_t> positions(c.frames);
+    RealMatrix w(c.frames, c.components);
+    for (std::size_t j = 0; j < c.frames; ++j) {
+      positions[j] = static_cast<int32_t>(2 * j + 5);
+      for (std::size_t k = 0; k < c.components; ++k) {
+        w.at(j, k) = static_cast<double>(j) + 0.5 * static_cast<double>(k);
+      }
+    }
+    const WeightsPlotData d = weights_plot_data(positions, w);
+    EXPECT_EQ(d.rows, c.rows);
+    EXPECT_EQ(d.lines, c.lines);
+    EXPECT_EQ(d.run, c.run);
+    EXPECT_EQ(d.first, 5);
+    EXPECT_EQ(d.last, static_cast<int32_t>(2 * c.frames + 3));
+    // The first row: the mean position and weights of the first run.
+    std::istringstream rows(d.text);
+    std::string first;
+    std::getline(rows, first);
+    std::istringstream row(first);
+    double p = 0, w0 = 0, w1 = 0;
+    row >> p >> w0 >> w1;
+    const double mean_j = static_cast<double>(c.run - 1) / 2.0;
+    EXPECT_DOUBLE_EQ(p, 5.0 + 2.0 * mean_j);
+    EXPECT_DOUBLE_EQ(w0, mean_j);
+    EXPECT_DOUBLE_EQ(w1, mean_j + 0.5);
+  }
+}
+
 TEST(plots_test, one_frame_and_one_component_still_draw) {
   SKIP_WITHOUT_GNUPLOT();
   test::TempDir dir;

@@ -797,9 +797,18 @@ TEST(pcaframes_test, natural_order_list_and_end_past_the_last_frame) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("positions 0 to 3: frame1.bmp to frame12.bmp\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("--order natural sorts them that way"), std::string::npos) << r.err;
+  // An order asked for is not warned about, nor one that selects the same files.
+  EXPECT_EQ(r.err, "");
+  r = run_tool(
+      {seq.string(), "--end", "4", "--count", "1", "--out", out.string(), "--order", "natural"});
+  EXPECT_EQ(r.err, "");
+  r = run_tool({seq.string(), "--start", "4", "--count", "1", "--out", out.string()});
+  EXPECT_NE(r.out.find("positions 4 to 11: frame5.bmp to frame12.bmp\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, differ);
 
   r = run_tool({seq.string(), "--end", "40", "--count", "1", "--out", out.string()});
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("positions 0 to 11: frame1.bmp to frame12.bmp (--end 40 is past the last "
                        "frame: lowered to 12)\n"),
             std::string::npos)
@@ -1225,9 +1234,9 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
     SCOPED_TRACE(c.selected_line);
     const fs::path out = t.path() / "out";
     fs::remove_all(out);
-    std::vector<std::string> args = {seq.string(),    "--count", "2",
-                                     "--reconstruct", "12",      "--reconstruct-format",
-                                     "u16",           "--out",   out.string()};
+    std::vector<std::string> args = {
+        seq.string(),           "--count", "2",     "--reconstruct", "12",
+        "--reconstruct-format", "u16",     "--out", out.string(),    "--reconstruct-files"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run_tool(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -1268,6 +1277,34 @@ TEST(pcaframes_test, frames_and_step_choose_the_positions_the_curves_and_rebuilt
     std::size_t rebuilt_files = 0;
     for (const std::string& name : outputs_in(out)) rebuilt_files += name.rfind("recon_", 0) == 0;
     EXPECT_EQ(rebuilt_files, c.positions.size());
+
+    // By default the same frames are the pages of one recon.tif, in position order.
+    const fs::path stacked = t.path() / "stacked";
+    fs::remove_all(stacked);
+    args.pop_back();  // --json
+    args.erase(std::find(args.begin(), args.end(), "--reconstruct-files"));
+    *std::find(args.begin(), args.end(), out.string()) = stacked.string();
+    r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Rebuilt:    " + std::to_string(c.positions.size()) + " frames from " +
+                         std::to_string(std::min<std::size_t>(12, c.positions.size())) +
+                         " components, recon.tif (one page per frame)\n"),
+              std::string::npos)
+        << r.out;
+    std::size_t files = 0;
+    for (const std::string& name : outputs_in(stacked)) files += name.rfind("recon", 0) == 0;
+    EXPECT_EQ(files, 1u);
+    for (std::size_t i = 0; i < c.positions.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "recon_%0*d.tif",
+                    static_cast<int>(std::to_string(c.positions.back()).size()), c.positions[i]);
+      int pages = 0;
+      const pca::test::TIFFImage page =
+          pca::test::read_tiff(stacked / "recon.tif", static_cast<uint16_t>(i), &pages);
+      ASSERT_TRUE(page.ok) << i;
+      EXPECT_EQ(pages, static_cast<int>(c.positions.size()));
+      EXPECT_EQ(page.bytes, pca::test::read_tiff(out / name).bytes) << name;
+    }
   }
   // Positions past the last frame are warned about.
   const RunResult r =
@@ -1715,6 +1752,174 @@ TEST(pcaframes_test, bad_roi_or_mask_is_a_usage_error_and_like_library_resets_th
   for (const std::string& name : outputs_in(plain)) {
     EXPECT_EQ(read_file(plain / name), read_file(reset / name)) << name;
   }
+}
+
+}  // namespace
+}  // namespace pcaframes
+
+namespace pcaframes {
+namespace {
+
+// The summary as a user reads it: quiet means quiet, a stack is called one, the variance
+// asked and reached can be told apart, and a share that needs too many images asks first.
+TEST(pcaframes_test, summary_wording_quiet_stack_and_variance_limits) {
+  TempDir t("pcaframes");
+  // Frame names whose natural order selects other files than the library's from position 4.
+  const fs::path seq = t.path() / "seq";
+  fs::create_directories(seq);
+  for (int i = 1; i <= 12; ++i) {
+    write_file(seq / ("frame" + std::to_string(i) + ".bmp"), grey_frame(i));
+  }
+  const fs::path out = t.path() / "out";
+  RunResult r = run_tool({seq.string(), "--start", "4", "--count", "2", "--out", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: positions follow natural order"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Folder:     "), std::string::npos) << r.out;
+  r = run_tool({seq.string(), "--start", "4", "--count", "2", "--out", out.string(), "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
+
+  // Shares from the run itself: a target just below what two components carry.
+  r = run_tool({seq.string(), "--json", "--count", "12", "--out", (t.path() / "all").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  const double two = j["outputs"].array[0]["variance_share"].number +
+                     j["outputs"].array[1]["variance_share"].number;
+  ASSERT_LT(two, 1.0);
+  char target[32];
+  std::snprintf(target, sizeof target, "%.12g", two - (1.0 - two) * 1e-4);
+  r = run_tool({seq.string(), "--variance", target, "--out", (t.path() / "v").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string line = lines_of(r.out).at(4);
+  SCOPED_TRACE(line);
+  const std::size_t carrying = line.find("carrying ");
+  const std::size_t of = line.find(" of the variance (");
+  const std::size_t asked = line.find(" asked)");
+  ASSERT_TRUE(carrying != std::string::npos && of != std::string::npos &&
+              asked != std::string::npos);
+  const std::string reached_text = line.substr(carrying + 9, of - carrying - 9);
+  const std::string asked_text = line.substr(of + 18, asked - of - 18);
+  EXPECT_NE(reached_text, asked_text);
+  // Same decimals for both.
+  EXPECT_EQ(reached_text.size() - reached_text.find('.'), asked_text.size() - asked_text.find('.'));
+
+  // More images than --max-count: nothing written, the count needed named; --quiet still
+  // shows the error.
+  const fs::path many = t.path() / "many";
+  r = run_tool(
+      {seq.string(), "--variance", "1", "--max-count", "2", "--out", many.string(), "--quiet"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--variance 1 needs "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("more than --max-count 2; nothing written"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(many / "1_PCA.bmp"));
+  r = run_tool({seq.string(), "--variance", "1", "--max-count", "12", "--out", many.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(many / "1_PCA.bmp"));
+  r = run_tool({seq.string(), "--max-count", "0"});
+  EXPECT_EQ(r.exit_code, 2);
+
+  // Frames of another size are named, not a frame of the common size; with --bad-frames skip
+  // those outside the selection do not stop the run.
+  const fs::path mixed = t.path() / "mixed";
+  make_sequence(mixed, 4);
+  std::vector<std::vector<uint8_t>> small(2, std::vector<uint8_t>(3, 7));
+  write_file(mixed / "s1.bmp", pca::test::grey8_bmp(small));
+  write_file(mixed / "s2.bmp", pca::test::grey8_bmp(small));
+  for (const char* bad : {"fail", "skip"}) {
+    SCOPED_TRACE(bad);
+    r = run_tool(
+        {mixed.string(), "--bad-frames", bad, "--count", "1", "--out", (t.path() / "m").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "pcaframes: the listed frames do not all have one size: 's1.bmp' (position 4) and "
+              "'s2.bmp' (position 5) are 3 x 2, while most frames (4 of 6) are 5 x 3; nothing "
+              "written; --pad pads every frame to 5 x 3 as the library does\n");
+  }
+  r = run_tool(
+      {mixed.string(), "--frames", "0-3", "--count", "1", "--out", (t.path() / "m").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  r = run_tool({mixed.string(), "--bad-frames", "skip", "--frames", "0-3", "--count", "1", "--out",
+                (t.path() / "m").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 5 x 3 pixels"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(t.path() / "m" / "1_PCA.bmp"));
+
+  // A multi-page TIFF file is a stack of pages.
+  const fs::path stack = t.path() / "stack.tif";
+  std::vector<pca::test::TiffPage> pages;
+  for (int i = 0; i < 5; ++i) pages.push_back(tiff16(deep_samples(i)));
+  ASSERT_TRUE(pca::test::write_tiff(stack, pages));
+  r = run_tool({stack.string(), "--count", "2", "--out", (t.path() / "s").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(0), "Stack:      " + stack.string() + " (5 pages)") << r.out;
+}
+
+// --sheet and --html: one picture of every component, one page, both named in the summary
+// and the JSON report, and neither counted as a frame by a later run in the same folder.
+TEST(pcaframes_test, sheet_and_page_are_written_and_named) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  RunResult r = run_tool({seq.string(), "--count", "3", "--sheet", "--html"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nSheet:      sheet.png\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nPage:       report.html (open it in a browser)\n"), std::string::npos)
+      << r.out;
+  const pca::test::PNGImage sheet = pca::test::read_png(seq / "sheet.png", true);
+  ASSERT_TRUE(sheet.ok);
+  EXPECT_EQ(sheet.width, 8u + 3 * (160 + 8));  // 5-pixel frames enlarged 32 times
+  EXPECT_EQ(sheet.height, 8u + 96 + 23 + 8);
+  const std::string page = slurp(seq / "report.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  r = run_tool({seq.string(), "--count", "3", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const test::Json j = json_of(r);
+  EXPECT_EQ(j["frames"].array.size(), 6u);
+  EXPECT_TRUE(j["input"]["other_files"].array.empty());
+}
+
+// --crop: the images hold the region alone, with the values the whole-frame images hold
+// there; without --roi it is a usage error.
+TEST(pcaframes_test, crop_writes_the_region_only) {
+  TempDir t("pcaframes");
+  const fs::path seq = t.path() / "seq";
+  make_sequence(seq, 6);
+  const fs::path whole = t.path() / "whole", part = t.path() / "part";
+  const std::vector<std::string> common = {seq.string(), "--roi",    "1,1,3,2",    "--count",
+                                           "2",          "--format", "tiff-float", "--reconstruct",
+                                           "2"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--out", whole.string()});
+  RunResult r = run_tool(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  args = common;
+  args.insert(args.end(), {"--out", part.string(), "--crop"});
+  r = run_tool(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"1_PCA.tif", "2_PCA.tif", "recon.tif"}) {
+    SCOPED_TRACE(name);
+    const pca::test::TIFFImage w = pca::test::read_tiff(whole / name);
+    const pca::test::TIFFImage p = pca::test::read_tiff(part / name);
+    ASSERT_TRUE(w.ok && p.ok);
+    EXPECT_EQ(w.width, 5u);
+    EXPECT_EQ(w.height, 3u);
+    ASSERT_EQ(p.width, 3u);
+    ASSERT_EQ(p.height, 2u);
+    for (std::size_t y = 0; y < 2; ++y) {
+      for (std::size_t x = 0; x < 3; ++x) {
+        EXPECT_EQ(std::memcmp(p.bytes.data() + 4 * (y * 3 + x),
+                              w.bytes.data() + 4 * ((y + 1) * 5 + x + 1), 4),
+                  0)
+            << x << "," << y;
+      }
+    }
+  }
+  r = run_tool({seq.string(), "--crop"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--crop needs --roi"), std::string::npos) << r.err;
 }
 
 }  // namespace

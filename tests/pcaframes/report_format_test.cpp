@@ -300,9 +300,11 @@ TEST(judge_run_test, names_the_packages_when_the_numerical_library_is_missing) {
 TEST(format_summary_test, shares_keep_three_significant_digits) {
   const pca::RunReport r = make_report(kEight, 0, 8, {9.9e6, 99000.0, 370.0, 4e-9});
   const std::string s = format_summary(r, options_for("seq"));
-  EXPECT_NE(s.find("  99.01 %  cumulative  99.006 %"), std::string::npos) << s;
-  EXPECT_NE(s.find("  0.990 %  cumulative 99.99630 %"), std::string::npos) << s;
-  EXPECT_NE(s.find("0.00370 %  cumulative  100.00 %"), std::string::npos) << s;
+  // Share and cumulative share with the same decimals: three significant digits of the
+  // share, and enough for the cumulative share not to read 100 before it is.
+  EXPECT_NE(s.find("  99.006 %  cumulative  99.006 %"), std::string::npos) << s;
+  EXPECT_NE(s.find("0.99006 %  cumulative 99.99630 %"), std::string::npos) << s;
+  EXPECT_NE(s.find("0.00370 %  cumulative 100.00000 %"), std::string::npos) << s;
   EXPECT_NE(s.find("4e-14 %"), std::string::npos) << s;
 }
 

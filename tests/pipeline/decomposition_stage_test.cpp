@@ -21,6 +21,16 @@
 namespace pca::detail {
 namespace {
 
+// The positions' route of 8-bit pages, as the engine takes it.
+EigenStage decompose_leading_by_positions(const FramePages& frames, unsigned threads,
+                                          int32_t requested, std::optional<double> variance_target,
+                                          int32_t at_least = 0) {
+  std::vector<const uint8_t*> rows(frames.rows());
+  for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = frames.row(j);
+  return decompose_rows_by_positions_u8(rows, frames.cols(), threads, requested, variance_target,
+                                        at_least);
+}
+
 // Every eigenvector of C: the run's one decomposition asked for all of them.
 EigenStage decompose_covariance(const RealMatrix& C) {
   return decompose_leading(C, static_cast<int32_t>(C.rows), std::nullopt);

@@ -633,5 +633,56 @@ TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_fro
 }
 #endif
 
+// The one plan of a run: every choice for a table of shapes and options.
+TEST(positions_route_test, the_plan_makes_each_choice_in_one_place) {
+  struct Case {
+    const char* what;
+    SampleType type;
+    std::size_t n, P, kept;
+    Normalise normalise;
+    int32_t requested;
+    std::optional<double> target;
+    int32_t at_least;
+    EngineSums sums;
+    EngineProblem problem;
+    bool through_kept;
+  };
+  using S = EngineSums;
+  using Q = EngineProblem;
+  const Case cases[] = {
+      {"8-bit, more pixels than frames", SampleType::u8, 20, 400, 0, Normalise::none, 5,
+       std::nullopt, 0, S::exact_integer, Q::frames, false},
+      {"16-bit, more frames than pixels", SampleType::u16, 500, 64, 0, Normalise::none, 5,
+       std::nullopt, 0, S::exact_integer, Q::positions, false},
+      {"float samples", SampleType::f32, 500, 64, 0, Normalise::none, 5, std::nullopt, 0,
+       S::floating, Q::positions, false},
+      {"a normalisation", SampleType::u8, 20, 400, 0, Normalise::pixel, 5, std::nullopt, 0,
+       S::floating, Q::frames, true},
+      {"a region with fewer pixels than frames", SampleType::u16, 50, 400, 30, Normalise::none, 5,
+       std::nullopt, 0, S::exact_integer, Q::positions, true},
+      {"every pixel kept", SampleType::u8, 20, 400, 400, Normalise::none, 5, std::nullopt, 0,
+       S::exact_integer, Q::frames, false},
+      {"more vectors wanted than pixels", SampleType::u8, 500, 64, 0, Normalise::none, 65,
+       std::nullopt, 0, S::exact_integer, Q::frames, false},
+      {"rebuilt frames need more than pixels", SampleType::u8, 500, 64, 0, Normalise::none, 2,
+       std::nullopt, 70, S::exact_integer, Q::frames, false},
+      {"a share of the variance", SampleType::u8, 500, 64, 0, Normalise::none, 0, 0.9, 0,
+       S::exact_integer, Q::positions, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnginePlan plan =
+        plan_engine(c.type, c.n, c.P, c.kept, c.normalise, c.requested, c.target, c.at_least);
+    EXPECT_EQ(plan.sums, c.sums);
+    EXPECT_EQ(plan.problem, c.problem);
+    EXPECT_EQ(plan.through_kept, c.through_kept);
+    EXPECT_EQ(plan.analysed, c.kept != 0 ? c.kept : c.P);
+    // The same decision as the one the decomposition and the memory check take.
+    EXPECT_EQ(
+        plan.problem == EngineProblem::positions,
+        decompose_by_positions(c.n, plan.analysed, std::max(c.requested, c.at_least), c.target));
+  }
+}
+
 }  // namespace
 }  // namespace pca::detail

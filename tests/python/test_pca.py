@@ -228,6 +228,26 @@ def test_run_passes_the_preprocessing_options_on(tmp_path, rng):
         pcaframes.run(tmp_path / "frames", out=tmp_path / "bad", roi=(8, 0, 3, 2))
 
 
+def test_run_writes_the_page_the_sheet_and_one_rebuilt_stack(tmp_path, rng):
+    frames = rng.integers(0, 255, size=(6, 5, 7)).astype(np.uint8)
+    write_bmp_frames(tmp_path / "frames", frames)
+    report = pcaframes.run(tmp_path / "frames", count=2, out=tmp_path / "out", html=True,
+                           sheet=True, reconstruct=6)
+    kinds = {f["kind"]: f["path"] for f in report["files"] if f["written"]}
+    assert kinds["html report"] == str(tmp_path / "out" / "report.html")
+    assert kinds["contact sheet"] == str(tmp_path / "out" / "sheet.png")
+    assert kinds["reconstruction stack"] == str(tmp_path / "out" / "recon.tif")
+    page = (tmp_path / "out" / "report.html").read_text()
+    assert page.startswith("<!DOCTYPE html>") and page.count('<img class="component"') == 2
+    # Rebuilt from every component, the pages are the frames.
+    from PIL import Image
+    with Image.open(tmp_path / "out" / "recon.tif") as stack:
+        assert stack.n_frames == 6
+        for j in range(6):
+            stack.seek(j)
+            np.testing.assert_allclose(np.asarray(stack), frames[j], atol=1e-3)
+
+
 def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     write_bmp_frames(tmp_path / "frames", rng.integers(0, 255, size=(3, 4, 4)).astype(np.uint8))
     with pytest.raises(ValueError, match="does not exist"):
