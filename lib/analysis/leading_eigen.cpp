@@ -24,16 +24,36 @@ LeadingEigen failure(int32_t error) {
   return out;
 }
 
+// The eigenvectors (columns) as rows in the order of their eigenvalues, largest first, NaN
+// first, equal ones in the solver's order: each row its own vector.
+RealMatrix sort_distinct(const ComplexMatrix& vectors,
+                         std::span<const std::complex<double>> values) {
+  const std::size_t n = values.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return eigenvalue_before(values[a].real(), values[b].real());
+  });
+  RealMatrix sorted(n, vectors.rows);
+  for (std::size_t i = 0; i < n && order[i] < vectors.cols; ++i) {
+    for (std::size_t r = 0; r < vectors.rows; ++r) sorted.at(i, r) = vectors.at(r, order[i]).real();
+  }
+  return sorted;
+}
+
 // The full decomposition, sorted as the pipeline sorts it.
 LeadingEigen full_path(const RealMatrix& C,
-                       const std::function<int32_t(std::span<const double>)>& choose) {
+                       const std::function<int32_t(std::span<const double>)>& choose,
+                       TieRule ties) {
   EigenResult eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
   if (eigen.error != error_code::kNone) return failure(eigen.error);
   LeadingEigen out;
   out.eigenvalues.reserve(eigen.Eigenvalues.size());
   for (const auto& v : eigen.Eigenvalues) out.eigenvalues.push_back(v.real());
   std::stable_sort(out.eigenvalues.begin(), out.eigenvalues.end(), eigenvalue_before);
-  const RealMatrix sorted = sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues);
+  const RealMatrix sorted = ties == TieRule::library
+                                ? sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues)
+                                : sort_distinct(eigen.Eigenvectors, eigen.Eigenvalues);
   const std::size_t n = C.rows;
   const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
   out.vectors = RealMatrix(rows, n);
@@ -52,7 +72,7 @@ int32_t input_error(const RealMatrix& a) {
 
 LeadingEigen decompose(const RealMatrix& C,
                        const std::function<int32_t(std::span<const double>)>& choose,
-                       EigenPath path, int32_t m_hint) {
+                       EigenPath path, int32_t m_hint, TieRule ties) {
   const int32_t input = input_error(C);
   if (input != error_code::kNone) return failure(input);
   const std::size_t n = C.rows;
@@ -62,7 +82,7 @@ LeadingEigen decompose(const RealMatrix& C,
   const bool partial = path == EigenPath::kPartial ||
                        (path == EigenPath::kAuto &&
                         partial_eigen_pays(n, m_hint >= 0 ? static_cast<std::size_t>(m_hint) : 1));
-  if (!partial) return full_path(C, choose);
+  if (!partial) return full_path(C, choose, ties);
 
   lapack::Tridiagonal t = lapack::tridiagonalize(C);
   if (t.status == lapack::Status::kFailed) return failure(error_code::kLapackFailure);
@@ -86,11 +106,11 @@ LeadingEigen decompose(const RealMatrix& C,
   const int32_t chosen = static_cast<int32_t>(rows);
   const auto keep = [chosen](std::span<const double>) { return chosen; };
   if (path == EigenPath::kAuto && m_hint < 0 && !partial_eigen_pays(n, rows)) {
-    return full_path(C, keep);
+    return full_path(C, keep, ties);
   }
   const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
   for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
-    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep);
+    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep, ties);
   }
   out.vectors = RealMatrix(rows, n);
   if (rows == 0) return out;
@@ -99,7 +119,7 @@ LeadingEigen decompose(const RealMatrix& C,
   lapack::TridiagonalVectors v = lapack::tridiagonal_vectors(t, first, n - first);
   if (v.status != lapack::Status::kOk) {
     // The representation tree did not converge: the full solver decides.
-    return full_path(C, keep);
+    return full_path(C, keep, ties);
   }
   for (std::size_t k = 0; k < v.vectors.cols; ++k) detail::fix_eigenvector_sign(v.vectors, k);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -120,15 +140,15 @@ bool eigenvalue_before(double a, double b) {
 
 bool partial_eigen_pays(std::size_t n, std::size_t m) { return n >= 64 && m * 8 <= n; }
 
-LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m, EigenPath path) {
+LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m, EigenPath path, TieRule ties) {
   return decompose(
-      C, [m](std::span<const double>) { return m; }, path, std::max(m, 0));
+      C, [m](std::span<const double>) { return m; }, path, std::max(m, 0), ties);
 }
 
 LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
-                                     EigenPath path) {
-  return decompose(C, choose, path, -1);
+                                     EigenPath path, TieRule ties) {
+  return decompose(C, choose, path, -1, ties);
 }
 
 }  // namespace pca

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "common/matrix.h"
 
 namespace pca {
@@ -45,14 +46,18 @@ bool partial_eigen_pays(std::size_t n, std::size_t m);
 // within 1e-7 of the first: a wider threshold would hand them over to the full solver.)
 inline constexpr double kLeadingGap = 1e-8;
 
-// C is read from its upper triangle. m <= 0 gives no rows (of n columns).
+// C is read from its upper triangle. m <= 0 gives no rows (of n columns). With
+// TieRule::orthonormal a run of exactly equal eigenvalues keeps the solver's own orthonormal
+// vectors, one per row, instead of the first of them in every row.
 LeadingEigen leading_symmetric_eigen(const RealMatrix& C, int32_t m,
-                                     EigenPath path = EigenPath::kAuto);
+                                     EigenPath path = EigenPath::kAuto,
+                                     TieRule ties = TieRule::library);
 
 // The same with m chosen from the eigenvalues (largest first) once they are known, e.g. for a
 // share of the variance. choose is called once, and only on success.
 LeadingEigen leading_symmetric_eigen(const RealMatrix& C,
                                      const std::function<int32_t(std::span<const double>)>& choose,
-                                     EigenPath path = EigenPath::kAuto);
+                                     EigenPath path = EigenPath::kAuto,
+                                     TieRule ties = TieRule::library);
 
 }  // namespace pca

@@ -129,6 +129,35 @@ std::vector<T> scatter_any(std::span<const T> kept, std::span<const std::size_t>
 
 }  // namespace
 
+Moments two_pass_moments(std::span<const double> values) {
+  Moments m;
+  if (values.empty()) return m;
+  m.count = static_cast<double>(values.size());
+  double sum = 0.0;
+  for (const double x : values) sum += x;
+  m.mean = sum / m.count;
+  // The mean rounded: the deviations' own sum corrects it (a second pass costs nothing more).
+  double residual = 0.0;
+  for (const double x : values) residual += x - m.mean;
+  m.mean += residual / m.count;
+  for (const double x : values) {
+    const double d = x - m.mean;
+    m.squares += d * d;
+  }
+  return m;
+}
+
+Moments merge_moments(const Moments& a, const Moments& b) {
+  if (!(a.count > 0.0)) return b;
+  if (!(b.count > 0.0)) return a;
+  Moments m;
+  m.count = a.count + b.count;
+  const double delta = b.mean - a.mean;
+  m.mean = a.mean + delta * (b.count / m.count);
+  m.squares = a.squares + b.squares + delta * delta * (a.count * b.count / m.count);
+  return m;
+}
+
 std::string_view normalise_name(Normalise mode) {
   switch (mode) {
     case Normalise::pixel:
@@ -184,6 +213,20 @@ std::vector<std::size_t> mask_positions(std::span<const uint8_t> mask) {
     if (mask[q] != 0) positions.push_back(q);
   }
   return positions;
+}
+
+void mark_non_finite(std::span<const float> frame, std::span<uint8_t> bad) {
+  const std::size_t count = std::min(frame.size(), bad.size());
+  for (std::size_t q = 0; q < count; ++q) {
+    if (!std::isfinite(frame[q])) bad[q] = 1;
+  }
+}
+
+void mark_non_finite(std::span<const double> frame, std::span<uint8_t> bad) {
+  const std::size_t count = std::min(frame.size(), bad.size());
+  for (std::size_t q = 0; q < count; ++q) {
+    if (!std::isfinite(frame[q])) bad[q] = 1;
+  }
 }
 
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,

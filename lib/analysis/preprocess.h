@@ -24,6 +24,23 @@ using pca::Normalise;
 
 std::string_view normalise_name(Normalise mode);
 
+// The count of a set of values, their mean and the sum of their squared deviations from it.
+struct Moments {
+  double count = 0.0;
+  double mean = 0.0;
+  double squares = 0.0;
+};
+
+// Two passes: the mean first, then the deviations from it are squared and added, so a large
+// common offset costs no digits of the spread (the one-pass E[x²] - E[x]² loses them all at
+// an offset of 10^4 over a spread of 10^-3 in float samples).
+Moments two_pass_moments(std::span<const double> values);
+
+// The moments of the union of two disjoint sets of values from theirs: the squares of each
+// about its own mean plus count_a·count_b/(count_a + count_b)·(mean_a - mean_b)², which has
+// no cancellation either.
+Moments merge_moments(const Moments& a, const Moments& b);
+
 // The frame matrix scaled by the mode, in double precision; sizes unchanged.
 RealMatrix normalise_frames(RealMatrix frames, Normalise mode);
 RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode);
@@ -40,6 +57,12 @@ ParseResult<std::vector<std::size_t>> roi_positions(const Roi& roi, std::size_t 
 // The positions whose mask value is not 0, ascending; the mask is a frame's intensities in
 // the same order as the frames' columns.
 std::vector<std::size_t> mask_positions(std::span<const uint8_t> mask);
+
+// Sets bad[q] to 1 where frame[q] is NaN or infinite (bad has one flag per sample). A pixel
+// flagged in any selected frame is left out of the analysis as if masked: calibrated stacks
+// carry NaN for dead pixels.
+void mark_non_finite(std::span<const float> frame, std::span<uint8_t> bad);
+void mark_non_finite(std::span<const double> frame, std::span<uint8_t> bad);
 
 // The positions in both ascending lists.
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,

@@ -41,6 +41,8 @@ struct FrameImage {
         return u16[i];
       case SampleType::f32:
         return static_cast<double>(f32[i]);
+      default:  // the frame readers make no other sample type
+        break;
     }
     return 0.0;
   }

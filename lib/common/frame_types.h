@@ -9,8 +9,9 @@
 namespace pca {
 
 // The sample types a frame or a stack holds. A new type is one enumerator here and one row
-// of kSampleTypes below.
-enum class SampleType : uint8_t { u8, u16, f32 };
+// of kSampleTypes below. The frame readers make u8, u16 and f32; the in-memory engine also
+// takes the others.
+enum class SampleType : uint8_t { u8, u16, f32, i16, i32, u32, f64 };
 
 struct SampleTypeInfo {
   SampleType type;
@@ -20,10 +21,14 @@ struct SampleTypeInfo {
   bool is_float;
 };
 
-inline constexpr std::array<SampleTypeInfo, 3> kSampleTypes{{
+inline constexpr std::array<SampleTypeInfo, 7> kSampleTypes{{
     {SampleType::u8, "8-bit", 1, false, false},
     {SampleType::u16, "16-bit", 2, false, false},
     {SampleType::f32, "32-bit float", 4, true, true},
+    {SampleType::i16, "16-bit signed", 2, true, false},
+    {SampleType::i32, "32-bit signed", 4, true, false},
+    {SampleType::u32, "32-bit unsigned", 4, false, false},
+    {SampleType::f64, "64-bit float", 8, true, true},
 }};
 
 // Whether `t` has a row of the table.

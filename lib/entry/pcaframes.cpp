@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "analysis/bad_pixels.h"
 #include "job.h"
 #include "json_writer.h"
 #include "options.h"
@@ -74,6 +75,7 @@ Result pca(const Stack& stack, const Options& options) {
     out.weights = std::move(r.weights);
     out.mean = std::move(r.mean);
     out.pixels_used = r.pixels_used;
+    out.non_finite_pixels = std::move(r.non_finite);
     out.eigen_error = r.eigen_error;
     return out;
   });
@@ -81,6 +83,20 @@ Result pca(const Stack& stack, const Options& options) {
 
 Matrix frame_sums(const Stack& block) {
   return translated([&] { return external(pca::stack_frame_sums(internal(block))); });
+}
+
+std::vector<std::size_t> bad_pixels(const std::vector<double>& variance, std::size_t width,
+                                    std::size_t height) {
+  return translated([&] {
+    if (variance.size() != width * height)
+      throw pca::StackError("the variance map has another size");
+    return pca::find_bad_pixels(variance, width, height);
+  });
+}
+
+Matrix merge_frame_sums(const Matrix& a, const Matrix& b) {
+  return translated(
+      [&] { return external(pca::stack_merge_frame_sums(internal(a), internal(b))); });
 }
 
 Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix& sums) {

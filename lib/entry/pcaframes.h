@@ -32,8 +32,10 @@
 
 namespace pcaframes {
 
-// The engine's own types (common/frame_types.h), under the names of this interface.
-using Sample = pca::SampleType;  // u8, u16, f32
+// The engine's own types (common/frame_types.h), under the names of this interface. 8/16-bit
+// and signed 16-bit samples are summed exactly (these offset by 32768) without normalisation;
+// 32-bit integers, floats and doubles in double.
+using Sample = pca::SampleType;  // u8, u16, f32, i16, i32, u32, f64
 
 // A [frames][height][width] array of samples; strides in bytes, any sign. Nothing is copied.
 struct Stack {
@@ -81,6 +83,9 @@ struct Result {
   std::vector<double> weights;        // [frames][m]
   std::vector<double> mean;           // [height][width]; NaN at pixels left out
   std::size_t pixels_used = 0;
+  // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
+  // their samples is NaN or infinite.
+  std::vector<std::size_t> non_finite_pixels;
   int32_t eigen_error = 0;  // non-zero: the eigen decomposition failed
 };
 
@@ -89,14 +94,17 @@ PCAFRAMES_API Result pca(const Stack& stack, const Options& options);
 
 // ---- Pieces of the same run, for stacks spread over several holders ---------------------
 // The covariance is a sum over pixels: make it block by block, add the blocks' matrices in a
-// fixed order, decompose once, project each block. For Normalise::frame, first add up
-// frame_sums of every block and pass the total on.
+// fixed order, decompose once, project each block. For Normalise::frame, first join the
+// frame_sums of every block with merge_frame_sums and pass the total on.
 
 struct Matrix {
   std::size_t rows = 0, cols = 0;
   std::vector<double> data;  // row-major
 };
-PCAFRAMES_API Matrix frame_sums(const Stack& block);  // frames x 3: count, sum, sum of squares
+// frames x 3: count, mean, sum of squared deviations from the mean (two passes)
+PCAFRAMES_API Matrix frame_sums(const Stack& block);
+// The frame sums of the union of two blocks' pixels.
+PCAFRAMES_API Matrix merge_frame_sums(const Matrix& a, const Matrix& b);
 PCAFRAMES_API Matrix partial_covariance(const Stack& block, Normalise normalise,
                                         const Matrix& frame_sums);
 // For 8-bit and 16-bit samples without normalisation, the exact form: add the blocks' G
@@ -117,6 +125,12 @@ PCAFRAMES_API Eigen decompose(Matrix covariance, int32_t components);
 // [m][height][width] of the block.
 PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix& leading,
                                                Normalise normalise, const Matrix& frame_sums);
+
+// Hot and noisy pixels: positions y * width + x (ascending) of the pixels whose variance over
+// the frames stands out of their neighbours' (the rule of the tool's --bad-pixels, stated in
+// the README). variance: [height][width], NaN at pixels not analysed.
+PCAFRAMES_API std::vector<std::size_t> bad_pixels(const std::vector<double>& variance,
+                                                  std::size_t width, std::size_t height);
 
 // ---- The pcaframes tool's whole job, in this process ------------------------------------
 

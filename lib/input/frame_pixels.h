@@ -59,6 +59,8 @@ inline FrameImage make_frame(uint32_t width, uint32_t height, SampleType type) {
     case SampleType::f32:
       f.f32.assign(n, 0.0f);
       break;
+    default:  // the frame readers make no other sample type
+      break;
   }
   return f;
 }

@@ -539,6 +539,8 @@ FrameRead TiffFile::read(uint32_t page, Channel channel) {
     case SampleType::f32:
       out.error = m.read_pages_samples<float>(h, p, channel, f, where);
       break;
+    default:  // the header gives no other sample type
+      break;
   }
   if (!out.error.failed()) out.image = std::move(f);
   return out;

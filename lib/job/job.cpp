@@ -180,6 +180,29 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     }
     run_options.mask = std::move(mask.value);
   }
+  if (o.bad_pixels_file) {
+    // --bad-pixels FILE: its non-zero pixels are left out, beside those --mask leaves out.
+    pca::ParseResult<pca::PixelMask> bad = read_mask_file(*o.bad_pixels_file);
+    if (!bad.ok()) {
+      print_error(std::string(kMessagePrefix) + "--bad-pixels: " + bad.error);
+      return exit_status::kUsage;
+    }
+    pca::PixelMask kept = std::move(*bad.value);
+    for (uint8_t& v : kept.values) v = v != 0 ? 0 : 255;
+    if (run_options.mask) {
+      if (run_options.mask->width != kept.width || run_options.mask->height != kept.height) {
+        print_error(std::string(kMessagePrefix) + "the --bad-pixels image is " +
+                    std::to_string(kept.width) + "x" + std::to_string(kept.height) +
+                    ", the --mask image " + std::to_string(run_options.mask->width) + "x" +
+                    std::to_string(run_options.mask->height));
+        return exit_status::kUsage;
+      }
+      for (std::size_t i = 0; i < kept.values.size(); ++i) {
+        if (run_options.mask->values[i] == 0) kept.values[i] = 0;
+      }
+    }
+    run_options.mask = std::move(kept);
+  }
 
   if (streams.before_run) streams.before_run();
   pca::RunReport report;

@@ -24,6 +24,8 @@ bool sample_set(const pca::FrameImage& image, std::size_t i) {
       return image.u16[i] != 0;
     case pca::SampleType::f32:
       return image.f32[i] != 0.0F;
+    default:  // the frame readers make no other sample type
+      break;
   }
   return false;
 }

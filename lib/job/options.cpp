@@ -53,7 +53,8 @@ bool option_takes_value(std::string_view name) {
          name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
          name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
          name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
-         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count";
+         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count" ||
+         name == "--bad-pixels";
 }
 
 std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
@@ -197,6 +198,20 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   } else if (name == "--mask") {
     if (value.empty()) return fail("option --mask needs a file name");
     o.mask = value;
+  } else if (name == "--bad-pixels") {
+    o.bad_pixels_file.reset();
+    if (value == "warn") {
+      o.bad_pixels = pca::BadPixels::warn;
+    } else if (value == "mask") {
+      o.bad_pixels = pca::BadPixels::mask;
+    } else if (value == "none") {
+      o.bad_pixels = pca::BadPixels::none;
+    } else if (value.empty()) {
+      return fail("option --bad-pixels needs warn, mask, none or a file name");
+    } else {
+      o.bad_pixels = pca::BadPixels::none;
+      o.bad_pixels_file = value;
+    }
   } else if (name == "--out") {
     if (value.empty()) return fail("option --out needs a folder name");
     o.out = value;
@@ -358,6 +373,9 @@ void set_like_library(CliOptions& o) {
   o.roi.reset();
   o.mask.reset();
   o.input = pca::FrameInput::library_bmp;
+  o.ties = pca::TieRule::library;
+  o.bad_pixels = pca::BadPixels::none;
+  o.bad_pixels_file.reset();
 }
 
 std::vector<pca::PositionRange> without_positions(const std::vector<pca::PositionRange>& ranges,
@@ -426,6 +444,8 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.roi = o.roi;
   r.input = o.input;
   r.channel = o.channel;
+  r.ties = o.ties;
+  r.bad_pixels = o.bad_pixels;
   return r;
 }
 
@@ -502,6 +522,12 @@ Preprocessing (by default none, the whole frame: the library's computation):
                     of both. The images keep the frames' size: pixels left out are black
                     (level 0, the stretch made from the analysed pixels only) and NaN in
                     tiff-float and npy
+  --bad-pixels warn hot and noisy pixels (temporal variance at least 4 times their
+                    neighbours' and a robust outlier: see the README) are found and the
+                    components they dominate named (default)
+  --bad-pixels mask the same pixels also left out, as if masked
+  --bad-pixels none no search
+  --bad-pixels FILE the pixels where the image FILE (as for --mask) is not 0 left out
 
 Output files (into FOLDER or --out):
   --format bmp      N_PCA.bmp, 24-bit, each grey level coloured through the palette, as

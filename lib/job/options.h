@@ -69,6 +69,13 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // Exactly equal eigenvalues: an orthonormal basis of each eigenspace (the library's rule
+  // with --like-library).
+  pca::TieRule ties = pca::TieRule::orthonormal;
+  // Hot and noisy pixels: found and named (warn), also left out (mask), or not looked for;
+  // or the pixels of an image file left out (bad_pixels_file, read before the run).
+  pca::BadPixels bad_pixels = pca::BadPixels::warn;
+  std::optional<std::string> bad_pixels_file;
 };
 
 // What --like-library sets: every default that differs from the library's, given back, so

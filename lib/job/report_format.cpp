@@ -103,18 +103,6 @@ std::vector<std::string> stale_outputs(const std::string& folder, std::size_t m)
   return names;
 }
 
-// The reader's own words for why a frame was not read ("PNG image data: invalid chunk
-// checksum", "1-bit samples ..."): its message after the file's name, or the status when it
-// has none.
-std::string reader_cause(const pca::FrameReport& f) {
-  const std::string& source = f.error.source;
-  const std::string named = f.name + ": ";
-  const std::size_t at = f.name.empty() ? std::string::npos : source.find(named);
-  std::string why = at == std::string::npos ? std::string() : source.substr(at + named.size());
-  if (why.empty()) return pca::frame_status_text(f.status);
-  return why;
-}
-
 // The selected frames the run stopped for, grouped by cause in order of first appearance.
 struct CauseGroup {
   FrameCause cause;
@@ -127,8 +115,15 @@ FrameCause frame_cause(const pca::RunReport& r, const pca::FrameReport& f) {
     return cause_of(f, inspect_header(frame_path(r, f.name)));
   }
   const std::string kind = pca::frame_kind_name(r.frame_kind);
-  const std::string why = reader_cause(f);
-  return {why, kind + " files that " + r.reader + " cannot read (" + why + ")",
+  // The reader's own reason ("<name>: 16-bit samples of format 2 ..."), when it gave one.
+  std::string reason = pca::frame_status_text(f.status);
+  const std::string& source = f.error.source;
+  const std::string named = f.name + ": ";
+  if (const std::size_t at = source.find(named);
+      !f.name.empty() && at != std::string::npos && at + named.size() < source.size()) {
+    reason = source.substr(at + named.size());
+  }
+  return {reason, kind + " files that " + r.reader + " cannot read (" + reason + ")",
           "check them or export them again", "no pixel is read; it counts as an all-zero frame"};
 }
 
@@ -265,6 +260,51 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 in_quotes(o.frames_text) + (r.listed_past_end == 1 ? " is" : " are") +
                 " past the last listed frame (position " +
                 std::to_string(static_cast<int64_t>(r.frames.size()) - 1) + ") and not used");
+  }
+  if (!r.non_finite_positions.empty() && r.height > 0) {
+    // Positions q = x * H + y, named as (x,y) with row 0 at the top.
+    std::string first;
+    const std::size_t shown = std::min<std::size_t>(r.non_finite_positions.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const std::size_t q = r.non_finite_positions[i];
+      first += (i > 0 ? ", (" : "(") + std::to_string(q / r.height) + "," +
+               std::to_string(q % r.height) + ")";
+    }
+    if (shown < r.non_finite_positions.size()) first += ", ...";
+    w.push_back(
+        prefix +
+        plural(static_cast<int64_t>(r.non_finite_positions.size()), "pixel holds", "pixels hold") +
+        " a NaN or an infinity in a selected frame, left out as if masked: (x,y) " + first +
+        "; the float outputs hold NaN there");
+  }
+  if (!r.bad_pixels.empty() && r.height > 0) {
+    std::string first;
+    const std::size_t shown = std::min<std::size_t>(r.bad_pixels.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const std::size_t q = r.bad_pixels[i];
+      first += (i > 0 ? ", (" : "(") + std::to_string(q / r.height) + "," +
+               std::to_string(q % r.height) + ")";
+    }
+    if (shown < r.bad_pixels.size()) first += ", ...";
+    std::string line = prefix +
+                       plural(static_cast<int64_t>(r.bad_pixels.size()), "hot or noisy pixel",
+                              "hot or noisy pixels") +
+                       " (temporal variance far above the neighbours') at (x,y) " + first;
+    if (o.bad_pixels == pca::BadPixels::mask) {
+      line += ": left out as if masked (--bad-pixels mask)";
+    } else if (r.bad_pixel_components.empty()) {
+      line += "; they dominate no component (--bad-pixels mask leaves them out)";
+    } else {
+      line += "; they hold ";
+      for (std::size_t i = 0; i < r.bad_pixel_components.size(); ++i) {
+        const auto& [k, share] = r.bad_pixel_components[i];
+        if (i > 0) line += ", ";
+        line += std::to_string(static_cast<int>(std::lround(share * 100.0))) + " % of component " +
+                std::to_string(k) + "'s energy";
+      }
+      line += " (--bad-pixels mask leaves them out)";
+    }
+    w.push_back(std::move(line));
   }
   if (r.excluded_names > 0) {
     w.push_back(prefix + "left out " +
@@ -801,6 +841,11 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   }
   j.end_object();
   j.key("pixels_analysed").value(static_cast<uint64_t>(r.pixels_analysed));
+  j.key("non_finite_pixels").value(static_cast<uint64_t>(r.non_finite_positions.size()));
+  j.key("bad_pixels").value(static_cast<uint64_t>(r.bad_pixels.size()));
+  j.key("bad_pixel_components").begin_array();
+  for (const auto& c : r.bad_pixel_components) j.value(static_cast<int64_t>(c.first));
+  j.end_array();
   j.key("input").begin_object();
   j.key("by_content").value(r.input == pca::FrameInput::by_content);
   j.key("kind").value(pca::frame_kind_name(r.frame_kind));

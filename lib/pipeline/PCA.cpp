@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "analysis/bad_pixels.h"
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
 #include "pipeline/content_stage.h"
@@ -108,6 +110,94 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
   return frames;
 }
 
+// Float frames: the pixels with a NaN or an infinity in any selected frame are left out as
+// if masked (mark_non_finite), through the kept positions of the preprocessed route. True
+// when none is left: the run ends with option_error.
+bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
+                          std::optional<std::vector<std::size_t>>& kept, RunReport& report) {
+  if (typed.type != SampleType::f32 || typed.f32.rows() == 0 || typed.f32.cols() != pixels) {
+    return false;
+  }
+  std::vector<uint8_t> bad(pixels, 0);
+  for (std::size_t j = 0; j < typed.f32.rows(); ++j) mark_non_finite(typed.f32.row_span(j), bad);
+  std::vector<std::size_t> finite;
+  for (std::size_t q = 0; q < pixels; ++q) {
+    if (bad[q] == 0) {
+      finite.push_back(q);
+    } else if (!kept || std::binary_search(kept->begin(), kept->end(), q)) {
+      report.non_finite_positions.push_back(q);
+    }
+  }
+  if (report.non_finite_positions.empty()) return false;
+  kept = kept ? intersect_positions(*kept, finite) : std::move(finite);
+  if (!kept->empty()) return false;
+  report.option_error = "no pixel is finite in every selected frame: each of the " +
+                        std::to_string(pixels) +
+                        " pixels left to analyse holds a NaN or an infinity in some frame";
+  return true;
+}
+
+// Each position's variance over the frames (two passes), NaN where the position is not kept.
+template <class T>
+std::vector<double> series_variance(const PageBuffer<T>& pages,
+                                    const std::optional<std::vector<std::size_t>>& kept) {
+  const std::size_t n = pages.rows(), P = pages.cols();
+  std::vector<double> mean(P, 0.0), squares(P, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = pages.row(j);
+    for (std::size_t q = 0; q < P; ++q) mean[q] += static_cast<double>(r[q]);
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = pages.row(j);
+    for (std::size_t q = 0; q < P; ++q) {
+      const double d = static_cast<double>(r[q]) - mean[q];
+      squares[q] += d * d;
+    }
+  }
+  std::vector<double> variance(P, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t q = 0; q < P; ++q) {
+    if (!kept || std::binary_search(kept->begin(), kept->end(), q)) {
+      variance[q] = squares[q] / static_cast<double>(n);
+    }
+  }
+  return variance;
+}
+
+// RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
+// the report; with BadPixels::mask left out of the kept positions. True when none is left.
+bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
+                         std::size_t height, std::optional<std::vector<std::size_t>>& kept,
+                         RunReport& report) {
+  if (options.bad_pixels == BadPixels::none) return false;
+  const std::vector<double> variance =
+      typed.type == SampleType::u16   ? series_variance(typed.u16, kept)
+      : typed.type == SampleType::f32 ? series_variance(typed.f32, kept)
+                                      : series_variance(typed.u8, kept);
+  if (variance.size() != width * height || typed.rows() == 0) return false;
+  // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
+  std::vector<double> grid(variance.size());
+  for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t y = 0; y < height; ++y) grid[y * width + x] = variance[x * height + y];
+  }
+  for (const std::size_t p : find_bad_pixels(grid, width, height)) {
+    report.bad_pixels.push_back((p % width) * height + p / width);
+  }
+  std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
+  if (options.bad_pixels != BadPixels::mask || report.bad_pixels.empty()) return false;
+  std::vector<std::size_t> good;
+  for (std::size_t q = 0; q < variance.size(); ++q) {
+    if (std::isfinite(variance[q]) &&
+        !std::binary_search(report.bad_pixels.begin(), report.bad_pixels.end(), q)) {
+      good.push_back(q);
+    }
+  }
+  kept = std::move(good);
+  if (!kept->empty()) return false;
+  report.option_error = "--bad-pixels mask leaves no pixel to analyse";
+  return true;
+}
+
 // list -> select -> survey -> decode into pages -> covariance (of the frames or of the
 // positions) -> decompose and choose -> project -> write.
 void run_stages(const RunOptions& options, const ProgressObserver& observer,
@@ -201,6 +291,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   listing.folder.handle.reset();
   content.reset();
   if (stop_after_decoding(options, true, report)) return;
+  if (leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
+  if (find_run_bad_pixels(options, typed, survey.width, survey.height, kept, report)) {
+    return;
+  }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
@@ -226,6 +320,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   request.need_means = options.output.needs_position_means();
   request.threads = threads;
   request.block_positions = tuning.block_positions;
+  request.ties = options.ties;
   EngineResult engine = run_engine(typed, request);
   EigenStage& eigen = engine.eigen;
   if (eigen.error != 0) {
@@ -242,6 +337,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::vector<double> means = std::move(engine.means);
   const PageBuffer<float> components = std::move(engine.components);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
+  if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {
+    for (std::size_t k = 0; k < images; ++k) {
+      const double share = energy_share(components.row_span(k), report.bad_pixels);
+      if (share >= 0.5)
+        report.bad_pixel_components.emplace_back(static_cast<int32_t>(k + 1), share);
+    }
+  }
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
@@ -122,6 +123,8 @@ struct PixelMask {
 //               the library's way.
 enum class FrameInput { library_bmp, by_content };
 
+enum class BadPixels { none, warn, mask };
+
 struct RunOptions {
   std::string folder;
   int32_t components = 0;  // numPCAimagestocalculate
@@ -186,6 +189,14 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+  // Exactly equal eigenvalues: the library's rule (every row of a run takes the eigenvector
+  // of its first) or an orthonormal basis of each eigenspace, numerically zero eigenvalues'
+  // vectors then the orthonormal completion of the others (analysis/eigenbasis.h).
+  TieRule ties = TieRule::library;
+  // Hot and noisy pixels (find_bad_pixels, analysis/bad_pixels.h) among those analysed:
+  // none looks for none; warn finds them and names the components they dominate
+  // (RunReport::bad_pixels); mask also leaves them out, as if masked.
+  BadPixels bad_pixels = BadPixels::none;
 };
 
 enum class FrameStatus {
@@ -360,6 +371,16 @@ struct RunReport {
   // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
   // nothing was analysed).
   std::size_t pixels_analysed = 0;
+  // Float frames: the positions q = x * H + y (ascending) of the pixels with a NaN or an
+  // infinity in a selected frame, left out of the analysis as if masked (NaN in the float
+  // outputs, level 0 in the 8-bit ones). When that leaves no pixel, option_error says so and
+  // nothing is written.
+  std::vector<std::size_t> non_finite_positions;
+  // RunOptions::bad_pixels: the positions q = x * H + y (ascending) of the pixels found, and
+  // each component (number from 1) that has at least half of its energy in them, with that
+  // share. With BadPixels::mask they were left out (and so dominate none).
+  std::vector<std::size_t> bad_pixels;
+  std::vector<std::pair<int32_t, double>> bad_pixel_components;
 };
 
 struct ProgressEvent {

@@ -496,6 +496,8 @@ class FolderContent final : public ContentFrames {
       case SampleType::f32:
         std::ranges::fill(pages.f32.row_span(j), 0.0f);
         break;
+      default:  // the frame readers make no other sample type
+        break;
     }
   }
 
@@ -510,6 +512,8 @@ class FolderContent final : public ContentFrames {
         break;
       case SampleType::f32:
         put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height);
+        break;
+      default:  // the frame readers make no other sample type
         break;
     }
   }

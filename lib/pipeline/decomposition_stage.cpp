@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "analysis/eigenbasis.h"
 #include "analysis/exact_gram.h"
 #include "analysis/gram.h"
 #include "analysis/leading_eigen.h"
@@ -110,18 +111,23 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
-                             std::optional<double> variance_target, int32_t at_least) {
+                             std::optional<double> variance_target, int32_t at_least,
+                             TieRule ties) {
   LeadingEigen eigen;
   {
     std::optional<SerialBlas> serial;
     if (C.rows <= kSerialEigenFrames) serial.emplace();
     if (variance_target) {
-      eigen = leading_symmetric_eigen(C, [&](std::span<const double> values) {
-        return std::max(choose_count(values, values.size(), requested, variance_target),
-                        choose_count(values, values.size(), at_least, std::nullopt));
-      });
+      eigen = leading_symmetric_eigen(
+          C,
+          [&](std::span<const double> values) {
+            return std::max(choose_count(values, values.size(), requested, variance_target),
+                            choose_count(values, values.size(), at_least, std::nullopt));
+          },
+          EigenPath::kAuto, ties);
     } else {
-      eigen = leading_symmetric_eigen(C, std::max({requested, at_least, 0}));
+      eigen =
+          leading_symmetric_eigen(C, std::max({requested, at_least, 0}), EigenPath::kAuto, ties);
     }
   }
   EigenStage stage;
@@ -132,8 +138,10 @@ EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
 }
 
 bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least) {
-  if (n <= P || P == 0 || static_cast<std::size_t>(std::max(at_least, 0)) > P) return false;
+                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
+  if (n <= P || P == 0) return false;
+  if (ties == TieRule::orthonormal) return true;
+  if (static_cast<std::size_t>(std::max(at_least, 0)) > P) return false;
   return variance_target.has_value() || static_cast<std::size_t>(std::max(requested, 0)) <= P;
 }
 
@@ -175,7 +183,7 @@ std::size_t frame_block_rows(std::size_t P) {
 
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
                                        int32_t requested, std::optional<double> variance_target,
-                                       int32_t at_least) {
+                                       int32_t at_least, TieRule ties) {
   const std::size_t P = S.rows;
   // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
   const auto all_values = [n](std::span<const double> values) {
@@ -188,11 +196,14 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
   {
     std::optional<SerialBlas> serial;
     if (P <= kSerialEigenFrames) serial.emplace();
-    eigen = leading_symmetric_eigen(S, [&](std::span<const double> values) {
-      const std::vector<double> all = all_values(values);
-      return std::max(choose_count(all, P, requested, variance_target),
-                      choose_count(all, P, at_least, std::nullopt));
-    });
+    eigen = leading_symmetric_eigen(
+        S,
+        [&](std::span<const double> values) {
+          const std::vector<double> all = all_values(values);
+          return std::max(choose_count(all, P, requested, variance_target),
+                          choose_count(all, P, at_least, std::nullopt));
+        },
+        EigenPath::kAuto, ties);
   }
   S = RealMatrix{};
   EigenStage stage;
@@ -213,6 +224,15 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
     }
     fix_eigenvector_sign(w, k);
     for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = w.at(j, k);
+  }
+  if (ties == TieRule::orthonormal) {
+    // Dᵀ·u_k of a null u_k is rounding noise: orthonormal_eigenbasis completes the weights,
+    // also past P, as many as asked.
+    const auto wanted = static_cast<std::size_t>(
+        std::max(choose_count(stage.eigenvalues, n, requested, variance_target),
+                 choose_count(stage.eigenvalues, n, at_least, std::nullopt)));
+    stage.sorted_eigenvectors =
+        orthonormal_eigenbasis(stage.eigenvalues, stage.sorted_eigenvectors, wanted);
   }
   return stage;
 }
@@ -298,13 +318,14 @@ EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
                                              const FrameDeviations& deviations, unsigned threads,
                                              int32_t requested,
                                              std::optional<double> variance_target,
-                                             int32_t at_least, const Checkpoint& checkpoint) {
+                                             int32_t at_least, const Checkpoint& checkpoint,
+                                             TieRule ties) {
   return decompose_through_positions(
       deviation_position_covariance(n, P, deviations, threads, checkpoint), n,
       [&](const RealMatrix& U) {
         return deviation_frame_weights(n, U, deviations, threads, checkpoint);
       },
-      requested, variance_target, at_least);
+      requested, variance_target, at_least, ties);
 }
 
 RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_t P,
@@ -322,7 +343,7 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target, int32_t at_least,
-                                          const Checkpoint& checkpoint) {
+                                          const Checkpoint& checkpoint, TieRule ties) {
   if (checkpoint) checkpoint();
   const std::size_t n = rows.size();
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
@@ -360,21 +381,23 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
-                                    threads, requested, variance_target, at_least, checkpoint);
+                                    threads, requested, variance_target, at_least, checkpoint,
+                                    ties);
 }
 
 template <class T>
 EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> rows, std::size_t P,
                                       std::span<const int64_t> a, double offset, unsigned threads,
                                       int32_t requested, std::optional<double> variance_target,
-                                      int32_t at_least, const Checkpoint& checkpoint) {
+                                      int32_t at_least, const Checkpoint& checkpoint,
+                                      TieRule ties) {
   EigenStage stage = decompose_through_positions(
       std::move(S), rows.size(),
       [&](const RealMatrix& U) {
         if (checkpoint) checkpoint();
         return offset_frame_weights(rows, P, a, offset, U, threads);
       },
-      requested, variance_target, at_least);
+      requested, variance_target, at_least, ties);
   if (checkpoint) checkpoint();
   return stage;
 }
@@ -382,11 +405,11 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint8_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&);
+                                               const Checkpoint&, TieRule);
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint16_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&);
+                                               const Checkpoint&, TieRule);
 
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {

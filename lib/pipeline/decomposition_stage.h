@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "common/matrix.h"
 #include "input/page_buffer.h"
 #include "pipeline/schedule.h"
@@ -52,16 +53,22 @@ struct EigenStage {
 // where it pays (leading_symmetric_eigen): the one decomposition of every run. The
 // eigenvalues, the error and, on failure, the empty outputs are those of the full
 // decomposition; the vectors are its leading rows up to rounding (to the bit when the full
-// solver is taken, as it is for every vector).
+// solver is taken, as it is for every vector). With TieRule::orthonormal the rows are the
+// solver's orthonormal vectors, one for each of a run of exactly equal eigenvalues (those of
+// zero eigenvalues too: the solver's basis of the null space).
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
-                             std::optional<double> variance_target, int32_t at_least = 0);
+                             std::optional<double> variance_target, int32_t at_least = 0,
+                             TieRule ties = TieRule::library);
 
 // Whether a run of n frames of P positions wanting `requested` components (or a share of the
 // variance) and at least at_least eigenvectors decomposes the P x P covariance of the
-// positions instead of the n x n one: when the frames outnumber the positions and the
-// vectors wanted do not.
+// positions instead of the n x n one: when the frames outnumber the positions and, with the
+// library's tie rule, the vectors wanted do not. With TieRule::orthonormal any count stays on
+// the positions' route: the components past S's rank carry no variance and their weights are
+// the orthonormal completion of the others.
 bool decompose_by_positions(std::size_t n, std::size_t P, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least = 0);
+                            std::optional<double> variance_target, int32_t at_least = 0,
+                            TieRule ties = TieRule::library);
 
 // The weights of n frames on eigenvectors of the positions' covariance: for U (m x P, one
 // eigenvector of S a row) the n x m matrix W with W[j][k] = sum_q D[q][j]·U[k][q], Dᵀ·u_k.
@@ -72,10 +79,13 @@ using FrameWeights = std::function<RealMatrix(const RealMatrix& U)>;
 // non-zero eigenvalues. The n eigenvalues are S's and n - P zeros, largest first, the count
 // chosen from all of them; the weights of component k (`weights`) are normalised and given
 // the sign rule of the frame-by-frame decomposition. On failure (an empty S fails) the error
-// and no eigenvalues nor vectors. At most P components.
+// and no eigenvalues nor vectors. At most P components with TieRule::library. With
+// TieRule::orthonormal the weights of numerically zero eigenvalues (S's rank below P) and of
+// the components past P, as many as asked, are the orthonormal completion of the others
+// (orthonormal_eigenbasis) instead of Dᵀ·u_k of rounding noise.
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
                                        int32_t requested, std::optional<double> variance_target,
-                                       int32_t at_least = 0);
+                                       int32_t at_least = 0, TieRule ties = TieRule::library);
 
 // Fills out[r * P + q] with the deviation of frame j0 + r at position q, for rows frames: the
 // values whose products the covariance sums, after whatever normalisation the route made.
@@ -99,12 +109,10 @@ RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
 
 // decompose_through_positions of deviations formed in double. `deviations` is called on
 // worker threads, `checkpoint` only on the calling one.
-EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
-                                             const FrameDeviations& deviations, unsigned threads,
-                                             int32_t requested,
-                                             std::optional<double> variance_target,
-                                             int32_t at_least = 0,
-                                             const Checkpoint& checkpoint = {});
+EigenStage decompose_deviations_by_positions(
+    std::size_t n, std::size_t P, const FrameDeviations& deviations, unsigned threads,
+    int32_t requested, std::optional<double> variance_target, int32_t at_least = 0,
+    const Checkpoint& checkpoint = {}, TieRule ties = TieRule::library);
 
 // W for integer frames x' = x - offset (rows[j] holds P samples) with a_q = sum_j x'_jq:
 // W[j][k] = x'_j·u_k - (a/n)·u_k.
@@ -122,7 +130,8 @@ template <class T>
 EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> rows, std::size_t P,
                                       std::span<const int64_t> a, double offset, unsigned threads,
                                       int32_t requested, std::optional<double> variance_target,
-                                      int32_t at_least, const Checkpoint& checkpoint);
+                                      int32_t at_least, const Checkpoint& checkpoint,
+                                      TieRule ties = TieRule::library);
 
 // decompose_leading for n = rows.size() 8-bit frames that outnumber their positions, rows[j]
 // holding P samples, from the P x P covariance S of the positions, which has the same non-zero
@@ -134,7 +143,8 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target,
-                                          int32_t at_least = 0, const Checkpoint& checkpoint = {});
+                                          int32_t at_least = 0, const Checkpoint& checkpoint = {},
+                                          TieRule ties = TieRule::library);
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.

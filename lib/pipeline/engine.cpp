@@ -43,7 +43,7 @@ decltype(auto) with_type(SampleType t, Fn&& fn) {
       return fn(uint16_t{});
     case SampleType::f32:
       return fn(float{});
-    case SampleType::u8:
+    default:  // pages hold 8, 16 and 32-bit float samples only (the frame readers' types)
       break;
   }
   return fn(uint8_t{});
@@ -152,7 +152,7 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
 }
 
 EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least) {
+                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
   const std::vector<double> mean = position_means(frames, threads);
   const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
@@ -163,7 +163,7 @@ EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, i
     }
   };
   return decompose_deviations_by_positions(n, P, deviations, threads, requested, variance_target,
-                                           at_least);
+                                           at_least, {}, ties);
 }
 
 // ---- The projection ----------------------------------------------------------------------
@@ -205,11 +205,11 @@ StackView pages_view(const void* first_row, SampleType sample, std::size_t rows,
 
 EngineResult analyse_kept(const StackView& view, std::size_t P, Normalise normalise,
                           std::span<const std::size_t> kept, int32_t requested,
-                          std::optional<double> variance_target, int32_t at_least,
-                          unsigned threads) {
+                          std::optional<double> variance_target, int32_t at_least, unsigned threads,
+                          TieRule ties) {
   EngineResult out;
-  StackEigen eigen =
-      stack_decompose_at(view, kept, normalise, threads, requested, variance_target, at_least);
+  StackEigen eigen = stack_decompose_at(view, kept, normalise, threads, requested, variance_target,
+                                        at_least, ties);
   out.eigen.eigenvalues = std::move(eigen.eigenvalues);
   out.eigen.sorted_eigenvectors = std::move(eigen.leading);
   out.eigen.error = eigen.error;
@@ -261,25 +261,30 @@ std::size_t TypedPages::cols() const {
 // ---- The plan ----------------------------------------------------------------------------
 
 EngineSums engine_sums(SampleType sample, Normalise normalise) {
-  return normalise == Normalise::none && !sample_info(sample).is_float ? EngineSums::exact_integer
-                                                                       : EngineSums::floating;
+  // Signed 16-bit samples go offset by 32768 through the 16-bit sums, exactly.
+  const bool integer16 =
+      sample == SampleType::u8 || sample == SampleType::u16 || sample == SampleType::i16;
+  return normalise == Normalise::none && integer16 ? EngineSums::exact_integer
+                                                   : EngineSums::floating;
 }
 
 EngineProblem engine_problem(std::size_t n, std::size_t analysed, int32_t requested,
-                             std::optional<double> variance_target, int32_t at_least) {
-  return decompose_by_positions(n, analysed, std::max(requested, at_least), variance_target)
+                             std::optional<double> variance_target, int32_t at_least,
+                             TieRule ties) {
+  return decompose_by_positions(n, analysed, std::max(requested, at_least), variance_target, 0,
+                                ties)
              ? EngineProblem::positions
              : EngineProblem::frames;
 }
 
 EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::size_t analysed,
                        Normalise normalise, int32_t requested,
-                       std::optional<double> variance_target, int32_t at_least) {
+                       std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   EnginePlan plan;
   plan.analysed = analysed != 0 ? analysed : P;
   plan.through_kept = normalise != Normalise::none || plan.analysed != P;
   plan.sums = engine_sums(sample, normalise);
-  plan.problem = engine_problem(n, plan.analysed, requested, variance_target, at_least);
+  plan.problem = engine_problem(n, plan.analysed, requested, variance_target, at_least, ties);
   return plan;
 }
 
@@ -293,7 +298,7 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  RunShape shape{bytes, analysed, options.variance_target.has_value()};
+  RunShape shape{bytes, analysed, options.variance_target.has_value(), options.ties};
   const std::size_t positions = width * height;
   if (options.input == FrameInput::by_content) {
     shape.decode_bytes = decode_work_bytes(std::min<std::size_t>(std::max(threads, 1U), n),
@@ -316,10 +321,11 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
 EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   const std::size_t n = frames.rows(), P = frames.cols();
   const EnginePlan plan = plan_engine(frames.type, n, P, r.kept.size(), r.normalise, r.requested,
-                                      r.variance_target, r.at_least);
+                                      r.variance_target, r.at_least, r.ties);
   if (plan.through_kept && n > 0) {
-    EngineResult out = preprocessed_stage(frames, r.width, r.height, r.normalise, r.kept,
-                                          r.requested, r.variance_target, r.at_least, r.threads);
+    EngineResult out =
+        preprocessed_stage(frames, r.width, r.height, r.normalise, r.kept, r.requested,
+                           r.variance_target, r.at_least, r.threads, r.ties);
     out.plan = plan;
     return out;
   }
@@ -327,7 +333,8 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   out.plan = plan;
   // The covariance is released as soon as it is decomposed, and the frames while the
   // components are made, so that each step runs beside as little as possible.
-  out.eigen = typed_decompose(frames, r.threads, r.requested, r.variance_target, r.at_least);
+  out.eigen =
+      typed_decompose(frames, r.threads, r.requested, r.variance_target, r.at_least, r.ties);
   if (r.need_means) out.means = typed_position_means(frames, r.threads);
   const RealMatrix& E = out.eigen.sorted_eigenvectors;
   out.components = with_type(frames.type, [&](auto v) {
@@ -351,38 +358,39 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
 }
 
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
-                           std::optional<double> variance_target, int32_t at_least) {
+                           std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
-  const EnginePlan plan =
-      plan_engine(frames.type, n, P, 0, Normalise::none, requested, variance_target, at_least);
+  const EnginePlan plan = plan_engine(frames.type, n, P, 0, Normalise::none, requested,
+                                      variance_target, at_least, ties);
   if (plan.problem == EngineProblem::frames) {
     return decompose_leading(typed_covariance(frames, threads), requested, variance_target,
-                             at_least);
+                             at_least, ties);
   }
   switch (frames.type) {
     case SampleType::u8:
       return decompose_rows_by_positions_u8(row_pointers(frames.u8), P, threads, requested,
-                                            variance_target, at_least);
+                                            variance_target, at_least, {}, ties);
     case SampleType::u16:
       return decompose_rows_by_positions_u16(row_pointers(frames.u16), P, threads, requested,
-                                             variance_target, at_least);
-    case SampleType::f32:
+                                             variance_target, at_least, {}, ties);
+    default:
       break;
   }
-  return by_positions_f32(frames.f32, threads, requested, variance_target, at_least);
+  return by_positions_f32(frames.f32, threads, requested, variance_target, at_least, ties);
 }
 
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target, int32_t at_least,
-                                           const Checkpoint& checkpoint) {
+                                           const Checkpoint& checkpoint, TieRule ties) {
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
   RealMatrix S = position_covariance_from_gram(h, a, n);
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
-                                    threads, requested, variance_target, at_least, checkpoint);
+                                    threads, requested, variance_target, at_least, checkpoint,
+                                    ties);
 }
 
 template <class T>
@@ -513,12 +521,12 @@ ParseResult<std::vector<std::size_t>> kept_positions(const RunOptions& options, 
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads) {
+                                     int32_t at_least, unsigned threads, TieRule ties) {
   const void* first = with_type(
       frames.type, [&](auto v) -> const void* { return pages_of<decltype(v)>(frames).row(0); });
-  PreprocessedStage out =
-      analyse_kept(pages_view(first, frames.type, frames.rows(), frames.cols(), width, height),
-                   frames.cols(), normalise, kept, requested, variance_target, at_least, threads);
+  PreprocessedStage out = analyse_kept(
+      pages_view(first, frames.type, frames.rows(), frames.cols(), width, height), frames.cols(),
+      normalise, kept, requested, variance_target, at_least, threads, ties);
   frames = TypedPages{};
   return out;
 }

@@ -70,14 +70,16 @@ EngineSums engine_sums(SampleType sample, Normalise normalise);
 // `requested` components (or a share of the variance) and at least at_least eigenvectors:
 // the positions' when the frames outnumber them and the vectors wanted do not.
 EngineProblem engine_problem(std::size_t n, std::size_t analysed, int32_t requested,
-                             std::optional<double> variance_target, int32_t at_least = 0);
+                             std::optional<double> variance_target, int32_t at_least = 0,
+                             TieRule ties = TieRule::library);
 
 // The plan for n frames of P positions of `sample`, `analysed` of them kept (0: all) with
 // the normalisation asked for, wanting `requested` components (or a share of the variance)
 // and at least at_least eigenvectors.
 EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::size_t analysed,
                        Normalise normalise, int32_t requested,
-                       std::optional<double> variance_target, int32_t at_least = 0);
+                       std::optional<double> variance_target, int32_t at_least = 0,
+                       TieRule ties = TieRule::library);
 
 // A run that needs more memory at one of its peaks than the machine can give ends for want
 // of memory (std::bad_alloc) before anything is allocated. The component count is the least
@@ -101,6 +103,7 @@ struct EngineRequest {
   bool need_means = false;  // each position's mean over the frames
   unsigned threads = 0;
   std::size_t block_positions = 0;  // of the projection (0: schedule.h chooses)
+  TieRule ties = TieRule::library;  // RunOptions::ties
 };
 
 struct EngineResult {
@@ -139,7 +142,8 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
 // sums, float frames from double sums over a partition fixed by n and P. Otherwise
 // decompose_leading(typed_covariance(frames)).
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
-                           std::optional<double> variance_target, int32_t at_least = 0);
+                           std::optional<double> variance_target, int32_t at_least = 0,
+                           TieRule ties = TieRule::library);
 
 // typed_decompose of n = rows.size() 16-bit frames that outnumber their P positions, rows[j]
 // holding P samples: from the exact sums of H = X'ᵀ·X' (x' = x - 32768), the same bits
@@ -148,7 +152,8 @@ EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t r
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target,
-                                           int32_t at_least = 0, const Checkpoint& checkpoint = {});
+                                           int32_t at_least = 0, const Checkpoint& checkpoint = {},
+                                           TieRule ties = TieRule::library);
 
 // Hands the columns of a frame matrix back to the system as the projection finishes them,
 // in steps of about release_bytes of frames. Every page of a row that lies wholly below the
@@ -206,6 +211,7 @@ using PreprocessedStage = EngineResult;
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads);
+                                     int32_t at_least, unsigned threads,
+                                     TieRule ties = TieRule::library);
 
 }  // namespace pca::detail

@@ -234,10 +234,10 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
   peaks.frames = saturating_add(checked_product({n, positions, shape.sample_bytes}), mean_bytes);
   if (shape.decode_bytes > 0) peaks.decoding = saturating_add(peaks.frames, shape.decode_bytes);
   const uint64_t analysed = shape.analysed != 0 ? shape.analysed : positions;
-  const bool by_positions =
-      decompose_by_positions(n, static_cast<std::size_t>(analysed),
-                             static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX)),
-                             shape.variance_target ? std::optional<double>(1.0) : std::nullopt);
+  const bool by_positions = decompose_by_positions(
+      n, static_cast<std::size_t>(analysed),
+      static_cast<int32_t>(std::min<std::size_t>(m, INT32_MAX)),
+      shape.variance_target ? std::optional<double>(1.0) : std::nullopt, 0, shape.ties);
   const uint64_t side = by_positions ? analysed : n;
   peaks.covariance = checked_product({side, side, sizeof(double)});
   // The frames' covariance beside the eigen solver's copies of it and its work space: five

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/eigenbasis.h"
 #include "pipeline/PCA.h"
 
 namespace pca::detail {
@@ -51,6 +52,7 @@ struct RunShape {
   std::size_t sample_bytes = 1;
   std::size_t analysed = 0;
   bool variance_target = false;
+  TieRule ties = TieRule::library;  // as decompose_by_positions takes it
   // What the readers hold at once beside the frame matrix while decoding (decode_work_bytes),
   // and what writing one image (or the array of all) holds beside the components
   // (render_work_bytes).

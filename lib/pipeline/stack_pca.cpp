@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/exact_gram.h"
@@ -34,6 +35,26 @@ std::size_t block_positions(std::size_t n) {
 }
 
 using detail::schedule::block_count;
+
+// What the integer kernels add to a sample: signed 16-bit ones go offset by 32768 through
+// the 16-bit kernels, exactly.
+double raw_offset(StackSample s) { return s == StackSample::i16 ? 32768.0 : 0.0; }
+
+// Samples the raw kernels read (8, 16 and signed 16 bits, float); the others go through the
+// deviations in double.
+bool raw_kernel_sample(StackSample s) {
+  return s == StackSample::u8 || s == StackSample::u16 || s == StackSample::i16 ||
+         s == StackSample::f32;
+}
+
+// Whether samples of type T are the view's own, so that its rows can be read in place.
+template <class T>
+bool stored_as(StackSample s) {
+  if constexpr (std::is_same_v<T, uint8_t>) return s == StackSample::u8;
+  if constexpr (std::is_same_v<T, uint16_t>) return s == StackSample::u16;
+  if constexpr (std::is_same_v<T, float>) return s == StackSample::f32;
+  return false;
+}
 
 // The pixels of a run, as positions q = y * width + x in row order, and how to reach them.
 struct Pixels {
@@ -68,6 +89,26 @@ double sample_at(const StackView& v, std::size_t j, std::ptrdiff_t offset) {
       std::memcpy(&s, p, sizeof s);
       return static_cast<double>(s);
     }
+    case StackSample::i16: {
+      int16_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::i32: {
+      int32_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::u32: {
+      uint32_t s;
+      std::memcpy(&s, p, sizeof s);
+      return static_cast<double>(s);
+    }
+    case StackSample::f64: {
+      double s;
+      std::memcpy(&s, p, sizeof s);
+      return s;
+    }
   }
   return 0.0;
 }
@@ -94,8 +135,8 @@ FrameScale frame_scale(const RealMatrix& sums, std::size_t n) {
   FrameScale s{std::vector<double>(n), std::vector<double>(n)};
   for (std::size_t j = 0; j < n; ++j) {
     const double count = sums.at(j, 0);
-    const double mu = count > 0 ? sums.at(j, 1) / count : 0.0;
-    const double var = count > 0 ? std::max(0.0, sums.at(j, 2) / count - mu * mu) : 0.0;
+    const double mu = count > 0 ? sums.at(j, 1) : 0.0;
+    const double var = count > 0 ? std::max(0.0, sums.at(j, 2) / count) : 0.0;
     const double sd = std::sqrt(var);
     s.mean[j] = mu;
     s.inverse_sd[j] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
@@ -177,7 +218,7 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
   const StackView& v = pixels.view;
   std::vector<const T*> rows(v.frames);
   const auto bytes = static_cast<std::ptrdiff_t>(sizeof(T));
-  if (pixels.all && v.column_stride == bytes &&
+  if (pixels.all && stored_as<T>(v.sample) && v.column_stride == bytes &&
       v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
     for (std::size_t j = 0; j < v.frames; ++j) {
       rows[j] = reinterpret_cast<const T*>(static_cast<const unsigned char*>(v.data) +
@@ -190,9 +231,12 @@ std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t
   buffer.resize(v.frames * cols);
   std::vector<std::ptrdiff_t> offsets(cols);
   for (std::size_t c = 0; c < cols; ++c) offsets[c] = offset_of(v, pixels.at(i0 + c));
+  const double offset = raw_offset(v.sample);
   for (std::size_t j = 0; j < v.frames; ++j) {
     T* dst = buffer.data() + j * cols;
-    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<T>(sample_at(v, j, offsets[c]));
+    for (std::size_t c = 0; c < cols; ++c) {
+      dst[c] = static_cast<T>(sample_at(v, j, offsets[c]) + offset);
+    }
     rows[j] = dst;
   }
   q0 = 0;
@@ -350,14 +394,15 @@ SeriesCentres series_centres(const Pixels& pixels, Normalise normalise, const Fr
 detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                     const FrameScale* scale, unsigned threads,
                                     const std::function<bool()>& should_stop, int32_t requested,
-                                    std::optional<double> variance_target, int32_t at_least) {
+                                    std::optional<double> variance_target, int32_t at_least,
+                                    TieRule ties) {
   const std::size_t n = pixels.view.frames, P = pixels.count();
   const detail::EnginePlan plan =
       detail::plan_engine(pixels.view.sample, n, pixels.view.height * pixels.view.width, P,
-                          normalise, requested, variance_target, at_least);
+                          normalise, requested, variance_target, at_least, ties);
   if (plan.problem == detail::EngineProblem::frames) {
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
-                                     requested, variance_target, at_least);
+                                     requested, variance_target, at_least, ties);
   }
   // Asked here, on the calling thread, between rounds of the work, never on its workers.
   const detail::Checkpoint checkpoint = [&should_stop] {
@@ -370,12 +415,12 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
       std::vector<uint8_t> gathered;
       std::vector<const uint8_t*> rows = raw_rows<uint8_t>(pixels, 0, P, gathered, q0, stride);
       return detail::decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target,
-                                                    at_least, checkpoint);
+                                                    at_least, checkpoint, ties);
     }
     std::vector<uint16_t> gathered;
     std::vector<const uint16_t*> rows = raw_rows<uint16_t>(pixels, 0, P, gathered, q0, stride);
     return detail::decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target,
-                                                   at_least, checkpoint);
+                                                   at_least, checkpoint, ties);
   }
   checkpoint();
   const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
@@ -391,7 +436,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     }
   };
   return detail::decompose_deviations_by_positions(n, P, deviations, threads, requested,
-                                                   variance_target, at_least, checkpoint);
+                                                   variance_target, at_least, checkpoint, ties);
 }
 
 // components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
@@ -416,7 +461,7 @@ void project_raw_block(const Pixels& pixels, const RealMatrix& E, std::size_t i0
   for (std::size_t c = 0; c < cols; ++c) {
     const std::size_t q = pixels.at(i0 + c);
     for (std::size_t k = 0; k < m; ++k) components[k * stride + q] = out[k * cols + c];
-    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n);
+    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n) - raw_offset(pixels.view.sample);
   }
 }
 
@@ -424,7 +469,7 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
              const FrameScale* scale, unsigned threads, const std::function<bool()>& should_stop,
              float* components, std::size_t stride, double* mean) {
   const std::size_t n = pixels.view.frames, P = pixels.count(), m = E.rows;
-  if (normalise == Normalise::none) {
+  if (normalise == Normalise::none && raw_kernel_sample(pixels.view.sample)) {
     // Straight from the samples: the deviations are never formed.
     constexpr std::size_t kRawBlock = 4096;
     const std::size_t blocks = block_count(P, kRawBlock);
@@ -435,8 +480,13 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
           project_raw_block<uint8_t>(pixels, E, i0, cols, project_raw_u8, components, stride, mean);
           break;
         case StackSample::u16:
+        case StackSample::i16:
           project_raw_block<uint16_t>(pixels, E, i0, cols, project_raw_u16, components, stride,
                                       mean);
+          break;
+        case StackSample::i32:
+        case StackSample::u32:
+        case StackSample::f64:
           break;
         case StackSample::f32:
           project_raw_block<float>(pixels, E, i0, cols, project_raw_f32, components, stride, mean);
@@ -468,23 +518,52 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
   });
 }
 
+// Each frame's moments over the pixels (two_pass_moments): count, mean, squared deviations.
 RealMatrix frame_sums(const Pixels& pixels) {
   const StackView& v = pixels.view;
   RealMatrix sums(v.frames, 3);
   std::vector<std::ptrdiff_t> offsets(pixels.count());
   for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = offset_of(v, pixels.at(i));
+  std::vector<double> values(offsets.size());
   for (std::size_t j = 0; j < v.frames; ++j) {
-    double s = 0.0, s2 = 0.0;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-      const double x = sample_at(v, j, offsets[i]);
-      s += x;
-      s2 += x * x;
-    }
-    sums.at(j, 0) = static_cast<double>(pixels.count());
-    sums.at(j, 1) = s;
-    sums.at(j, 2) = s2;
+    for (std::size_t i = 0; i < offsets.size(); ++i) values[i] = sample_at(v, j, offsets[i]);
+    const Moments m = two_pass_moments(values);
+    sums.at(j, 0) = m.count;
+    sums.at(j, 1) = m.mean;
+    sums.at(j, 2) = m.squares;
   }
   return sums;
+}
+
+// The pixels without those that hold a NaN or an infinity in any frame (float samples only:
+// mark_non_finite), which are left out as if masked and named in `dropped` when it is not null.
+// A stack where no pixel is left is refused; a block of one (`block`) may have none left.
+Pixels finite_only(Pixels pixels, std::vector<std::size_t>* dropped = nullptr, bool block = false) {
+  const StackView& v = pixels.view;
+  if (v.sample != StackSample::f32 && v.sample != StackSample::f64) return pixels;
+  const std::size_t P = pixels.count();
+  std::vector<std::ptrdiff_t> offsets(P);
+  for (std::size_t i = 0; i < P; ++i) offsets[i] = offset_of(v, pixels.at(i));
+  std::vector<uint8_t> bad(P, 0);
+  std::vector<double> values(P);
+  for (std::size_t j = 0; j < v.frames; ++j) {
+    for (std::size_t i = 0; i < P; ++i) values[i] = sample_at(v, j, offsets[i]);
+    mark_non_finite(values, bad);
+  }
+  if (std::find(bad.begin(), bad.end(), uint8_t{1}) == bad.end()) return pixels;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < P; ++i) {
+    if (bad[i] == 0) {
+      kept.push_back(pixels.at(i));
+    } else if (dropped != nullptr) {
+      dropped->push_back(pixels.at(i));
+    }
+  }
+  if (kept.empty() && !block) {
+    throw StackError("no pixel is finite in every frame: each of the " + std::to_string(P) +
+                     " pixels holds a NaN or an infinity in some frame");
+  }
+  return Pixels{v, std::move(kept), false};
 }
 
 Pixels chosen_pixels(const StackView& v, const StackOptions& options) {
@@ -532,7 +611,8 @@ StackView contiguous_stack(const void* data, StackSample sample, std::size_t fra
 StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   check_view(stack);
   if (options.components < 0) throw StackError("the number of components cannot be negative");
-  const Pixels pixels = chosen_pixels(stack, options);
+  std::vector<std::size_t> non_finite;
+  const Pixels pixels = finite_only(chosen_pixels(stack, options), &non_finite);
   const std::size_t n = stack.frames, HW = stack.height * stack.width;
   FrameScale scale;
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
@@ -540,7 +620,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
 
   detail::EigenStage decomposed =
       decompose_pixels(pixels, options.normalise, scale_ptr, options.threads, options.should_stop,
-                       options.components, std::nullopt, 0);
+                       options.components, std::nullopt, 0, TieRule::orthonormal);
   StackEigen eigen;
   eigen.error = decomposed.error;
   eigen.leading = detail::leading_eigenvectors(
@@ -553,6 +633,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   result.height = stack.height;
   result.width = stack.width;
   result.pixels_used = pixels.count();
+  result.non_finite = std::move(non_finite);
   result.eigen_error = eigen.error;
   result.eigenvalues = std::move(eigen.eigenvalues);
   const std::size_t m = eigen.leading.rows;
@@ -572,7 +653,23 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
 
 RealMatrix stack_frame_sums(const StackView& block) {
   check_view(block);
-  return frame_sums(Pixels{block, {}, true});
+  return frame_sums(finite_only(Pixels{block, {}, true}, nullptr, true));
+}
+
+RealMatrix stack_merge_frame_sums(const RealMatrix& a, const RealMatrix& b) {
+  if (a.rows != b.rows || a.cols != 3 || b.cols != 3 || a.data.size() != a.rows * 3 ||
+      b.data.size() != b.rows * 3) {
+    throw StackError("frame sums must have one row of three values per frame, as many in both");
+  }
+  RealMatrix out(a.rows, 3);
+  for (std::size_t j = 0; j < a.rows; ++j) {
+    const Moments m = merge_moments(Moments{a.at(j, 0), a.at(j, 1), a.at(j, 2)},
+                                    Moments{b.at(j, 0), b.at(j, 1), b.at(j, 2)});
+    out.at(j, 0) = m.count;
+    out.at(j, 1) = m.mean;
+    out.at(j, 2) = m.squares;
+  }
+  return out;
 }
 
 RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
@@ -580,7 +677,7 @@ RealMatrix stack_partial_covariance(const StackView& block, Normalise normalise,
   check_view(block);
   FrameScale scale;
   if (normalise == Normalise::frame) scale = frame_scale(sums, block.frames);
-  return covariance(Pixels{block, {}, true}, normalise,
+  return covariance(finite_only(Pixels{block, {}, true}, nullptr, true), normalise,
                     normalise == Normalise::frame ? &scale : nullptr, 0, {});
 }
 
@@ -612,7 +709,8 @@ StackEigen stack_decompose(RealMatrix covariance, int32_t components) {
   }
   if (components < 0) throw StackError("the number of components cannot be negative");
   // The run's own decomposition: all eigenvalues, only the leading vectors.
-  detail::EigenStage eigen = detail::decompose_leading(covariance, components, std::nullopt);
+  detail::EigenStage eigen =
+      detail::decompose_leading(covariance, components, std::nullopt, 0, TieRule::orthonormal);
   covariance = RealMatrix{};
   StackEigen out;
   out.error = eigen.error;
@@ -634,8 +732,8 @@ std::vector<float> stack_project_block(const StackView& block, const RealMatrix&
   const std::size_t HW = block.height * block.width;
   const auto values = checked_mul(leading.rows, HW);
   if (!values) throw std::bad_alloc();
-  std::vector<float> out(*values);
-  project(Pixels{block, {}, true}, leading, normalise,
+  std::vector<float> out(*values, std::numeric_limits<float>::quiet_NaN());
+  project(finite_only(Pixels{block, {}, true}, nullptr, true), leading, normalise,
           normalise == Normalise::frame ? &scale : nullptr, 0, {}, out.data(), HW, nullptr);
   return out;
 }
@@ -651,7 +749,8 @@ Pixels pixels_at(const StackView& stack, std::span<const std::size_t> positions)
       throw StackError("pixel positions must be ascending and below " + std::to_string(HW));
     }
   }
-  return Pixels{stack, std::vector<std::size_t>(positions.begin(), positions.end()), false};
+  return finite_only(
+      Pixels{stack, std::vector<std::size_t>(positions.begin(), positions.end()), false});
 }
 
 FrameScale scale_of(const Pixels& pixels, Normalise normalise) {
@@ -698,12 +797,13 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
-                              std::optional<double> variance_target, int32_t at_least) {
+                              std::optional<double> variance_target, int32_t at_least,
+                              TieRule ties) {
   const Pixels pixels = pixels_at(stack, positions);
   const FrameScale scale = scale_of(pixels, normalise);
   detail::EigenStage eigen =
       decompose_pixels(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
-                       {}, requested, variance_target, at_least);
+                       {}, requested, variance_target, at_least, ties);
   return StackEigen{std::move(eigen.eigenvalues), std::move(eigen.sorted_eigenvectors),
                     eigen.error};
 }

@@ -19,13 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "analysis/eigenbasis.h"
 #include "analysis/preprocess.h"
 #include "common/frame_types.h"
 #include "common/matrix.h"
 
 namespace pca {
 
-// The sample types of common/frame_image.h.
+// The sample types of common/frame_image.h. What each is summed in: 8-bit, 16-bit and
+// signed 16-bit samples (these offset by 32768, which changes no deviation) in exact 64-bit
+// integers without normalisation; every other case, and 32-bit integers, floats and doubles
+// always, in double.
 using StackSample = SampleType;
 
 // A [frames][height][width] array of samples; strides in bytes, any sign.
@@ -68,6 +72,9 @@ struct StackResult {
   std::vector<double> weights;        // [frames][m]: eigenvector k is column k
   std::vector<double> mean;           // [height][width] of the samples; NaN at pixels left out
   std::size_t pixels_used = 0;
+  // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
+  // their samples is NaN or infinite (float samples only).
+  std::vector<std::size_t> non_finite;
   int32_t eigen_error = 0;  // non-zero: the decomposition failed and nothing was projected
 };
 
@@ -76,10 +83,12 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options);
 
 // ---- The pieces, for runs whose pixels are spread over several holders ------------------
 
-// Per frame: the number of pixels, the sum and the sum of squares of its samples in the
-// block (frames x 3), which normalise = frame needs before anything else. Add the blocks'
-// matrices element by element and pass the total to the calls below.
+// Per frame: the number of pixels, the mean and the sum of squared deviations from it of its
+// samples in the block (frames x 3, two_pass_moments), which normalise = frame needs before
+// anything else. Join the blocks' matrices with stack_merge_frame_sums (in a fixed order) and
+// pass the total to the calls below.
 RealMatrix stack_frame_sums(const StackView& block);
+RealMatrix stack_merge_frame_sums(const RealMatrix& a, const RealMatrix& b);
 
 // The n x n covariance of the block's pixels (each pixel's mean over the frames removed,
 // after the normalisation asked for). frame_sums: the total of stack_frame_sums over the
@@ -125,7 +134,8 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 // eigenvalues and, up to rounding, the same vectors.
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
-                              std::optional<double> variance_target, int32_t at_least = 0);
+                              std::optional<double> variance_target, int32_t at_least = 0,
+                              TieRule ties = TieRule::library);
 // components[k * stride + q] for each of the leading.rows components and each position q
 // (nothing else is written), and mean[q], the mean of the samples over the frames, when mean
 // is not null.

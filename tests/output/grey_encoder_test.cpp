@@ -51,6 +51,8 @@ struct PageSamples {
         return std::span<const float>(f32);
       case SampleType::u8:
         break;
+      default:  // the frame readers make no other sample type
+        break;
     }
     return std::span<const uint8_t>(u8);
   }
@@ -69,6 +71,8 @@ struct PageSamples {
           if (std::bit_cast<uint32_t>(img.f32[k]) != std::bit_cast<uint32_t>(f32[k])) return false;
         }
         return true;
+      default:  // the frame readers make no other sample type
+        break;
     }
     return false;
   }

@@ -130,6 +130,23 @@ const std::vector<ParseCase>& parse_cases() {
        ParseAction::run,
        opts("frames", [](CliOptions& o) { set_like_library(o); }),
        ""},
+      {{"frames", "--bad-pixels", "mask"},
+       ParseAction::run,
+       opts("frames", [](CliOptions& o) { o.bad_pixels = pca::BadPixels::mask; }),
+       ""},
+      {{"frames", "--bad-pixels=none"},
+       ParseAction::run,
+       opts("frames", [](CliOptions& o) { o.bad_pixels = pca::BadPixels::none; }),
+       ""},
+      {{"frames", "--bad-pixels", "hot.png"},
+       ParseAction::run,
+       opts("frames",
+            [](CliOptions& o) {
+              o.bad_pixels = pca::BadPixels::none;
+              o.bad_pixels_file = "hot.png";
+            }),
+       ""},
+      {{"frames", "--bad-pixels", ""}, ParseAction::usage_error, {}, "--bad-pixels needs"},
       {{"frames", "--normalise", "sd"},
        ParseAction::usage_error,
        {},
@@ -241,6 +258,9 @@ TEST(parse_arguments_test, table) {
     EXPECT_EQ(o.normalise, e.normalise);
     EXPECT_EQ(o.roi, e.roi);
     EXPECT_EQ(o.mask, e.mask);
+    EXPECT_EQ(o.ties, e.ties);
+    EXPECT_EQ(o.bad_pixels, e.bad_pixels);
+    EXPECT_EQ(o.bad_pixels_file, e.bad_pixels_file);
   }
 }
 
@@ -368,6 +388,8 @@ TEST(help_text_test, names_every_option) {
                           "percentile:0.5",
                           "--no-curves",
                           "--plot",
+                          "--bad-pixels warn",
+                          "--bad-pixels mask",
                           "--report",
                           "--reconstruct K",
                           "--reconstruct-format",

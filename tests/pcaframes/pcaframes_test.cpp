@@ -1754,6 +1754,34 @@ TEST(pcaframes_test, bad_roi_or_mask_is_a_usage_error_and_like_library_resets_th
   }
 }
 
+TEST(pcaframes_test, a_tiff_of_a_sample_type_not_read_names_the_type_in_the_error) {
+  // Signed 16-bit and 64-bit float pages: the message says what the pages hold, not only
+  // that their header was rejected.
+  struct Case {
+    uint16_t bits, format;
+    const char* words;
+  };
+  for (const Case& c : {Case{16, SAMPLEFORMAT_INT, "16-bit samples of format 2"},
+                        Case{64, SAMPLEFORMAT_IEEEFP, "64-bit samples of format 3"}}) {
+    SCOPED_TRACE(c.words);
+    TempDir t("pcaframes");
+    for (int j = 0; j < 3; ++j) {
+      pca::test::TiffPage page;
+      page.width = 4;
+      page.height = 2;
+      page.bits = c.bits;
+      page.sample_format = c.format;
+      page.data.assign(std::size_t{4} * 2 * c.bits / 8, static_cast<uint8_t>(j + 1));
+      std::string name = std::to_string(j);
+      name += ".tif";
+      ASSERT_TRUE(pca::test::write_tiff(t.path() / name, {page}));
+    }
+    const RunResult r = run_tool({t.path().string(), "--out", (t.path() / "out").string()});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace pcaframes
 

@@ -205,6 +205,8 @@ StackView stack_of(const TypedPages& pages, std::size_t W, std::size_t H) {
       return contiguous_stack(pages.f32.row(0), StackSample::f32, n, W, H);
     case SampleType::u8:
       break;
+    default:  // the frame readers make no other sample type
+      break;
   }
   return contiguous_stack(pages.u8.row(0), StackSample::u8, n, W, H);
 }

@@ -81,10 +81,51 @@ def test_any_chunking_gives_the_same_result():
 
 
 def test_bad_stacks_are_refused():
-    with pytest.raises(TypeError, match="uint8, uint16 or float32"):
+    with pytest.raises(TypeError, match="uint8, uint16, int16, int32, uint32, float32 or float64"):
         pcaframes.dask.pca(da.zeros((3, 4, 4), dtype=np.int64))
     with pytest.raises(ValueError, match="3 dimensions"):
         pcaframes.dask.pca(da.zeros((3, 4), dtype=np.uint8))
+
+
+@pytest.mark.parametrize("n", [65, 300])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_frames_that_outnumber_the_pixels_give_the_same_bits_as_one_machine(n, dtype):
+    rng = np.random.default_rng(n)
+    frames = rng.integers(0, np.iinfo(dtype).max, size=(n, 8, 8), dtype=dtype)
+    want = pcaframes.pca(frames, 5)
+    got = pcaframes.dask.pca(da.from_array(frames, chunks=(n, 4, 4)), 5)
+    np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_array_equal(got.weights, want.weights)
+    np.testing.assert_array_equal(got.components, want.components)
+    np.testing.assert_array_equal(got.mean, want.mean)
+
+
+def test_non_finite_pixels_are_left_out_by_every_block():
+    rng = np.random.default_rng(4)
+    frames = (1000.0 + rng.random((6, 10, 12))).astype(np.float32)
+    frames[3, 7, 2] = np.nan
+    frames[:, 1, 11] = -np.inf
+    with pytest.warns(RuntimeWarning, match="2 pixels"):
+        want = pcaframes.pca(frames, 2, normalise="frame")
+    with pytest.warns(RuntimeWarning, match="2 pixels"):
+        got = pcaframes.dask.pca(da.from_array(frames, chunks=(6, 5, 4)), 2, normalise="frame")
+    np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                               atol=1e-10 * want.eigenvalues[0])
+    assert np.isnan(got.components[:, 7, 2]).all() and np.isnan(got.mean[1, 11])
+    assert got.pixels_used == want.pixels_used == 118
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+def test_the_new_sample_types_give_one_machine_s_result(dtype):
+    rng = np.random.default_rng(6)
+    frames = rng.integers(-3000, 3000, size=(12, 16, 10)).astype(dtype)
+    want = pcaframes.pca(frames, 3)
+    got = pcaframes.dask.pca(da.from_array(frames, chunks=(12, 5, 4)), 3)
+    if dtype is np.int16:
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                               atol=1e-10 * want.eigenvalues[0])
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-12)
 
 
 def test_a_cluster_without_workers_is_an_error_after_the_callers_timeout():

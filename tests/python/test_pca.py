@@ -126,8 +126,10 @@ def test_region_and_mask_analyse_only_their_pixels(rng):
 
 
 @pytest.mark.parametrize("call, error, words", [
-    (lambda f: pcaframes.pca(f.astype(np.int32)), TypeError, "uint8, uint16 or float32"),
-    (lambda f: pcaframes.pca(f.astype(np.float64)), TypeError, "float64"),
+    # int32 and float64 are analysed now (test_every_sample_type_users_have); wider and
+    # complex types are still refused.
+    (lambda f: pcaframes.pca(f.astype(np.int64)), TypeError, "uint8, uint16, int16, int32"),
+    (lambda f: pcaframes.pca(f.astype(np.complex64)), TypeError, "complex64"),
     (lambda f: pcaframes.pca(f[0]), ValueError, "3 dimensions"),
     (lambda f: pcaframes.pca(f[:0]), ValueError, "no frames"),
     (lambda f: pcaframes.pca(f[:, :0]), ValueError, "no pixels"),
@@ -144,11 +146,14 @@ def test_bad_arguments_raise_with_the_engines_message(call, error, words):
         call(frames)
 
 
-def test_non_finite_samples_raise_runtime_error():
+def test_a_non_finite_sample_leaves_its_pixel_out_instead_of_failing_the_run():
+    # It used to fail the whole decomposition; the pixel is now left out as if masked.
     frames = np.ones((3, 4, 4), dtype=np.float32)
     frames[1, 2, 2] = np.inf
-    with pytest.raises(RuntimeError, match="eigen decomposition failed"):
-        pcaframes.pca(frames, 2)
+    with pytest.warns(RuntimeWarning, match=r"1 pixel with a NaN or infinite sample.*\(2, 2\)"):
+        got = pcaframes.pca(frames, 2)
+    assert got.pixels_used == 15
+    assert np.isnan(got.components[:, 2, 2]).all() and np.isnan(got.mean[2, 2])
 
 
 def test_ctrl_c_stops_a_long_run():
@@ -257,3 +262,83 @@ def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     with pytest.raises(pcaframes.RunError, match="no frames selected") as failed:
         pcaframes.run(tmp_path / "frames", start=20, end=30)
     assert failed.value.exit_code == 1 and failed.value.report["outputs"] == []
+
+
+def test_pixels_with_non_finite_samples_are_left_out_as_if_masked():
+    rng = np.random.default_rng(3)
+    frames = (300.0 + rng.random((9, 6, 7))).astype(np.float32)
+    frames[2, 1, 3] = np.nan
+    frames[:, 4, 0] = np.inf
+    mask = np.ones((6, 7), dtype=bool)
+    mask[1, 3] = mask[4, 0] = False
+    with pytest.warns(RuntimeWarning, match=r"2 pixels with a NaN or infinite sample.*\(1, 3\), \(4, 0\)"):
+        got = pcaframes.pca(frames, 3)
+    want = pcaframes.pca(frames, 3, mask=mask)
+    np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues)
+    np.testing.assert_array_equal(got.components, want.components)
+    assert got.pixels_used == 40
+    assert np.isnan(got.components[:, 1, 3]).all() and np.isnan(got.mean[4, 0])
+    with pytest.raises(ValueError, match="no pixel is finite"):
+        pcaframes.pca(np.full((3, 2, 2), np.nan, dtype=np.float32))
+
+
+def _plate_with_hot_pixels():
+    """A cooling plate with a defect and three hot pixels (gain x3, noise of 200 counts)."""
+    rng = np.random.default_rng(8)
+    t = np.arange(300.0)[:, None, None]
+    yy, xx = np.mgrid[0:20, 0:24]
+    spot = np.exp(-((yy - 10.0) ** 2 + (xx - 12.0) ** 2) / 8.0)
+    level = 8000.0 * np.exp(-t / 90.0) * (1.0 + 0.3 * spot * np.sqrt(t / 300.0)) + 1000.0
+    frames = level + rng.normal(0.0, 20.0, size=level.shape)
+    hot = [(5, 3), (7, 20), (16, 9)]
+    for y, x in hot:
+        frames[:, y, x] = 3.0 * level[:, y, x] + rng.normal(0.0, 200.0, size=300)
+    return np.clip(frames, 0, 16383).astype(np.uint16)[100:], hot
+
+
+def test_hot_pixels_are_named_with_the_components_they_take_or_left_out():
+    frames, hot = _plate_with_hot_pixels()
+    with pytest.warns(RuntimeWarning, match=r"3 hot or noisy pixels at \(y, x\) \(5, 3\), "
+                                            r"\(7, 20\), \(16, 9\); they hold \d+% of component"):
+        warned = pcaframes.pca(frames, 6, bad_pixels="warn")
+    plain = pcaframes.pca(frames, 6)
+    np.testing.assert_array_equal(warned.components, plain.components)
+    with pytest.warns(RuntimeWarning, match="left out as if masked"):
+        masked = pcaframes.pca(frames, 6, bad_pixels="mask")
+    assert masked.pixels_used == 20 * 24 - 3
+    given = np.zeros((20, 24), dtype=bool)
+    for y, x in hot:
+        given[y, x] = True
+    listed = pcaframes.pca(frames, 6, bad_pixels=given)
+    np.testing.assert_array_equal(listed.components, masked.components)
+    # Once they are out, no component has its energy in a handful of pixels.
+    energy = np.nan_to_num(masked.components.astype(np.float64)) ** 2
+    assert (energy.max(axis=(1, 2)) / energy.sum(axis=(1, 2)) < 0.5).all()
+    with pytest.raises(ValueError, match="bad_pixels"):
+        pcaframes.pca(frames, 2, bad_pixels="hot")
+
+
+def test_every_sample_type_users_have():
+    # int16 (radiometric converters), int32/uint32 and float64 (numpy's default, calibrated
+    # temperatures): int16 is summed exactly like uint16 (offset by 32768: the same bits as
+    # the shifted uint16 stack); the others in double, against a direct computation.
+    rng = np.random.default_rng(12)
+    base = rng.integers(0, 60000, size=(9, 7, 5))
+    u16 = pcaframes.pca(base.astype(np.uint16), 3)
+    i16 = pcaframes.pca((base - 32768).astype(np.int16), 3)
+    np.testing.assert_array_equal(i16.eigenvalues, u16.eigenvalues)
+    np.testing.assert_array_equal(i16.weights, u16.weights)
+    np.testing.assert_array_equal(i16.components, u16.components)
+    np.testing.assert_array_equal(i16.mean, u16.mean - 32768)
+    values, _, comps = direct_pca(base.astype(np.float64), 3)
+    for dtype, offset in [(np.int32, -2**30), (np.uint32, 2**31), (np.float64, 300.0)]:
+        frames = (base + offset).astype(dtype)
+        if dtype is np.float64:
+            frames = base * 1e-3 + offset
+        r = pcaframes.pca(frames, 3)
+        scale = 1e-3 if dtype is np.float64 else 1.0
+        np.testing.assert_allclose(r.eigenvalues[:3], values[:3] * scale ** 2,
+                                   rtol=1e-9)
+        np.testing.assert_allclose(np.abs(r.components.reshape(3, -1)),
+                                   np.abs(comps) * scale, rtol=1e-4,
+                                   atol=1e-5 * np.abs(comps).max() * scale)

@@ -205,7 +205,7 @@ ToolRun run_tool_limited(const std::vector<std::string>& tool_args, rlim_t megab
   return run;
 }
 
-// Like `ulimit -v 400M; pcaframes STACK.tif --frames 0-5999`: 6,000 pages of 1 x 1 whose
+// Like `ulimit -v 400M; pcaframes STACK.tif --frames 0-5999`: 6,000 pages of 80 x 75 whose
 // covariance of the frames would take far more. The tool refuses at once and says why.
 TEST(bounded_memory_test, a_run_beyond_the_limit_is_refused_before_decoding_and_says_why) {
 #ifdef PCA_UNDER_ASAN
@@ -215,10 +215,13 @@ TEST(bounded_memory_test, a_run_beyond_the_limit_is_refused_before_decoding_and_
   constexpr std::size_t kPages = 6000;
   std::vector<TiffPage> pages(kPages);
   for (std::size_t i = 0; i < kPages; ++i) {
-    pages[i].width = 1;
-    pages[i].height = 1;
-    pages[i].rows_per_strip = 1;
-    pages[i].data = {static_cast<uint8_t>(i * 7)};
+    pages[i].width = 80;
+    pages[i].height = 75;
+    pages[i].rows_per_strip = 75;
+    pages[i].data.resize(std::size_t{80} * 75);
+    for (std::size_t q = 0; q < pages[i].data.size(); ++q) {
+      pages[i].data[q] = static_cast<uint8_t>(i * 7 + q * 13);
+    }
   }
   const fs::path stack = dir.path() / "pages.tif";
   ASSERT_TRUE(write_tiff(stack, pages));
@@ -231,7 +234,7 @@ TEST(bounded_memory_test, a_run_beyond_the_limit_is_refused_before_decoding_and_
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   const std::string& text = run.messages;
   for (const char* part :
-       {"not enough memory", "6000 selected frames (positions 0 to 5999)", "1 x 1 pixels",
+       {"not enough memory", "6000 selected frames (positions 0 to 5999)", "80 x 75 pixels",
         "for the covariance", "ulimit -v", "--step", "--frames", "--count"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
   }

@@ -20,8 +20,9 @@ namespace py = pybind11;
 
 namespace {
 
-// A 3-d array of uint8, uint16 or float32 in native byte order, as a view of the engine's;
-// `keep` holds the array the view points into (a copy only when the byte order was foreign).
+// A 3-d array of uint8, uint16, int16, int32, uint32, float32 or float64 in native byte order, as a
+// view of the engine's; `keep` holds the array the view points into (a copy only when the byte
+// order was foreign).
 pcaframes::Stack stack_of(py::array& a, const char* what) {
   if (a.ndim() != 3) {
     throw py::value_error(std::string(what) + " must have 3 dimensions [frames][height][width], " +
@@ -37,8 +38,18 @@ pcaframes::Stack stack_of(py::array& a, const char* what) {
     sample = pcaframes::Sample::u16;
   } else if (kind == 'f' && size == 4) {
     sample = pcaframes::Sample::f32;
+  } else if (kind == 'i' && size == 2) {
+    sample = pcaframes::Sample::i16;
+  } else if (kind == 'i' && size == 4) {
+    sample = pcaframes::Sample::i32;
+  } else if (kind == 'u' && size == 4) {
+    sample = pcaframes::Sample::u32;
+  } else if (kind == 'f' && size == 8) {
+    sample = pcaframes::Sample::f64;
   } else {
-    throw py::type_error(std::string(what) + " must be of dtype uint8, uint16 or float32, not " +
+    throw py::type_error(std::string(what) +
+                         " must be of dtype uint8, uint16, int16, int32, uint32, float32 or "
+                         "float64, not " +
                          py::str(static_cast<py::object>(dt)).cast<std::string>());
   }
   const char order = dt.attr("byteorder").cast<std::string>().at(0);
@@ -167,6 +178,11 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   out["weights"] = to_numpy(std::move(r.weights), {n, m});
   out["mean"] = to_numpy(std::move(r.mean), {H, W});
   out["pixels_used"] = r.pixels_used;
+  py::list non_finite;
+  for (const std::size_t q : r.non_finite_pixels) {
+    non_finite.append(py::make_tuple(q / r.width, q % r.width));
+  }
+  out["non_finite_pixels"] = non_finite;
   return out;
 }
 
@@ -367,6 +383,28 @@ PYBIND11_MODULE(_pcaframes, m) {
         return numpy_of(std::move(sums));
       },
       py::arg("block"));
+  m.def(
+      "bad_pixels",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& variance) {
+        if (variance.ndim() != 2) throw py::value_error("the variance map must be 2-d");
+        const auto H = static_cast<std::size_t>(variance.shape(0));
+        const auto W = static_cast<std::size_t>(variance.shape(1));
+        const std::vector<double> v(variance.data(), variance.data() + H * W);
+        py::array_t<bool> out({static_cast<py::ssize_t>(H), static_cast<py::ssize_t>(W)});
+        bool* o = out.mutable_data();
+        std::fill(o, o + H * W, false);
+        for (const std::size_t q : pcaframes::bad_pixels(v, W, H)) o[q] = true;
+        return out;
+      },
+      py::arg("variance"));
+  m.def(
+      "merge_frame_sums",
+      [](const py::object& a, const py::object& b) {
+        const pcaframes::Matrix ma = matrix_of(a, "a");
+        const pcaframes::Matrix mb = matrix_of(b, "b");
+        return numpy_of(pcaframes::merge_frame_sums(ma, mb));
+      },
+      py::arg("a"), py::arg("b"));
   m.def(
       "partial_covariance",
       [](py::array block, const std::string& normalise, const py::object& sums) {

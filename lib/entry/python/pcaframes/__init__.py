@@ -66,7 +66,11 @@ class PCAResult:
             first (scikit-learn's ``explained_variance_`` times n - 1).
         explained_variance_ratio: float64 [m], each component's share of the sum of all
             eigenvalues (negative rounding residue counted as 0).
-        weights: float64 [n][m], column k the unit eigenvector of component k.
+        weights: float64 [n][m], column k the unit eigenvector of component k; the columns
+            are orthonormal. Exactly equal eigenvalues get an orthonormal basis of their
+            eigenspace (the solver's, the same bits for any ``threads``), and components
+            that carry no variance (past the rank, at most min(n - 1, P)) get the
+            orthonormal completion of the others: their images are 0 up to rounding.
         mean: float64 [H][W], each pixel's mean over the frames (NaN at pixels left out).
         pixels_used: the number of pixels analysed.
     """
@@ -102,7 +106,21 @@ def _ratio(eigenvalues: np.ndarray, m: int) -> np.ndarray:
     return np.zeros(m)
 
 
+def _warn_non_finite(pixels) -> None:
+    if not pixels:
+        return
+    import warnings
+
+    first = ", ".join(f"({y}, {x})" for y, x in pixels[:5])
+    more = ", ..." if len(pixels) > 5 else ""
+    warnings.warn(
+        f"{len(pixels)} pixel{'s' if len(pixels) != 1 else ''} with a NaN or infinite sample "
+        f"left out as if masked, at (y, x) {first}{more}; the components and the mean are "
+        f"NaN there", RuntimeWarning, stacklevel=3)
+
+
 def _result(raw: dict) -> PCAResult:
+    _warn_non_finite(raw.get("non_finite_pixels"))
     m = raw["components"].shape[0]
     return PCAResult(
         components=raw["components"],
@@ -266,13 +284,15 @@ def _close(progress) -> None:
 
 
 def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
-        threads: int = 0, progress=None) -> PCAResult:
+        threads: int = 0, progress=None, bad_pixels="none") -> PCAResult:
     """Principal components of a stack of frames.
 
     Args:
-        frames: numpy array [n][H][W] of uint8, uint16 or float32. Any strides: the samples
-            are read where they lie, nothing is copied (except an array in foreign byte
-            order, converted once).
+        frames: numpy array [n][H][W] of uint8, uint16, int16, int32, uint32, float32 or
+            float64. Any strides: the samples are read where they lie, nothing is copied
+            (except an array in foreign byte order, converted once). Without normalisation
+            uint8, uint16 and int16 (offset by 32768) are summed exactly in integers; the
+            others, and every normalisation, in double.
         n_components: how many components to make, as scikit-learn has it: an int (at
             most n), a float in (0, 1) (the fewest components whose shares of the variance
             add up to more than it; the frames are then analysed twice, once for the
@@ -289,20 +309,30 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
             the engine's work (stage ``"blocks"``, total None: the count of blocks done);
             or True for a bar (tqdm's when it is installed, else a line on standard error).
             What it raises stops the run and is raised.
+        bad_pixels: hot and noisy pixels, whose variance over the frames stands far out of
+            their neighbours' (the rule of the tool's ``--bad-pixels``, in the README):
+            ``"none"`` looks for none; ``"warn"`` finds them and warns (``RuntimeWarning``)
+            with how many, where, and which components hold half or more of their energy
+            in them; ``"mask"`` also leaves them out, as if masked; an array [H][W] leaves
+            out the pixels where it is true.
 
     Returns:
         A :class:`PCAResult`.
 
     Raises:
-        TypeError: a dtype other than uint8, uint16 or float32, or an n_components that is
-            not a number.
+        TypeError: another dtype (int8, 64-bit integers, complex, ...), or an n_components
+            that is not a number.
         ValueError: a wrong shape, an empty stack, a roi outside the frames, a mask of
             another size or one that leaves no pixel, an n_components refused as above.
         MemoryError: the memory for the run cannot be had; at once, before any work, when
             the results alone could never be held (say a stride-0 view of 2**60 pixels).
-        RuntimeError: the eigen decomposition failed (non-finite samples, or the BLAS and
-            LAPACK libraries cannot be opened).
+        RuntimeError: the eigen decomposition failed (the BLAS and LAPACK libraries cannot
+            be opened).
         KeyboardInterrupt: Ctrl-C, which stops the run at its next block of work.
+
+    A pixel with a NaN or infinite sample in any frame is left out as if masked (a
+    ``RuntimeWarning`` says how many and names the first); the components and the mean are
+    NaN there. A stack where no pixel is finite in every frame raises ``ValueError``.
 
     The interpreter lock is released while the engine works. The frames are read where they
     lie: a memory-mapped file (``numpy.memmap``) truncated by another program during the call
@@ -317,6 +347,20 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
             raise ValueError("roi must be (x, y, width, height) of non-negative integers")
     if mask is not None:
         mask = np.asarray(mask)
+    bad = None
+    mode = bad_pixels if isinstance(bad_pixels, str) else "array"
+    if mode == "array":
+        bad = np.asarray(bad_pixels).astype(bool)
+        if frames.ndim == 3 and bad.shape != frames.shape[1:]:
+            raise ValueError(f"bad_pixels must be an array of the frames' size "
+                             f"{frames.shape[1:]}, not {bad.shape}")
+    elif mode not in ("none", "warn", "mask"):
+        raise ValueError(
+            f"bad_pixels must be 'none', 'warn', 'mask' or an array, not {bad_pixels!r}")
+    elif mode != "none":
+        bad = _find_bad_pixels(frames, roi, mask)
+    if bad is not None and mode in ("mask", "array"):
+        mask = ~bad if mask is None else (mask.astype(bool) & ~bad)
     normalise = str(normalise)
     threads = int(threads)
     told = _progress_of(progress)
@@ -332,7 +376,7 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
         return _result(_pcaframes.pca(frames, m, normalise, roi, mask, threads,
                                       tick if told is not None else None))
 
-    try:
+    def chosen() -> PCAResult:
         if isinstance(rule, int):
             return engine(rule)
         n = int(frames.shape[0]) if frames.ndim == 3 else 0
@@ -343,8 +387,53 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
             return engine(most)
         values = engine(0).eigenvalues
         return engine(_count_for_fraction(values, rule, most))
+
+    try:
+        result = chosen()
     finally:
         _close(told)
+    if mode in ("warn", "mask"):
+        _warn_bad_pixels(bad, result, mode == "mask")
+    return result
+
+
+def _find_bad_pixels(frames, roi, mask):
+    """The hot and noisy pixels among those analysed, as a boolean array [H][W]."""
+    frames = np.asarray(frames)
+    if frames.ndim != 3 or frames.size == 0:
+        return None
+    with np.errstate(invalid="ignore"):
+        variance = np.var(frames, axis=0, dtype=np.float64)
+    considered = np.isfinite(variance)
+    if roi is not None:
+        x, y, w, h = roi
+        inside = np.zeros_like(considered)
+        inside[y:y + h, x:x + w] = True
+        considered &= inside
+    if mask is not None and mask.shape == considered.shape:
+        considered &= mask.astype(bool)
+    variance[~considered] = np.nan
+    return _pcaframes.bad_pixels(variance)
+
+
+def _warn_bad_pixels(bad, result, masked) -> None:
+    if bad is None or not bad.any():
+        return
+    import warnings
+
+    where = np.argwhere(bad)
+    first = ", ".join(f"({y}, {x})" for y, x in where[:5]) + (", ..." if len(where) > 5 else "")
+    text = f"{len(where)} hot or noisy pixel{'s' if len(where) != 1 else ''} at (y, x) {first}"
+    if masked:
+        text += ": left out as if masked"
+    else:
+        energy = np.nan_to_num(result.components.astype(np.float64)) ** 2
+        total = energy.sum(axis=(1, 2))
+        share = np.where(total > 0, energy[:, bad].sum(axis=1) / np.where(total > 0, total, 1), 0)
+        held = [f"{s:.0%} of component {k + 1}'s energy" for k, s in enumerate(share) if s >= 0.5]
+        text += ("; they hold " + ", ".join(held) if held else "; they dominate no component")
+        text += " (bad_pixels='mask' leaves them out)"
+    warnings.warn(text, RuntimeWarning, stacklevel=3)
 
 
 from .estimator import PCA  # noqa: E402  (the estimator calls pca above)

@@ -13,16 +13,23 @@ from __future__ import annotations
 import numpy as np
 
 from . import (PCAResult, _check_outputs_fit, _components_rule, _count_for_fraction,
-               _pcaframes, _ratio)
+               _pcaframes, _ratio, _warn_non_finite)
 
 __all__ = ["pca"]
 
-_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+_DTYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.uint32,
+                                       np.float32, np.float64))
+# Summed exactly in integers without normalisation (int16 offset by 32768).
+_EXACT = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16))
 
 
 # The engine's functions, wrapped so that the workers receive them by name.
 def _frame_sums(block):
     return _pcaframes.frame_sums(block)
+
+
+def _merge_frame_sums(a, b):
+    return _pcaframes.merge_frame_sums(a, b)
 
 
 def _partial_covariance(block, normalise, sums):
@@ -45,15 +52,21 @@ def _project_block(block, leading, normalise, sums):
     return _pcaframes.project_block(block, leading, normalise, sums)
 
 
-def _fixed_sum(parts):
+def _fixed_sum(parts, combine=np.add):
     import dask
 
     while len(parts) > 1:
         parts = [
-            dask.delayed(np.add)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+            dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
             for i in range(0, len(parts), 2)
         ]
     return parts[0]
+
+
+def _one_machine(frames, n_components, normalise):
+    from . import pca as in_memory
+
+    return in_memory(frames, n_components, normalise=normalise)
 
 
 def _wait_for_workers(timeout: float) -> None:
@@ -82,7 +95,8 @@ def _wait_for_workers(timeout: float) -> None:
 
 def pca(stack, n_components=5, normalise: str = "none",
         worker_timeout: float = 60.0) -> PCAResult:
-    """Principal components of a Dask array [n][H][W] of uint8, uint16 or float32.
+    """Principal components of a Dask array [n][H][W] of uint8, uint16, int16, int32,
+    uint32, float32 or float64.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
     frames of its pixels). The stack's blocks are computed twice, once for the covariance
@@ -90,9 +104,11 @@ def pca(stack, n_components=5, normalise: str = "none",
     the current Dask scheduler (a ``distributed.Client`` when one is active).
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
-    frames: for 8-bit and 16-bit samples without normalisation the covariance is summed
-    exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
-    in another order (within 1e-10).
+    frames: for 8-bit and 16-bit samples (int16 too) without normalisation the covariance is
+    summed exactly and the eigenvalues are the same bits; otherwise the covariance's sums are added
+    in another order (within 1e-10). A stack of more frames than pixels is smaller than the
+    covariance of its frames: it is gathered on this machine and analysed by
+    :func:`pcaframes.pca` itself, so every output is the same bits.
 
     ``n_components`` as for :func:`pcaframes.pca` (an int, a fraction of the variance in
     (0, 1), or None for all). With a ``distributed.Client`` whose cluster has no worker, the
@@ -109,7 +125,8 @@ def pca(stack, n_components=5, normalise: str = "none",
         raise ValueError(
             f"the stack must have 3 dimensions [frames][height][width], it has {stack.ndim}")
     if stack.dtype not in _DTYPES:
-        raise TypeError(f"the stack must be of dtype uint8, uint16 or float32, not {stack.dtype}")
+        raise TypeError("the stack must be of dtype uint8, uint16, int16, int32, uint32, "
+                        f"float32 or float64, not {stack.dtype}")
     n = int(stack.shape[0])
     if n == 0 or stack.shape[1] == 0 or stack.shape[2] == 0:
         raise ValueError("the stack holds no frames or no pixels")
@@ -118,6 +135,11 @@ def pca(stack, n_components=5, normalise: str = "none",
     wanted = rule if isinstance(rule, int) else most
     _check_outputs_fit(n, int(stack.shape[1]), int(stack.shape[2]), min(wanted, n))
     _wait_for_workers(float(worker_timeout))
+    if n > int(stack.shape[1]) * int(stack.shape[2]):
+        # More frames than pixels: the stack (n x P values) is smaller than the n x n covariance
+        # the blocks would add up, so it is gathered here and analysed as one machine does it,
+        # through the pixels' own covariance: the same result, bit for bit.
+        return _one_machine(np.asarray(stack.compute()), n_components, normalise)
     stack = stack.rechunk({0: -1})
 
     def blocks():
@@ -127,8 +149,9 @@ def pca(stack, n_components=5, normalise: str = "none",
     _, flat = blocks()
     sums = None
     if normalise == "frame":
-        sums = dask.compute(_fixed_sum([dask.delayed(_frame_sums)(b) for b in flat]))[0]
-    if normalise == "none" and stack.dtype != np.float32:
+        sums = dask.compute(
+            _fixed_sum([dask.delayed(_frame_sums)(b) for b in flat], _merge_frame_sums))[0]
+    if normalise == "none" and stack.dtype in _EXACT:
         # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
         # one machine's, whatever the chunking.
         gram = _fixed_sum([dask.delayed(_partial_gram)(b) for b in flat])
@@ -155,12 +178,20 @@ def pca(stack, n_components=5, normalise: str = "none",
         rows.append(row)
     components = da.block([rows])
     mean = stack.mean(axis=0, dtype=np.float64)
-    components, mean = dask.compute(components, mean)
+    # Float pixels with a NaN or an infinity in any frame are left out by every block alike.
+    finite = da.isfinite(stack).all(axis=0) if stack.dtype.kind == "f" else da.ones(
+        stack.shape[1:], dtype=bool, chunks=stack.chunks[1:])
+    components, mean, finite = dask.compute(components, mean, finite)
+    finite = np.asarray(finite)
+    if not finite.any():
+        raise ValueError("no pixel is finite in every frame")
+    mean = np.where(finite, np.asarray(mean), np.nan)
+    _warn_non_finite([tuple(int(v) for v in p) for p in np.argwhere(~finite)])
     return PCAResult(
         components=np.asarray(components),
         eigenvalues=np.asarray(eigenvalues),
         explained_variance_ratio=_ratio(np.asarray(eigenvalues), m),
         weights=np.ascontiguousarray(np.asarray(leading).T),
-        mean=np.asarray(mean),
-        pixels_used=int(stack.shape[1] * stack.shape[2]),
+        mean=mean,
+        pixels_used=int(finite.sum()),
     )
