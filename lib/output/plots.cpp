@@ -51,6 +51,9 @@ constexpr std::size_t kPlotFolderText = 4096;
 struct PlotInProgress {
   std::atomic<int> state{kPlotFree};
   std::atomic<pid_t> child{0};  // the running gnuplot, 0 when none
+  // Set while gnuplot is being started and its process is not yet noted: a handler on
+  // another thread waits for the note.
+  std::atomic<bool> starting{false};
   char folder[kPlotFolderText] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
@@ -188,8 +191,10 @@ ErrorCluster run_gnuplot(const PrivateFolder& folder, const PlotOptions& o,
   {
     // The child is noted before a stop signal can end this process.
     const StopSignalsHeld held;
+    plot_in_progress.starting.store(true);
     rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
     if (rc == 0) plot_in_progress.child.store(pid);
+    plot_in_progress.starting.store(false);
   }
   if (rc == ENOENT) {
     return plot_error(error_code::kFileNotFound,
@@ -255,6 +260,10 @@ ErrorCluster draw(const fs::path& path, const PlotOptions& o, const std::string&
 void end_unfinished_plots() noexcept {
   int expected = kPlotArmed;
   if (!plot_in_progress.state.compare_exchange_strong(expected, kPlotTaken)) return;
+  // The thread starting gnuplot holds these signals back, so this runs on another one: it
+  // notes the process in a moment.
+  while (plot_in_progress.starting.load()) {
+  }
   const pid_t child = plot_in_progress.child.load();
   if (child > 0) {
     ::kill(child, SIGKILL);
