@@ -17,6 +17,7 @@
 
 #include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/lapack_backend.h"
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/raw_projection.h"
@@ -206,13 +207,14 @@ void BM_leading_eigen(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto path = static_cast<pca::EigenPath>(state.range(1));
   const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
-  std::optional<pca::SerialBlas> serial;
-  if (state.range(2) != 0) serial.emplace();
+  // Third argument: the BLAS threads asked for (0: the engine's own choice).
+  const pca::detail::lapack::ScopedCallThreads threads(static_cast<int>(state.range(2)));
   for (auto _ : state) {
     pca::LeadingEigen e = pca::leading_symmetric_eigen(c, 5, path);
     if (e.error != 0) state.SkipWithError("decomposition failed");
     benchmark::DoNotOptimize(e.vectors.data.data());
   }
+  state.counters["blas_threads"] = pca::detail::lapack::threads_of_last_call();
 }
 
 // ---- Projection of 8-bit frames onto 5 vectors, one thread ---------------------------------
@@ -274,7 +276,7 @@ BENCHMARK(BM_double_gram_u8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_leading_eigen)
-    ->ArgsProduct({{200, 1000, 2000}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{200, 500, 1000, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_project)

@@ -258,6 +258,68 @@ ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, s
   return g;
 }
 
+bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n) return false;
+  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
+  if (i0 == i1 || q0 == q1) return true;
+  // Rows i0 .. n of each block of positions, offset to x' = x - 32768: the band's own
+  // triangle by one symmetric product, the rest of its rows by a general one. Every product
+  // and sum is an integer below 2^53 (blocks of at most 2^23 positions), exact in doubles in
+  // any order.
+  const std::size_t count = n - i0, band = i1 - i0, rest = count - band;
+  const std::size_t B = std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / count, 256,
+                                                std::size_t{1} << 23);
+  std::vector<double> block(count * B);
+  std::vector<double> c(band * count);
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    for (std::size_t j = 0; j < count; ++j) {
+      const uint16_t* src = rows[i0 + j] + b0;
+      double* dst = block.data() + j * len;
+      for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<double>(src[k]) - 32768.0;
+    }
+    std::fill(c.begin(), c.end(), 0.0);
+    if (lapack::syrk_upper_aat(band, len, block, len, c, count) != lapack::Status::kOk) {
+      return false;
+    }
+    if (rest > 0) {
+      lapack::GemmShape s;
+      s.m = band;
+      s.n = rest;
+      s.k = len;
+      s.trans_b = true;
+      s.lda = len;
+      s.ldb = len;
+      s.ldc = count;
+      const std::span<const double> tail(block.data() + band * len, rest * len);
+      if (lapack::gemm(s, block, tail, std::span<double>(c).subspan(band), false) !=
+          lapack::Status::kOk) {
+        return false;
+      }
+    }
+    for (std::size_t r = 0; r < band; ++r) {
+      int64_t* dst = g.upper.data() + (i0 + r) * n + i0;
+      const double* src = c.data() + r * count;
+      for (std::size_t k = r; k < count; ++k) dst[k] += static_cast<int64_t>(src[k]);
+    }
+  }
+  return true;
+}
+
+std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands) {
+  std::vector<std::size_t> bounds{0};
+  const std::size_t total = n * (n + 1) / 2;
+  std::size_t area = 0;
+  for (std::size_t i = 0; i < n && bounds.size() < bands; ++i) {
+    area += n - i;
+    if (area * bands >= total * bounds.size()) bounds.push_back(i + 1);
+  }
+  if (bounds.back() != n) bounds.push_back(n);
+  return bounds;
+}
+
 ExactGram make_exact_gram(std::size_t n) { return zero_gram(n); }
 
 namespace {

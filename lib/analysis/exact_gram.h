@@ -61,6 +61,17 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
                             GramRoute route = GramRoute::kAuto);
 
+// The same for 16-bit frames (x' = x - 32768): rows [i0, i1) of G over positions [q0, q1)
+// added into g, disjoint row ranges touching disjoint entries. Sums through the library's
+// double products, exact (see exact_gram_u16). Returns false, leaving g as it was, for a bad
+// range, a null row or a g of another size; false with g partly added if the library fails.
+bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g);
+
+// Boundaries 0 = b_0 < b_1 < ... = n of up to `bands` bands of rows of an n x n upper
+// triangle with about the same number of entries each (row i holds n - i).
+std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands);
+
 // The other orientation, for frames that outnumber their positions: rows [i0, i1) of
 // H = X'ᵀ·X' (P x P, summed over frames [j0, j1)) added into h (P x P, from
 // make_exact_gram(P)): entries (q, r) with i0 <= q < i1 and r >= q. Frames may be split in any

@@ -126,6 +126,14 @@ unsigned blas_calling_threads(unsigned requested, std::size_t items) {
   return detail::worker_threads(requested, items);
 }
 
+int eigen_solver_threads(std::size_t n) {
+  if (n <= kSerialEigenFrames) return 1;
+  // The reduction to tridiagonal form is mostly matrix-vector work: past a few threads they
+  // cost more in waiting for each other than they add (measured on 15 cores at n = 2000:
+  // four or eight threads 2.2x faster than one, fifteen less).
+  return n <= 2000 ? 4 : 8;
+}
+
 BlasThreadControl library_thread_control() {
   return {&lapack::blas_threads, &lapack::set_blas_threads};
 }

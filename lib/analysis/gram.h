@@ -46,9 +46,16 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
 // gives each call.
 
 // Eigen decompositions up to this size run on one BLAS thread: below it the library's
-// threads only cost their start-up (measured: at n = 200 they cost 4x, from about n = 500
-// on they pay).
-inline constexpr std::size_t kSerialEigenFrames = 500;
+// threads cost more in starting and waiting for each other than they add (measured on 15
+// cores: at n = 200 they cost 4x; at n = 1000 four threads gained a third on a quiet machine
+// and lost several times that on a busy one, where every one of the reduction's many calls
+// waits for the slowest thread).
+inline constexpr std::size_t kSerialEigenFrames = 1000;
+
+// The threads an eigen solve of an n x n matrix asks the library for: one up to
+// kSerialEigenFrames, more above (measured crossovers); the library's calls are held to the
+// caller's setting and the idle processors besides (lapack_backend.h).
+int eigen_solver_threads(std::size_t n);
 
 // Threads of our own that may call the kernels above at once for `items` pieces of work:
 // worker_threads(requested, items), or 1 in a process under an address-space limit or a low

@@ -15,9 +15,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "analysis/gram.h"
+#include "common/parallel.h"
 
 namespace pca::detail::lapack {
 namespace {
@@ -236,6 +240,64 @@ Use library() {
 
 void call_returned() { buffer_held.store(true, std::memory_order_relaxed); }
 
+// ---- Threads per call ------------------------------------------------------------------------
+// The library's thread count is one setting for the whole process, whoever loaded the library
+// (numpy does, in Python). Every call made here sets it to the count chosen for that call and
+// puts the caller's setting back when the call returns, so the library's threads work only
+// in the calls where they pay and otherwise stay asleep (its idle threads poll for work for
+// a while after each call that woke them, and on a busy machine a call spread over threads
+// waits for the slowest of them).
+//
+// The count depends on the call and the caller's settings only, never on the load of the
+// machine or on other calls: the library's sums are split by thread count, so its results
+// (an eigen solve's last bits) depend on it. A call on several threads therefore runs alone
+// among the engine's calls; calls on one thread run side by side.
+
+thread_local int wished_threads = 0;  // set by a ScopedCallThreads of this thread
+thread_local int last_call_threads = 0;
+
+std::shared_mutex call_gate;  // shared: calls on one thread; exclusive: a call on more
+std::mutex lease_mutex;
+int leases = 0;          // calls running now
+int caller_setting = 1;  // the library's setting when the first of them began
+
+// One call's thread count, set while it lives.
+class CallThreads {
+ public:
+  CallThreads(const Library& lib, int wish) : lib_(lib) {
+    if (wished_threads != 0) wish = wished_threads;
+    const int budget = static_cast<int>(std::min<unsigned>(thread_count(0), INT_MAX));
+    wish = std::clamp(wish, 1, std::max(budget, 1));
+    if (wish > 1) {
+      wide_ = std::unique_lock<std::shared_mutex>(call_gate);
+    } else {
+      narrow_ = std::shared_lock<std::shared_mutex>(call_gate);
+    }
+    const std::lock_guard<std::mutex> lock(lease_mutex);
+    if (leases == 0) caller_setting = std::max(lib.get_num_threads(), 1);
+    ++leases;
+    threads_ = std::min(wish, caller_setting);
+    lib.set_num_threads(threads_);
+    last_call_threads = threads_;
+  }
+  ~CallThreads() {
+    const std::lock_guard<std::mutex> lock(lease_mutex);
+    if (--leases == 0) lib_.set_num_threads(caller_setting);
+  }
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+
+ private:
+  const Library& lib_;
+  std::unique_lock<std::shared_mutex> wide_;
+  std::shared_lock<std::shared_mutex> narrow_;
+  int threads_ = 1;
+};
+
+// Kernels (products) are called from the engine's own parallel loops: one thread each unless
+// the caller asked for more.
+constexpr int kKernelThreads = 1;
+
 }  // namespace
 
 bool address_space_limited() {
@@ -277,6 +339,7 @@ Status gemm(const GemmShape& s, std::span<const double> a, std::span<const doubl
   }
   const Use lib = library();
   if (!lib) return Status::kFailed;
+  const CallThreads threads(*lib.lib, kKernelThreads);
   lib->dgemm(CblasRowMajor, s.trans_a ? CblasTrans : CblasNoTrans,
              s.trans_b ? CblasTrans : CblasNoTrans, to_int(s.m), to_int(s.n), to_int(s.k), 1.0,
              a.data(), to_int(s.lda), b.data(), to_int(s.ldb), accumulate ? 1.0 : 0.0, c.data(),
@@ -297,6 +360,7 @@ Status syrk_upper(bool a_transposed, std::size_t n, std::size_t k, std::span<con
   if (n == 0 || k == 0) return Status::kOk;
   const Use lib = library();
   if (!lib) return Status::kFailed;
+  const CallThreads threads(*lib.lib, kKernelThreads);
   lib->dsyrk(CblasRowMajor, CblasUpper, a_transposed ? CblasTrans : CblasNoTrans, to_int(n),
              to_int(k), 1.0, a.data(), to_int(lda), 1.0, c.data(), to_int(ldc));
   call_returned();
@@ -330,19 +394,38 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
   }
   const Use lib = library();
   if (!lib) return Status::kFailed;
+  const CallThreads threads(*lib.lib, kKernelThreads);
   lib->ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(n), to_int(k), 1.0F, a.data(),
              to_int(lda), accumulate ? 1.0F : 0.0F, c.data(), to_int(ldc));
   call_returned();
   return Status::kOk;
 }
 
+ScopedCallThreads::ScopedCallThreads(int threads) : saved_(wished_threads) {
+  wished_threads = threads;
+}
+
+ScopedCallThreads::~ScopedCallThreads() { wished_threads = saved_; }
+
+int threads_of_last_call() { return last_call_threads; }
+
+// While calls run, the caller's setting is the one they will put back.
 int blas_threads() {
   const Use lib = library();
-  return lib ? lib->get_num_threads() : 1;
+  if (!lib) return 1;
+  const std::lock_guard<std::mutex> lock(lease_mutex);
+  return leases > 0 ? caller_setting : lib->get_num_threads();
 }
 
 void set_blas_threads(int threads) {
-  if (const Use lib = library()) lib->set_num_threads(std::max(threads, 1));
+  const Use lib = library();
+  if (!lib) return;
+  const std::lock_guard<std::mutex> lock(lease_mutex);
+  if (leases > 0) {
+    caller_setting = std::max(threads, 1);
+  } else {
+    lib->set_num_threads(std::max(threads, 1));
+  }
 }
 
 namespace {
@@ -374,6 +457,7 @@ SymmetricEigen symmetric_eigen(const RealMatrix& a, bool want_vectors) {
   }
   const Use& lib = start.lib;
   const std::size_t n = a.rows;
+  const CallThreads threads(*lib.lib, eigen_solver_threads(n));
   const lapack_int ni = to_int(n);
   const char jobz = want_vectors ? 'V' : 'N';
   // Our row-major buffer, read column-major, is the transpose: its lower triangle is the
@@ -419,6 +503,7 @@ Tridiagonal tridiagonalize(const RealMatrix& a) {
   }
   const Use& lib = start.lib;
   const std::size_t n = a.rows;
+  const CallThreads threads(*lib.lib, eigen_solver_threads(n));
   const lapack_int ni = to_int(n);
   // As in symmetric_eigen: the row-major upper triangle is the column-major lower one.
   out.reflectors = a.data;
@@ -474,6 +559,7 @@ TridiagonalVectors tridiagonal_vectors(const Tridiagonal& t, std::size_t first, 
     out.status = Status::kFailed;
     return out;
   }
+  const CallThreads threads(*lib.lib, eigen_solver_threads(n));
   const lapack_int ni = to_int(n);
   const lapack_int il = to_int(first + 1), iu = to_int(first + count);
   std::vector<double> d(t.diagonal), e(t.off_diagonal);
@@ -541,6 +627,7 @@ GeneralEigen general_eigen(const RealMatrix& a, bool want_vectors) {
   }
   const Use& lib = start.lib;
   const std::size_t n = a.rows;
+  const CallThreads threads(*lib.lib, eigen_solver_threads(n));
   const lapack_int ni = to_int(n);
   const char jobvr = want_vectors ? 'V' : 'N';
   std::vector<double> work_matrix = to_column_major(a);

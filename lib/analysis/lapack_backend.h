@@ -47,6 +47,29 @@ Status syrk_upper_aat_f32(std::size_t n, std::size_t k, std::span<const float> a
 // time being, since the library's threads would then only compete with them.
 int blas_threads();
 
+// Each call below runs with the thread count the engine chooses for it, set on the library
+// for the call and put back to the caller's setting when it returns: products on one thread
+// (the engine calls them from threads of its own), eigen solvers as eigen_solver_threads
+// says; never more than the caller's setting or the calling thread's budget (ThreadBudget).
+// The count depends on these alone (the library's results depend on it): a call on several
+// threads runs alone among the engine's calls.
+//
+// While it lives, the calls of this thread ask for `threads` threads instead (0: the engine's
+// choice again); the same limits hold.
+class ScopedCallThreads {
+ public:
+  explicit ScopedCallThreads(int threads);
+  ~ScopedCallThreads();
+  ScopedCallThreads(const ScopedCallThreads&) = delete;
+  ScopedCallThreads& operator=(const ScopedCallThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The thread count the last call of this thread ran with (0 before any call).
+int threads_of_last_call();
+
 // The file name of the first library that cannot be opened ("libopenblas.so.0" or
 // "liblapacke.so.3"), or nullptr when both open. Opens them if that has not happened yet.
 const char* unavailable_library();

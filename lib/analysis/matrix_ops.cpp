@@ -1,6 +1,7 @@
 #include "analysis/matrix_ops.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -105,6 +106,8 @@ MatrixResult RealAxB(const RealMatrix& A, const RealMatrix& B) {
   s.lda = std::max<std::size_t>(A.cols, 1);
   s.ldb = std::max<std::size_t>(B.cols, 1);
   s.ldc = std::max<std::size_t>(c.cols, 1);
+  // A whole product called on its own: as many library threads as the caller allows.
+  const lapack::ScopedCallThreads whole_product(INT_MAX);
   const lapack::Status st = lapack::gemm(s, A.data, B.data, c.data, false);
   if (st != lapack::Status::kOk) return {RealMatrix(), to_error(st)};
   return {std::move(c), error_code::kNone};
@@ -114,6 +117,7 @@ MatrixResult RealAtA(const RealMatrix& A) {
   if (!whole(A)) return {RealMatrix(), error_code::kArgument};
   const std::size_t n = A.cols;
   RealMatrix c(n, n);
+  const lapack::ScopedCallThreads whole_product(INT_MAX);
   const lapack::Status st = lapack::syrk_upper_ata(n, A.rows, A.data, std::max<std::size_t>(n, 1),
                                                    c.data, std::max<std::size_t>(n, 1));
   if (st != lapack::Status::kOk) return {RealMatrix(), to_error(st)};

@@ -2,6 +2,8 @@
 // The one fork-join helper of the tree: the stages that work on several threads and the
 // tools that write many files share it.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,43 @@
 #include <vector>
 
 namespace pca::detail {
+
+// The threads a caller's work may use when it asks for "all of them" (0): set for the calling
+// thread by a ThreadBudget, 0 when none is set. The workers of run_parallel have a budget of
+// one each: work nested in a parallel loop runs on the worker that took it.
+inline unsigned& thread_budget_slot() {
+  thread_local unsigned budget = 0;
+  return budget;
+}
+
+// While it lives, work started from this thread with a thread count of 0 uses `threads`
+// threads (0: the processors the process may run on). A Dask task or a caller that shares the
+// machine out itself sets it; the previous budget comes back when it ends.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(unsigned threads) : saved_(thread_budget_slot()) {
+    thread_budget_slot() = threads;
+  }
+  ~ThreadBudget() { thread_budget_slot() = saved_; }
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+// The processors this process may run on (its affinity mask: a container, taskset or a
+// cluster's worker pins it), at least 1.
+inline unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : hardware;
+}
 
 // Runs work(i, worker) for i in [0, count) on up to `threads` threads while the calling
 // thread reports each finished item through done(finished_so_far). `worker` is the index
@@ -31,6 +70,7 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   std::exception_ptr failure;
 
   auto worker = [&](unsigned index) {
+    const ThreadBudget one(1);
     for (;;) {
       if (stop.load()) break;
       const std::size_t i = next.fetch_add(1);
@@ -123,15 +163,19 @@ void run_parallel(std::size_t count, unsigned threads, Work work) {
   run_parallel(count, threads, work, [](std::size_t) {});
 }
 
-// The number of threads for `items` independent pieces of work: `requested`, or with 0,
-// the machine's hardware threads; never more than there are items.
+// The threads that work asking for `requested` threads gets: `requested`, or with 0 the
+// calling thread's budget, or without one the processors the process may run on.
+inline unsigned thread_count(unsigned requested) {
+  if (requested != 0) return requested;
+  if (thread_budget_slot() != 0) return thread_budget_slot();
+  return usable_processors();
+}
+
+// The number of threads for `items` independent pieces of work: thread_count(requested),
+// never more than there are items. Items are taken one at a time by whichever thread is free
+// (run_parallel), so a thread the system holds back delays only the item it has.
 inline unsigned worker_threads(unsigned requested, std::size_t items) {
-  unsigned t = requested;
-  if (t == 0) {
-    t = std::thread::hardware_concurrency();
-    if (t == 0) t = 1;
-  }
-  return static_cast<unsigned>(std::min<std::size_t>(t, items));
+  return static_cast<unsigned>(std::min<std::size_t>(thread_count(requested), items));
 }
 
 }  // namespace pca::detail

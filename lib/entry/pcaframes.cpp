@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analysis/bad_pixels.h"
+#include "common/parallel.h"
 #include "job.h"
 #include "json_writer.h"
 #include "options.h"
@@ -104,6 +105,12 @@ Matrix partial_covariance(const Stack& block, Normalise normalise, const Matrix&
     return external(pca::stack_partial_covariance(internal(block), normalise, internal(sums)));
   });
 }
+
+ThreadBudget::ThreadBudget(unsigned threads) : saved_(pca::detail::thread_budget_slot()) {
+  pca::detail::thread_budget_slot() = threads;
+}
+
+ThreadBudget::~ThreadBudget() { pca::detail::thread_budget_slot() = saved_; }
 
 Gram partial_gram(const Stack& block) {
   return translated([&] {

@@ -126,6 +126,21 @@ PCAFRAMES_API Eigen decompose(Matrix covariance, int32_t components);
 PCAFRAMES_API std::vector<float> project_block(const Stack& block, const Matrix& leading,
                                                Normalise normalise, const Matrix& frame_sums);
 
+// While it lives, the block functions above called from this thread, and runs with
+// threads = 0, use `threads` threads of this process (0: every processor it may run on). A
+// task of a scheduler that runs several tasks at once (Dask) sets 1 and lets the scheduler
+// share the processors out.
+class PCAFRAMES_API ThreadBudget {
+ public:
+  explicit ThreadBudget(unsigned threads);
+  ~ThreadBudget();
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // Hot and noisy pixels: positions y * width + x (ascending) of the pixels whose variance over
 // the frames stands out of their neighbours' (the rule of the tool's --bad-pixels, stated in
 // the README). variance: [height][width], NaN at pixels not analysed.

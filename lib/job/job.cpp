@@ -24,6 +24,7 @@
 #include "input/folder_handle.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
+#include "method_report.h"
 #include "options.h"
 #include "pipeline/PCA.h"
 #include "progress.h"
@@ -180,6 +181,10 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     }
     run_options.mask = std::move(mask.value);
   }
+  if (const auto error = apply_method_options(o.methods, run_options)) {
+    print_error(std::string(kMessagePrefix) + *error);
+    return exit_status::kUsage;
+  }
   if (o.bad_pixels_file) {
     // --bad-pixels FILE: its non-zero pixels are left out, beside those --mask leaves out.
     pca::ParseResult<pca::PixelMask> bad = read_mask_file(*o.bad_pixels_file);
@@ -271,9 +276,16 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
   } else if (o.list && report.stop && report.stop->survey_only) {
     std::fputs(format_list(report, o).c_str(), out);
   } else if (!report.outputs.empty() && !o.quiet) {
-    std::fputs(format_summary(report, o, elapsed).c_str(), out);
+    std::fputs(report.method ? format_method_summary(report, o).c_str()
+                             : format_summary(report, o, elapsed).c_str(),
+               out);
+    std::fputs(format_contrast_table(report).c_str(), out);
   }
   for (const auto& e : outcome.errors) print_error(e);
+  if (report.defect_error) {
+    print_error(std::string(kMessagePrefix) + "cannot rate the images: " + *report.defect_error);
+    if (outcome.exit_code == exit_status::kSuccess) report_status = exit_status::kUsage;
+  }
 
   if (std::fflush(out) != 0 || std::ferror(out) != 0) {
     print_error(std::string(kMessagePrefix) + "cannot write to standard output");

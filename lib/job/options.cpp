@@ -54,7 +54,7 @@ bool option_takes_value(std::string_view name) {
          name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
          name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
          name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count" ||
-         name == "--bad-pixels";
+         name == "--bad-pixels" || method_option_takes_value(name);
 }
 
 std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
@@ -62,6 +62,8 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   const auto fail = [](std::string message) {
     return std::optional<std::string>(std::move(message));
   };
+  // The methods beside the components and the defect areas (method_options.h).
+  if (is_method_option(name)) return apply_method_option(o.methods, name, given);
   // The page, the sheet, the region's images, the rebuilt frames' form, the image limit.
   if (name == "--html" || name == "--sheet" || name == "--crop" || name == "--reconstruct-files") {
     if (given) return fail("option " + name + " takes no value");
@@ -275,6 +277,7 @@ std::optional<std::string> check_options(const CliOptions& o) {
     return fail("--end " + std::to_string(*o.end) + " is before --start " +
                 std::to_string(o.start));
   }
+  if (const std::string e = check_method_options(o.methods); !e.empty()) return fail(e);
   if (o.folder.empty()) return fail("FOLDER is an empty name");
   if (o.crop && !o.roi) return fail("--crop needs --roi X,Y,W,H: the region the images hold");
   return std::nullopt;
@@ -450,7 +453,7 @@ pca::RunOptions to_run_options(const CliOptions& o) {
 }
 
 std::string help_text() {
-  return R"(Usage: pcaframes FOLDER [options]
+  std::string text = R"(Usage: pcaframes FOLDER [options]
        pcaframes STACK.tif [options]
 
 Computes principal-component images from the frames of FOLDER, or from the pages of one
@@ -576,6 +579,7 @@ Output files (into FOLDER or --out):
                     only *.bmp names, through its BMP reader, blue channel; the files
                     written are exactly those of the library's PCA
 
+%METHODS%
 Other options:
   --list            print position, name, size, status and selection of every listed
                     file, then stop without computing
@@ -591,6 +595,8 @@ Exit status: 0 success; 1 nothing was written (a check stopped the run, or nothi
 selected) or a file could not be written;
 2 usage error, or FOLDER does not exist, is not a folder or cannot be read.
 )";
+  text.replace(text.find("%METHODS%\n"), 10, std::string(method_help_text() + 1) + "\n");
+  return text;
 }
 
 std::string version_text() { return std::string("pcaframes ") + PCAFRAMES_VERSION + "\n"; }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "method_options.h"
 #include "pipeline/PCA.h"
 
 namespace pcaframes {
@@ -69,6 +70,8 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // The methods beside the components and the defect areas (method_options.h).
+  MethodCliOptions methods;
   // Exactly equal eigenvalues: an orthonormal basis of each eigenspace (the library's rule
   // with --like-library).
   pca::TieRule ties = pca::TieRule::orthonormal;

@@ -10,6 +10,7 @@
 
 #include "frame_causes.h"
 #include "json_writer.h"
+#include "method_report.h"
 #include "output/contact_sheet.h"
 #include "output/file_store.h"
 #include "pipeline/memory_ceiling.h"
@@ -1003,6 +1004,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.end_object();
   j.key("out_of_memory").value(r.out_of_memory);
 
+  write_method_json(j, r);  // the method beside the components, the defect contrast
   j.key("warnings").begin_array();
   for (const auto& w : warnings) j.value(w);
   j.end_array();

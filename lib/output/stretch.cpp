@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "output/level_rules.h"
@@ -10,7 +12,8 @@
 namespace pca {
 namespace {
 
-std::vector<uint8_t> minmax_levels(std::span<const double> values) {
+template <class T>
+std::vector<uint8_t> minmax_levels(std::span<const T> values) {
   detail::ValueRange range;
   for (const double x : values) range.add(x);
   const double origin = range.origin();
@@ -39,20 +42,99 @@ double order_statistic_at(std::vector<double>& v, double p) {
   return a == b ? a : a + frac * (b - a);
 }
 
-Tails tails_of(std::span<const double> values, double p) {
-  std::vector<double> v;
-  v.reserve(values.size());
+// Doubles as unsigned integers in the same order (NaN left out by the callers).
+uint64_t order_key(double x) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// The order statistics at the ranks asked for (each below the count of non-NaN values) of
+// the non-NaN values, found in one pass: a histogram of the values' leading key bits finds
+// the bins that hold the ranks, and only the values of those bins are copied and ordered.
+// The same values as ordering all of them.
+template <class T>
+std::vector<double> order_statistics(std::span<const T> values,
+                                     std::span<const std::size_t> ranks) {
+  constexpr int kShift = 48;
+  constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
+  std::vector<std::size_t> count(kBins, 0);
   for (const double x : values) {
-    if (!std::isnan(x)) v.push_back(x);
+    if (!std::isnan(x)) ++count[order_key(x) >> kShift];
   }
+  // The bin of each rank and the number of values in the bins before it.
+  std::vector<std::size_t> bin(ranks.size()), before(ranks.size());
+  std::vector<bool> wanted(kBins, false);
+  for (std::size_t r = 0; r < ranks.size(); ++r) {
+    std::size_t seen = 0, b = 0;
+    while (b + 1 < kBins && seen + count[b] <= ranks[r]) seen += count[b++];
+    bin[r] = b;
+    before[r] = seen;
+    wanted[b] = true;
+  }
+  // The values of the wanted bins, bin by bin in ascending order.
+  std::vector<std::size_t> start(kBins, 0);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < kBins; ++b) {
+    if (wanted[b]) {
+      start[b] = total;
+      total += count[b];
+    }
+  }
+  std::vector<double> picked(total);
+  std::vector<std::size_t> fill(start);
+  for (const double x : values) {
+    if (std::isnan(x)) continue;
+    const std::size_t b = order_key(x) >> kShift;
+    if (wanted[b]) picked[fill[b]++] = x;
+  }
+  std::vector<double> out(ranks.size());
+  for (std::size_t r = 0; r < ranks.size(); ++r) {
+    const auto first = picked.begin() + static_cast<std::ptrdiff_t>(start[bin[r]]);
+    const auto last = first + static_cast<std::ptrdiff_t>(count[bin[r]]);
+    const auto at = first + static_cast<std::ptrdiff_t>(ranks[r] - before[r]);
+    std::nth_element(first, at, last);
+    out[r] = *at;
+  }
+  return out;
+}
+
+// The value at percent p of the non-NaN values (n of them, n > 0), interpolated as
+// order_statistic_at does, from the order statistics at the ranks percentile_ranks gives.
+struct PercentileRank {
+  std::size_t below = 0;
+  double frac = 0.0;
+};
+
+PercentileRank percentile_rank(std::size_t n, double p) {
+  const double rank = p / 100.0 * static_cast<double>(n - 1);
+  const auto below = static_cast<std::size_t>(std::floor(rank));
+  return {below, rank - static_cast<double>(below)};
+}
+
+double interpolated(double a, double b, const PercentileRank& r, std::size_t n) {
+  if (r.frac == 0.0 || r.below + 1 >= n) return a;
+  return a == b ? a : a + r.frac * (b - a);
+}
+
+template <class T>
+Tails tails_of(std::span<const T> values, double p) {
+  std::size_t n = 0;
+  for (const double x : values) n += std::isnan(x) ? std::size_t{0} : std::size_t{1};
   Tails t;
-  if (v.empty()) return t;
-  t.low = order_statistic_at(v, p);
-  t.high = order_statistic_at(v, 100.0 - p);
+  if (n == 0) return t;
+  const PercentileRank low = percentile_rank(n, p), high = percentile_rank(n, 100.0 - p);
+  const std::size_t ranks[] = {low.below, std::min(low.below + 1, n - 1), high.below,
+                               std::min(high.below + 1, n - 1)};
+  const std::vector<double> v = order_statistics(values, ranks);
+  t.low = interpolated(v[0], v[1], low, n);
+  t.high = interpolated(v[2], v[3], high, n);
   return t;
 }
 
-std::vector<uint8_t> percentile_levels(std::span<const double> values, double p) {
+template <class T>
+std::vector<uint8_t> percentile_levels(std::span<const T> values, double p) {
   const Tails t = tails_of(values, p);
   const double range = t.high - t.low;
   if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
@@ -63,7 +145,8 @@ std::vector<uint8_t> percentile_levels(std::span<const double> values, double p)
   return levels;
 }
 
-std::vector<uint8_t> symmetric_levels(std::span<const double> values, double p) {
+template <class T>
+std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p) {
   const Tails t = tails_of(values, p);
   double s = std::max(std::fabs(t.low), std::fabs(t.high));
   if (!(s > 0.0) || !std::isfinite(s)) {
@@ -137,7 +220,10 @@ double percentile_value(std::span<const double> values, double p) {
   return order_statistic_at(v, std::clamp(p, 0.0, 100.0));
 }
 
-std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
+namespace {
+
+template <class T>
+std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch) {
   switch (stretch.kind) {
     case StretchKind::percentile:
       return percentile_levels(values, stretch.percent);
@@ -149,9 +235,15 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
   return minmax_levels(values);
 }
 
+}  // namespace
+
+std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
+  return levels_of(values, stretch);
+}
+
+// Each float is widened where it is read: the same levels as for the widened values.
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch) {
-  const std::vector<double> widened(values.begin(), values.end());
-  return stretch_levels(std::span<const double>(widened), stretch);
+  return levels_of(values, stretch);
 }
 
 }  // namespace pca

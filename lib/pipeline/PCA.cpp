@@ -18,6 +18,7 @@
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/method_stage.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_checks.h"
 #include "pipeline/run_pipeline.h"
@@ -298,6 +299,16 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
   report.palette_entries = palette.size();
   report.seconds_read = seconds_since(started);
+  // A method beside the components runs on the same frames and kept pixels instead.
+  if (options.method.method != Method::pca) {
+    if (writers.method_stage == nullptr) {
+      report.option_error = "the methods beside the components are not part of this build";
+      return;
+    }
+    writers.method_stage(options, {&typed, survey.width, survey.height, kept ? &*kept : nullptr},
+                         report);
+    return;
+  }
 
   // Stage 2: the engine, which decides every choice of the computation in one place
   // (engine.h). Only the eigenvectors that are used are made: those of the images, and of
@@ -375,6 +386,9 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          engine.frame_offset,
                          engine.frame_scale};
   write_outputs(set, options.output, writers, observer, report);
+  if (writers.rate_components != nullptr) {
+    writers.rate_components(options, components, images, survey.width, survey.height, report);
+  }
   report.seconds_write = seconds_since(started);
 }
 
@@ -451,6 +465,8 @@ const char* file_kind_text(FileKind kind) {
       return "weights plot";
     case FileKind::reconstruction:
       return "reconstruction";
+    case FileKind::contrast_csv:
+      return "contrast csv";
     case FileKind::html_report:
       return "html report";
     case FileKind::reconstruction_stack:

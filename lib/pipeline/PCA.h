@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "analysis/defect_contrast.h"
 #include "analysis/eigenbasis.h"
+#include "analysis/methods.h"
 #include "analysis/preprocess.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/frame_image.h"
+#include "input/colour_map.h"
 #include "output/stretch.h"
 
 namespace pca {
@@ -112,7 +115,8 @@ struct PixelMask {
 //               are page numbers). Hidden files (names starting with '.') are never frames,
 //               and with skip_output_names neither are the run's own outputs
 //               (<digits>_PCA.*, weights.csv, eigenvalues.csv, report.json, scree.png,
-//               weights.png, components.npy, eigenvalues.npy, weights.npy, recon_*). A file
+//               weights.png, components.npy, eigenvalues.npy, weights.npy, recon_*, and a method
+//               run's files: analysis/methods.h). A file
 //               whose first bytes are no BMP, PNG or TIFF signature is left out and counted
 //               (RunReport::other_files), unless its name ends in .bmp, .png, .tif or
 //               .tiff: then it is a frame of that kind whose header is rejected. One run
@@ -123,6 +127,18 @@ struct PixelMask {
 //               the library's way.
 enum class FrameInput { library_bmp, by_content };
 
+// The areas each output image is rated by (defect contrast): rectangles, and the connected
+// areas of a mask, each a defect; the sound area from its own mask or rectangle, or, without
+// one, every kept pixel outside the defects.
+struct DefectAreas {
+  std::vector<Roi> regions;
+  std::optional<PixelMask> mask;
+  std::optional<PixelMask> sound_mask;
+  std::optional<Roi> sound_region;
+
+  bool any() const { return !regions.empty() || mask.has_value(); }
+  friend bool operator==(const DefectAreas&, const DefectAreas&) = default;
+};
 enum class BadPixels { none, warn, mask };
 
 struct RunOptions {
@@ -189,6 +205,25 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+
+  // A method beside the principal components on the same frames and kept pixels (pca: the
+  // components themselves), and the defect areas every image is rated by. Both are run_pca's
+  // only (see pipeline/method_stage.h).
+  MethodOptions method;
+  DefectAreas defects;
+
+  // Colour frames coloured through a colour map (by_content, run_pca only): each pixel's
+  // level along this curve (0 .. 1) instead of one channel; with from_palette the curve is
+  // the palette of the last listed BMP file, in its order. check_colour_map: without a map,
+  // colour frames that lie along a known one (or their palette) stop the run after the
+  // survey (RunReport::input_error says so and how to go on).
+  struct ColourMapChoice {
+    bool from_palette = false;
+    ColourMap map;
+    friend bool operator==(const ColourMapChoice&, const ColourMapChoice&) = default;
+  };
+  std::optional<ColourMapChoice> colour_map;
+  bool check_colour_map = false;
   // Exactly equal eigenvalues: the library's rule (every row of a run takes the eigenvector
   // of its first) or an orthonormal basis of each eigenspace, numerically zero eigenvalues'
   // vectors then the orthonormal completion of the others (analysis/eigenbasis.h).
@@ -270,6 +305,7 @@ enum class FileKind {
   scree_plot,
   weights_plot,
   reconstruction,  // a rebuilt frame
+  contrast_csv,    // the defect contrast of every image
   html_report,
   reconstruction_stack,  // every rebuilt frame, one page each
   contact_sheet,
@@ -371,6 +407,29 @@ struct RunReport {
   // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
   // nothing was analysed).
   std::size_t pixels_analysed = 0;
+
+  // A method beside the components: what it did; `outputs` then holds its images, numbered
+  // from 1, without eigenvalues.
+  std::optional<MethodReport> method;
+  // With RunOptions::defects: the areas (their names and pixel counts), the images rated
+  // (their labels, in output order) and the contrast of each defect in each image.
+  std::vector<std::string> defect_names;
+  std::vector<std::size_t> defect_pixels;
+  std::size_t sound_pixels = 0;
+  std::vector<std::string> rated_images;
+  std::vector<ContrastEntry> contrast;
+  // The defect areas do not fit the frames or leave no pixel: nothing was rated.
+  std::optional<std::string> defect_error;
+  // Frames read through a colour map: its name and points, the pixels mapped, those farther
+  // than kColourMapDistance from the curve and the largest distance seen.
+  struct ColourMapReport {
+    std::string name;
+    std::size_t points = 0;
+    uint64_t pixels = 0;
+    uint64_t far_pixels = 0;
+    double largest_distance = 0.0;
+  };
+  std::optional<ColourMapReport> colour_map;
   // Float frames: the positions q = x * H + y (ascending) of the pixels with a NaN or an
   // infinity in a selected frame, left out of the analysis as if masked (NaN in the float
   // outputs, level 0 in the 8-bit ones). When that leaves no pixel, option_error says so and

@@ -6,7 +6,9 @@
 #include "output/npy_file.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
+#include "pipeline/colour_map_stage.h"
 #include "pipeline/content_stage.h"
+#include "pipeline/method_stage.h"
 #include "pipeline/output_writers.h"
 #include "pipeline/run_pipeline.h"
 
@@ -27,6 +29,8 @@ const OutputWriters& analysis_writers() {
     w.scree_plot = &WriteScreePlot;
     w.weights_plot = &WriteWeightsPlot;
     w.reconstructed_frame = &WriteReconstructedFrameFile;
+    w.method_stage = &run_method_stage;
+    w.rate_components = &rate_components;
     w.html_report = &WriteHtmlReportFile;
     w.contact_sheet = &WriteContactSheetFile;
     w.reconstructed_stack = &WriteReconstructedStackFile;
@@ -41,7 +45,7 @@ namespace pca {
 
 RunReport run_pca(const RunOptions& options, const ProgressObserver& observer) {
   return detail::run_pipeline(options, observer, detail::PipelineTuning{},
-                              detail::analysis_writers(), &detail::open_content_frames);
+                              detail::analysis_writers(), &detail::open_colour_aware_content);
 }
 
 }  // namespace pca

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/methods.h"
 #include "common/parallel.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
@@ -55,7 +56,9 @@ bool is_component_image(std::string_view name) {
 }
 
 // What a run writes beside the frames.
-bool is_run_output(std::string_view name) { return is_run_output_name(name); }
+bool is_run_output(std::string_view name) {
+  return is_run_output_name(name) || is_method_output_name(name);
+}
 
 const char* reader_name(FrameKind kind) {
   switch (kind) {

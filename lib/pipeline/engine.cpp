@@ -68,10 +68,10 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
   if (P == 0) return RealMatrix(n, n);
   const std::vector<const T*> rows = row_pointers(frames);
   const std::size_t parts = schedule::gram_partials(n, P);
-  // Each partial sum calls BLAS on one thread, the partials side by side.
-  const unsigned workers = blas_calling_threads(threads, parts);
   const SerialBlas serial;
   if constexpr (std::is_same_v<T, float>) {
+    // Each partial sum calls BLAS on one thread, the partials side by side.
+    const unsigned workers = blas_calling_threads(threads, parts);
     std::vector<RealMatrix> partial(parts);
     run_parallel(parts, workers, [&](std::size_t part, unsigned) {
       const auto [q0, q1] = share(P, parts, part);
@@ -91,11 +91,21 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
     return C;
   } else {
     static_assert(std::is_same_v<T, uint16_t>);
+    // Pieces of about equal work, one band of rows of one partial sum each, taken by
+    // whichever thread is free.
+    const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
+    const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
     std::vector<ExactGram> partial(parts);
-    run_parallel(parts, workers, [&](std::size_t part, unsigned) {
+    for (ExactGram& g : partial) g = make_exact_gram(n);
+    std::atomic<bool> failed{false};
+    run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t w, unsigned) {
+      const std::size_t part = w / band_count, band = w % band_count;
       const auto [q0, q1] = share(P, parts, part);
-      partial[part] = exact_gram_u16(rows, P, q0, q1);
+      if (!add_exact_gram_rows_u16(rows, P, q0, q1, bands[band], bands[band + 1], partial[part])) {
+        failed.store(true);
+      }
     });
+    if (failed.load()) throw std::bad_alloc();
     ExactGram total;
     for (ExactGram& part : partial) {
       combine(total, part);

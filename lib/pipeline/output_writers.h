@@ -18,8 +18,13 @@
 #include "output/html_report.h"
 #include "output/plots.h"
 #include "output/reconstruction.h"
+#include "pipeline/PCA.h"
 
 namespace pca::detail {
+
+template <class T>
+class PageBuffer;
+struct MethodInput;
 
 struct OutputWriters {
   using Path = const std::filesystem::path&;
@@ -36,6 +41,10 @@ struct OutputWriters {
                                const PlotOptions&) = nullptr;
   ErrorCluster (*reconstructed_frame)(Path, std::span<const double>, std::size_t, std::size_t,
                                       ReconstructionFormat, double) = nullptr;
+  // The methods beside the components and the defect contrast (pipeline/method_stage.h).
+  void (*method_stage)(const RunOptions&, const MethodInput&, RunReport&) = nullptr;
+  void (*rate_components)(const RunOptions&, const PageBuffer<float>&, std::size_t, std::size_t,
+                          std::size_t, RunReport&) = nullptr;
   ErrorCluster (*html_report)(Path, const HtmlReport&) = nullptr;
   ErrorCluster (*contact_sheet)(Path, const ContactSheet&) = nullptr;
   ErrorCluster (*reconstructed_stack)(Path, const std::function<std::vector<double>(std::size_t)>&,

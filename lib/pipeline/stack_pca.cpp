@@ -250,21 +250,22 @@ bool exact_route(const StackView& v, Normalise normalise) {
   return detail::engine_sums(v.sample, normalise) == detail::EngineSums::exact_integer;
 }
 
-ExactGram exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols) {
+// Rows [b0, b1) of G over pixel positions [i0, i0 + cols) of `pixels`, added into g.
+void add_exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols, std::size_t b0,
+                          std::size_t b1, ExactGram& g) {
   const StackView& v = pixels.view;
   std::size_t q0 = 0, P = 0;
-  ExactGram g;
+  bool ok = false;
   if (v.sample == StackSample::u8) {
     std::vector<uint8_t> buffer;
     const auto rows = raw_rows<uint8_t>(pixels, i0, cols, buffer, q0, P);
-    g = exact_gram_u8(rows, P, q0, q0 + cols);
+    ok = add_exact_gram_rows_u8(rows, P, q0, q0 + cols, b0, b1, g);
   } else {
     std::vector<uint16_t> buffer;
     const auto rows = raw_rows<uint16_t>(pixels, i0, cols, buffer, q0, P);
-    g = exact_gram_u16(rows, P, q0, q0 + cols);
+    ok = add_exact_gram_rows_u16(rows, P, q0, q0 + cols, b0, b1, g);
   }
-  if (g.error != 0) throw std::bad_alloc();
-  return g;
+  if (!ok) throw std::bad_alloc();
 }
 
 ExactGram exact_gram_of(const Pixels& pixels, unsigned threads,
@@ -274,28 +275,32 @@ ExactGram exact_gram_of(const Pixels& pixels, unsigned threads,
   constexpr std::size_t kRange = std::size_t{1} << 16;
   const std::size_t ranges = block_count(P, kRange);
   const std::size_t parts = std::max<std::size_t>(1, std::min(kPartitions, ranges));
+  // Each partial sum in bands of rows of about equal work: pieces that whichever thread is
+  // free takes, so that a thread the system holds back delays only its piece.
+  const std::vector<std::size_t> bands =
+      gram_band_bounds(n, detail::schedule::gram_bands(n, parts));
+  const std::size_t band_count = bands.size() - 1;
   std::vector<ExactGram> partial(parts);
+  for (ExactGram& g : partial) g = make_exact_gram(n);
   const std::size_t steps = std::max<std::size_t>(1, ranges / parts);
   for (std::size_t step = 0; step < steps; ++step) {
-    run_parts(parts, threads, should_stop, [&](std::size_t part) {
+    run_parts(parts * band_count, threads, should_stop, [&](std::size_t piece) {
+      const std::size_t part = piece / band_count, band = piece % band_count;
       const std::size_t first = ranges * part / parts, last = ranges * (part + 1) / parts;
       const std::size_t r0 = first + (last - first) * step / steps;
       const std::size_t r1 = first + (last - first) * (step + 1) / steps;
       for (std::size_t r = r0; r < r1; ++r) {
         const std::size_t i0 = r * kRange, cols = std::min(kRange, P - i0);
-        combine(partial[part], exact_gram_block(pixels, i0, cols));
+        add_exact_gram_block(pixels, i0, cols, bands[band], bands[band + 1], partial[part]);
       }
     });
   }
-  ExactGram total;
-  for (const ExactGram& g : partial) {
-    if (g.n != 0) combine(total, g);
+  ExactGram total = std::move(partial[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    combine(total, partial[part]);
+    partial[part] = ExactGram{};
   }
   if (total.error != 0) throw std::bad_alloc();
-  if (total.n == 0) {
-    total.n = n;
-    total.upper.assign(n * n, 0);
-  }
   return total;
 }
 

@@ -282,6 +282,51 @@ TEST(ExactGramU16, BothRoutesEqualTheDirectSum) {
   }
 }
 
+TEST(ExactGramU16, BandsOfRowsFillTheSameG) {
+  for (const GramCase& c :
+       {GramCase{1, 40, Fill::kRandom}, GramCase{50, 1031, Fill::kExtremes},
+        GramCase{101, 4099, Fill::kAllLow}, GramCase{130, 600, Fill::kAllHigh}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint16_t>(c.n, c.P, c.fill, c.n + 7);
+    const std::vector<int64_t> want = direct_gram(f, 32768, 0, c.P);
+    ExactGram g = make_exact_gram(c.n);
+    std::size_t last = 0;
+    for (std::size_t cut : gram_band_bounds(c.n, 7)) {
+      if (cut == 0) continue;
+      // Each band over two shares of the positions, the later one first.
+      ASSERT_TRUE(add_exact_gram_rows_u16(f.rows, c.P, c.P / 3, c.P, last, cut, g));
+      ASSERT_TRUE(add_exact_gram_rows_u16(f.rows, c.P, 0, c.P / 3, last, cut, g));
+      last = cut;
+    }
+    EXPECT_EQ(last, c.n);
+    EXPECT_EQ(g.upper, want);
+  }
+  const auto f = make_frames<uint16_t>(3, 10, Fill::kRandom, 5);
+  ExactGram g = make_exact_gram(3);
+  EXPECT_FALSE(add_exact_gram_rows_u16(f.rows, f.P, 0, 11, 0, 3, g));  // past P
+  EXPECT_FALSE(add_exact_gram_rows_u16(f.rows, f.P, 0, 10, 2, 4, g));  // past n
+  EXPECT_FALSE(add_exact_gram_rows_u16(f.rows, f.P, 0, 10, 2, 1, g));  // reversed rows
+  ExactGram other = make_exact_gram(4);
+  EXPECT_FALSE(add_exact_gram_rows_u16(f.rows, f.P, 0, 10, 0, 3, other));  // another size
+  std::vector<const uint16_t*> with_null = f.rows;
+  with_null[2] = nullptr;
+  EXPECT_FALSE(add_exact_gram_rows_u16(with_null, f.P, 0, 10, 0, 1, g));
+  EXPECT_EQ(g.upper, std::vector<int64_t>(9, 0));  // nothing was added
+}
+
+TEST(ExactGramU16, BandBoundsCoverTheRowsInOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{600}}) {
+    for (std::size_t bands : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      const std::vector<std::size_t> b = gram_band_bounds(n, bands);
+      ASSERT_FALSE(b.empty());
+      EXPECT_EQ(b.front(), 0u);
+      EXPECT_EQ(b.back(), n);
+      EXPECT_LE(b.size(), bands + 1);
+      for (std::size_t k = 1; k < b.size(); ++k) EXPECT_LT(b[k - 1], b[k]);
+    }
+  }
+}
+
 template <class T>
 void expect_covariance_close(const Frames<T>& f, const RealMatrix& C, long double tolerance) {
   const std::vector<long double> want = direct_covariance(f);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "analysis/lapack_backend.h"
 #include "analysis/matrix_ops.h"
 #include "analysis_test_util.h"
+#include "common/parallel.h"
 
 namespace pca {
 namespace {
@@ -249,6 +252,90 @@ TEST(serial_blas_test, a_guard_that_fails_to_begin_leaves_later_guards_working) 
     EXPECT_EQ(detail::lapack::blas_threads(), 1);
   }
   EXPECT_EQ(detail::lapack::blas_threads(), before);
+}
+
+// ---- Threads per library call ----------------------------------------------------------------
+
+// Puts the library's setting back whatever a test does to it.
+struct LibrarySetting {
+  int before = detail::lapack::blas_threads();
+  explicit LibrarySetting(int threads) { detail::lapack::set_blas_threads(threads); }
+  ~LibrarySetting() { detail::lapack::set_blas_threads(before); }
+  LibrarySetting(const LibrarySetting&) = delete;
+  LibrarySetting& operator=(const LibrarySetting&) = delete;
+};
+
+TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting_comes_back) {
+  namespace lapack = detail::lapack;
+  const RealMatrix a = random_matrix(40, 30, 11);
+  const std::size_t n = kSerialEigenFrames + 1;
+  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 12)).matrix;
+  const LibrarySetting setting(6);
+  // A product from the engine's loops: one thread, whatever the caller's setting.
+  RealMatrix c(30, 30);
+  gram_accumulate(c, a.data, 40);
+  EXPECT_EQ(lapack::threads_of_last_call(), 1);
+  EXPECT_EQ(lapack::blas_threads(), 6);
+  // An eigen solve past the serial size spreads, up to the caller's setting and the thread's
+  // budget; a budget of one holds it to one.
+  {
+    ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
+    EXPECT_EQ(lapack::threads_of_last_call(), std::min(eigen_solver_threads(n), 6));
+    const lapack::ScopedCallThreads asked(32);
+    ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
+    EXPECT_EQ(lapack::threads_of_last_call(), 6);
+    const detail::ThreadBudget budget(1);
+    ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
+    EXPECT_EQ(lapack::threads_of_last_call(), 1);
+  }
+  EXPECT_EQ(lapack::blas_threads(), 6);
+  // A caller that set one thread (OPENBLAS_NUM_THREADS=1, or numpy told so) keeps one.
+  lapack::set_blas_threads(1);
+  {
+    const lapack::ScopedCallThreads asked(8);
+    ASSERT_EQ(lapack::tridiagonalize(sym).status, lapack::Status::kOk);
+    EXPECT_EQ(lapack::threads_of_last_call(), 1);
+  }
+  EXPECT_EQ(lapack::blas_threads(), 1);
+}
+
+TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_setting) {
+  namespace lapack = detail::lapack;
+  const std::size_t n = kSerialEigenFrames + 20;  // a solve that spreads over threads
+  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 13)).matrix;
+  const RealMatrix a = random_matrix(300, 64, 14);
+  const LibrarySetting setting(5);
+  const std::vector<double> values = lapack::symmetric_eigen(sym, false).values;
+  std::vector<std::thread> callers;
+  std::vector<int> ok(8, 0);
+  for (std::size_t t = 0; t < ok.size(); ++t) {
+    callers.emplace_back([&, t] {
+      bool good = true;
+      for (int round = 0; round < 4; ++round) {
+        if (t % 2 == 0) {
+          // Each solve on the same count whatever runs beside it: the same bits.
+          good = good && lapack::symmetric_eigen(sym, false).values == values &&
+                 lapack::threads_of_last_call() == std::min(eigen_solver_threads(n), 5);
+        } else {
+          RealMatrix c(64, 64);
+          gram_accumulate(c, a.data, 300);
+          good = good && lapack::threads_of_last_call() == 1;
+        }
+      }
+      ok[t] = good ? 1 : 0;
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (int v : ok) EXPECT_EQ(v, 1);
+  EXPECT_EQ(lapack::blas_threads(), 5);
+}
+
+TEST(library_call_threads_test, eigen_solves_spread_only_past_the_serial_size) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{200}, kSerialEigenFrames}) {
+    EXPECT_EQ(eigen_solver_threads(n), 1) << n;
+  }
+  EXPECT_GT(eigen_solver_threads(kSerialEigenFrames + 1), 1);
+  EXPECT_GE(eigen_solver_threads(4000), eigen_solver_threads(kSerialEigenFrames + 1));
 }
 
 }  // namespace

@@ -103,6 +103,51 @@ TEST(stretch_test, percentile_levels_follow_the_definition) {
             stretch_levels(std::span<const double>(widened), Stretch{}));
 }
 
+// The tails are found by a histogram of the values' leading bits: sets whose values crowd
+// into one bin, ties, signed zeros, infinities and tiny sets give the definition's levels.
+TEST(stretch_test, percentile_tails_of_crowded_tied_and_tiny_sets) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> sets;
+  std::vector<double> crowded(5000);  // one leading-bits bin: 1 + k·2^-40
+  for (std::size_t k = 0; k < crowded.size(); ++k) {
+    crowded[k] = 1.0 + std::ldexp(static_cast<double>((k * 7919) % 5000), -40);
+  }
+  sets.push_back(crowded);
+  std::vector<double> tied(3000);
+  for (std::size_t k = 0; k < tied.size(); ++k) tied[k] = static_cast<double>(k % 3) - 1.0;
+  sets.push_back(tied);
+  std::vector<double> spread(4099);
+  for (std::size_t k = 0; k < spread.size(); ++k) {
+    spread[k] = std::ldexp(static_cast<double>((k * 2654435761U) % 10007) - 5003.0,
+                           static_cast<int>(k % 40) - 20);
+  }
+  sets.push_back(spread);
+  sets.push_back({-0.0, 0.0, -0.0, 0.0, 1.0, -1.0, kNaN, 0.0});
+  sets.push_back({-kInf, -3.0, 2.0, 5.0, kInf, 7.0, kNaN, 11.0, 13.0, -2.0});
+  sets.push_back({4.0});
+  sets.push_back({kNaN, 2.0, kNaN, -6.0});
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::vector<double>& v = sets[i];
+    for (const double p : {0.0, 0.5, 10.0, 25.0}) {
+      SCOPED_TRACE(testing::Message() << "set " << i << ", P = " << p);
+      const double low = percentile_by_sorting(v, p);
+      const double high = percentile_by_sorting(v, 100.0 - p);
+      const std::vector<uint8_t> got =
+          stretch_levels(std::span<const double>(v), Stretch{StretchKind::percentile, p});
+      ASSERT_EQ(got.size(), v.size());
+      const double range = high - low;
+      if (!(range > 0.0) || !std::isfinite(range)) {
+        // Without a usable range the minmax rule applies.
+        EXPECT_EQ(got, stretch_levels(std::span<const double>(v), Stretch{StretchKind::minmax}));
+        continue;
+      }
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        ASSERT_EQ(got[k], level_of((v[k] - low) / range * 255.0)) << "pixel " << k;
+      }
+    }
+  }
+}
+
 TEST(stretch_test, symmetric_puts_zero_at_the_middle_grey) {
   // Values from -2 to 1 with a hot pixel at 40; the clipped tails set the scale.
   std::vector<double> v(1000);

@@ -83,5 +83,26 @@ TEST(run_parallel_test, worker_threads) {
             std::min(std::max(std::thread::hardware_concurrency(), 1u), 100000u));
 }
 
+TEST(run_parallel_test, a_thread_budget_bounds_all_threads_and_nests_as_one) {
+  {
+    const ThreadBudget budget(2);
+    EXPECT_EQ(worker_threads(0, 100), 2u);
+    EXPECT_EQ(worker_threads(5, 100), 5u);  // an explicit count stands
+    {
+      const ThreadBudget inner(3);
+      EXPECT_EQ(worker_threads(0, 100), 3u);
+    }
+    EXPECT_EQ(worker_threads(0, 100), 2u);
+  }
+  EXPECT_EQ(worker_threads(0, 100000), usable_processors());
+  // Work nested in a parallel loop takes one thread: the loop has shared the processors out.
+  std::vector<unsigned> nested(16, 0);
+  run_parallel(nested.size(), 4,
+               [&](std::size_t i, unsigned) { nested[i] = worker_threads(0, 1000); });
+  for (unsigned t : nested) EXPECT_EQ(t, 1u);
+  // The caller's own thread keeps no budget of the workers'.
+  EXPECT_EQ(worker_threads(0, 100000), usable_processors());
+}
+
 }  // namespace
 }  // namespace pca::detail

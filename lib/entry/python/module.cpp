@@ -373,16 +373,17 @@ PYBIND11_MODULE(_pcaframes, m) {
         py::arg("progress") = py::none());
   m.def(
       "frame_sums",
-      [](py::array block) {
+      [](py::array block, unsigned threads) {
         const pcaframes::Stack s = stack_of(block, "block");
         pcaframes::Matrix sums;
         {
           py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
           sums = pcaframes::frame_sums(s);
         }
         return numpy_of(std::move(sums));
       },
-      py::arg("block"));
+      py::arg("block"), py::arg("threads") = 0);
   m.def(
       "bad_pixels",
       [](const py::array_t<double, py::array::c_style | py::array::forcecast>& variance) {
@@ -407,31 +408,33 @@ PYBIND11_MODULE(_pcaframes, m) {
       py::arg("a"), py::arg("b"));
   m.def(
       "partial_covariance",
-      [](py::array block, const std::string& normalise, const py::object& sums) {
+      [](py::array block, const std::string& normalise, const py::object& sums, unsigned threads) {
         const pcaframes::Stack s = stack_of(block, "block");
         const pcaframes::Matrix fs = matrix_of(sums, "frame_sums");
         const pcaframes::Normalise how = normalise_of(normalise);
         pcaframes::Matrix c;
         {
           py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
           c = pcaframes::partial_covariance(s, how, fs);
         }
         return numpy_of(std::move(c));
       },
-      py::arg("block"), py::arg("normalise"), py::arg("frame_sums"));
+      py::arg("block"), py::arg("normalise"), py::arg("frame_sums"), py::arg("threads") = 0);
   m.def(
       "partial_gram",
-      [](py::array block) {
+      [](py::array block, unsigned threads) {
         const pcaframes::Stack s = stack_of(block, "block");
         pcaframes::Gram g;
         {
           py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
           g = pcaframes::partial_gram(s);
         }
         const auto n = static_cast<py::ssize_t>(g.n);
         return to_numpy(std::move(g.upper), {n, n});
       },
-      py::arg("block"));
+      py::arg("block"), py::arg("threads") = 0);
   m.def(
       "covariance_from_gram",
       [](const py::object& total) {
@@ -465,7 +468,7 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.def(
       "project_block",
       [](py::array block, const py::object& leading, const std::string& normalise,
-         const py::object& sums) {
+         const py::object& sums, unsigned threads) {
         const pcaframes::Stack s = stack_of(block, "block");
         const pcaframes::Matrix e = matrix_of(leading, "leading");
         const pcaframes::Matrix fs = matrix_of(sums, "frame_sums");
@@ -473,11 +476,13 @@ PYBIND11_MODULE(_pcaframes, m) {
         std::vector<float> out;
         {
           py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
           out = pcaframes::project_block(s, e, how, fs);
         }
         return to_numpy(std::move(out),
                         {static_cast<py::ssize_t>(e.rows), static_cast<py::ssize_t>(s.height),
                          static_cast<py::ssize_t>(s.width)});
       },
-      py::arg("block"), py::arg("leading"), py::arg("normalise"), py::arg("frame_sums"));
+      py::arg("block"), py::arg("leading"), py::arg("normalise"), py::arg("frame_sums"),
+      py::arg("threads") = 0);
 }

@@ -593,3 +593,5 @@ def run(source, progress=None, **options) -> RunResult:
             raise MemoryError(message)
         raise RunError(message or "the run failed", code, report)
     return RunResult(report)
+
+from .methods import HOSResult, PPTResult, TSRResult, colour_levels, hos, ppt, tsr  # noqa: E402,F401

@@ -23,9 +23,14 @@ _DTYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, n
 _EXACT = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16))
 
 
+# Threads of the engine per block task: the scheduler runs one task per thread of its
+# workers, so each task takes one and the workers' threads share the machine out.
+_TASK_THREADS = 1
+
+
 # The engine's functions, wrapped so that the workers receive them by name.
 def _frame_sums(block):
-    return _pcaframes.frame_sums(block)
+    return _pcaframes.frame_sums(block, threads=_TASK_THREADS)
 
 
 def _merge_frame_sums(a, b):
@@ -33,11 +38,11 @@ def _merge_frame_sums(a, b):
 
 
 def _partial_covariance(block, normalise, sums):
-    return _pcaframes.partial_covariance(block, normalise, sums)
+    return _pcaframes.partial_covariance(block, normalise, sums, threads=_TASK_THREADS)
 
 
 def _partial_gram(block):
-    return _pcaframes.partial_gram(block)
+    return _pcaframes.partial_gram(block, threads=_TASK_THREADS)
 
 
 def _covariance_from_gram(total):
@@ -49,7 +54,7 @@ def _decompose(covariance, components):
 
 
 def _project_block(block, leading, normalise, sums):
-    return _pcaframes.project_block(block, leading, normalise, sums)
+    return _pcaframes.project_block(block, leading, normalise, sums, threads=_TASK_THREADS)
 
 
 def _fixed_sum(parts, combine=np.add):
@@ -61,6 +66,25 @@ def _fixed_sum(parts, combine=np.add):
             for i in range(0, len(parts), 2)
         ]
     return parts[0]
+
+
+def _room_for(nbytes):
+    """Whether the memory of the scheduler's workers (with no cluster, of this machine) can
+    hold nbytes at half of it or less."""
+    limit = 0
+    try:
+        from distributed import get_client
+
+        workers = get_client().scheduler_info().get("workers", {})
+        limit = sum(int(w.get("memory_limit") or 0) for w in workers.values())
+    except (ImportError, ValueError):
+        try:
+            import psutil
+
+            limit = int(psutil.virtual_memory().available)
+        except ImportError:
+            limit = 0
+    return 0 < nbytes <= limit // 2
 
 
 def _one_machine(frames, n_components, normalise):
@@ -99,8 +123,9 @@ def pca(stack, n_components=5, normalise: str = "none",
     uint32, float32 or float64.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
-    frames of its pixels). The stack's blocks are computed twice, once for the covariance
-    and once for the projection, so that no worker needs to keep them in between. Runs on
+    frames of its pixels). Each block is read once for the covariance and kept where it was
+    read for the projection when the workers' memory holds the stack at half of it or less
+    (without a cluster: this machine's available memory); otherwise it is read again. Runs on
     the current Dask scheduler (a ``distributed.Client`` when one is active).
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
@@ -141,6 +166,8 @@ def pca(stack, n_components=5, normalise: str = "none",
         # through the pixels' own covariance: the same result, bit for bit.
         return _one_machine(np.asarray(stack.compute()), n_components, normalise)
     stack = stack.rechunk({0: -1})
+    if _room_for(stack.nbytes):
+        stack = stack.persist()
 
     def blocks():
         grid = stack.to_delayed()[0]
