@@ -225,9 +225,10 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     report = pca::run_pca(run_options, observe);
     // --bad-frames skip: the run is made again without the frames it stopped for, the end
     // lowered by as many so that the same other files stay selected. Truncated frames show
-    // only when decoding, so a second stop can name more.
+    // only when decoding, so a second stop can name more. A size check that stopped the run
+    // with them is made again without them too: a frame left out sets no size.
     for (int round = 0; round < 3 && o.bad_frames == BadFrames::skip && report.stop &&
-                        !report.stop->undecodable.empty() && !report.stop->mixed_sizes;
+                        !report.stop->undecodable.empty();
          ++round) {
       for (const int32_t p : report.stop->undecodable) {
         run_options.exclude_names.push_back(report.frames[static_cast<std::size_t>(p)].name);

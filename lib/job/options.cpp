@@ -439,8 +439,10 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   if (o.crop) r.output.crop = o.roi;
   r.output.reconstruct_stack = o.reconstruct > 0 && !o.reconstruct_files;
   r.max_components = o.max_count;
-  // --bad-frames skip: files outside the selection, of any size or state, are left out.
-  r.size_from_selection = o.bad_frames == BadFrames::skip && !o.pad;
+  // Files outside the selection, of any size or state, neither stop the run nor set the
+  // frame size, whatever --bad-frames says; --pad (and --like-library) pads to every listed
+  // file as the library does.
+  r.size_from_selection = !o.pad;
   r.frame_list = o.frames;
   r.step = o.step;
   r.normalise = o.normalise;
@@ -478,7 +480,8 @@ Components whose eigenvalue is within rounding of 0 (at most frames x 2.2e-16 x 
 largest) are marked "numerically zero": their images show rounding noise only.
 
 Before anything is written the run stops (exit 1) when a selected frame cannot be decoded
-or when the listed frames do not all have one size, saying why and how to fix it.
+or when the selected frames do not all have one size, saying why and how to fix it. Files
+outside the selection never stop the run nor set the frame size (unless --pad).
 
 Options:
   --start N         first frame position to analyse (default 0)
@@ -496,7 +499,8 @@ Options:
   --bad-frames keep keep such frames as the library does (what they become is warned)
   --bad-frames skip leave them out of the listing (later positions move down)
   --pad             let frames of different sizes through, all padded to the largest
-                    width and height at the right and bottom (the library's behaviour)
+                    width and height of every listed file, selected or not, at the right
+                    and bottom (the library's behaviour)
   --size-from-bad-frames
                     let a file whose header is rejected or whose data ends early set
                     the padded frame size (the library's behaviour); without it such a

@@ -507,14 +507,25 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
                "library does");
     }
     if (st.mixed_sizes) {
+      // Only the selected frames were compared (sizes are checked without --pad alone);
+      // --pad pads to every listed file, as the library does, a bad one only when it may
+      // set the size.
       int64_t sized = 0;
-      for (const auto& f : r.frames) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
-      const std::string who = odd_sized_frames(r, st, o.bad_frames == BadFrames::skip);
+      uint32_t pad_width = 0, pad_height = 0;
+      for (const auto& f : r.frames) {
+        if (f.selected) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
+        const bool bad = f.status == pca::FrameStatus::header_rejected ||
+                         f.status == pca::FrameStatus::truncated;
+        if (bad && !o.size_from_bad_frames) continue;
+        pad_width = std::max(pad_width, f.width);
+        pad_height = std::max(pad_height, f.height);
+      }
+      const std::string who = odd_sized_frames(r, st, true);
       fail(exit_status::kFailure,
            std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
                ", while most frames (" + std::to_string(st.common_count) + " of " +
                std::to_string(sized) + ") are " + size_text(st.common_width, st.common_height) +
-               "; nothing written; --pad pads every frame to " + size_text(r.width, r.height) +
+               "; nothing written; --pad pads every frame to " + size_text(pad_width, pad_height) +
                " as the library does");
     }
     return out;

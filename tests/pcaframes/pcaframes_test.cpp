@@ -703,15 +703,20 @@ TEST(pcaframes_test, mixed_sizes_are_refused_unless_padded) {
   const fs::path seq = t.path() / "seq";
   make_sequence(seq, 4);
   std::vector<std::vector<uint8_t>> big(150, std::vector<uint8_t>(200, 7));
-  write_file(seq / "g.bmp", pca::test::grey8_bmp(big));  // outside the selection
+  write_file(seq / "g.bmp", pca::test::grey8_bmp(big));
   const fs::path out = t.path() / "out";
-  RunResult r = run_tool({seq.string(), "--end", "3", "--out", out.string()});
+  RunResult r = run_tool({seq.string(), "--out", out.string()});  // g.bmp selected
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "pcaframes: the listed frames do not all have one size: 'g.bmp' (position 4) is "
             "200 x 150, while most frames (4 of 5) are 5 x 3; nothing written; --pad pads every "
             "frame to 200 x 150 as the library does\n");
   EXPECT_TRUE(outputs_in(out).empty());
+  // Outside the selection it neither stops the run nor sets the size; with --pad it sets
+  // the padded size as the library lets every listed file.
+  r = run_tool({seq.string(), "--end", "3", "--out", out.string(), "--count", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 5 x 3 pixels"), std::string::npos) << r.out;
   r = run_tool({seq.string(), "--end", "3", "--out", out.string(), "--pad", "--count", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Frame size: 200 x 150 pixels"), std::string::npos) << r.out;
@@ -1849,8 +1854,8 @@ TEST(pcaframes_test, summary_wording_quiet_stack_and_variance_limits) {
   r = run_tool({seq.string(), "--max-count", "0"});
   EXPECT_EQ(r.exit_code, 2);
 
-  // Frames of another size are named, not a frame of the common size; with --bad-frames skip
-  // those outside the selection do not stop the run.
+  // Frames of another size are named, not a frame of the common size; those outside the
+  // selection do not stop the run.
   const fs::path mixed = t.path() / "mixed";
   make_sequence(mixed, 4);
   std::vector<std::vector<uint8_t>> small(2, std::vector<uint8_t>(3, 7));
@@ -1868,7 +1873,7 @@ TEST(pcaframes_test, summary_wording_quiet_stack_and_variance_limits) {
   }
   r = run_tool(
       {mixed.string(), "--frames", "0-3", "--count", "1", "--out", (t.path() / "m").string()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   r = run_tool({mixed.string(), "--bad-frames", "skip", "--frames", "0-3", "--count", "1", "--out",
                 (t.path() / "m").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -1948,6 +1953,92 @@ TEST(pcaframes_test, crop_writes_the_region_only) {
   r = run_tool({seq.string(), "--crop"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("--crop needs --roi"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace pcaframes
+
+namespace pcaframes {
+namespace {
+
+// Files outside the selection, of another size, rejected or cut short, never stop a run
+// nor set its frame size, whatever --bad-frames says; selected, they are refused as ever;
+// --like-library still lets every listed file set the padded size, as PCA does.
+TEST(pcaframes_test, frames_outside_the_selection_never_block_the_run) {
+  TempDir t("pcaframes");
+  // f0 ... f21 (5 x 3), then g.bmp (200 x 150, position 22), y.bmp (250 x 160, 23) and
+  // z.bmp, a 60-byte file declaring 300 x 200 (24).
+  const auto fill = [](const fs::path& d) {
+    make_sequence(d, 22);
+    write_file(d / "g.bmp", pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(
+                                150, std::vector<uint8_t>(200, 9))));
+    write_file(d / "y.bmp", pca::test::grey8_bmp(std::vector<std::vector<uint8_t>>(
+                                160, std::vector<uint8_t>(250, 3))));
+    write_file(d / "z.bmp", cut_frame(300, 200, 60));
+  };
+  const fs::path seq = t.path() / "seq";
+  fill(seq);
+  const fs::path out = t.path() / "out";
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t frames;  // selected and analysed
+  };
+  const Case through[] = {
+      {{"--frames", "0-19"}, 20},
+      {{"--bad-frames", "skip", "--frames", "0-19"}, 20},
+      {{"--bad-frames", "keep", "--frames", "0-19"}, 20},
+      {{"--end", "20"}, 20},
+      {{"--start", "2", "--end", "22", "--step", "2"}, 10},
+      {{"--bad-frames", "skip", "--frames", "0-19,24"}, 20},  // z.bmp selected and left out
+  };
+  for (const Case& c : through) {
+    std::vector<std::string> args = {seq.string(), "--count", "2", "--json", "--out", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const test::Json j = json_of(r);
+    EXPECT_EQ(j["selection"]["count"].number, static_cast<double>(c.frames));
+    EXPECT_EQ(j["width"].number, 5);
+    EXPECT_EQ(j["height"].number, 3);
+    EXPECT_TRUE(fs::exists(out / "2_PCA.bmp"));
+    fs::remove_all(out);
+  }
+
+  // Selected, the odd frame is refused with the same message, counting the selected frames;
+  // --pad would pad to every good listed file.
+  RunResult r = run_tool({seq.string(), "--frames", "0-19,22", "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  // (Warned before it: z.bmp outside the selection, and the order of f2 and f10.)
+  EXPECT_NE(r.err.find(
+                "\npcaframes: the listed frames do not all have one size: 'g.bmp' (position 22) is "
+                "200 x 150, while most frames (20 of 21) are 5 x 3; nothing written; --pad pads "
+                "every frame to 250 x 160 as the library does\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(outputs_in(out).empty());
+  // And the cut file, selected, cannot be decoded.
+  r = run_tool({seq.string(), "--frames", "0-19,24", "--out", out.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("'z.bmp'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--bad-frames skip leaves such frames out"), std::string::npos) << r.err;
+  EXPECT_TRUE(outputs_in(out).empty());
+
+  // --like-library: every listed file sets the padded size, the cut one included, and the
+  // files are PCA's.
+  const fs::path a = t.path() / "a", b = t.path() / "b";
+  fill(a);
+  fill(b);
+  pca::PCA(a.string(), 2, 0, 20);
+  r = run_tool({b.string(), "--like-library", "--count", "2", "--end", "20"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Frame size: 300 x 200 pixels"), std::string::npos) << r.out;
+  ASSERT_EQ(outputs_in(a), outputs_in(b));
+  for (const char* name : {"1_PCA.bmp", "2_PCA.bmp"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(a / name));
+    EXPECT_EQ(read_file(a / name), read_file(b / name));
+  }
 }
 
 }  // namespace
