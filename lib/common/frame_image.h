@@ -17,8 +17,10 @@ namespace pca {
 // f32, whatever the colour frame's sample type.
 enum class Channel : uint8_t { blue, red, green, luminance };
 
-// The file kinds a frame source tells apart by their first bytes.
-enum class FrameKind : uint8_t { unknown, bmp, png, tiff };
+// The file kinds a frame source tells apart by their first bytes. The containers that hold a
+// whole stack (.npy, HDF5 and MATLAB v7.3, raw) are read only as a stack, never listed among
+// the files of a folder.
+enum class FrameKind : uint8_t { unknown, bmp, png, tiff, npy, hdf5, raw };
 
 // One channel, row-major [y][x], top row first. Exactly one of the vectors holds
 // width * height samples: the one of `type`.
@@ -108,6 +110,12 @@ inline const char* frame_kind_name(FrameKind k) {
       return "PNG";
     case FrameKind::tiff:
       return "TIFF";
+    case FrameKind::npy:
+      return "NPY";
+    case FrameKind::hdf5:
+      return "HDF5";
+    case FrameKind::raw:
+      return "raw";
     case FrameKind::unknown:
       break;
   }

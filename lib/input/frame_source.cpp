@@ -9,10 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "input/array_stack.h"
 #include "input/bmp_variants.h"
 #include "input/frame_pixels.h"
 #include "input/read_png_frame.h"
 #include "input/read_tiff_frame.h"
+#include "input/stack_axes.h"
 
 namespace pca {
 namespace {
@@ -133,6 +135,9 @@ FrameHeaderRead read_frame_header(std::span<const uint8_t> bytes, const std::str
       if (!t.file) return {{}, std::move(t.error)};
       return t.file->header(0);
     }
+    case FrameKind::npy:
+    case FrameKind::hdf5:
+    case FrameKind::raw:
     case FrameKind::unknown:
       break;
   }
@@ -151,6 +156,9 @@ FrameRead read_frame(std::span<const uint8_t> bytes, Channel channel, const std:
       if (!t.file) return {{}, std::move(t.error)};
       return t.file->read(0, channel);
     }
+    case FrameKind::npy:
+    case FrameKind::hdf5:
+    case FrameKind::raw:
     case FrameKind::unknown:
       break;
   }
@@ -198,6 +206,14 @@ struct FrameSource::Impl {
   std::string stack_name;
   std::optional<TiffFile> stack;
   std::mutex stack_lock;
+  // Frame -> page of a hyperstack's chosen channel and slice; empty: every page a frame.
+  std::vector<uint32_t> pages;
+  std::unique_ptr<ArrayStack> array;
+  std::string dataset;  // ":/path" of an HDF5 dataset, after the file's name
+
+  uint32_t page_of(std::size_t i) const {
+    return pages.empty() ? static_cast<uint32_t>(i) : pages[i];
+  }
 };
 
 FrameSource::FrameSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -273,15 +289,74 @@ FrameSourceOpen FrameSource::open_tiff_stack(detail::FileDescriptor file, const 
   return out;
 }
 
+FrameSourceOpen FrameSource::open_stack(const std::filesystem::path& file,
+                                        const StackFileOptions& options,
+                                        const FrameLimits& limits) {
+  PathOpen opened = open_path(file);
+  if (opened.error.failed()) return {std::nullopt, std::move(opened.error)};
+  return open_stack(std::move(opened.file), file.string(), options, limits);
+}
+
+FrameSourceOpen FrameSource::open_stack(detail::FileDescriptor file, const std::string& name,
+                                        const StackFileOptions& options,
+                                        const FrameLimits& limits) {
+  FrameSourceOpen out;
+  FileBytes head = read_bytes_at(file.get(), name, 8, limits.max_frame_bytes);
+  if (head.error.failed()) {
+    out.error = std::move(head.error);
+    return out;
+  }
+  const bool raw = options.raw_shape || options.raw_dtype;
+  if (!raw && detect_frame_kind(head.bytes) == FrameKind::tiff) {
+    out = open_tiff_stack(std::move(file), name, limits);
+    if (!out.source) return out;
+    Impl& impl = *out.source->impl_;
+    const uint32_t pages = impl.stack->pages();
+    StackAxesRead axes = parse_stack_axes(impl.stack->description(), pages, name);
+    if (axes.error.failed()) return {std::nullopt, std::move(axes.error)};
+    PagePick pick = pick_pages(axes.axes, pages, options, name);
+    if (pick.error.failed()) return {std::nullopt, std::move(pick.error)};
+    if (!axes.axes.source.empty()) impl.pages = std::move(pick.pages);
+    return out;
+  }
+  if (options.channel.value_or(0) > 0 || options.slice.value_or(0) > 0) {
+    out.error = frame_error(FrameErrorCode::unsupported, name,
+                            "holds one channel and one z-slice: --stack-channel and --slice "
+                            "can only be 0");
+    return out;
+  }
+  ArrayStackOpen array = open_array_stack(std::move(file), name, options, limits);
+  if (!array.stack) {
+    out.error = std::move(array.error);
+    return out;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->kind = array.stack->header().kind;
+  impl->limits = limits;
+  impl->stack_name = name;
+  impl->dataset = array.stack->name().substr(std::min(name.size(), array.stack->name().size()));
+  impl->array = std::move(array.stack);
+  out.source.emplace(FrameSource(std::move(impl)));
+  return out;
+}
+
 FrameKind FrameSource::kind() const { return impl_->kind; }
-bool FrameSource::is_stack() const { return impl_->stack.has_value(); }
+bool FrameSource::is_stack() const { return impl_->stack.has_value() || impl_->array; }
 std::size_t FrameSource::count() const {
-  return impl_->stack ? impl_->stack->pages() : impl_->files.size();
+  if (impl_->array) return impl_->array->count();
+  if (impl_->stack) return impl_->pages.empty() ? impl_->stack->pages() : impl_->pages.size();
+  return impl_->files.size();
+}
+
+std::string FrameSource::frame_suffix(std::size_t i) const {
+  if (impl_->array) return impl_->dataset + " frame " + std::to_string(i);
+  if (impl_->stack) return " page " + std::to_string(i < count() ? impl_->page_of(i) : i);
+  return {};
 }
 
 std::string FrameSource::frame_name(std::size_t i) const {
-  if (!impl_->stack) return i < impl_->files.size() ? impl_->files[i].string() : std::string();
-  return impl_->stack_name + " page " + std::to_string(i);
+  if (!is_stack()) return i < impl_->files.size() ? impl_->files[i].string() : std::string();
+  return impl_->stack_name + frame_suffix(i);
 }
 
 FrameHeaderRead FrameSource::header(std::size_t i) const {
@@ -290,9 +365,10 @@ FrameHeaderRead FrameSource::header(std::size_t i) const {
             FrameError{FrameErrorCode::no_such_frame,
                        "no frame " + std::to_string(i) + " of " + std::to_string(count())}};
   }
+  if (impl_->array) return {impl_->array->header(), {}};
   if (impl_->stack) {
     const std::lock_guard<std::mutex> hold(impl_->stack_lock);
-    return impl_->stack->header(static_cast<uint32_t>(i));
+    return impl_->stack->header(impl_->page_of(i));
   }
   const std::filesystem::path& f = impl_->files[i];
   PathOpen opened = open_path(f);
@@ -306,14 +382,50 @@ FrameRead FrameSource::read(std::size_t i, Channel channel) const {
             FrameError{FrameErrorCode::no_such_frame,
                        "no frame " + std::to_string(i) + " of " + std::to_string(count())}};
   }
+  if (impl_->array) return impl_->array->read(i);
   if (impl_->stack) {
     const std::lock_guard<std::mutex> hold(impl_->stack_lock);
-    return impl_->stack->read(static_cast<uint32_t>(i), channel);
+    return impl_->stack->read(impl_->page_of(i), channel);
   }
   const std::filesystem::path& f = impl_->files[i];
   PathOpen opened = open_path(f);
   if (opened.error.failed()) return {{}, std::move(opened.error)};
   return read_frame_at(opened.file.get(), impl_->kind, channel, f.string(), impl_->limits);
+}
+
+FrameRead FrameSource::read_rows(std::size_t i, std::size_t y0, std::size_t rows,
+                                 Channel channel) const {
+  if (impl_->array && i < count()) {
+    const std::size_t height = impl_->array->header().height;
+    if (y0 < height && rows <= height - y0) return impl_->array->read_rows(i, y0, rows);
+  }
+  FrameRead whole = read(i, channel);
+  if (whole.error.failed()) return whole;
+  return {crop_rows(whole.image, y0, rows), {}};
+}
+
+FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows) {
+  FrameImage out = detail::make_frame(image.width, static_cast<uint32_t>(rows), image.type);
+  const std::size_t w = image.width;
+  const std::size_t have = y0 < image.height ? std::min<std::size_t>(rows, image.height - y0) : 0;
+  const auto copy = [&](const auto& from, auto& to) {
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(y0 * w),
+                static_cast<std::ptrdiff_t>(have * w), to.begin());
+  };
+  switch (image.type) {
+    case SampleType::u8:
+      if (have > 0) copy(image.u8, out.u8);
+      break;
+    case SampleType::u16:
+      if (have > 0) copy(image.u16, out.u16);
+      break;
+    case SampleType::f32:
+      if (have > 0) copy(image.f32, out.f32);
+      break;
+    default:  // the frame readers make no other sample type
+      break;
+  }
+  return out;
 }
 
 }  // namespace pca

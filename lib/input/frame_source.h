@@ -13,6 +13,7 @@
 
 #include "common/file_descriptor.h"
 #include "common/frame_image.h"
+#include "common/stack_options.h"
 
 namespace pca {
 
@@ -53,27 +54,47 @@ class FrameSource {
   static FrameSourceOpen open_tiff_stack(detail::FileDescriptor file, const std::string& name,
                                          const FrameLimits& limits = {});
 
+  // One file that holds a whole stack, open at `file` (held by the source from then on):
+  // a multi-page TIFF, whose ImageJ or OME axes choose the pages of one channel and z-slice
+  // (more than one of either refused unless `options` picks one); a .npy, HDF5 or MATLAB
+  // v7.3 file (see array_stack.h); or a raw file when `options` gives its shape.
+  static FrameSourceOpen open_stack(detail::FileDescriptor file, const std::string& name,
+                                    const StackFileOptions& options,
+                                    const FrameLimits& limits = {});
+  static FrameSourceOpen open_stack(const std::filesystem::path& file,
+                                    const StackFileOptions& options,
+                                    const FrameLimits& limits = {});
+
   FrameSource(FrameSource&&) noexcept;
   FrameSource& operator=(FrameSource&&) noexcept;
   ~FrameSource();
 
   FrameKind kind() const;
-  bool is_stack() const;  // pages of one TIFF file
+  bool is_stack() const;  // the frames of one file
   std::size_t count() const;
-  // "frame0001.png" style (the path as given), or "stack.tif page 3" (pages from 0).
+  // "frame0001.png" style (the path as given), or "stack.tif page 3" (pages from 0), or
+  // "stack.npy frame 3" for the containers.
   std::string frame_name(std::size_t i) const;
+  // What frame_name adds to a stack's name (" page 3", " frame 3"); empty for files.
+  std::string frame_suffix(std::size_t i) const;
   // The frame's header without its pixels: from the file (read again at each call) or, for
   // a stack, from the survey.
   FrameHeaderRead header(std::size_t i) const;
   // One channel of frame i. Safe to call from several threads at once; the pages of a stack
   // are read one at a time, cheapest in order.
   FrameRead read(std::size_t i, Channel channel) const;
+  // Rows [y0, y0 + rows) of frame i (a frame of that height; rows past the frame's last are
+  // zeros). Stacks kept as one array read those rows alone; other frames are read whole.
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows, Channel channel) const;
 
  private:
   struct Impl;
   explicit FrameSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Rows [y0, y0 + rows) of `image` as a frame of that height, zeros past its last row.
+FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows);
 
 struct FrameSourceOpen {
   std::optional<FrameSource> source;

@@ -212,6 +212,7 @@ struct TiffFile::Impl {
   std::unique_ptr<TIFF, TiffClose> tif;
   std::vector<uint64_t> offsets;
   std::vector<FrameHeaderRead> headers;
+  std::string description;
   uint64_t file_size = 0;
 
   std::string page_name(uint32_t page) const {
@@ -286,6 +287,12 @@ TiffOpen TiffFile::survey(std::unique_ptr<Impl> impl, void* handle) {
   }
   impl->tif.reset(raw);
   TIFF* tif = impl->tif.get();
+  if (const char* text = nullptr;
+      TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) != 0 && text != nullptr) {
+    // ImageJ and OME keep their axes in a few kilobytes; a longer text is left unread.
+    const std::size_t length = ::strnlen(text, std::size_t{1} << 20);
+    impl->description.assign(text, length);
+  }
   for (;;) {
     if (impl->headers.size() >= impl->limits.max_pages) {
       out.error =
@@ -395,6 +402,8 @@ TiffOpen TiffFile::open_memory(std::span<const uint8_t> bytes, const std::string
 }
 
 uint32_t TiffFile::pages() const { return static_cast<uint32_t>(impl_->headers.size()); }
+
+const std::string& TiffFile::description() const { return impl_->description; }
 
 const FrameHeaderRead& TiffFile::header(uint32_t page) const { return impl_->headers.at(page); }
 

@@ -51,6 +51,9 @@ class TiffFile {
   ~TiffFile();
 
   uint32_t pages() const;
+  // The first page's ImageDescription (empty when it has none): where ImageJ and OME keep
+  // a hyperstack's axes.
+  const std::string& description() const;
   // The page's header; its error says why the page cannot be read (unsupported variant).
   const FrameHeaderRead& header(uint32_t page) const;
   // One channel of the page's pixels; reading the pages in order is the cheapest.

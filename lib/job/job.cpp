@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "input/array_stack.h"
 #include "input/folder_handle.h"
 #include "input/frame_source.h"
 #include "mask_file.h"
@@ -46,9 +47,10 @@ std::string in_quotes(const std::string& s) {
   return q;
 }
 
-// Whether `path` names a regular file whose first bytes are a TIFF signature. The file is
-// opened in its folder, so that a path of any length will do.
-bool is_tiff_file(const std::string& path) {
+// Whether `path` names a regular file whose first bytes are a TIFF, .npy or HDF5 signature
+// (any regular file when it is read as raw). The file is opened in its folder, so that a
+// path of any length will do.
+bool is_stack_file(const std::string& path, bool raw) {
   const fs::path p(path);
   const std::string base = p.filename().string();
   if (base.empty() || base == "." || base == "..") return false;
@@ -59,20 +61,29 @@ bool is_tiff_file(const std::string& path) {
   if (fd < 0) return false;
   const pca::detail::FileDescriptor file(fd);
   struct stat st {};
-  std::array<uint8_t, 8> head{};
+  std::array<uint8_t, 1032> head{};
   ssize_t got = 0;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (raw) return true;
   do {
     got = ::pread(fd, head.data(), head.size(), 0);
   } while (got < 0 && errno == EINTR);
-  return got > 0 && pca::detect_frame_kind(std::span<const uint8_t>(
-                        head.data(), static_cast<std::size_t>(got))) == pca::FrameKind::tiff;
+  if (got <= 0) return false;
+  const std::span<const uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+  return pca::detect_frame_kind(bytes) == pca::FrameKind::tiff ||
+         pca::detect_array_kind(bytes) != pca::FrameKind::unknown;
 }
 
 // Exit status 2 with a message when FOLDER cannot serve as a frame folder. It is opened as
 // the run opens it (a path of any length); a folder that may be read but not searched
 // cannot be used.
-int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
+int check_folder(std::FILE* err, const std::string& folder, bool by_content, bool raw) {
+  // "FILE.h5:/data": a dataset of an HDF5 file.
+  if (by_content) {
+    if (const auto split = pca::split_dataset_path(folder)) {
+      if (is_stack_file(split->first, raw)) return exit_status::kSuccess;
+    }
+  }
   const pca::OpenedFolder opened = pca::open_folder(folder);
   if (opened.error == ENOENT) {
     print_error(err,
@@ -81,11 +92,13 @@ int check_folder(std::FILE* err, const std::string& folder, bool by_content) {
   }
   if (opened.error == ENOTDIR) {
     // By content one multi-page TIFF file stands for its pages.
-    if (by_content && is_tiff_file(folder)) {
+    if (by_content && is_stack_file(folder, raw)) {
       return exit_status::kSuccess;
     }
     print_error(err, std::string(kMessagePrefix) + in_quotes(folder) + " is not a folder" +
-                         (by_content ? " or a multi-page TIFF file" : ""));
+                         (by_content ? " or a multi-page TIFF file, nor a .npy, HDF5 or MATLAB "
+                                       "v7.3 stack (a raw stack needs --raw-shape and --raw-dtype)"
+                                     : ""));
     return exit_status::kUsage;
   }
   const int why = opened.error != 0 ? opened.error : pca::folder_search_error(opened.folder);
@@ -153,7 +166,8 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     std::fprintf(err, "%s\n", line.c_str());
   };
 
-  if (const int rc = check_folder(err, o.folder, o.input == pca::FrameInput::by_content);
+  if (const int rc = check_folder(err, o.folder, o.input == pca::FrameInput::by_content,
+                                  o.stack.raw_shape.has_value());
       rc != exit_status::kSuccess)
     return rc;
   const auto started = std::chrono::steady_clock::now();

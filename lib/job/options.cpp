@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -53,8 +54,10 @@ bool option_takes_value(std::string_view name) {
          name == "--out" || name == "--palette" || name == "--bad-frames" || name == "--order" ||
          name == "--format" || name == "--stretch" || name == "--step" || name == "--frames" ||
          name == "--reconstruct" || name == "--reconstruct-format" || name == "--channel" ||
-         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--max-count" ||
-         name == "--bad-pixels" || method_option_takes_value(name);
+         name == "--normalise" || name == "--roi" || name == "--mask" || name == "--raw-shape" ||
+         name == "--raw-dtype" || name == "--stack-channel" || name == "--slice" ||
+         name == "--out-of-core" || name == "--max-count" || name == "--bad-pixels" ||
+         method_option_takes_value(name);
 }
 
 std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
@@ -241,6 +244,54 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
       return fail("invalid value " + in_quotes(value) +
                   " for --channel: expected blue, red, green or luminance");
     }
+  } else if (name == "--raw-shape") {
+    std::array<uint64_t, 3> dims{};
+    std::size_t k = 0;
+    std::string_view rest = value;
+    bool ok = true;
+    while (ok && k < 3) {
+      const std::size_t comma = rest.find(',');
+      const auto v = parse_integer(rest.substr(0, comma));
+      ok = v && *v >= 1;
+      if (ok) dims[k++] = static_cast<uint64_t>(*v);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+      if (k == 3) ok = false;  // more than three numbers
+    }
+    if (!ok || k != 3) {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --raw-shape: expected FRAMES,HEIGHT,WIDTH, e.g. 400,512,640");
+    }
+    o.stack.raw_shape = pca::RawShape{dims[0], dims[1], dims[2]};
+  } else if (name == "--out-of-core") {
+    if (value == "auto") {
+      o.out_of_core = pca::OutOfCore::automatic;
+    } else if (value == "always") {
+      o.out_of_core = pca::OutOfCore::always;
+    } else if (value == "never") {
+      o.out_of_core = pca::OutOfCore::never;
+    } else {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --out-of-core: expected auto, always or never");
+    }
+  } else if (name == "--raw-dtype") {
+    static constexpr std::array<pca::RawDtype, 5> kTypes = {
+        pca::RawDtype::u8, pca::RawDtype::u16le, pca::RawDtype::u16be, pca::RawDtype::f32le,
+        pca::RawDtype::f32be};
+    const auto* it = std::find_if(kTypes.begin(), kTypes.end(),
+                                  [&](pca::RawDtype d) { return value == pca::raw_dtype_name(d); });
+    if (it == kTypes.end()) {
+      return fail("invalid value " + in_quotes(value) +
+                  " for --raw-dtype: expected u8, u16le, u16be, f32le or f32be");
+    }
+    o.stack.raw_dtype = *it;
+  } else if (name == "--stack-channel" || name == "--slice") {
+    const auto v = parse_integer(value);
+    if (!v || *v < 0 || *v > std::numeric_limits<int32_t>::max()) {
+      return fail("invalid value " + in_quotes(value) + " for " + name +
+                  ": expected a number from 0");
+    }
+    (name == "--slice" ? o.stack.slice : o.stack.channel) = static_cast<uint32_t>(*v);
   } else if (name == "--order") {
     o.order_given = true;
     if (value == "natural") {
@@ -276,6 +327,9 @@ std::optional<std::string> check_options(const CliOptions& o) {
   if (o.end && *o.end < o.start) {
     return fail("--end " + std::to_string(*o.end) + " is before --start " +
                 std::to_string(o.start));
+  }
+  if (o.stack.raw_shape.has_value() != o.stack.raw_dtype.has_value()) {
+    return fail("options --raw-shape and --raw-dtype go together: a raw file needs both");
   }
   if (const std::string e = check_method_options(o.methods); !e.empty()) return fail(e);
   if (o.folder.empty()) return fail("FOLDER is an empty name");
@@ -449,6 +503,8 @@ pca::RunOptions to_run_options(const CliOptions& o) {
   r.roi = o.roi;
   r.input = o.input;
   r.channel = o.channel;
+  r.stack = o.stack;
+  r.out_of_core = o.input == pca::FrameInput::by_content ? o.out_of_core : pca::OutOfCore::never;
   r.ties = o.ties;
   r.bad_pixels = o.bad_pixels;
   return r;
@@ -456,7 +512,8 @@ pca::RunOptions to_run_options(const CliOptions& o) {
 
 std::string help_text() {
   std::string text = R"(Usage: pcaframes FOLDER [options]
-       pcaframes STACK.tif [options]
+       pcaframes STACK.tif|STACK.npy|STACK.h5[:/DATASET]|STACK.mat [options]
+       pcaframes STACK.raw --raw-shape N,H,W --raw-dtype TYPE [options]
 
 Computes principal-component images from the frames of FOLDER, or from the pages of one
 multi-page TIFF file, and writes them as 1_PCA.bmp, 2_PCA.bmp, ... (component 1 carries
@@ -510,6 +567,18 @@ Options:
   --list-outputs    list N_PCA.bmp files as frames too (the library's behaviour)
   --channel C       the channel of colour frames: blue (default, the library's), red,
                     green, or luminance (0.2126 R + 0.7152 G + 0.0722 B, as 32-bit float)
+  --stack-channel N the channel N (from 0) of an ImageJ or OME hyperstack TIFF, whose
+                    frames are its time axis; a hyperstack of several channels is
+                    refused without it (--channel picks the colour of RGB frames)
+  --slice N         the z-slice N (from 0) of such a hyperstack, likewise
+  --raw-shape N,H,W a raw file of N frames of H rows of W samples, frame after frame,
+                    row after row, with no header
+  --raw-dtype TYPE  its samples: u8, u16le, u16be, f32le or f32be
+  --out-of-core auto  when the frames do not fit the memory the run may use, read them in
+                    bands of rows, twice (covariance pass, projection pass): the same
+                    results in about n x n x 48 bytes plus the components and one band
+                    (default; 8- and 16-bit frames, no preprocessing, no --reconstruct)
+  --out-of-core always|never  always in bands (a usage error where it cannot), or never
   --step K          every K-th of the selected frames (default 1: all of them)
   --frames LIST     the frames at the positions of LIST instead of --start and --end:
                     positions and ranges separated by commas, e.g. 0-99,120,150-199

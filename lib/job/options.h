@@ -70,6 +70,9 @@ struct CliOptions {
   // multi-page TIFF files, at their depth) or the library's BMP path (--like-library).
   pca::FrameInput input = pca::FrameInput::by_content;
   pca::Channel channel = pca::Channel::blue;
+  // A stack in one file: --raw-shape, --raw-dtype, --stack-channel, --slice.
+  pca::StackFileOptions stack;
+  pca::OutOfCore out_of_core = pca::OutOfCore::automatic;
   // The methods beside the components and the defect areas (method_options.h).
   MethodCliOptions methods;
   // Exactly equal eigenvalues: an orthonormal basis of each eigenspace (the library's rule

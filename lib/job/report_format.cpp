@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "frame_causes.h"
+#include "input/array_stack.h"
 #include "json_writer.h"
 #include "method_report.h"
 #include "output/contact_sheet.h"
@@ -46,7 +47,11 @@ std::string in_quotes(std::string_view name) {
 
 std::string frame_path(const pca::RunReport& r, const std::string& name) {
   // A stack's pages are named after the file, in the folder that holds it.
-  const std::filesystem::path folder(r.folder);
+  std::filesystem::path folder(r.folder);
+  if (r.stack) {
+    // "FILE.h5:/data" names a dataset of FILE.h5.
+    if (auto split = pca::split_dataset_path(r.folder)) folder = split->first;
+  }
   return ((r.stack ? folder.parent_path() : folder) / name).string();
 }
 
@@ -585,18 +590,24 @@ std::string frames_text(const pca::RunReport& r) {
       std::to_string(r.selection_count) + " x " + pca::sample_type_name(r.sample_type) + " ";
   s += r.colour ? std::string("colour (") + channel_name(r.channel) + " channel) " : "grey ";
   s += pca::frame_kind_name(r.frame_kind);
-  if (r.stack) s += " pages of one file";
+  if (r.stack)
+    s += r.frame_kind == pca::FrameKind::tiff ? " pages of one file" : " frames of one file";
   s += " (" + r.reader;
   if (!r.layout.empty()) s += "; " + r.layout;
   s += ")";
   return s;
 }
 
+// A multi-page TIFF's frames are its pages; a container's are frames.
+static bool pages_of_tiff(const pca::RunReport& r) {
+  return r.stack && r.frame_kind == pca::FrameKind::tiff;
+}
+
 std::string format_summary(const pca::RunReport& r, const CliOptions& o, double elapsed_seconds) {
   std::string s;
   s += (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
-       plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
-              r.stack ? "pages" : "frames") +
+       plural(static_cast<int64_t>(r.frames.size()), pages_of_tiff(r) ? "page" : "frame",
+              pages_of_tiff(r) ? "pages" : "frames") +
        (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
@@ -649,6 +660,12 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
     s += "\n";
   }
   if (r.input == pca::FrameInput::by_content) s += "Frames:     " + frames_text(r) + "\n";
+  if (r.out_of_core_bands > 0) {
+    s += "Out of core: read twice in " +
+         plural(static_cast<int64_t>(r.out_of_core_bands), "band", "bands") + " of " +
+         plural(static_cast<int64_t>(r.out_of_core_band_rows), "row", "rows") +
+         " (--out-of-core never holds them in memory)\n";
+  }
   // PNG and TIFF frames have no palette to speak of: the grey ramp goes without saying.
   const bool palettes = r.frame_kind == pca::FrameKind::bmp && !r.stack;
   if (r.palette_grey_by_rule && !r.frames.empty() && palettes) {
@@ -760,8 +777,8 @@ std::string format_summary(const pca::RunReport& r, const CliOptions& o, double 
 
 std::string format_list(const pca::RunReport& r, const CliOptions& o) {
   std::string s = (r.stack ? "Stack:      " : "Folder:     ") + display_name(o.folder) + " (" +
-                  plural(static_cast<int64_t>(r.frames.size()), r.stack ? "page" : "frame",
-                         r.stack ? "pages" : "frames") +
+                  plural(static_cast<int64_t>(r.frames.size()), pages_of_tiff(r) ? "page" : "frame",
+                         pages_of_tiff(r) ? "pages" : "frames") +
                   (r.stack ? "" : " listed");
   if (r.skipped_output_names > 0) {
     s += "; " + plural(r.skipped_output_names, "component image", "component images") +
@@ -866,6 +883,8 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("channel").value(channel_name(r.channel));
   j.key("colour").value(r.colour);
   j.key("stack").value(r.stack);
+  j.key("out_of_core_bands").value(uint64_t{r.out_of_core_bands});
+  j.key("out_of_core_band_rows").value(uint64_t{r.out_of_core_band_rows});
   j.key("layout").value(r.layout);
   j.key("summary").value(frames_text(r));
   j.key("other_files").begin_array();

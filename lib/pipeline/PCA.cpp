@@ -14,10 +14,12 @@
 #include "analysis/bad_pixels.h"
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
+#include "pipeline/band_stage.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/method_stage.h"
 #include "pipeline/output_stage.h"
 #include "pipeline/run_checks.h"
@@ -277,11 +279,43 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       return;
     }
   }
-  refuse_beyond_memory(options, static_cast<std::size_t>(report.selection_count), survey.width,
-                       survey.height, sample_bytes(report.sample_type), kept ? kept->size() : 0,
-                       threads, report);
+  const auto selected = static_cast<std::size_t>(report.selection_count);
+  const MemoryCeiling ceiling = current_memory_ceiling();
+  const std::size_t analysed = kept ? kept->size() : 0;
+  const std::size_t bytes = sample_bytes(report.sample_type);
+  const bool too_big = beyond_memory(options, selected, survey.width, survey.height, bytes,
+                                     analysed, ceiling.bytes, threads, report.colour);
+  // Out of core already when the frames would leave less than a quarter of the room: the
+  // solver's and the projection's buffers come beside them.
+  const bool tight = beyond_memory(options, selected, survey.width, survey.height, bytes, analysed,
+                                   ceiling.bytes - ceiling.bytes / 4, threads, report.colour);
+  const BandPlan bands = plan_bands(options, content.get(), selected, survey.width, survey.height,
+                                    report.sample_type, kept.has_value(), tight, threads);
+  if (bands.refusal) {
+    report.option_error = bands.refusal;
+    return;
+  }
+  const bool banded = bands.band_rows > 0;
+  // The bands hold the frames a band at a time, but the n x n sums, the covariance and the
+  // solver's copies of it (six of its size) stay whole.
+  const double whole_sums = static_cast<double>(selected) * static_cast<double>(selected) * 48.0;
+  if (too_big && (!banded || whole_sums > static_cast<double>(ceiling.bytes))) {
+    describe_memory_shortage(options, selected, survey.width, survey.height, bytes, analysed,
+                             threads, ceiling, report);
+    throw std::bad_alloc();
+  }
+  BandCovariance band_pass;
+  if (banded) {
+    report.out_of_core_band_rows = bands.band_rows;
+    band_pass = band_covariance(*content, listing, options, survey.width, survey.height,
+                                bands.band_rows, report.sample_type,
+                                options.output.needs_position_means(), threads, observer, report);
+    report.out_of_core_bands = band_pass.bands;
+    if (band_pass.stopped) return;
+  }
   TypedPages typed =
-      content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
+      banded    ? TypedPages{}
+      : content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
       : as_range
           ? TypedPages(decode_selection(listing.folder, listing.names, selection, survey.width,
                                         survey.height, threads, observer, report.frames))
@@ -289,11 +323,15 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                                      threads, observer, report));
   // The input folder and the readers are done with: a process short of descriptors then
   // needs no more than two at any one time, to read a frame or to write a file.
-  listing.folder.handle.reset();
-  content.reset();
-  if (stop_after_decoding(options, true, report)) return;
-  if (leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
-  if (find_run_bad_pixels(options, typed, survey.width, survey.height, kept, report)) {
+  if (!banded) {
+    listing.folder.handle.reset();
+    content.reset();
+  }
+  if (!banded && stop_after_decoding(options, true, report)) return;
+  // Out of core the frames are never held whole: the non-finite samples are those of float
+  // frames, which stay in memory, and the hot pixels are not looked for.
+  if (!banded && leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
+  if (!banded && find_run_bad_pixels(options, typed, survey.width, survey.height, kept, report)) {
     return;
   }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
@@ -332,7 +370,14 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   request.threads = threads;
   request.block_positions = tuning.block_positions;
   request.ties = options.ties;
-  EngineResult engine = run_engine(typed, request);
+  // Out of core the covariance pass has summed the covariance; it is decomposed as the
+  // engine decomposes the frames' covariance, and the projection pass below projects the bands.
+  EngineResult engine = banded ? EngineResult{} : run_engine(typed, request);
+  if (banded) {
+    engine.eigen = decompose_leading(band_pass.covariance, options.components,
+                                     options.variance_target, request.at_least, options.ties);
+    band_pass.covariance = RealMatrix{};
+  }
   EigenStage& eigen = engine.eigen;
   if (eigen.error != 0) {
     report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
@@ -345,8 +390,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     return;
   }
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
-  const std::vector<double> means = std::move(engine.means);
-  const PageBuffer<float> components = std::move(engine.components);
+  const std::vector<double> means = banded ? std::move(band_pass.means) : std::move(engine.means);
+  const PageBuffer<float> components =
+      banded ? band_projection(*content, listing, survey.width, survey.height, bands.band_rows,
+                               report.sample_type, E, tuning.block_positions, threads, report)
+             : std::move(engine.components);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {
     for (std::size_t k = 0; k < images; ++k) {
@@ -363,6 +411,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                            : kept                            ? kept->size()
                                                              : frames_pixels;
   report.seconds_decompose = seconds_since(started);
+  if (banded) {
+    listing.folder.handle.reset();
+    content.reset();
+  }
 
   // Stage 3. The files are written one after the other in component order, each rendered
   // in one pass on the run's threads into one file buffer: they all have the same sizes.

@@ -15,6 +15,7 @@
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/frame_image.h"
+#include "common/stack_options.h"
 #include "input/colour_map.h"
 #include "output/stretch.h"
 
@@ -127,6 +128,11 @@ struct PixelMask {
 //               the library's way.
 enum class FrameInput { library_bmp, by_content };
 
+// Whether the frames are read into memory whole or in bands of rows, twice (covariance pass,
+// projection pass): automatic goes out of core when the frames do not fit the memory the run
+// may use (and the run can: 8-bit or 16-bit frames read by content, no preprocessing, no
+// rebuilt frames), always whenever it can (an option error otherwise).
+enum class OutOfCore { never, automatic, always };
 // The areas each output image is rated by (defect contrast): rectangles, and the connected
 // areas of a mask, each a defect; the sound area from its own mask or rectangle, or, without
 // one, every kept pixel outside the defects.
@@ -205,6 +211,12 @@ struct RunOptions {
   // only; the library's path analyses blue).
   FrameInput input = FrameInput::library_bmp;
   Channel channel = Channel::blue;
+  // A stack kept in one file (by_content only): a raw file's shape and sample type, the
+  // channel and z-slice of a hyperstack, the HDF5 dataset (a folder text "FILE.h5:/data"
+  // names one too).
+  StackFileOptions stack;
+  OutOfCore out_of_core = OutOfCore::never;
+  std::size_t band_rows = 0;  // rows of a band out of core; 0: as the memory allows
 
   // A method beside the principal components on the same frames and kept pixels (pca: the
   // components themselves), and the defect areas every image is rated by. Both are run_pca's
@@ -388,7 +400,10 @@ struct RunReport {
   SampleType sample_type = SampleType::u8;
   Channel channel = Channel::blue;
   bool colour = false;  // that frame is a colour frame (the channel was chosen from it)
-  bool stack = false;   // the frames are the pages of one multi-page TIFF
+  // Out of core: the bands of rows each pass read (0: the frames were held in memory).
+  std::size_t out_of_core_bands = 0;
+  std::size_t out_of_core_band_rows = 0;
+  bool stack = false;  // the frames are the pages of one multi-page TIFF
   std::string reader = "library BMP reader";
   std::string layout;
   // by_content: regular files left out because their first bytes are no frame signature.

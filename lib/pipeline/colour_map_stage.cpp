@@ -110,6 +110,13 @@ class ColourMappedFrames : public ContentFrames {
     return s;
   }
 
+  // Without a colour map the frames are the asked channel's, also a band at a time.
+  bool reads_bands() const override { return !options_.colour_map && asked_->reads_bands(); }
+  TypedPages decode_band(const Listing& listing, std::size_t width, std::size_t y0,
+                         std::size_t rows, unsigned threads, RunReport& report) override {
+    return asked_->decode_band(listing, width, y0, rows, threads, report);
+  }
+
   TypedPages decode(const Listing& listing, std::size_t width, std::size_t height, unsigned threads,
                     const ProgressObserver& observer, RunReport& report) override {
     if (!options_.colour_map) {

@@ -17,6 +17,7 @@
 
 #include "analysis/methods.h"
 #include "common/parallel.h"
+#include "input/array_stack.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "output/write_bmp_file.h"
@@ -66,6 +67,12 @@ const char* reader_name(FrameKind kind) {
       return "libspng";
     case FrameKind::tiff:
       return "libtiff";
+    case FrameKind::hdf5:
+      return "libhdf5";
+    case FrameKind::npy:
+      return "NPY reader";
+    case FrameKind::raw:
+      return "raw reader";
     case FrameKind::bmp:
     case FrameKind::unknown:
       break;
@@ -148,7 +155,12 @@ class FolderContent final : public ContentFrames {
     report.reader.clear();
     Listing listing;
     if (options_.folder.empty()) return listing;
-    const std::string text = folder_text(options_.folder);
+    std::string text = folder_text(options_.folder);
+    stack_options_ = options_.stack;
+    if (auto split = split_dataset_path(text)) {
+      text = std::move(split->first);
+      stack_options_.dataset = std::move(split->second);
+    }
     // A file is looked up in its folder, so that a path of any length will do.
     const fs::path path(text);
     const std::string base = path.filename().string();
@@ -326,6 +338,51 @@ class FolderContent final : public ContentFrames {
     return pages;
   }
 
+  TypedPages decode_band(const Listing& listing, std::size_t width, std::size_t y0,
+                         std::size_t rows, unsigned threads, RunReport& report) override {
+    const std::vector<int32_t>& positions = report.selected_positions;
+    const std::size_t n = positions.size();
+    const auto cols = checked_mul(width, rows);
+    if (!cols) throw std::bad_alloc();
+    TypedPages pages(type_, n, static_cast<std::size_t>(*cols));
+    run_parallel(n, worker_threads(threads, n), [&](std::size_t j, unsigned) {
+      const auto i = static_cast<std::size_t>(positions[j]);
+      FrameReport& r = report.frames[i];
+      std::optional<FrameRead> read;
+      ErrorCluster open_error;
+      if (index_[i] >= 0 && stack_) {
+        read = source_->read_rows(static_cast<std::size_t>(index_[i]), y0, rows, options_.channel);
+      } else if (index_[i] >= 0) {
+        const OpenedFrame opened = open_frame_retrying(listing.folder, listing.names[i]);
+        if (opened.error.status) {
+          open_error = opened.error;
+        } else {
+          read = read_frame_at(opened.file.get(), kind_, options_.channel, path_of(listing, i));
+          if (!read->error.failed()) read->image = crop_rows(read->image, y0, rows);
+        }
+      }
+      if (read && !read->error.failed() && read->image.type != type_) {
+        read->error =
+            FrameError{FrameErrorCode::unsupported,
+                       listing.names[i] + ": its samples changed type since it was surveyed"};
+      }
+      if (read && !read->error.failed()) {
+        write_row(pages, j, read->image, width, rows);
+      } else {
+        zero_row(pages, j);
+        note(r,
+             open_error.status ? open_error
+             : read            ? error_record(read->error)
+                               : unopened_error(listing.names[i]),
+             r.width, r.height);
+      }
+      r.decoded = true;
+    });
+    return pages;
+  }
+
+  bool reads_bands() const override { return stack_ || kind_ != FrameKind::bmp; }
+
  private:
   // The pages of the multi-page TIFF file `file` in `parent`, the folder that holds it,
   // opened only to open the file (it need not be readable).
@@ -343,20 +400,19 @@ class FolderContent final : public ContentFrames {
                      file + ": cannot be opened: " + open_failure_text(opened.error)};
       return listing;
     }
-    FrameSourceOpen source = FrameSource::open_tiff_stack(std::move(opened.file), file);
+    FrameSourceOpen source = FrameSource::open_stack(std::move(opened.file), file, stack_options_);
     if (!source.source) {
       report.input_error = source.error;
       return listing;
     }
     stack_ = true;
     report.stack = true;
-    kind_ = FrameKind::tiff;
+    kind_ = source.source->kind();
     source_.emplace(std::move(*source.source));
     const std::string base = path.filename().string();
     for (std::size_t k = 0; k < source_->count(); ++k) {
       std::string name = base;
-      name += " page ";
-      name += std::to_string(k);
+      name += source_->frame_suffix(k);
       listing.names.push_back(std::move(name));
       pages_.emplace(listing.names.back(), static_cast<int32_t>(k));
     }
@@ -522,6 +578,7 @@ class FolderContent final : public ContentFrames {
   }
 
   RunOptions options_;
+  StackFileOptions stack_options_;  // with the dataset a "FILE:/dataset" folder text names
   bool stack_ = false;
   FrameKind kind_ = FrameKind::unknown;
   SampleType type_ = SampleType::u8;

@@ -34,6 +34,18 @@ class ContentFrames {
   virtual TypedPages decode(const Listing& listing, std::size_t width, std::size_t height,
                             unsigned threads, const ProgressObserver& observer,
                             RunReport& report) = 0;
+  // Rows [y0, y0 + rows) of the same frames into rows [n][W * rows] (column x * rows + y - y0)
+  // as decode makes whole frames: a band of positions for the out-of-core passes. A stack
+  // kept as one array reads those rows alone, other frames are read whole and cropped. A
+  // frame that fails is noted in its report and left zero.
+  virtual TypedPages decode_band(const Listing& /*listing*/, std::size_t /*width*/,
+                                 std::size_t /*y0*/, std::size_t /*rows*/, unsigned /*threads*/,
+                                 RunReport& /*report*/) {
+    return {};
+  }
+  // Whether decode_band reads what decode would (none does unless it says so): not for BMP
+  // files, whose library reader keeps what the frame readers refuse.
+  virtual bool reads_bands() const { return false; }
 };
 
 using ContentOpener = std::unique_ptr<ContentFrames> (*)(const RunOptions& options);

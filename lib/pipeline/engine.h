@@ -24,6 +24,7 @@
 #include "input/page_buffer.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/schedule.h"
 
 namespace pca::detail {
@@ -90,6 +91,15 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed,
                           unsigned threads, RunReport& report);
+// Whether such a run needs more than `ceiling` at one of its peaks (by content with the
+// buffers of `threads` decoders of frames that are `colour` or not).
+bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads = 1,
+                   bool colour = false);
+// Sets report.memory_shortage for such a run refused under `ceiling`.
+void describe_memory_shortage(const RunOptions& options, std::size_t n, std::size_t width,
+                              std::size_t height, std::size_t bytes, std::size_t analysed,
+                              unsigned threads, MemoryCeiling ceiling, RunReport& report);
 
 // ---- The run ----------------------------------------------------------------------------
 

@@ -72,6 +72,9 @@ inline std::vector<uint8_t> seeded_frame_as(FrameKind kind, uint32_t width, uint
       return build_tiff({p});
     }
     case FrameKind::bmp:
+    case FrameKind::npy:
+    case FrameKind::hdf5:
+    case FrameKind::raw:
     case FrameKind::unknown:
       break;
   }

@@ -363,6 +363,8 @@ py::tuple run_job(const std::string& source,
 
 }  // namespace
 
+void bind_frame_stack(py::module_& m);  // frame_stack_binding.cpp
+
 PYBIND11_MODULE(_pcaframes, m) {
   m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
@@ -371,6 +373,7 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.def("run_tool", &run_tool, py::arg("args"), py::arg("progress") = py::none());
   m.def("run_job", &run_job, py::arg("source"), py::arg("options"),
         py::arg("progress") = py::none());
+  bind_frame_stack(m);
   m.def(
       "frame_sums",
       [](py::array block, unsigned threads) {

@@ -32,6 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _pcaframes
+from .zarr_store import to_zarr  # noqa: F401  (stacks into chunked stores for Dask)
 
 __all__ = ["PCA", "PCAResult", "pca", "run", "RunResult", "RunError", "EngineError"]
 

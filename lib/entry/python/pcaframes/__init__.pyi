@@ -89,3 +89,4 @@ class RunError(RuntimeError):
 def run(
     source: str | os.PathLike[str], progress: Progress = None, **options: object
 ) -> RunResult: ...
+from .zarr_store import to_zarr as to_zarr

@@ -1,0 +1,830 @@
+#include "input/array_stack.h"
+
+#include <fcntl.h>
+#include <hdf5.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "input/frame_pixels.h"
+
+namespace pca {
+namespace {
+
+using detail::frame_error;
+
+// ---- Plain samples: one frame after another from a byte offset (raw files, C-order .npy).
+
+struct ReadOutcome {
+  uint64_t got = 0;
+  int err = 0;
+};
+
+ReadOutcome pread_all(int fd, uint8_t* into, uint64_t n, uint64_t offset) {
+  ReadOutcome out;
+  while (out.got < n) {
+    const ssize_t r =
+        ::pread(fd, into + out.got, n - out.got, static_cast<off_t>(offset + out.got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      out.err = errno;
+      return out;
+    }
+    if (r == 0) break;
+    out.got += static_cast<uint64_t>(r);
+  }
+  return out;
+}
+
+uint8_t* sample_bytes_of(FrameImage& f) {
+  switch (f.type) {
+    case SampleType::u8:
+      return f.u8.data();
+    case SampleType::u16:
+      return reinterpret_cast<uint8_t*>(f.u16.data());
+    case SampleType::f32:
+      return reinterpret_cast<uint8_t*>(f.f32.data());
+    default:  // the frame readers make no other sample type
+      break;
+  }
+  return nullptr;
+}
+
+void swap_bytes(uint8_t* p, std::size_t count, std::size_t item) {
+  for (std::size_t k = 0; k < count; ++k, p += item) std::reverse(p, p + item);
+}
+
+std::string type_word(SampleType t) {
+  return t == SampleType::u8 ? "uint8" : t == SampleType::u16 ? "uint16" : "float32";
+}
+
+// The shape and sample type of a stack, checked before anything is allocated.
+struct StackShape {
+  uint64_t frames = 0;
+  uint64_t height = 0;
+  uint64_t width = 0;
+  SampleType type = SampleType::u8;
+};
+
+FrameError check_shape(const StackShape& s, const std::string& name, const FrameLimits& limits) {
+  if (s.frames == 0 || s.height == 0 || s.width == 0) {
+    return frame_error(FrameErrorCode::corrupt, name,
+                       "holds no frames (shape " + std::to_string(s.frames) + ", " +
+                           std::to_string(s.height) + ", " + std::to_string(s.width) + ")");
+  }
+  if (s.width > UINT32_MAX || s.height > UINT32_MAX) {
+    return frame_error(FrameErrorCode::too_large, name,
+                       "frames of " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+                           " pixels are too large");
+  }
+  if (s.frames > limits.max_pages) {
+    return frame_error(FrameErrorCode::too_large, name,
+                       "more than " + std::to_string(limits.max_pages) + " frames");
+  }
+  return detail::check_budget(detail::frame_bytes(s.width, s.height, sample_bytes(s.type)), limits,
+                              name, "a frame");
+}
+
+FrameHeader header_of(FrameKind kind, const StackShape& s, std::string layout) {
+  FrameHeader h;
+  h.kind = kind;
+  h.width = static_cast<uint32_t>(s.width);
+  h.height = static_cast<uint32_t>(s.height);
+  h.type = s.type;
+  h.bits = static_cast<uint16_t>(sample_bytes(s.type) * 8);
+  h.channels = 1;
+  h.layout = std::move(layout);
+  return h;
+}
+
+FrameError no_frame(std::size_t i, std::size_t count) {
+  return FrameError{FrameErrorCode::no_such_frame,
+                    "no frame " + std::to_string(i) + " of " + std::to_string(count)};
+}
+
+// The error for rows [y0, y0 + rows) of frame i that the stack does not have, or none.
+FrameError check_rows(std::size_t i, std::size_t count, std::size_t y0, std::size_t rows,
+                      std::size_t height) {
+  if (i >= count) return no_frame(i, count);
+  if (rows == 0 || y0 > height || rows > height - y0) {
+    return FrameError{FrameErrorCode::no_such_frame, "no rows " + std::to_string(y0) + " to " +
+                                                         std::to_string(y0 + rows) + " of " +
+                                                         std::to_string(height)};
+  }
+  return {};
+}
+
+class PlainStack final : public ArrayStack {
+ public:
+  PlainStack(detail::FileDescriptor file, std::string name, StackShape shape, uint64_t offset,
+             bool swap, FrameHeader header)
+      : file_(std::move(file)),
+        name_(std::move(name)),
+        shape_(shape),
+        offset_(offset),
+        swap_(swap),
+        header_(std::move(header)) {}
+
+  std::size_t count() const override { return static_cast<std::size_t>(shape_.frames); }
+  const std::string& name() const override { return name_; }
+  const FrameHeader& header() const override { return header_; }
+
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
+    FrameRead r;
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
+    const std::size_t item = sample_bytes(shape_.type);
+    const uint64_t row_bytes = uint64_t{header_.width} * item;
+    const uint64_t frame_bytes = row_bytes * header_.height;
+    const uint64_t bytes = uint64_t{f.pixel_count()} * item;
+    const ReadOutcome got = pread_all(file_.get(), sample_bytes_of(f), bytes,
+                                      offset_ + i * frame_bytes + y0 * row_bytes);
+    const std::string where = name_ + " frame " + std::to_string(i);
+    if (got.err != 0) {
+      r.error = frame_error(FrameErrorCode::open_failed, where,
+                            std::string("cannot be read: ") + std::strerror(got.err));
+      return r;
+    }
+    if (got.got < bytes) {
+      r.error = frame_error(FrameErrorCode::truncated, where, "the file ends inside the frame");
+      return r;
+    }
+    if (swap_) swap_bytes(sample_bytes_of(f), f.pixel_count(), item);
+    r.image = std::move(f);
+    return r;
+  }
+
+ private:
+  detail::FileDescriptor file_;
+  std::string name_;
+  StackShape shape_;
+  uint64_t offset_ = 0;
+  bool swap_ = false;
+  FrameHeader header_;
+};
+
+// ---- Fortran-order .npy: sample (i, y, x) at i + N * (y + H * x), read through a mapping.
+
+class FortranStack final : public ArrayStack {
+ public:
+  FortranStack(detail::FileDescriptor file, std::string name, StackShape shape, uint64_t offset,
+               bool swap, FrameHeader header, void* map, std::size_t map_bytes)
+      : file_(std::move(file)),
+        name_(std::move(name)),
+        shape_(shape),
+        offset_(offset),
+        swap_(swap),
+        header_(std::move(header)),
+        map_(map),
+        map_bytes_(map_bytes) {}
+  FortranStack(const FortranStack&) = delete;
+  FortranStack& operator=(const FortranStack&) = delete;
+  ~FortranStack() override { ::munmap(map_, map_bytes_); }
+
+  std::size_t count() const override { return static_cast<std::size_t>(shape_.frames); }
+  const std::string& name() const override { return name_; }
+  const FrameHeader& header() const override { return header_; }
+
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
+    FrameRead r;
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
+    // The file may have been cut since it was mapped: reading past its end would fault.
+    struct stat st {};
+    const uint64_t needed =
+        offset_ + shape_.frames * shape_.height * shape_.width * sample_bytes(shape_.type);
+    if (::fstat(file_.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < needed) {
+      r.error = frame_error(FrameErrorCode::truncated, name_ + " frame " + std::to_string(i),
+                            "the file was cut since it was opened");
+      return r;
+    }
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
+    const std::size_t item = sample_bytes(shape_.type);
+    const auto* base = static_cast<const uint8_t*>(map_) + offset_;
+    uint8_t* out = sample_bytes_of(f);
+    const std::size_t N = count(), H = header_.height, W = header_.width;
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < W; ++x) {
+        std::memcpy(out + (y * W + x) * item, base + (i + N * (y0 + y + H * x)) * item, item);
+      }
+    }
+    if (swap_) swap_bytes(out, f.pixel_count(), item);
+    r.image = std::move(f);
+    return r;
+  }
+
+ private:
+  detail::FileDescriptor file_;
+  std::string name_;
+  StackShape shape_;
+  uint64_t offset_ = 0;
+  bool swap_ = false;
+  FrameHeader header_;
+  void* map_ = nullptr;
+  std::size_t map_bytes_ = 0;
+};
+
+uint64_t file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// ---- .npy
+
+struct NpyHeader {
+  StackShape shape;
+  bool fortran = false;
+  bool swap = false;
+  uint64_t data_offset = 0;
+  std::string descr;
+};
+
+// The text of `key`'s value in the header's dictionary: a quoted string, True/False, or a
+// parenthesised tuple.
+std::optional<std::string_view> dict_value(std::string_view dict, std::string_view key) {
+  for (const char q : {'\'', '"'}) {
+    std::string quoted(1, q);
+    quoted += key;
+    quoted += q;
+    const std::size_t at = dict.find(quoted);
+    if (at == std::string_view::npos) continue;
+    std::size_t p = dict.find(':', at + quoted.size());
+    if (p == std::string_view::npos) return std::nullopt;
+    ++p;
+    while (p < dict.size() && dict[p] == ' ') ++p;
+    if (p >= dict.size()) return std::nullopt;
+    const char open = dict[p];
+    if (open == '\'' || open == '"') {
+      const std::size_t end = dict.find(open, p + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      return dict.substr(p + 1, end - p - 1);
+    }
+    if (open == '(') {
+      const std::size_t end = dict.find(')', p);
+      if (end == std::string_view::npos) return std::nullopt;
+      return dict.substr(p + 1, end - p - 1);
+    }
+    std::size_t end = p;
+    while (end < dict.size() && dict[end] != ',' && dict[end] != '}' && dict[end] != ' ') ++end;
+    return dict.substr(p, end - p);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> parse_tuple(std::string_view t) {
+  std::vector<uint64_t> dims;
+  std::size_t p = 0;
+  for (;;) {
+    while (p < t.size() && (t[p] == ' ' || t[p] == ',')) ++p;
+    if (p >= t.size()) break;
+    uint64_t v = 0;
+    std::size_t digits = 0;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') {
+      const auto next = detail::checked_mul(v, 10);
+      if (!next || *next > UINT64_MAX - static_cast<uint64_t>(t[p] - '0')) return std::nullopt;
+      v = *next + static_cast<uint64_t>(t[p] - '0');
+      ++p;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    while (p < t.size() && t[p] == 'L') ++p;  // Python 2's long integers
+    dims.push_back(v);
+    if (dims.size() > 32) return std::nullopt;
+  }
+  return dims;
+}
+
+struct NpyParse {
+  NpyHeader header;
+  FrameError error;
+};
+
+NpyParse parse_npy(int fd, const std::string& name, uint64_t size) {
+  NpyParse out;
+  auto refuse = [&](FrameErrorCode code, const std::string& why) {
+    out.error = frame_error(code, name, why);
+    return out;
+  };
+  std::array<uint8_t, 12> pre{};
+  const ReadOutcome got = pread_all(fd, pre.data(), pre.size(), 0);
+  if (got.err != 0) {
+    return refuse(FrameErrorCode::open_failed,
+                  std::string("cannot be read: ") + std::strerror(got.err));
+  }
+  if (got.got < 10) return refuse(FrameErrorCode::truncated, "the .npy header is cut short");
+  const uint8_t major = pre[6];
+  uint64_t length = 0;
+  uint64_t start = 0;
+  if (major == 1) {
+    length = uint64_t{pre[8]} | (uint64_t{pre[9]} << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (got.got < 12) return refuse(FrameErrorCode::truncated, "the .npy header is cut short");
+    length = uint64_t{pre[8]} | (uint64_t{pre[9]} << 8) | (uint64_t{pre[10]} << 16) |
+             (uint64_t{pre[11]} << 24);
+    start = 12;
+  } else {
+    return refuse(FrameErrorCode::unsupported,
+                  ".npy format version " + std::to_string(major) + " (taken: 1 to 3)");
+  }
+  if (length > (uint64_t{1} << 20)) {
+    return refuse(FrameErrorCode::corrupt,
+                  "declares a .npy header of " + std::to_string(length) + " bytes");
+  }
+  if (start + length > size)
+    return refuse(FrameErrorCode::truncated, "the .npy header is cut short");
+  std::string dict(length, '\0');
+  const ReadOutcome text = pread_all(fd, reinterpret_cast<uint8_t*>(dict.data()), length, start);
+  if (text.err != 0 || text.got < length) {
+    return refuse(FrameErrorCode::truncated, "the .npy header cannot be read");
+  }
+  const auto descr = dict_value(dict, "descr");
+  const auto fortran = dict_value(dict, "fortran_order");
+  const auto shape = dict_value(dict, "shape");
+  if (!descr || !fortran || !shape) {
+    return refuse(FrameErrorCode::corrupt,
+                  "the .npy header lacks descr, fortran_order or shape: " + dict);
+  }
+  NpyHeader& h = out.header;
+  h.descr = std::string(*descr);
+  h.fortran = *fortran == "True";
+  const auto dims = parse_tuple(*shape);
+  if (!dims)
+    return refuse(FrameErrorCode::corrupt,
+                  "its .npy shape (" + std::string(*shape) + ") cannot be read");
+  if (dims->size() != 3) {
+    return refuse(FrameErrorCode::unsupported, "holds a " + std::to_string(dims->size()) +
+                                                   "-D array (" + std::string(*shape) +
+                                                   "); a stack is 3-D: [frames][height][width]");
+  }
+  const std::string_view d = *descr;
+  const char order = d.empty() ? '?' : d[0];
+  const std::string_view code = d.size() > 1 ? d.substr(1) : d;
+  const bool little = order == '<' || order == '|' || order == '=';
+  if (code == "u1" && (order == '|' || order == '<' || order == '>' || order == '=')) {
+    h.shape.type = SampleType::u8;
+  } else if (code == "u2" && (little || order == '>')) {
+    h.shape.type = SampleType::u16;
+    h.swap = order == '>';
+  } else if (code == "f4" && (little || order == '>')) {
+    h.shape.type = SampleType::f32;
+    h.swap = order == '>';
+  } else {
+    return refuse(FrameErrorCode::unsupported,
+                  "its samples are of dtype " + std::string(d) +
+                      " (taken: uint8, uint16, float32; convert them with astype first)");
+  }
+  h.shape.frames = (*dims)[0];
+  h.shape.height = (*dims)[1];
+  h.shape.width = (*dims)[2];
+  h.data_offset = start + length;
+  return out;
+}
+
+// Whether `a * b * c * d` fits in 64 bits, and its value.
+std::optional<uint64_t> product(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  auto ab = detail::checked_mul(a, b);
+  if (!ab) return std::nullopt;
+  auto abc = detail::checked_mul(*ab, c);
+  if (!abc) return std::nullopt;
+  return detail::checked_mul(*abc, d);
+}
+
+ArrayStackOpen open_npy(detail::FileDescriptor file, const std::string& name,
+                        const FrameLimits& limits) {
+  ArrayStackOpen out;
+  const uint64_t size = file_size(file.get());
+  NpyParse parsed = parse_npy(file.get(), name, size);
+  if (parsed.error.failed()) {
+    out.error = std::move(parsed.error);
+    return out;
+  }
+  const NpyHeader& h = parsed.header;
+  if (FrameError e = check_shape(h.shape, name, limits); e.failed()) {
+    out.error = std::move(e);
+    return out;
+  }
+  const auto data =
+      product(h.shape.frames, h.shape.height, h.shape.width, sample_bytes(h.shape.type));
+  if (!data || *data > size - h.data_offset) {
+    out.error = frame_error(
+        FrameErrorCode::truncated, name,
+        "its shape (" + std::to_string(h.shape.frames) + ", " + std::to_string(h.shape.height) +
+            ", " + std::to_string(h.shape.width) + ") of " + h.descr + " takes " +
+            (data ? std::to_string(*data) : std::string("more than 2^64")) +
+            " bytes, the file holds " + std::to_string(size - h.data_offset) + " after its header");
+    return out;
+  }
+  const std::string layout = "NPY " + type_word(h.shape.type) + " (" + h.descr + "), " +
+                             (h.fortran ? "Fortran" : "C") + " order";
+  FrameHeader header = header_of(FrameKind::npy, h.shape, layout);
+  if (!h.fortran) {
+    out.stack = std::make_unique<PlainStack>(std::move(file), name, h.shape, h.data_offset, h.swap,
+                                             std::move(header));
+    return out;
+  }
+  const uint64_t map_bytes = h.data_offset + *data;
+  void* map = ::mmap(nullptr, map_bytes, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (map == MAP_FAILED) {
+    const int err = errno;
+    out.error = frame_error(err == ENOMEM ? FrameErrorCode::too_large : FrameErrorCode::open_failed,
+                            name, std::string("cannot be mapped: ") + std::strerror(err));
+    return out;
+  }
+  out.stack = std::make_unique<FortranStack>(std::move(file), name, h.shape, h.data_offset, h.swap,
+                                             std::move(header), map, map_bytes);
+  return out;
+}
+
+// ---- raw
+
+ArrayStackOpen open_raw(detail::FileDescriptor file, const std::string& name,
+                        const StackFileOptions& options, const FrameLimits& limits) {
+  ArrayStackOpen out;
+  if (!options.raw_shape || !options.raw_dtype) {
+    out.error = frame_error(FrameErrorCode::unsupported, name,
+                            "a raw file needs both its shape and its sample type");
+    return out;
+  }
+  const RawShape& rs = *options.raw_shape;
+  const RawDtype dt = *options.raw_dtype;
+  StackShape s{rs.frames, rs.height, rs.width, SampleType::u8};
+  bool swap = false;
+  switch (dt) {
+    case RawDtype::u8:
+      break;
+    case RawDtype::u16le:
+    case RawDtype::u16be:
+      s.type = SampleType::u16;
+      swap = dt == RawDtype::u16be;
+      break;
+    case RawDtype::f32le:
+    case RawDtype::f32be:
+      s.type = SampleType::f32;
+      swap = dt == RawDtype::f32be;
+      break;
+  }
+  if (FrameError e = check_shape(s, name, limits); e.failed()) {
+    out.error = std::move(e);
+    return out;
+  }
+  const uint64_t size = file_size(file.get());
+  const auto data = product(s.frames, s.height, s.width, sample_bytes(s.type));
+  if (!data || *data != size) {
+    out.error = frame_error(
+        !data || *data > size ? FrameErrorCode::truncated : FrameErrorCode::corrupt, name,
+        "holds " + std::to_string(size) + " bytes; " + std::to_string(s.frames) + " frames of " +
+            std::to_string(s.width) + " x " + std::to_string(s.height) + " " + raw_dtype_name(dt) +
+            " samples take " + (data ? std::to_string(*data) : std::string("more than 2^64")));
+    return out;
+  }
+  std::string layout = std::string("raw ") + raw_dtype_name(dt);
+  out.stack = std::make_unique<PlainStack>(std::move(file), name, s, 0, swap,
+                                           header_of(FrameKind::raw, s, std::move(layout)));
+  return out;
+}
+
+// ---- HDF5 and MATLAB v7.3
+
+// libhdf5 as Debian builds it is not safe for threads: every call goes under this lock.
+std::mutex& hdf5_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// An HDF5 identifier, closed by its closer when it goes.
+class Hid {
+ public:
+  using Closer = herr_t (*)(hid_t);
+  Hid() = default;
+  Hid(hid_t id, Closer close) : id_(id), close_(close) {}
+  Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)), close_(o.close_) {}
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = std::exchange(o.id_, H5I_INVALID_HID);
+      close_ = o.close_;
+    }
+    return *this;
+  }
+  Hid(const Hid&) = delete;
+  Hid& operator=(const Hid&) = delete;
+  ~Hid() { reset(); }
+  hid_t get() const { return id_; }
+  bool ok() const { return id_ >= 0; }
+
+ private:
+  void reset() {
+    if (id_ >= 0 && close_ != nullptr) close_(id_);
+    id_ = H5I_INVALID_HID;
+  }
+  hid_t id_ = H5I_INVALID_HID;
+  Closer close_ = nullptr;
+};
+
+// The most specific message on libhdf5's error stack, or `fallback`.
+std::string hdf5_message(const char* fallback) {
+  std::string text;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
+        auto* out = static_cast<std::string*>(data);
+        if (n == 0 && e != nullptr && e->desc != nullptr) *out = e->desc;
+        return 0;
+      },
+      &text);
+  H5Eclear2(H5E_DEFAULT);
+  return text.empty() ? std::string(fallback) : text;
+}
+
+void quiet_hdf5() {
+  static const bool done = [] {
+    H5open();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Found {
+  std::vector<std::string> names;
+  std::size_t visited = 0;
+  bool matlab = false;
+};
+
+herr_t collect_3d(hid_t group, const char* name, const H5L_info_t* info, void* data) {
+  auto* found = static_cast<Found*>(data);
+  if (++found->visited > 100000) return 1;  // a file of that many objects is not searched on
+  if (info == nullptr || info->type != H5L_TYPE_HARD) return 0;
+  const std::string_view n(name);
+  if (found->matlab && (n.starts_with("#refs#") || n.starts_with("#subsystem#"))) return 0;
+  H5O_info_t object{};
+  if (H5Oget_info_by_name(group, name, &object, H5P_DEFAULT) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return 0;
+  }
+  if (object.type != H5O_TYPE_DATASET) return 0;
+  const Hid set(H5Dopen2(group, name, H5P_DEFAULT), H5Dclose);
+  if (!set.ok()) {
+    H5Eclear2(H5E_DEFAULT);
+    return 0;
+  }
+  const Hid space(H5Dget_space(set.get()), H5Sclose);
+  if (space.ok() && H5Sget_simple_extent_ndims(space.get()) == 3) {
+    found->names.push_back("/" + std::string(n));
+  }
+  return 0;
+}
+
+std::string sample_description(hid_t type) {
+  const H5T_class_t c = H5Tget_class(type);
+  const std::size_t bytes = H5Tget_size(type);
+  if (c == H5T_INTEGER) {
+    return std::to_string(bytes * 8) + "-bit " +
+           (H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned" : "signed") + " integer";
+  }
+  if (c == H5T_FLOAT) return std::to_string(bytes * 8) + "-bit float";
+  if (c == H5T_COMPOUND) return "compound";
+  if (c == H5T_STRING) return "string";
+  return "class " + std::to_string(static_cast<int>(c));
+}
+
+class Hdf5Stack final : public ArrayStack {
+ public:
+  Hdf5Stack(detail::FileDescriptor file, Hid h5, Hid set, hid_t memory_type, bool matlab,
+            std::string name, StackShape shape, FrameHeader header)
+      : file_(std::move(file)),
+        h5_(std::move(h5)),
+        set_(std::move(set)),
+        memory_type_(memory_type),
+        matlab_(matlab),
+        name_(std::move(name)),
+        shape_(shape),
+        header_(std::move(header)) {}
+  Hdf5Stack(const Hdf5Stack&) = delete;
+  Hdf5Stack& operator=(const Hdf5Stack&) = delete;
+  ~Hdf5Stack() override {
+    const std::lock_guard<std::mutex> hold(hdf5_lock());
+    set_ = Hid();
+    h5_ = Hid();
+  }
+
+  std::size_t count() const override { return static_cast<std::size_t>(shape_.frames); }
+  const std::string& name() const override { return name_; }
+  const FrameHeader& header() const override { return header_; }
+
+  FrameRead read_rows(std::size_t i, std::size_t y0, std::size_t rows) const override {
+    FrameRead r;
+    r.error = check_rows(i, count(), y0, rows, header_.height);
+    if (r.error.failed()) return r;
+    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
+    // A MATLAB array's frame comes column by column: [x][y], turned here.
+    std::vector<uint8_t> turned(matlab_ ? f.pixel_count() * sample_bytes(shape_.type) : 0);
+    uint8_t* into = matlab_ ? turned.data() : sample_bytes_of(f);
+    const std::lock_guard<std::mutex> hold(hdf5_lock());
+    const Hid space(H5Dget_space(set_.get()), H5Sclose);
+    const std::array<hsize_t, 3> start{static_cast<hsize_t>(i), matlab_ ? 0 : y0, matlab_ ? y0 : 0};
+    const std::array<hsize_t, 3> extent{1, matlab_ ? shape_.width : rows,
+                                        matlab_ ? rows : shape_.width};
+    const hsize_t samples = f.pixel_count();
+    const Hid memory(H5Screate_simple(1, &samples, nullptr), H5Sclose);
+    if (!space.ok() || !memory.ok() ||
+        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), nullptr, extent.data(),
+                            nullptr) < 0 ||
+        H5Dread(set_.get(), memory_type_, memory.get(), space.get(), H5P_DEFAULT, into) < 0) {
+      r.error = frame_error(FrameErrorCode::corrupt, name_ + " frame " + std::to_string(i),
+                            "cannot be read: " + hdf5_message("libhdf5 failed"));
+      return r;
+    }
+    if (matlab_) {
+      const std::size_t item = sample_bytes(shape_.type);
+      const std::size_t W = header_.width, H = rows;
+      uint8_t* out = sample_bytes_of(f);
+      for (std::size_t x = 0; x < W; ++x) {
+        for (std::size_t y = 0; y < H; ++y) {
+          std::memcpy(out + (y * W + x) * item, turned.data() + (x * H + y) * item, item);
+        }
+      }
+    }
+    r.image = std::move(f);
+    return r;
+  }
+
+ private:
+  detail::FileDescriptor file_;
+  Hid h5_;
+  Hid set_;
+  hid_t memory_type_;
+  bool matlab_ = false;
+  std::string name_;
+  StackShape shape_;
+  FrameHeader header_;
+};
+
+bool is_matlab_file(int fd) {
+  static constexpr std::string_view kMat = "MATLAB 7.3 MAT-file";
+  std::array<uint8_t, kMat.size()> head{};
+  const ReadOutcome got = pread_all(fd, head.data(), head.size(), 0);
+  return got.got == head.size() && std::memcmp(head.data(), kMat.data(), kMat.size()) == 0;
+}
+
+ArrayStackOpen open_hdf5(detail::FileDescriptor file, const std::string& name,
+                         const std::string& dataset, const FrameLimits& limits) {
+  ArrayStackOpen out;
+  const bool matlab = is_matlab_file(file.get());
+  const std::lock_guard<std::mutex> hold(hdf5_lock());
+  quiet_hdf5();
+  auto refuse = [&](FrameErrorCode code, const std::string& why) {
+    out.error = frame_error(code, name, why);
+    return std::move(out);
+  };
+  // libhdf5 opens files by name: the descriptor's own name keeps it to the file opened.
+  const std::string own = "/proc/self/fd/" + std::to_string(file.get());
+  const Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (access.ok()) H5Pset_file_locking(access.get(), false, true);
+  Hid h5(H5Fopen(own.c_str(), H5F_ACC_RDONLY, access.ok() ? access.get() : H5P_DEFAULT), H5Fclose);
+  if (!h5.ok()) {
+    return refuse(FrameErrorCode::corrupt,
+                  "cannot be opened as HDF5: " + hdf5_message("libhdf5 refused it"));
+  }
+  std::string path = dataset;
+  if (path.empty()) {
+    Found found;
+    found.matlab = matlab;
+    H5Lvisit(h5.get(), H5_INDEX_NAME, H5_ITER_INC, collect_3d, &found);
+    H5Eclear2(H5E_DEFAULT);
+    if (found.names.empty()) {
+      return refuse(FrameErrorCode::unsupported,
+                    matlab ? "holds no 3-D variable" : "holds no 3-D dataset");
+    }
+    if (found.names.size() > 1) {
+      std::string list;
+      for (std::size_t k = 0; k < found.names.size() && k < 8; ++k) {
+        list += (k > 0 ? ", " : "") + found.names[k];
+      }
+      if (found.names.size() > 8) list += ", ...";
+      return refuse(FrameErrorCode::unsupported, "holds " + std::to_string(found.names.size()) +
+                                                     " 3-D datasets (" + list + "): name one as " +
+                                                     name + ":" + found.names.front());
+    }
+    path = found.names.front();
+  }
+  const std::string where = name + ":" + path;
+  const htri_t exists = H5Lexists(h5.get(), path.c_str(), H5P_DEFAULT);
+  if (exists <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    out.error = frame_error(FrameErrorCode::unsupported, name, "has no dataset " + path);
+    return out;
+  }
+  Hid set(H5Dopen2(h5.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!set.ok()) {
+    out.error = frame_error(FrameErrorCode::unsupported, name,
+                            path + " is not a dataset: " + hdf5_message("libhdf5 refused it"));
+    return out;
+  }
+  const Hid space(H5Dget_space(set.get()), H5Sclose);
+  const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+  if (rank != 3) {
+    out.error =
+        frame_error(FrameErrorCode::unsupported, where,
+                    "is " + std::to_string(rank) + "-D; a stack is 3-D: [frames][height][width]" +
+                        (matlab ? " (MATLAB: height x width x frames)" : ""));
+    return out;
+  }
+  std::array<hsize_t, 3> dims{};
+  H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+  const Hid type(H5Dget_type(set.get()), H5Tclose);
+  if (!type.ok()) return refuse(FrameErrorCode::corrupt, "its sample type cannot be read");
+  StackShape s;
+  hid_t memory_type = H5T_NATIVE_UINT8;
+  const H5T_class_t c = H5Tget_class(type.get());
+  const std::size_t bytes = H5Tget_size(type.get());
+  if (c == H5T_INTEGER && H5Tget_sign(type.get()) == H5T_SGN_NONE && (bytes == 1 || bytes == 2)) {
+    s.type = bytes == 1 ? SampleType::u8 : SampleType::u16;
+    memory_type = bytes == 1 ? H5T_NATIVE_UINT8 : H5T_NATIVE_UINT16;
+  } else if (c == H5T_FLOAT && bytes == 4) {
+    s.type = SampleType::f32;
+    memory_type = H5T_NATIVE_FLOAT;
+  } else {
+    out.error = frame_error(FrameErrorCode::unsupported, where,
+                            "its samples are " + sample_description(type.get()) +
+                                " (taken: 8- or 16-bit unsigned integers, 32-bit floats)");
+    return out;
+  }
+  s.frames = dims[0];
+  // MATLAB keeps A(y, x, t) column-major: as HDF5 sees it [t][x][y].
+  s.height = matlab ? dims[2] : dims[1];
+  s.width = matlab ? dims[1] : dims[2];
+  if (FrameError e = check_shape(s, where, limits); e.failed()) {
+    out.error = std::move(e);
+    return out;
+  }
+  std::string layout = matlab ? "MATLAB v7.3 " + path.substr(1) + ", " + type_word(s.type)
+                              : "HDF5 " + path + ", " + type_word(s.type);
+  out.stack = std::make_unique<Hdf5Stack>(std::move(file), std::move(h5), std::move(set),
+                                          memory_type, matlab, where, s,
+                                          header_of(FrameKind::hdf5, s, std::move(layout)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_dataset_path(const std::string& text) {
+  struct stat st {};
+  if (::stat(text.c_str(), &st) == 0) return std::nullopt;
+  const std::size_t at = text.find(":/");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  std::string file = text.substr(0, at);
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(std::move(file), text.substr(at + 1));
+}
+
+FrameKind detect_array_kind(std::span<const uint8_t> b) {
+  static constexpr uint8_t kNpy[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+  static constexpr uint8_t kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, '\n'};
+  if (b.size() >= 6 && std::memcmp(b.data(), kNpy, 6) == 0) return FrameKind::npy;
+  // The HDF5 signature stands at 0 or after a user block of 512, 1024, ... bytes.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{512}, std::size_t{1024}}) {
+    if (b.size() >= at + 8 && std::memcmp(b.data() + at, kHdf5, 8) == 0) return FrameKind::hdf5;
+  }
+  return FrameKind::unknown;
+}
+
+ArrayStackOpen open_array_stack(detail::FileDescriptor file, const std::string& name,
+                                const StackFileOptions& options, const FrameLimits& limits) {
+  if (options.raw_shape || options.raw_dtype) {
+    return open_raw(std::move(file), name, options, limits);
+  }
+  std::array<uint8_t, 1032> head{};
+  const ReadOutcome got = pread_all(file.get(), head.data(), head.size(), 0);
+  if (got.err != 0) {
+    return {nullptr, frame_error(FrameErrorCode::open_failed, name,
+                                 std::string("cannot be read: ") + std::strerror(got.err))};
+  }
+  switch (detect_array_kind(std::span<const uint8_t>(head.data(), got.got))) {
+    case FrameKind::npy:
+      return open_npy(std::move(file), name, limits);
+    case FrameKind::hdf5:
+      return open_hdf5(std::move(file), name, options.dataset, limits);
+    default:
+      break;
+  }
+  return {nullptr,
+          frame_error(FrameErrorCode::unknown_kind, name,
+                      "is not a multi-page TIFF, .npy, HDF5 or MATLAB v7.3 file (a raw file needs "
+                      "--raw-shape and --raw-dtype)")};
+}
+
+}  // namespace pca
