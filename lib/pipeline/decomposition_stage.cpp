@@ -26,20 +26,6 @@ using schedule::share;
 // no variance.
 double as_variance(double v) { return (v > 0.0) ? v : 0.0; }
 
-// Boundaries of `bands` bands of rows of an n x n upper triangle, each with about the same
-// number of entries: row i holds n - i of them.
-std::vector<std::size_t> band_bounds(std::size_t n, std::size_t bands) {
-  std::vector<std::size_t> bounds{0};
-  const std::size_t total = n * (n + 1) / 2;
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < n && bounds.size() < bands; ++i) {
-    area += n - i;
-    if (area * bands >= total * bounds.size()) bounds.push_back(i + 1);
-  }
-  if (bounds.back() != n) bounds.push_back(n);
-  return bounds;
-}
-
 }  // namespace
 
 template <class T>
@@ -85,7 +71,7 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
   const std::size_t partials =
       std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
   const std::vector<std::size_t> bands =
-      band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, partials));
+      gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, partials));
   const std::size_t band_count = bands.size() - 1;
   std::vector<const uint8_t*> rows(n);
   for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
@@ -350,7 +336,7 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
   // each share, the checkpoint between them) change a bit.
   const std::size_t partials = schedule::gram_partials(P, n);
-  const std::vector<std::size_t> bands = band_bounds(P, schedule::gram_bands(P, partials));
+  const std::vector<std::size_t> bands = gram_band_bounds(P, schedule::gram_bands(P, partials));
   const std::size_t band_count = bands.size() - 1;
   std::vector<ExactGram> sums(partials);
   for (ExactGram& h : sums) h = make_exact_gram(P);
