@@ -97,6 +97,8 @@ struct FrameError {
 struct FrameRead {
   FrameImage image;
   FrameError error;
+  // Pixels whose palette index is past the palette's last entry (read as black).
+  uint64_t past_palette = 0;
 };
 
 struct FrameHeaderRead {

@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -151,6 +152,7 @@ FrameRead read_png_frame(std::span<const uint8_t> bytes, Channel channel, const 
 
   // The palette, or the chosen channel's lookup of each index.
   std::array<spng_plte_entry, 256> palette{};
+  uint32_t entries = 256;
   if (fh.palette) {
     spng_plte plte{};
     err = spng_get_plte(o.ctx.get(), &plte);
@@ -159,10 +161,18 @@ FrameRead read_png_frame(std::span<const uint8_t> bytes, Channel channel, const 
       return out;
     }
     for (uint32_t k = 0; k < plte.n_entries && k < 256; ++k) palette[k] = plte.entries[k];
+    entries = std::min<uint32_t>(plte.n_entries, 256);
   }
 
   std::vector<uint8_t> raw(raw_size);
   err = spng_decode_image(o.ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG, 0);
+  if (err != 0) {
+    out.error = spng_failure(err, name, "PNG image data");
+    return out;
+  }
+  // The image ends with the last row, before the rest of its last data chunk and that chunk's
+  // checksum are read: reading on to the end checks them, so that a damaged chunk is refused.
+  err = spng_decode_chunks(o.ctx.get());
   if (err != 0) {
     out.error = spng_failure(err, name, "PNG image data");
     return out;
@@ -216,6 +226,7 @@ FrameRead read_png_frame(std::span<const uint8_t> bytes, Channel channel, const 
         for (std::size_t x = 0; x < w; ++x) {
           const std::size_t bit = x * depth;
           const unsigned k = depth == 8 ? row[x] : (row[bit / 8] >> (8 - depth - bit % 8)) & max;
+          if (k >= entries) ++out.past_palette;
           const spng_plte_entry& e = palette[k];
           detail::store_rgb(f, i + x, channel, e.red, e.green, e.blue);
         }

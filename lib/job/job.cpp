@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -120,6 +121,23 @@ int prepare_output_folder(std::FILE* err, const std::string& out) {
   return exit_status::kFailure;
 }
 
+// When the frames' headers give a size other than the mask's: the run's message for it. A run
+// whose survey finds no frame size leaves the verdict to the run itself.
+std::optional<std::string> mask_size_misfit(const pca::RunOptions& run_options,
+                                            const pca::PixelMask& size) {
+  pca::RunOptions survey = run_options;
+  survey.survey_only = true;
+  survey.mask.reset();
+  survey.roi.reset();
+  const pca::RunReport surveyed = pca::run_pca(survey);
+  if (surveyed.width == 0 || surveyed.height == 0 || surveyed.selected_positions.empty()) {
+    return std::nullopt;
+  }
+  if (surveyed.width == size.width && surveyed.height == size.height) return std::nullopt;
+  return "the mask is " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+         ", the frames " + std::to_string(surveyed.width) + "x" + std::to_string(surveyed.height);
+}
+
 }  // namespace
 
 int run_job(const std::vector<std::string>& args, const JobStreams& streams) {
@@ -159,6 +177,17 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
 
   pca::RunOptions run_options = to_run_options(o);
   if (o.mask) {
+    // The mask's size from its header is checked against the frames' (from their headers)
+    // before the mask is decoded.
+    const pca::ParseResult<pca::PixelMask> size = read_mask_size(*o.mask);
+    if (!size.ok()) {
+      print_error(std::string(kMessagePrefix) + size.error);
+      return exit_status::kUsage;
+    }
+    if (const std::optional<std::string> misfit = mask_size_misfit(run_options, *size.value)) {
+      print_error(std::string(kMessagePrefix) + *misfit);
+      return exit_status::kUsage;
+    }
     pca::ParseResult<pca::PixelMask> mask = read_mask_file(*o.mask);
     if (!mask.ok()) {
       print_error(std::string(kMessagePrefix) + mask.error);

@@ -81,7 +81,9 @@ std::string json_quote(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
-      append_u_escape(out, c);
+      // A byte outside valid UTF-8 becomes the lone low surrogate U+DC00 + byte (the rule of
+      // Python's surrogateescape), which no valid UTF-8 name can give.
+      append_u_escape(out, 0xDC00U + c);
       ++i;
     }
   }

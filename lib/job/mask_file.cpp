@@ -30,11 +30,9 @@ bool sample_set(const pca::FrameImage& image, std::size_t i) {
   return false;
 }
 
-}  // namespace
-
-pca::ParseResult<pca::PixelMask> read_mask_file(const std::string& path) {
-  using Result = pca::ParseResult<pca::PixelMask>;
-  const std::string named = "the mask '" + path + "'";
+pca::ParseResult<std::vector<uint8_t>> read_mask_bytes(const std::string& path,
+                                                       const std::string& named) {
+  using Result = pca::ParseResult<std::vector<uint8_t>>;
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return Result::reject("cannot read " + named + ": " + ec.message());
@@ -45,6 +43,32 @@ pca::ParseResult<pca::PixelMask> read_mask_file(const std::string& path) {
   if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
     return Result::reject("cannot read " + named);
   }
+  return Result::accept(std::move(bytes));
+}
+
+}  // namespace
+
+pca::ParseResult<pca::PixelMask> read_mask_size(const std::string& path) {
+  using Result = pca::ParseResult<pca::PixelMask>;
+  const std::string named = "the mask '" + path + "'";
+  pca::ParseResult<std::vector<uint8_t>> bytes = read_mask_bytes(path, named);
+  if (!bytes.ok()) return Result::reject(std::move(bytes.error));
+  const pca::FrameHeaderRead read = pca::read_frame_header(*bytes.value, path);
+  if (read.error.failed()) {
+    return Result::reject(named + " cannot be decoded: " + read.error.message);
+  }
+  pca::PixelMask mask;
+  mask.width = read.header.width;
+  mask.height = read.header.height;
+  return Result::accept(std::move(mask));
+}
+
+pca::ParseResult<pca::PixelMask> read_mask_file(const std::string& path) {
+  using Result = pca::ParseResult<pca::PixelMask>;
+  const std::string named = "the mask '" + path + "'";
+  pca::ParseResult<std::vector<uint8_t>> read_bytes = read_mask_bytes(path, named);
+  if (!read_bytes.ok()) return Result::reject(std::move(read_bytes.error));
+  const std::vector<uint8_t>& bytes = *read_bytes.value;
   pca::PixelMask mask;
   constexpr std::array channels{pca::Channel::blue, pca::Channel::green, pca::Channel::red};
   for (const pca::Channel channel : channels) {

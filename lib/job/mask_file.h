@@ -12,4 +12,8 @@ namespace pcaframes {
 // be read or decoded is refused, the message naming the file and the cause.
 pca::ParseResult<pca::PixelMask> read_mask_file(const std::string& path);
 
+// The mask's size from the file's header alone (nothing decoded), as a mask with no values.
+// A file that cannot be read or whose header is refused is refused as read_mask_file does.
+pca::ParseResult<pca::PixelMask> read_mask_size(const std::string& path);
+
 }  // namespace pcaframes

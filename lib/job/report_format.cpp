@@ -14,6 +14,7 @@
 #include "method_report.h"
 #include "output/contact_sheet.h"
 #include "output/file_store.h"
+#include "pipeline/memory_ceiling.h"
 #include "summary_rules.h"
 
 namespace pcaframes {
@@ -241,6 +242,12 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
   const std::string prefix = std::string(kMessagePrefix) + "warning: ";
   const bool stopped = r.stop.has_value();
   for (const auto& f : r.frames) {
+    if (f.past_palette > 0) {
+      w.push_back(prefix + "frame " + std::to_string(f.position) + " " +
+                  in_quotes(frame_path(r, f.name)) + ": " +
+                  plural(static_cast<int64_t>(f.past_palette), "pixel has", "pixels have") +
+                  " a palette index past the file's palette (read as black)");
+    }
     if (f.status == pca::FrameStatus::read) continue;
     // A run that stopped names the selected ones in its errors.
     if (stopped && f.selected && !r.stop->survey_only) continue;
@@ -364,6 +371,32 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
   return w;
 }
 
+namespace {
+
+// A run refused for want of memory before anything was allocated: which frames, what they
+// need, what the process may have and the options that need less.
+std::string memory_refusal_text(const pca::RunReport& r, const CliOptions& o) {
+  const pca::MemoryShortage& m = *r.memory_shortage;
+  const auto n = static_cast<int64_t>(r.selected_positions.size());
+  std::string frames = plural(n, "selected frame", "selected frames");
+  if (n > 0) {
+    frames += " (positions " + std::to_string(r.selected_positions.front());
+    if (n > 1) frames += " to " + std::to_string(r.selected_positions.back());
+    frames += ")";
+  }
+  return std::string(kMessagePrefix) + "not enough memory for the run on " + in_quotes(o.folder) +
+         ", nothing was read or written: the " + frames + " of " + std::to_string(r.width) + " x " +
+         std::to_string(r.height) + " pixels need " + pca::detail::byte_text(m.needed) + " for " +
+         m.needed_for + ", and the process may have " + pca::detail::byte_text(m.ceiling) + " (" +
+         m.ceiling_from + "); " +
+         (m.needed_for == "the covariance"
+              ? "fewer frames (--step, --frames) or fewer components (--count) need less"
+              : "a region (--roi) or a mask (--mask), fewer frames (--step, --frames) or fewer "
+                "components (--count) need less");
+}
+
+}  // namespace
+
 // The frames whose size is not the most common one, each with its size (those of one size
 // together), and which of them sets the padded width or height.
 std::string odd_sized_frames(const pca::RunReport& r, const pca::RunStop& st, bool selected_only) {
@@ -428,6 +461,10 @@ Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   if (r.input_error) {
     fail(exit_status::kUsage, std::string(kMessagePrefix) + "cannot analyse " +
                                   in_quotes(o.folder) + ": " + r.input_error->message);
+    return out;
+  }
+  if (r.out_of_memory && r.memory_shortage) {
+    fail(exit_status::kFailure, memory_refusal_text(r, o));
     return out;
   }
   if (r.out_of_memory) {

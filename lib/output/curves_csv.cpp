@@ -18,9 +18,18 @@ ErrorCluster store_text(const std::filesystem::path& path, const std::string& te
 }  // namespace
 
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // A spreadsheet takes a cell starting with = + - @ (or a tab or carriage return before
+  // one) for a formula: such a text, and one starting with an apostrophe, gets a leading
+  // apostrophe, so that the name is the cell without its first apostrophe.
+  const bool neutralised =
+      !text.empty() && std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos;
+  std::string cell;
+  cell.reserve(text.size() + 1);
+  if (neutralised) cell.push_back('\'');
+  cell.append(text);
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string out = "\"";
-  for (const char c : text) {
+  for (const char c : cell) {
     if (c == '"') out += '"';
     out += c;
   }

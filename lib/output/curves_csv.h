@@ -17,7 +17,9 @@ namespace pca {
 inline constexpr const char* kWeightsCsvName = "weights.csv";
 inline constexpr const char* kEigenvaluesCsvName = "eigenvalues.csv";
 
-// One CSV field: the text as it is, or in double quotes when it needs them.
+// One CSV field: the text as it is, or in double quotes when it needs them. A text starting
+// with =, +, -, @, a tab, a carriage return or an apostrophe starts with an apostrophe more,
+// so that no spreadsheet runs it as a formula; the text is the field without it.
 std::string csv_field(std::string_view text);
 // The shortest decimal text that reads back as exactly x ("nan", "inf", "-inf" otherwise).
 std::string round_trip_number(double x);

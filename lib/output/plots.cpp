@@ -1,11 +1,14 @@
 #include "output/plots.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +39,38 @@ ErrorCluster plot_error(int32_t code, const std::string& why) {
   return make_error(code, std::string(kWritePlotSource) + ": " + why);
 }
 
-// A folder only this process can use, removed with everything in it at the end.
+// The plot being drawn, for end_unfinished_plots from a signal handler: a fixed record that
+// a handler reads without locks or allocation. It goes free -> filling -> armed while the
+// folder exists, back to free when the folder is gone; a handler takes an armed one for good.
+constexpr int kPlotFree = 0;
+constexpr int kPlotFilling = 1;
+constexpr int kPlotArmed = 2;
+constexpr int kPlotTaken = 3;
+constexpr std::size_t kPlotFolderText = 4096;
+
+struct PlotInProgress {
+  std::atomic<int> state{kPlotFree};
+  std::atomic<pid_t> child{0};  // the running gnuplot, 0 when none
+  // Set while gnuplot is being started and its process is not yet noted: a handler on
+  // another thread waits for the note.
+  std::atomic<bool> starting{false};
+  char folder[kPlotFolderText] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+PlotInProgress plot_in_progress;
+
+// Appends `text` to `out` (of `size` bytes) at `at`; false when it does not fit.
+bool append_text(char* out, std::size_t size, std::size_t& at, const char* text) noexcept {
+  const std::size_t n = std::strlen(text);
+  if (at + n + 1 > size) return false;
+  std::memcpy(out + at, text, n + 1);
+  at += n;
+  return true;
+}
+
+// A folder only this process can use, removed with everything in it at the end (and by
+// end_unfinished_plots when a signal ends the process first).
 class PrivateFolder {
  public:
   PrivateFolder() {
@@ -49,10 +83,24 @@ class PrivateFolder {
       path_ = name.data();
     else
       error_ = errno;
+    const std::string text = path_.string();
+    int expected = kPlotFree;
+    if (!path_.empty() && text.size() < kPlotFolderText &&
+        plot_in_progress.state.compare_exchange_strong(expected, kPlotFilling)) {
+      std::memcpy(plot_in_progress.folder, text.c_str(), text.size() + 1);
+      plot_in_progress.child.store(0);
+      plot_in_progress.state.store(kPlotArmed, std::memory_order_release);
+      noted_ = true;
+    }
   }
   ~PrivateFolder() {
+    int expected = kPlotArmed;
+    if (noted_ && !plot_in_progress.state.compare_exchange_strong(expected, kPlotFilling)) {
+      return;  // a signal handler is removing it
+    }
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
+    if (noted_) plot_in_progress.state.store(kPlotFree, std::memory_order_release);
   }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
@@ -62,6 +110,25 @@ class PrivateFolder {
  private:
   fs::path path_;
   int error_ = 0;
+  bool noted_ = false;  // in plot_in_progress
+};
+
+// SIGINT and SIGTERM held back on this thread while alive.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
+  }
+  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
 };
 
 std::string number(double x) { return std::isfinite(x) ? round_trip_number(x) : "NaN"; }
@@ -98,11 +165,37 @@ ErrorCluster run_gnuplot(const PrivateFolder& folder, const PlotOptions& o,
   posix_spawn_file_actions_addopen(&actions, 1, kLogName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
+  // The child starts with no signal held and the default actions for SIGINT and SIGTERM.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) throw std::bad_alloc();
+  struct DestroyAttributes {
+    posix_spawnattr_t* a;
+    ~DestroyAttributes() { posix_spawnattr_destroy(a); }
+  } destroy_attributes{&attributes};
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &stop);
+  posix_spawnattr_setflags(&attributes,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
   std::string program = o.program;
   std::string script = kScriptName;
   char* argv[] = {program.data(), script.data(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int rc = 0;
+  {
+    // The child is noted before a stop signal can end this process.
+    const StopSignalsHeld held;
+    plot_in_progress.starting.store(true);
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    if (rc == 0) plot_in_progress.child.store(pid);
+    plot_in_progress.starting.store(false);
+  }
   if (rc == ENOENT) {
     return plot_error(error_code::kFileNotFound,
                       "the plotting program \"" + o.program +
@@ -112,6 +205,16 @@ ErrorCluster run_gnuplot(const PrivateFolder& folder, const PlotOptions& o,
     return plot_error(error_code::kFileIO,
                       "cannot start \"" + o.program + "\": " + std::strerror(rc));
   }
+  // Waited for without reaping, so that the noted child stays this one until it is no
+  // longer noted.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      plot_in_progress.child.store(0);
+      return plot_error(error_code::kFileIO, std::strerror(errno));
+    }
+  }
+  plot_in_progress.child.store(0);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return plot_error(error_code::kFileIO, std::strerror(errno));
@@ -153,6 +256,32 @@ ErrorCluster draw(const fs::path& path, const PlotOptions& o, const std::string&
 }
 
 }  // namespace
+
+void end_unfinished_plots() noexcept {
+  int expected = kPlotArmed;
+  if (!plot_in_progress.state.compare_exchange_strong(expected, kPlotTaken)) return;
+  // The thread starting gnuplot holds these signals back, so this runs on another one: it
+  // notes the process in a moment.
+  while (plot_in_progress.starting.load()) {
+  }
+  const pid_t child = plot_in_progress.child.load();
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  const char* folder = plot_in_progress.folder;
+  for (const char* name : {kScriptName, kDataName, kPictureName, kLogName}) {
+    std::array<char, kPlotFolderText + 32> path{};
+    std::size_t at = 0;
+    if (append_text(path.data(), path.size(), at, folder) &&
+        append_text(path.data(), path.size(), at, "/") &&
+        append_text(path.data(), path.size(), at, name)) {
+      ::unlink(path.data());
+    }
+  }
+  ::rmdir(folder);
+}
 
 ErrorCluster WriteScreePlot(const fs::path& path, std::span<const double> eigenvalues,
                             const PlotOptions& options) {

@@ -52,4 +52,8 @@ WeightsPlotData weights_plot_data(std::span<const int32_t> positions, const Real
 ErrorCluster WriteWeightsPlot(const std::filesystem::path& path, std::span<const int32_t> positions,
                               const RealMatrix& weights, const PlotOptions& options = {});
 
+// For a signal handler (async-signal-safe): ends the gnuplot child of a plot being drawn and
+// removes its private folder. Later plots of the process are no longer noted.
+void end_unfinished_plots() noexcept;
+
 }  // namespace pca

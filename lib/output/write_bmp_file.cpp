@@ -272,6 +272,34 @@ bool is_component_temporary_name(std::string_view name) {
   });
 }
 
+bool is_run_output_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kFiles = {
+      "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
+      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy",
+      "report.html", "recon.tif",       "sheet.png"};
+  if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
+  if (name.starts_with("recon_")) return true;
+  const std::size_t at = name.find("_PCA.");
+  return at != std::string_view::npos && at > 0 &&
+         std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(at),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_output_temporary_name(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp-";
+  constexpr std::size_t kSalt = 6;
+  if (name.size() < 1 + kTail.size() + kSalt || name[0] != '.') return false;
+  const std::string_view salt = name.substr(name.size() - kSalt);
+  if (!std::all_of(salt.begin(), salt.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      })) {
+    return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kSalt);
+  if (!rest.ends_with(kTail)) return false;
+  return is_run_output_name(rest.substr(1, rest.size() - 1 - kTail.size()));
+}
+
 std::size_t remove_stale_temporary_files(const FolderHandle& folder) {
   if (!folder.is_open()) return 0;
   const int list_fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -283,7 +311,7 @@ std::size_t remove_stale_temporary_files(const FolderHandle& folder) {
   }
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(stream)) {
-    if (is_component_temporary_name(entry->d_name)) candidates.emplace_back(entry->d_name);
+    if (is_output_temporary_name(entry->d_name)) candidates.emplace_back(entry->d_name);
   }
   ::closedir(stream);
   std::size_t removed = 0;

@@ -80,9 +80,19 @@ ErrorCluster store_file_in(const FolderHandle& folder, const std::string& name,
 // Whether `name` is that of a component image's temporary file: ".N_PCA.bmp.tmp-XXXXXX".
 bool is_component_temporary_name(std::string_view name);
 
-// Removes the component images' temporary files in the folder that were left by writers
-// that died: those this process may open and lock at once (a writer alive holds its lock),
-// each only while its name still refers to the file locked. Returns how many were removed.
+// Whether `name` is one a run writes into its output folder: <digits>_PCA.<extension>,
+// recon_<anything>, weights.csv, eigenvalues.csv, report.json, scree.png, weights.png,
+// components.npy, eigenvalues.npy, weights.npy, report.html, recon.tif, sheet.png.
+bool is_run_output_name(std::string_view name);
+
+// Whether `name` is that of the temporary file of one of those: "." name ".tmp-XXXXXX"
+// (temporary_file_name's rule), ".N_PCA.bmp.tmp-XXXXXX" included.
+bool is_output_temporary_name(std::string_view name);
+
+// Removes the temporary files of the run outputs (is_output_temporary_name) in the folder
+// that were left by writers that died: those this process may open and lock at once (a writer alive
+// holds its lock), each only while its name still refers to the file locked. Returns how many were
+// removed.
 std::size_t remove_stale_temporary_files(const FolderHandle& folder);
 
 // The name of that new file for the final file name `name`, from a random `salt`: hidden,

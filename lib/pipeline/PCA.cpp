@@ -289,20 +289,27 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
       kept.reset();
     }
   }
+  if (!report.selected_positions.empty()) {
+    if (std::optional<std::string> fault =
+            output_size_fault(options.output, survey.width, survey.height)) {
+      report.option_error = std::move(fault);
+      return;
+    }
+  }
   const auto selected = static_cast<std::size_t>(report.selection_count);
-  const uint64_t ceiling = memory_ceiling();
+  const MemoryCeiling ceiling = current_memory_ceiling();
   const std::size_t analysed = kept ? kept->size() : 0;
   // 32-bit integers are held as doubles.
   const std::size_t bytes =
       report.sample_type == SampleType::i32 || report.sample_type == SampleType::u32
           ? sample_bytes(SampleType::f64)
           : sample_bytes(report.sample_type);
-  const bool too_big =
-      beyond_memory(options, selected, survey.width, survey.height, bytes, analysed, ceiling);
+  const bool too_big = beyond_memory(options, selected, survey.width, survey.height, bytes,
+                                     analysed, ceiling.bytes, threads, report.colour);
   // Out of core already when the frames would leave less than a quarter of the room: the
   // solver's and the projection's buffers come beside them.
   const bool tight = beyond_memory(options, selected, survey.width, survey.height, bytes, analysed,
-                                   ceiling - ceiling / 4);
+                                   ceiling.bytes - ceiling.bytes / 4, threads, report.colour);
   const BandPlan bands = plan_bands(options, content.get(), selected, survey.width, survey.height,
                                     report.sample_type, kept.has_value(), tight, threads);
   if (bands.refusal) {
@@ -310,7 +317,14 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     return;
   }
   const bool banded = bands.band_rows > 0;
-  if (too_big && !banded) throw std::bad_alloc();
+  // The bands hold the frames a band at a time, but the n x n sums, the covariance and the
+  // solver's copies of it (six of its size) stay whole.
+  const double whole_sums = static_cast<double>(selected) * static_cast<double>(selected) * 48.0;
+  if (too_big && (!banded || whole_sums > static_cast<double>(ceiling.bytes))) {
+    describe_memory_shortage(options, selected, survey.width, survey.height, bytes, analysed,
+                             threads, ceiling, report);
+    throw std::bad_alloc();
+  }
   BandCovariance band_pass;
   if (banded) {
     report.out_of_core_band_rows = bands.band_rows;

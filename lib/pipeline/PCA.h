@@ -271,6 +271,8 @@ struct FrameReport {
   ErrorCluster error;  // as the reader reported it
   uint32_t width = 0;  // size of its intensity matrix
   uint32_t height = 0;
+  // Pixels whose palette index is past the file's palette (read as black), when decoded.
+  uint64_t past_palette = 0;
 };
 
 struct OutputReport {
@@ -330,6 +332,15 @@ struct FileReport {
   ErrorCluster error;  // the writer's error when not written
 };
 
+// Why a run was refused for want of memory before anything was allocated: its largest peak
+// and what the process may have, each with what it is in a person's words.
+struct MemoryShortage {
+  uint64_t needed = 0;
+  std::string needed_for;  // e.g. "the frames"
+  uint64_t ceiling = 0;
+  std::string ceiling_from;  // e.g. "the memory available (MemAvailable in /proc/meminfo)"
+};
+
 struct RunReport {
   std::string folder;               // the folder text as given
   std::string output_folder;        // folder text the output names start with (no trailing '/')
@@ -358,6 +369,7 @@ struct RunReport {
   double seconds_decompose = 0.0;                 // covariance, eigen, projection
   double seconds_write = 0.0;                     // rendering and writing
   bool out_of_memory = false;                     // the run ended early for want of memory
+  std::optional<MemoryShortage> memory_shortage;  // set when it was refused before allocating
   // The run ended early because the system stayed short of what opening a file needs
   // (descriptors, kernel memory) through the retries on fewer threads and one file at a
   // time: no frame is reported unreadable for it and nothing is written. The code is that

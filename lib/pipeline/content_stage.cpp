@@ -20,6 +20,7 @@
 #include "input/array_stack.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
+#include "output/write_bmp_file.h"
 
 namespace pca::detail {
 namespace {
@@ -57,12 +58,7 @@ bool is_component_image(std::string_view name) {
 
 // What a run writes beside the frames.
 bool is_run_output(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kFiles = {
-      "weights.csv", "eigenvalues.csv", "report.json",     "scree.png",
-      "weights.png", "components.npy",  "eigenvalues.npy", "weights.npy",
-      "report.html", "recon.tif",       "sheet.png"};
-  if (std::find(kFiles.begin(), kFiles.end(), name) != kFiles.end()) return true;
-  return name.starts_with("recon_") || is_component_image(name) || is_method_output_name(name);
+  return is_run_output_name(name) || is_method_output_name(name);
 }
 
 const char* reader_name(FrameKind kind) {
@@ -329,6 +325,7 @@ class FolderContent final : public ContentFrames {
         h = img.height;
         write_row(pages, j, img, width, height);
         note(r, {}, w, h);
+        r.past_palette = read->past_palette;
       } else if (kind_ == FrameKind::bmp && !stack_) {
         // The library reader's verdict, and with 8-bit frames its pixels.
         const OpenedFrame opened = open_frame_retrying(listing.folder, name);

@@ -305,15 +305,13 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
   return plan;
 }
 
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed) {
-  if (beyond_memory(options, n, width, height, bytes, analysed, memory_ceiling())) {
-    throw std::bad_alloc();
-  }
-}
+namespace {
 
-bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
-                   std::size_t bytes, std::size_t analysed, uint64_t ceiling) {
+// The peaks of such a run, by content with the buffers of `threads` decoders of frames that
+// are `colour` or not.
+RunPeaks run_peaks_of(const RunOptions& options, std::size_t n, std::size_t width,
+                      std::size_t height, std::size_t bytes, std::size_t analysed, unsigned threads,
+                      bool colour) {
   std::size_t m = 0;
   if (options.variance_target) {
     m = *options.variance_target > 0.0 ? 1 : 0;
@@ -321,8 +319,43 @@ bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, 
     m = static_cast<std::size_t>(options.components);
   }
   m = std::min(std::max(m, static_cast<std::size_t>(std::max(options.output.reconstruct, 0))), n);
-  const RunShape shape{bytes, analysed, options.variance_target.has_value(), options.ties};
-  return exceeds(run_peaks(n, width, height, m, options.output.needs_position_means(), shape),
+  RunShape shape{bytes, analysed, options.variance_target.has_value(), options.ties};
+  const std::size_t positions = width * height;
+  if (options.input == FrameInput::by_content) {
+    shape.decode_bytes = decode_work_bytes(std::min<std::size_t>(std::max(threads, 1U), n),
+                                           positions, bytes, colour);
+  }
+  shape.render_bytes = render_work_bytes(options.output, positions, m);
+  return run_peaks(n, width, height, m, options.output.needs_position_means(), shape);
+}
+
+}  // namespace
+
+void describe_memory_shortage(const RunOptions& options, std::size_t n, std::size_t width,
+                              std::size_t height, std::size_t bytes, std::size_t analysed,
+                              unsigned threads, MemoryCeiling ceiling, RunReport& report) {
+  LargestPeak largest = largest_peak(
+      run_peaks_of(options, n, width, height, bytes, analysed, threads, report.colour));
+  report.memory_shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
+                                          std::move(ceiling.source)};
+}
+
+void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
+                          std::size_t height, std::size_t bytes, std::size_t analysed,
+                          unsigned threads, RunReport& report) {
+  MemoryCeiling ceiling = current_memory_ceiling();
+  if (beyond_memory(options, n, width, height, bytes, analysed, ceiling.bytes, threads,
+                    report.colour)) {
+    describe_memory_shortage(options, n, width, height, bytes, analysed, threads,
+                             std::move(ceiling), report);
+    throw std::bad_alloc();
+  }
+}
+
+bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads,
+                   bool colour) {
+  return exceeds(run_peaks_of(options, n, width, height, bytes, analysed, threads, colour),
                  ceiling);
 }
 

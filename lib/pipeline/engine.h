@@ -24,6 +24,7 @@
 #include "input/page_buffer.h"
 #include "pipeline/PCA.h"
 #include "pipeline/decomposition_stage.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/schedule.h"
 
 namespace pca::detail {
@@ -86,12 +87,20 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 // of memory (std::bad_alloc) before anything is allocated. The component count is the least
 // the options allow (one for a variance target), the rebuilt frames' included; the means
 // count when the outputs need them. The covariance is the one the run decomposes: of the
-// `analysed` positions (0: all) or of the frames.
+// `analysed` positions (0: all) or of the frames; by content the buffers of `threads`
+// decoders count beside the frames. The refusal is described in report.memory_shortage.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed);
-// Whether such a run needs more than `ceiling` at one of its peaks.
+                          std::size_t height, std::size_t bytes, std::size_t analysed,
+                          unsigned threads, RunReport& report);
+// Whether such a run needs more than `ceiling` at one of its peaks (by content with the
+// buffers of `threads` decoders of frames that are `colour` or not).
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
-                   std::size_t bytes, std::size_t analysed, uint64_t ceiling);
+                   std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads = 1,
+                   bool colour = false);
+// Sets report.memory_shortage for such a run refused under `ceiling`.
+void describe_memory_shortage(const RunOptions& options, std::size_t n, std::size_t width,
+                              std::size_t height, std::size_t bytes, std::size_t analysed,
+                              unsigned threads, MemoryCeiling ceiling, RunReport& report);
 
 // ---- The run ----------------------------------------------------------------------------
 

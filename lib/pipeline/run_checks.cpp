@@ -9,6 +9,8 @@
 #include "analysis/lapack_backend.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "output/component_bmp.h"
+#include "output/stretch.h"
 
 namespace pca::detail {
 namespace {
@@ -186,6 +188,26 @@ bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
     f.height = static_cast<uint32_t>(std::min<std::size_t>(extent.height, UINT32_MAX));
   }
   return survey_checks(options, report, RunStop::Point::survey);
+}
+
+std::optional<std::string> output_size_fault(const OutputPlan& plan, std::size_t width,
+                                             std::size_t height) {
+  constexpr std::size_t kMaxSide = 32767;  // the side of a picture is 16-bit
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width == 0 || height == 0) return std::nullopt;
+  if (plan.format == ImageFormat::bmp24 && plan.stretch.kind != StretchKind::minmax &&
+      !component_bmp_direct(width, height)) {
+    return "frames of " + size + " are too large for 24-bit BMP images with --stretch " +
+           stretch_name(plan.stretch) +
+           " (sides up to 32767, under 2 GiB of pixels); --stretch minmax, or --format png or "
+           "tiff-float, writes them";
+  }
+  if (plan.format == ImageFormat::bmp8 && (width > kMaxSide || height > kMaxSide)) {
+    return "frames of " + size +
+           " are too large for 8-bit BMP images (sides up to 32767); --format png or tiff-float "
+           "writes them";
+  }
+  return std::nullopt;
 }
 
 bool stop_after_decoding(const RunOptions& options, bool surveyed, RunReport& report) {

@@ -3,6 +3,7 @@
 // can stop before it writes anything, the palette rule and the marks added to the report.
 // With the default options every function here leaves the run exactly as it was.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ void apply_listing_options(const RunOptions& options, Listing& listing, RunRepor
 // and reported (not decoded). Sets report.stop and returns true when the run must stop.
 bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
                        const std::vector<std::string>& names, RunReport& report);
+
+// After the header survey, from the frames' size alone: why the component images of the
+// output plan cannot be written at that size (a 24-bit BMP through a stretch other than
+// min..max needs sides up to 32767 and a rendering under 2 GiB; an 8-bit grey BMP sides up to
+// 32767), or nothing. Such a run is refused before any frame is decoded.
+std::optional<std::string> output_size_fault(const OutputPlan& plan, std::size_t width,
+                                             std::size_t height);
 
 // After decoding (report.frames holds the decoded reports), before anything is written.
 // `surveyed`: stop_after_survey was called; when not (the full decode), the survey's checks

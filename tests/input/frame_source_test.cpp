@@ -763,6 +763,87 @@ std::size_t tiff_entry(const std::vector<uint8_t>& b, uint16_t tag) {
   return 0;
 }
 
+// The offset of the first chunk of the given type in a PNG file (0: none).
+std::size_t png_chunk(const std::vector<uint8_t>& b, const char* type) {
+  std::size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const uint32_t length = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) |
+                            (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
+    if (std::memcmp(b.data() + at + 4, type, 4) == 0) return at;
+    at += 12 + std::size_t{length};
+  }
+  return 0;
+}
+
+// A damaged data chunk is refused whatever the depth, also when only its checksum is wrong:
+// the image's last row comes before the chunk's end.
+TEST(frame_source_test, a_data_chunk_whose_checksum_alone_is_wrong_is_refused) {
+  for (const PngCase& c : kPngCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = make_png(c, 40, 30).file;
+    ASSERT_FALSE(read_frame(file, Channel::blue, "good.png").error.failed());
+    const std::size_t idat = png_chunk(file, "IDAT");
+    ASSERT_NE(idat, 0u);
+    const uint32_t length = (uint32_t{file[idat]} << 24) | (uint32_t{file[idat + 1]} << 16) |
+                            (uint32_t{file[idat + 2]} << 8) | uint32_t{file[idat + 3]};
+    file[idat + 8 + length + 3] ^= 0x5A;  // the last byte of its checksum
+    const FrameRead read = read_frame(file, Channel::blue, "bad.png");
+    EXPECT_TRUE(read.error.failed());
+    EXPECT_NE(read.error.message.find("checksum"), std::string::npos) << read.error.message;
+  }
+}
+
+// A palette PNG whose indices run past its entries: those pixels are black, and counted.
+TEST(frame_source_test, palette_indices_past_the_palette_are_counted) {
+  PngSpec s;
+  s.width = 4;
+  s.height = 2;
+  s.color_type = SPNG_COLOR_TYPE_INDEXED;
+  s.palette = {0x102030};
+  s.rows = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> file = test::build_png(s);
+  ASSERT_FALSE(file.empty());
+  const FrameRead good = read_frame(file, Channel::blue, "good.png");
+  ASSERT_FALSE(good.error.failed()) << good.error.message;
+  EXPECT_EQ(good.past_palette, 0u);
+  // The same file with indices 0, 1, 2, 3 in each row: the zlib stream rewritten as one
+  // stored block (filter byte 0 before each row) and the chunk's checksum made right.
+  const std::vector<uint8_t> raw = {0, 0, 1, 2, 3, 0, 3, 3, 0, 0};
+  std::vector<uint8_t> data = {
+      0x78, 0x01, 0x01, static_cast<uint8_t>(raw.size()), 0, static_cast<uint8_t>(~raw.size()),
+      0xFF};
+  data.insert(data.end(), raw.begin(), raw.end());
+  uint32_t a = 1, b = 0;
+  for (const uint8_t v : raw) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = (b << 16) | a;
+  for (unsigned k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(adler >> (24 - 8 * k)));
+  const std::size_t idat = png_chunk(file, "IDAT");
+  ASSERT_NE(idat, 0u);
+  const uint32_t old_length = (uint32_t{file[idat]} << 24) | (uint32_t{file[idat + 1]} << 16) |
+                              (uint32_t{file[idat + 2]} << 8) | uint32_t{file[idat + 3]};
+  std::vector<uint8_t> chunk;
+  for (unsigned k = 0; k < 4; ++k) {
+    chunk.push_back(static_cast<uint8_t>(data.size() >> (24 - 8 * k)));
+  }
+  chunk.insert(chunk.end(), {'I', 'D', 'A', 'T'});
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uint32_t crc = crc32(chunk.data() + 4, chunk.size() - 4);
+  for (unsigned k = 0; k < 4; ++k) chunk.push_back(static_cast<uint8_t>(crc >> (24 - 8 * k)));
+  std::vector<uint8_t> wild(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(idat));
+  wild.insert(wild.end(), chunk.begin(), chunk.end());
+  wild.insert(wild.end(), file.begin() + static_cast<std::ptrdiff_t>(idat + 12 + old_length),
+              file.end());
+  const FrameRead read = read_frame(wild, Channel::blue, "wild.png");
+  ASSERT_FALSE(read.error.failed()) << read.error.message;
+  EXPECT_EQ(read.past_palette, 5u);
+  ASSERT_EQ(read.image.u8.size(), 8u);
+  EXPECT_EQ(read.image.u8[0], 0x30);  // entry 0's blue
+  EXPECT_EQ(read.image.u8[1], 0);     // index 1: black
+}
+
 TEST(frame_source_test, damaged_files_give_clear_errors) {
   const BuiltPng png = make_png(kPngCases[1], 40, 30);  // grey 16
   std::vector<uint8_t> png_bad_crc = png.file;

@@ -28,6 +28,41 @@ TEST(curves_csv_test, weights_rows_with_quoted_names) {
   EXPECT_THROW(weights_csv(positions, two, w), std::invalid_argument);
 }
 
+// Cells a spreadsheet would run as formulas start with an apostrophe; the name is the cell
+// without it, so an apostrophe already there is doubled.
+TEST(curves_csv_test, names_a_spreadsheet_would_run_are_neutralised) {
+  const struct {
+    const char* name;
+    const char* cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http:x\")g.bmp", "\"'=HYPERLINK(\"\"http:x\"\")g.bmp\""},
+      {"+1.bmp", "'+1.bmp"},
+      {"-2+3.bmp", "'-2+3.bmp"},
+      {"@SUM(A1).bmp", "'@SUM(A1).bmp"},
+      {"\t=1.bmp", "'\t=1.bmp"},
+      {"\r=1.bmp", "\"'\r=1.bmp\""},
+      {"'=1.bmp", "''=1.bmp"},
+      {"a=1.bmp", "a=1.bmp"},
+      {"frame-1.bmp", "frame-1.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(csv_field(c.name), c.cell);
+    std::string cell = c.cell;
+    if (cell.front() == '"') cell = cell.substr(1, cell.size() - 2);
+    for (std::size_t at = cell.find("\"\""); at != std::string::npos;
+         at = cell.find("\"\"", at + 1)) {
+      cell.erase(at, 1);
+    }
+    if (cell.front() == '\'') cell.erase(0, 1);
+    EXPECT_EQ(cell, c.name) << "the name is recovered";
+  }
+  const int32_t positions[] = {3};
+  const std::string names[] = {"=1+2.bmp"};
+  EXPECT_EQ(weights_csv(positions, names, RealMatrix(1, 1, std::vector<double>{1.0})),
+            "position,file,component_1\n3,'=1+2.bmp,1\n");
+}
+
 TEST(curves_csv_test, numbers_read_back_exactly) {
   const double values[] = {0.1,     1.0 / 3.0, 2.0 / 3.0, 1e-300, 5e-324, 1.7976931348623157e308,
                            -123.45, 4096.0,    0.0,       M_PI};

@@ -200,6 +200,10 @@ class JsonReader {
             uint32_t lo = 0;
             if (!lit("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            // A lone low surrogate of a byte outside UTF-8 (surrogateescape): the byte.
+            out += static_cast<char>(cp - 0xDC00);
+            break;
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
           }

@@ -28,16 +28,16 @@ const QuoteCase kQuoteCases[] = {
     // Valid UTF-8 passes unchanged: 2, 3 and 4 byte sequences.
     {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\"",
      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
-    // Bytes outside valid UTF-8 become the code point of the same number.
-    {"caf\xE9.bmp", "\"caf\\u00e9.bmp\"", "caf\xC3\xA9.bmp"},
-    {"\xC0\xAF", "\"\\u00c0\\u00af\"", "\xC3\x80\xC2\xAF"},                     // overlong '/'
-    {"\xE0\x80\xAF", "\"\\u00e0\\u0080\\u00af\"", "\xC3\xA0\xC2\x80\xC2\xAF"},  // overlong
-    {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
-    {"\xE2\x82", "\"\\u00e2\\u0082\"", "\xC3\xA2\xC2\x82"},                     // cut short
-    {"\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\"",
-     "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // above U+10FFFF
-    {"\xF5x", "\"\\u00f5x\"", "\xC3\xB5x"},
-    {"\x80\xC3\xA9", "\"\\u0080\xC3\xA9\"", "\xC2\x80\xC3\xA9"},  // stray continuation byte
+    // Bytes outside valid UTF-8 become lone low surrogates U+DC80..U+DCFF (surrogateescape),
+    // which a reader that keeps them (Python: os.fsencode) turns back into the bytes.
+    {"caf\xE9.bmp", "\"caf\\udce9.bmp\"", "caf\xE9.bmp"},
+    {"\xC0\xAF", "\"\\udcc0\\udcaf\"", "\xC0\xAF"},                                // overlong '/'
+    {"\xE0\x80\xAF", "\"\\udce0\\udc80\\udcaf\"", "\xE0\x80\xAF"},                 // overlong
+    {"\xED\xA0\x80", "\"\\udced\\udca0\\udc80\"", "\xED\xA0\x80"},                 // surrogate
+    {"\xE2\x82", "\"\\udce2\\udc82\"", "\xE2\x82"},                                // cut short
+    {"\xF4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\"", "\xF4\x90\x80\x80"},  // above U+10FFFF
+    {"\xF5x", "\"\\udcf5x\"", "\xF5x"},
+    {"\x80\xC3\xA9", "\"\\udc80\xC3\xA9\"", "\x80\xC3\xA9"},  // stray continuation byte
 };
 
 TEST(json_quote_test, table) {
@@ -49,6 +49,22 @@ TEST(json_quote_test, table) {
     ASSERT_TRUE(parsed.has_value()) << q;
     ASSERT_EQ(parsed->type, test::Json::Type::string);
     EXPECT_EQ(parsed->string, c.decoded);
+  }
+}
+
+TEST(json_quote_test, names_that_differ_never_quote_alike) {
+  // k\xff\xfe.bmp is not UTF-8; k\u00ff\u00fe.bmp is, and both once read as "k\u00ff\u00fe.bmp".
+  const std::string names[] = {"k\xFF\xFE.bmp", "k\xC3\xBF\xC3\xBE.bmp", "k\xFE\xFF.bmp",
+                               "k\\udcff\\udcfe.bmp", "k\xEF\xBF\xBD\xEF\xBF\xBD.bmp"};
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (a != b) {
+        EXPECT_NE(json_quote(a), json_quote(b)) << a << " and " << b;
+      }
+    }
+    const auto parsed = test::parse_json(json_quote(a));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->string, a);
   }
 }
 

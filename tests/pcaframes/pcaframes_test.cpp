@@ -282,9 +282,10 @@ TEST(pcaframes_test, json_names_that_are_not_utf8) {
   std::vector<std::string> names;
   for (const auto& f : j["frames"].array) names.push_back(f["name"].string);
   std::sort(names.begin(), names.end());
-  const std::vector<std::string> want = {"caf\xC3\xA9.bmp", "tab\there.bmp", "\xE2\x82\xAC.bmp"};
+  // The byte outside UTF-8 comes back as itself: no other name can read the same.
+  const std::vector<std::string> want = {"caf\xE9.bmp", "tab\there.bmp", "\xE2\x82\xAC.bmp"};
   EXPECT_EQ(names, want);
-  EXPECT_NE(r.out.find("caf\\u00e9.bmp"), std::string::npos);
+  EXPECT_NE(r.out.find("caf\\udce9.bmp"), std::string::npos);
 }
 
 // With the library's stretch the images match pca::PCA's for the same arguments, byte for

@@ -58,6 +58,42 @@ CliOptions options_for(std::string folder) {
 const std::vector<std::string> kEight = {"f0.bmp", "f1.bmp", "f2.bmp", "f3.bmp",
                                          "f4.bmp", "f5.bmp", "f6.bmp", "f7.bmp"};
 
+// The summary of a run stopped for frames a reader refused gives the reader's own cause,
+// grouped by it, as the JSON's error source does; a palette past its entries is warned.
+TEST(judge_run_test, frames_a_reader_refused_show_the_readers_cause) {
+  pca::RunReport r = make_report({"a.png", "b.png", "c.png", "d.png"}, 0, 4);
+  r.frame_kind = pca::FrameKind::png;
+  r.reader = "libspng";
+  r.input = pca::FrameInput::by_content;
+  const auto refuse = [&r](std::size_t i, const std::string& why) {
+    r.frames[i].status = pca::FrameStatus::header_rejected;
+    r.frames[i].error = pca::make_error(16, "seq/" + r.frames[i].name + ": " + why);
+  };
+  refuse(0, "PNG image data: invalid chunk checksum");
+  refuse(1, "1-bit samples of format 1 (taken: 8- or 16-bit unsigned, 32-bit float)");
+  refuse(2, "PNG image data: invalid chunk checksum");
+  r.frames[3].past_palette = 27;
+  r.stop = pca::RunStop{};
+  r.stop->point = pca::RunStop::Point::decoded;
+  r.stop->undecodable = {0, 1, 2};
+  const Outcome out = judge_run(r, options_for("seq"));
+  std::string all;
+  for (const std::string& e : out.errors) all += e + "\n";
+  EXPECT_NE(all.find("2 selected frames cannot be decoded: PNG files that libspng cannot read "
+                     "(PNG image data: invalid chunk checksum)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("(1-bit samples of format 1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("header rejected"), std::string::npos) << all;
+  r.stop.reset();
+  for (std::size_t i = 0; i < 3; ++i) r.frames[i] = make_report({"x.png"}, 0, 1).frames[0];
+  std::string warned;
+  for (const std::string& w : collect_warnings(r, options_for("seq"))) warned += w + "\n";
+  EXPECT_NE(warned.find("'seq/d.png': 27 pixels have a palette index past the file's palette"),
+            std::string::npos)
+      << warned;
+}
+
 TEST(format_summary_test, lines_for_a_small_run) {
   const pca::RunReport r = make_report(kEight, 2, 4, {300.0, 75.0, 25.0});
   CliOptions o = options_for("seq");
@@ -330,8 +366,8 @@ TEST(format_json_test, holds_the_whole_report) {
   EXPECT_EQ(j["request"]["end"].number, 3);  // no --end: the listed count
   EXPECT_EQ(j["request"]["variance"].type, test::Json::Type::null);
   ASSERT_EQ(j["frames"].array.size(), 3u);
-  EXPECT_EQ(j["frames"][0]["name"].string, "caf\xC3\xA9.bmp");
-  EXPECT_NE(text.find("caf\\u00e9.bmp"), std::string::npos);
+  EXPECT_EQ(j["frames"][0]["name"].string, "caf\xE9.bmp");
+  EXPECT_NE(text.find("caf\\udce9.bmp"), std::string::npos);
   EXPECT_EQ(j["frames"][1]["name"].string, "b\n.bmp");
   EXPECT_EQ(j["frames"][2]["status"].string, "truncated data");
   EXPECT_EQ(j["frames"][2]["error"]["code"].number, 4);

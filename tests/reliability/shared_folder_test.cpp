@@ -489,6 +489,49 @@ TEST(shared_folder_test, temporary_files_of_dead_writers_are_removed_and_no_othe
   EXPECT_EQ(read_file(elsewhere.path() / "victim"), junk);
 }
 
+// Every file a run writes goes through the same temporary name, "." name ".tmp-XXXXXX", and
+// the temporaries of every kind that dead writers left are removed by the next run.
+TEST(shared_folder_test, temporary_files_of_every_output_kind_left_by_dead_writers_are_removed) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  const std::vector<uint8_t> junk(100, 0x55);
+  const std::vector<std::string> dead = {
+      ".recon_28.tif.tmp-Ab12Cd",    ".weights.csv.tmp-x0x0x0", ".components.npy.tmp-999999",
+      ".3_PCA.tif.tmp-AAAAAA",       ".4_PCA.png.tmp-b1b1b1",   ".eigenvalues.csv.tmp-c2c2c2",
+      ".eigenvalues.npy.tmp-d3d3d3", ".weights.npy.tmp-e4e4e4", ".report.json.tmp-f5f5f5",
+      ".scree.png.tmp-g6g6g6",       ".weights.png.tmp-h7h7h7", ".recon_007.bmp.tmp-i8i8i8"};
+  for (const std::string& name : dead) write_file(dir.path() / name, junk);
+  const std::vector<std::string> kept = {".weights.csv.tmp-LIVE00",  // its writer is alive
+                                         ".frame.bmp.tmp-abcdef",    // not a name a run writes
+                                         ".weights.csv.tmp-abc",     // not the pattern
+                                         ".weights.csv.tmp-abc-ef",  // not the pattern
+                                         ".notes.csv.tmp-abcdef"};
+  for (const std::string& name : kept) write_file(dir.path() / name, junk);
+  for (const std::string& name : dead) {
+    EXPECT_TRUE(detail::is_output_temporary_name(name)) << name;
+  }
+  for (const std::string& name : kept) {
+    if (name != kept.front()) {
+      EXPECT_FALSE(detail::is_output_temporary_name(name)) << name;
+    }
+  }
+  EXPECT_TRUE(detail::is_output_temporary_name(detail::temporary_file_name("recon_12.png", 77)));
+  const int live = ::open((dir.path() / kept.front()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const RunReport r = run(dir.path().string(), 2, 3);
+  ::close(live);
+  ASSERT_EQ(r.outputs.size(), 2u);
+  std::vector<std::string> left = hidden_names(dir.path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
 // Starts the console tool on the folder; standard output and error go nowhere.
 pid_t start_tool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
@@ -517,10 +560,105 @@ pid_t start_tool(const std::vector<std::string>& args) {
   return pid;
 }
 
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+#ifdef PCA_PCAFRAMES_PROGRAM
+// A run with --plot stopped while gnuplot draws: the tool ends its gnuplot child and removes
+// the plot's private folder before it ends by the signal. gnuplot is a stand-in found first
+// on PATH that notes its process and waits.
+TEST(shared_folder_test, tool_stopped_while_plotting_ends_gnuplot_and_removes_its_folder) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    write_frame(dir.path() / frame_name(i), 5, 4, static_cast<uint32_t>(i));
+  }
+  TempDir bin;
+  TempDir tmp;
+  const fs::path pid_file = bin.path() / "gnuplot.pid";
+  const std::string script = "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n";
+  write_file(bin.path() / "gnuplot", std::vector<uint8_t>(script.begin(), script.end()));
+  fs::permissions(bin.path() / "gnuplot", fs::perms::owner_all);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pid_file);
+    TempDir out;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("PATH=") && !entry.starts_with("TMPDIR=")) env_text.push_back(entry);
+    }
+    const char* path = std::getenv("PATH");
+    env_text.push_back("PATH=" + bin.path().string() + ":" +
+                       (path != nullptr ? path : "/usr/bin:/bin"));
+    env_text.push_back("TMPDIR=" + tmp.path().string());
+    std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {
+        PCA_PCAFRAMES_PROGRAM, dir.path().string(), "--plot", "--count", "2", "-q", "--out",
+        out.path().string()};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t tool = -1;
+    ASSERT_EQ(posix_spawn(&tool, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    pid_t child = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child <= 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<uint8_t> text =
+          fs::exists(pid_file) ? read_file(pid_file) : std::vector<uint8_t>{};
+      if (!text.empty() && text.back() == '\n')
+        child = std::atoi(std::string(text.begin(), text.end()).c_str());
+      if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0) << "gnuplot was not started";
+    EXPECT_EQ(names_starting(tmp.path(), "pca-plot-").size(), 1u);
+    ::kill(tool, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(names_starting(tmp.path(), "pca-plot-").empty()) << "the plot's folder was left";
+    // Gone, or being reaped by the process that adopted it.
+    bool ended = false;
+    for (int tick = 0; tick < 200 && !ended; ++tick) {
+      ended = ::kill(child, 0) != 0 && errno == ESRCH;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "gnuplot kept running";
+    if (!ended) ::kill(child, SIGKILL);
+  }
+}
+#endif
+
 bool holds_temporary_file(const fs::path& folder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (detail::is_component_temporary_name(e.path().filename().string())) return true;
+    if (detail::is_output_temporary_name(e.path().filename().string())) return true;
   }
   return false;
 }

@@ -12,15 +12,18 @@
 
 #include "job.h"
 #include "options.h"
+#include "output/plots.h"
 #include "output/write_bmp_file.h"
 #include "report_format.h"
 
 namespace {
 
-// SIGINT and SIGTERM remove the temporary files being written, then end the program by the
-// same signal, so that its status is the usual 128 + signal.
+// SIGINT and SIGTERM remove the temporary files being written and end a plot being drawn
+// (its gnuplot child and private folder), then end the program by the same signal, so that its
+// status is the usual 128 + signal.
 extern "C" void on_stop_signal(int sig) {
   pca::remove_unfinished_files();
+  pca::end_unfinished_plots();
   ::raise(sig);  // the default action again, delivered once this handler returns
 }
 
