@@ -41,7 +41,8 @@ ErrorCluster plot_error(int32_t code, const std::string& why) {
 
 // The plot being drawn, for end_unfinished_plots from a signal handler: a fixed record that
 // a handler reads without locks or allocation. It goes free -> filling -> armed while the
-// folder exists, back to free when the folder is gone; a handler takes an armed one for good.
+// folder exists, back to free when the folder is gone; a handler takes it for good, armed or
+// free, so that no plot starts after it.
 constexpr int kPlotFree = 0;
 constexpr int kPlotFilling = 1;
 constexpr int kPlotArmed = 2;
@@ -69,6 +70,24 @@ bool append_text(char* out, std::size_t size, std::size_t& at, const char* text)
   return true;
 }
 
+// SIGINT and SIGTERM held back on this thread while alive.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
+  }
+  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 // A folder only this process can use, removed with everything in it at the end (and by
 // end_unfinished_plots when a signal ends the process first).
 class PrivateFolder {
@@ -79,21 +98,32 @@ class PrivateFolder {
     if (ec) pattern = "/tmp/pca-plot-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // The record is filled with the stop signals held back, so that a handler (on another
+    // thread) only waits a moment for it and finds the folder noted or not yet made.
+    const StopSignalsHeld held;
+    int expected = kPlotFree;
+    const bool reserved = plot_in_progress.state.compare_exchange_strong(expected, kPlotFilling);
+    if (!reserved && expected == kPlotTaken) {
+      error_ = EINTR;  // a stop signal is ending the process: no new folder
+      return;
+    }
     if (::mkdtemp(name.data()) != nullptr)
       path_ = name.data();
     else
       error_ = errno;
+    if (!reserved) return;
     const std::string text = path_.string();
-    int expected = kPlotFree;
-    if (!path_.empty() && text.size() < kPlotFolderText &&
-        plot_in_progress.state.compare_exchange_strong(expected, kPlotFilling)) {
+    if (!path_.empty() && text.size() < kPlotFolderText) {
       std::memcpy(plot_in_progress.folder, text.c_str(), text.size() + 1);
       plot_in_progress.child.store(0);
       plot_in_progress.state.store(kPlotArmed, std::memory_order_release);
       noted_ = true;
+    } else {
+      plot_in_progress.state.store(kPlotFree, std::memory_order_release);
     }
   }
   ~PrivateFolder() {
+    const StopSignalsHeld held;
     int expected = kPlotArmed;
     if (noted_ && !plot_in_progress.state.compare_exchange_strong(expected, kPlotFilling)) {
       return;  // a signal handler is removing it
@@ -111,24 +141,6 @@ class PrivateFolder {
   fs::path path_;
   int error_ = 0;
   bool noted_ = false;  // in plot_in_progress
-};
-
-// SIGINT and SIGTERM held back on this thread while alive.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
-  }
-  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
 };
 
 std::string number(double x) { return std::isfinite(x) ? round_trip_number(x) : "NaN"; }
@@ -258,8 +270,18 @@ ErrorCluster draw(const fs::path& path, const PlotOptions& o, const std::string&
 }  // namespace
 
 void end_unfinished_plots() noexcept {
-  int expected = kPlotArmed;
-  if (!plot_in_progress.state.compare_exchange_strong(expected, kPlotTaken)) return;
+  // Taken for good, also when no plot is being drawn, so that none starts while the process
+  // ends; a record being filled or emptied is so for a moment only (that thread holds the
+  // stop signals back).
+  for (;;) {
+    int expected = kPlotArmed;
+    if (plot_in_progress.state.compare_exchange_strong(expected, kPlotTaken)) break;
+    if (expected == kPlotTaken) return;
+    if (expected == kPlotFree &&
+        plot_in_progress.state.compare_exchange_strong(expected, kPlotTaken)) {
+      return;
+    }
+  }
   // The thread starting gnuplot holds these signals back, so this runs on another one: it
   // notes the process in a moment.
   while (plot_in_progress.starting.load()) {
