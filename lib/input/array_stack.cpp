@@ -54,6 +54,8 @@ uint8_t* sample_bytes_of(FrameImage& f) {
       return reinterpret_cast<uint8_t*>(f.u16.data());
     case SampleType::f32:
       return reinterpret_cast<uint8_t*>(f.f32.data());
+    case SampleType::f64:
+      return reinterpret_cast<uint8_t*>(f.f64.data());
     default:  // the frame readers make no other sample type
       break;
   }
@@ -65,7 +67,70 @@ void swap_bytes(uint8_t* p, std::size_t count, std::size_t item) {
 }
 
 std::string type_word(SampleType t) {
-  return t == SampleType::u8 ? "uint8" : t == SampleType::u16 ? "uint16" : "float32";
+  switch (t) {
+    case SampleType::u8:
+      return "uint8";
+    case SampleType::u16:
+      return "uint16";
+    case SampleType::f32:
+      return "float32";
+    case SampleType::i16:
+      return "int16";
+    case SampleType::i32:
+      return "int32";
+    case SampleType::u32:
+      return "uint32";
+    case SampleType::f64:
+      return "float64";
+  }
+  return "unknown";
+}
+
+// The type a frame holds samples stored as `stored` in, as the TIFF reader holds them:
+// signed 16-bit ones as unsigned ones 32768 up, 32-bit integers and 64-bit floats as doubles
+// (which keep every value exactly).
+SampleType held_type(SampleType stored) {
+  switch (stored) {
+    case SampleType::i16:
+      return SampleType::u16;
+    case SampleType::i32:
+    case SampleType::u32:
+    case SampleType::f64:
+      return SampleType::f64;
+    default:
+      return stored;
+  }
+}
+
+// Where a frame's stored samples are read to: the frame's own samples when they are held at
+// their stored width, else `scratch`.
+uint8_t* landing(FrameImage& f, SampleType stored, std::vector<uint8_t>& scratch) {
+  if (sample_bytes(stored) == sample_bytes(f.type)) return sample_bytes_of(f);
+  scratch.assign(f.pixel_count() * sample_bytes(stored), 0);
+  return scratch.data();
+}
+
+// The stored samples at `landed` (swapped to this machine's byte order when `swap`) made
+// the frame's held ones.
+void settle(FrameImage& f, SampleType stored, bool swap, uint8_t* landed) {
+  const std::size_t n = f.pixel_count();
+  if (swap) swap_bytes(landed, n, sample_bytes(stored));
+  if (stored == SampleType::i16) {
+    for (uint16_t& v : f.u16) v = static_cast<uint16_t>(v ^ 0x8000u);
+    f.level_offset = 32768;
+  } else if (stored == SampleType::i32 || stored == SampleType::u32) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (stored == SampleType::i32) {
+        int32_t v = 0;
+        std::memcpy(&v, landed + k * 4, 4);
+        f.f64[k] = v;
+      } else {
+        uint32_t v = 0;
+        std::memcpy(&v, landed + k * 4, 4);
+        f.f64[k] = v;
+      }
+    }
+  }
 }
 
 // The shape and sample type of a stack, checked before anything is allocated.
@@ -73,7 +138,7 @@ struct StackShape {
   uint64_t frames = 0;
   uint64_t height = 0;
   uint64_t width = 0;
-  SampleType type = SampleType::u8;
+  SampleType type = SampleType::u8;  // as the file stores the samples
 };
 
 FrameError check_shape(const StackShape& s, const std::string& name, const FrameLimits& limits) {
@@ -91,8 +156,9 @@ FrameError check_shape(const StackShape& s, const std::string& name, const Frame
     return frame_error(FrameErrorCode::too_large, name,
                        "more than " + std::to_string(limits.max_pages) + " frames");
   }
-  return detail::check_budget(detail::frame_bytes(s.width, s.height, sample_bytes(s.type)), limits,
-                              name, "a frame");
+  return detail::check_budget(
+      detail::frame_bytes(s.width, s.height, sample_bytes(held_type(s.type))), limits, name,
+      "a frame");
 }
 
 FrameHeader header_of(FrameKind kind, const StackShape& s, std::string layout) {
@@ -100,8 +166,12 @@ FrameHeader header_of(FrameKind kind, const StackShape& s, std::string layout) {
   h.kind = kind;
   h.width = static_cast<uint32_t>(s.width);
   h.height = static_cast<uint32_t>(s.height);
-  h.type = s.type;
+  h.type = held_type(s.type);
   h.bits = static_cast<uint16_t>(sample_bytes(s.type) * 8);
+  h.level_offset = s.type == SampleType::i16 ? 32768 : 0;
+  if (s.type == SampleType::i16 || s.type == SampleType::i32 || s.type == SampleType::u32) {
+    h.read_as = s.type;
+  }
   h.channels = 1;
   h.layout = std::move(layout);
   return h;
@@ -143,13 +213,16 @@ class PlainStack final : public ArrayStack {
     FrameRead r;
     r.error = check_rows(i, count(), y0, rows, header_.height);
     if (r.error.failed()) return r;
-    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
+    FrameImage f =
+        detail::make_frame(header_.width, static_cast<uint32_t>(rows), held_type(shape_.type));
     const std::size_t item = sample_bytes(shape_.type);
+    std::vector<uint8_t> scratch;
+    uint8_t* into = landing(f, shape_.type, scratch);
     const uint64_t row_bytes = uint64_t{header_.width} * item;
     const uint64_t frame_bytes = row_bytes * header_.height;
     const uint64_t bytes = uint64_t{f.pixel_count()} * item;
-    const ReadOutcome got = pread_all(file_.get(), sample_bytes_of(f), bytes,
-                                      offset_ + i * frame_bytes + y0 * row_bytes);
+    const ReadOutcome got =
+        pread_all(file_.get(), into, bytes, offset_ + i * frame_bytes + y0 * row_bytes);
     const std::string where = name_ + " frame " + std::to_string(i);
     if (got.err != 0) {
       r.error = frame_error(FrameErrorCode::open_failed, where,
@@ -160,7 +233,7 @@ class PlainStack final : public ArrayStack {
       r.error = frame_error(FrameErrorCode::truncated, where, "the file ends inside the frame");
       return r;
     }
-    if (swap_) swap_bytes(sample_bytes_of(f), f.pixel_count(), item);
+    settle(f, shape_.type, swap_, into);
     r.image = std::move(f);
     return r;
   }
@@ -209,17 +282,19 @@ class FortranStack final : public ArrayStack {
                             "the file was cut since it was opened");
       return r;
     }
-    FrameImage f = detail::make_frame(header_.width, static_cast<uint32_t>(rows), shape_.type);
+    FrameImage f =
+        detail::make_frame(header_.width, static_cast<uint32_t>(rows), held_type(shape_.type));
     const std::size_t item = sample_bytes(shape_.type);
     const auto* base = static_cast<const uint8_t*>(map_) + offset_;
-    uint8_t* out = sample_bytes_of(f);
+    std::vector<uint8_t> scratch;
+    uint8_t* out = landing(f, shape_.type, scratch);
     const std::size_t N = count(), H = header_.height, W = header_.width;
     for (std::size_t y = 0; y < rows; ++y) {
       for (std::size_t x = 0; x < W; ++x) {
         std::memcpy(out + (y * W + x) * item, base + (i + N * (y0 + y + H * x)) * item, item);
       }
     }
-    if (swap_) swap_bytes(out, f.pixel_count(), item);
+    settle(f, shape_.type, swap_, out);
     r.image = std::move(f);
     return r;
   }
@@ -381,10 +456,23 @@ NpyParse parse_npy(int fd, const std::string& name, uint64_t size) {
   } else if (code == "f4" && (little || order == '>')) {
     h.shape.type = SampleType::f32;
     h.swap = order == '>';
+  } else if (code == "i2" && (little || order == '>')) {
+    h.shape.type = SampleType::i16;
+    h.swap = order == '>';
+  } else if (code == "i4" && (little || order == '>')) {
+    h.shape.type = SampleType::i32;
+    h.swap = order == '>';
+  } else if (code == "u4" && (little || order == '>')) {
+    h.shape.type = SampleType::u32;
+    h.swap = order == '>';
+  } else if (code == "f8" && (little || order == '>')) {
+    h.shape.type = SampleType::f64;
+    h.swap = order == '>';
   } else {
     return refuse(FrameErrorCode::unsupported,
                   "its samples are of dtype " + std::string(d) +
-                      " (taken: uint8, uint16, float32; convert them with astype first)");
+                      " (taken: uint8, uint16, uint32, int16, int32, float32, float64; convert "
+                      "them with astype first)");
   }
   h.shape.frames = (*dims)[0];
   h.shape.height = (*dims)[1];

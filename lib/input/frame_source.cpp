@@ -406,6 +406,7 @@ FrameRead FrameSource::read_rows(std::size_t i, std::size_t y0, std::size_t rows
 
 FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows) {
   FrameImage out = detail::make_frame(image.width, static_cast<uint32_t>(rows), image.type);
+  out.level_offset = image.level_offset;
   const std::size_t w = image.width;
   const std::size_t have = y0 < image.height ? std::min<std::size_t>(rows, image.height - y0) : 0;
   const auto copy = [&](const auto& from, auto& to) {
@@ -421,6 +422,9 @@ FrameImage crop_rows(const FrameImage& image, std::size_t y0, std::size_t rows) 
       break;
     case SampleType::f32:
       if (have > 0) copy(image.f32, out.f32);
+      break;
+    case SampleType::f64:
+      if (have > 0) copy(image.f64, out.f64);
       break;
     default:  // the frame readers make no other sample type
       break;

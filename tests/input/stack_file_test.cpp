@@ -29,22 +29,52 @@ constexpr uint32_t kFrames = 5, kHeight = 4, kWidth = 6;
 // Sample (t, y, x) of the test stack, distinct everywhere, as a double.
 double sample(SampleType type, std::size_t t, std::size_t y, std::size_t x) {
   const double v = static_cast<double>(t * 37 + y * 11 + x * 3 + (t * y * x) % 7);
-  return type == SampleType::f32 ? v * 0.25 - 3.0 : type == SampleType::u16 ? v * 300.0 : v;
+  switch (type) {
+    case SampleType::f32:
+      return v * 0.25 - 3.0;
+    case SampleType::u16:
+      return v * 300.0;
+    case SampleType::i16:  // -30000 .. 30600
+      return v * 300.0 - 30000.0;
+    case SampleType::i32:  // beyond 16 bits both ways
+      return v * 1e7 - 1e9;
+    case SampleType::u32:  // past the largest signed 32-bit value
+      return v * 2e7 + 1e8;
+    case SampleType::f64:  // thirds, which single precision would not keep
+      return v / 3.0 - 7.0;
+    default:
+      return v;
+  }
 }
 
 std::size_t item_of(SampleType t) { return sample_bytes(t); }
 
 // The sample's bytes in host (little-endian) order, reversed when `big`.
 void put_sample(std::vector<uint8_t>& out, SampleType type, double v, bool big) {
-  std::array<uint8_t, 4> b{};
-  if (type == SampleType::u8) {
-    b[0] = static_cast<uint8_t>(v);
-  } else if (type == SampleType::u16) {
-    const auto s = static_cast<uint16_t>(v);
-    std::memcpy(b.data(), &s, 2);
-  } else {
-    const auto f = static_cast<float>(v);
-    std::memcpy(b.data(), &f, 4);
+  std::array<uint8_t, 8> b{};
+  const auto put = [&b](auto s) { std::memcpy(b.data(), &s, sizeof s); };
+  switch (type) {
+    case SampleType::u8:
+      put(static_cast<uint8_t>(v));
+      break;
+    case SampleType::u16:
+      put(static_cast<uint16_t>(v));
+      break;
+    case SampleType::i16:
+      put(static_cast<int16_t>(v));
+      break;
+    case SampleType::i32:
+      put(static_cast<int32_t>(v));
+      break;
+    case SampleType::u32:
+      put(static_cast<uint32_t>(v));
+      break;
+    case SampleType::f64:
+      put(v);
+      break;
+    default:
+      put(static_cast<float>(v));
+      break;
   }
   const std::size_t n = item_of(type);
   if (big) std::reverse(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
@@ -102,7 +132,8 @@ std::vector<uint8_t> npy_bytes(const std::string& descr, bool fortran, const std
 
 std::string npy_descr(SampleType t, bool big) {
   const char order = t == SampleType::u8 ? '|' : big ? '>' : '<';
-  return std::string(1, order) + (t == SampleType::u8 ? "u1" : t == SampleType::u16 ? "u2" : "f4");
+  const char kind = sample_info(t).is_float ? 'f' : sample_info(t).is_signed ? 'i' : 'u';
+  return std::string(1, order) + kind + std::to_string(sample_bytes(t));
 }
 
 hid_t h5_type(SampleType t) {
@@ -169,7 +200,9 @@ void write_tiff(const fs::path& path, SampleType type, std::size_t pages,
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(item * 8));
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-                 type == SampleType::f32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+                 sample_info(type).is_float    ? SAMPLEFORMAT_IEEEFP
+                 : sample_info(type).is_signed ? SAMPLEFORMAT_INT
+                                               : SAMPLEFORMAT_UINT);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kHeight);
@@ -199,10 +232,15 @@ FrameSourceOpen open(const fs::path& path, const StackFileOptions& options = {})
   return FrameSource::open_stack(path, options);
 }
 
+// Signed 16-bit, 32-bit integer and 64-bit float stacks are taken from .npy files alone, held
+// as the TIFF reader holds them.
 TEST(StackFile, every_container_reads_back_the_frames_of_a_tiff_of_them) {
   test::TempDir dir;
-  for (const SampleType type : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+  for (const SampleType type : {SampleType::u8, SampleType::u16, SampleType::f32, SampleType::i16,
+                                SampleType::i32, SampleType::u32, SampleType::f64}) {
     SCOPED_TRACE(sample_type_name(type));
+    const bool npy_only =
+        type != SampleType::u8 && type != SampleType::u16 && type != SampleType::f32;
     const fs::path tif = dir.path() / "ref.tif";
     write_tiff(tif, type, kFrames, [type](std::size_t t, std::size_t y, std::size_t x) {
       return sample(type, t, y, x);
@@ -211,6 +249,8 @@ TEST(StackFile, every_container_reads_back_the_frames_of_a_tiff_of_them) {
     ASSERT_TRUE(ref.source) << ref.error.message;
     const std::vector<FrameImage> expected = all_frames(*ref.source);
     ASSERT_EQ(expected.size(), kFrames);
+    const FrameHeader want = ref.source->header(2).header;
+    for (std::size_t x = 0; x < kWidth; ++x) ASSERT_EQ(expected[4].at(x, 3), sample(type, 4, 3, x));
 
     const std::string shape = "(" + std::to_string(kFrames) + ", " + std::to_string(kHeight) +
                               ", " + std::to_string(kWidth) + ")";
@@ -295,6 +335,7 @@ TEST(StackFile, every_container_reads_back_the_frames_of_a_tiff_of_them) {
          none, FrameKind::hdf5},
     };
     for (const Case& c : cases) {
+      if (npy_only && c.kind != FrameKind::npy) continue;
       SCOPED_TRACE(c.what);
       const fs::path path = dir.path() / c.file;
       c.make(path);
@@ -306,7 +347,10 @@ TEST(StackFile, every_container_reads_back_the_frames_of_a_tiff_of_them) {
       const FrameHeaderRead h = s.source->header(2);
       EXPECT_EQ(h.header.width, kWidth);
       EXPECT_EQ(h.header.height, kHeight);
-      EXPECT_EQ(h.header.type, type);
+      EXPECT_EQ(h.header.type, want.type);
+      EXPECT_EQ(h.header.bits, want.bits);
+      EXPECT_EQ(h.header.level_offset, want.level_offset);
+      EXPECT_EQ(h.header.read_as, want.read_as);
       // "FILE frame 3", or "FILE:/dataset frame 3".
       const std::string name = s.source->frame_name(3);
       EXPECT_EQ(name.rfind(path.string(), 0), 0u) << name;
@@ -360,10 +404,12 @@ TEST(StackFile, bad_files_are_refused_naming_the_file_and_the_cause) {
        none, FrameErrorCode::unsupported, "4-D array"},
       {"npy of 2 axes", [&] { return npy_bytes("<u2", false, "(20, 6)", data); }, nullptr, none,
        FrameErrorCode::unsupported, "2-D array"},
-      {"npy of signed samples", [&] { return npy_bytes("<i2", false, shape, data); }, nullptr, none,
-       FrameErrorCode::unsupported, "dtype <i2"},
-      {"npy of doubles", [&] { return npy_bytes("<f8", false, shape, data); }, nullptr, none,
-       FrameErrorCode::unsupported, "dtype <f8"},
+      {"npy of signed bytes", [&] { return npy_bytes("|i1", false, shape, data); }, nullptr, none,
+       FrameErrorCode::unsupported, "dtype |i1"},
+      {"npy of 64-bit integers", [&] { return npy_bytes("<i8", false, shape, data); }, nullptr,
+       none, FrameErrorCode::unsupported, "dtype <i8"},
+      {"npy of half floats", [&] { return npy_bytes("<f2", false, shape, data); }, nullptr, none,
+       FrameErrorCode::unsupported, "dtype <f2"},
       {"npy of a structured dtype", [&] { return npy_bytes("[('a', '<u2')]", false, shape, data); },
        nullptr, none, FrameErrorCode::unsupported, "dtype"},
       {"npy of an empty axis", [&] { return npy_bytes("<u2", false, "(0, 4, 6)", {}); }, nullptr,
