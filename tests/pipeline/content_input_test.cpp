@@ -620,6 +620,43 @@ TEST(content_input_test, signed_16_bit_frames_give_the_components_of_the_shifted
   }
 }
 
+// A .npy stack of signed 16-bit samples is analysed as a multi-page TIFF of the same samples.
+TEST(content_input_test, a_signed_16_bit_npy_stack_gives_the_components_of_the_tiff_stack) {
+  TempDir d;
+  std::vector<test::TiffPage> pages;
+  std::vector<uint8_t> data;
+  for (int j = 0; j < kFrames; ++j) {
+    test::TiffPage s = tiff_page(j, 16, SAMPLEFORMAT_INT);
+    s.data = test::sample_bytes_of(signed_samples(j));
+    data.insert(data.end(), s.data.begin(), s.data.end());
+    pages.push_back(s);
+  }
+  ASSERT_TRUE(test::write_tiff(d.path() / "stack.tif", pages));
+  // Version 1.0: the magic, the header's length, its dictionary padded to 64 bytes.
+  std::string dict = "{'descr': '<i2', 'fortran_order': False, 'shape': (" +
+                     std::to_string(kFrames) + ", " + std::to_string(kH) + ", " +
+                     std::to_string(kW) + "), }";
+  while ((10 + dict.size() + 1) % 64 != 0) dict += ' ';
+  dict += '\n';
+  std::vector<uint8_t> npy = {
+      0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<uint8_t>(dict.size()), 0};
+  npy.insert(npy.end(), dict.begin(), dict.end());
+  npy.insert(npy.end(), data.begin(), data.end());
+  test::write_file(d.path() / "stack.npy", npy);
+
+  const Outcome a = run(d.path() / "stack.npy", FrameInput::by_content, d.path() / "a");
+  const Outcome b = run(d.path() / "stack.tif", FrameInput::by_content, d.path() / "b");
+  ASSERT_EQ(a.report.selection_count, kFrames);
+  EXPECT_FALSE(a.report.input_error.has_value());
+  EXPECT_EQ(a.report.sample_type, SampleType::i16);
+  for (const FrameReport& f : a.report.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
+  ASSERT_FALSE(a.report.eigenvalues.empty());
+  EXPECT_EQ(a.report.eigenvalues, b.report.eigenvalues);
+  EXPECT_EQ(a.report.eigenvectors, b.report.eigenvectors);
+  ASSERT_FALSE(a.components.empty());
+  EXPECT_EQ(a.components, b.components);
+}
+
 // A method beside the components sees the frames' own values: signed 16-bit frames (held
 // 32768 up) and 32-bit signed frames (held as doubles) of the same values give the same files.
 TEST(content_input_test, a_method_sees_the_values_of_signed_and_wide_frames) {
