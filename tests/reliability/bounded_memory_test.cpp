@@ -167,7 +167,9 @@ struct ToolRun {
 };
 
 // Like `ulimit -v MB; pcaframes ARGS`, standard error kept; ended by SIGKILL after 60 s.
-ToolRun run_tool_limited(const std::vector<std::string>& tool_args, rlim_t megabytes) {
+// Unused where AddressSanitizer leaves the limited runs out.
+[[maybe_unused]] ToolRun run_tool_limited(const std::vector<std::string>& tool_args,
+                                          rlim_t megabytes) {
   TempDir log;
   const fs::path messages = log.path() / "messages.txt";
   std::vector<std::string> args = {PCA_PCAFRAMES_PROGRAM};
@@ -252,7 +254,7 @@ uint32_t png_crc(const uint8_t* p, std::size_t n) {
 }
 
 // A grey 8-bit PNG of 4 x 3 whose header says width x height (its data then ends early).
-std::vector<uint8_t> png_declaring(uint32_t width, uint32_t height) {
+[[maybe_unused]] std::vector<uint8_t> png_declaring(uint32_t width, uint32_t height) {
   PngSpec small;
   small.width = 4;
   small.height = 3;
