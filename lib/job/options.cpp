@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,27 @@ std::string in_quotes(std::string_view s) {
   q.append(s);
   q += '\'';
   return q;
+}
+
+// One of an option's named values.
+template <class T>
+struct Choice {
+  std::string_view text;
+  T value;
+};
+
+// The value `text` names among `choices`, or nothing.
+template <class T>
+std::optional<T> chosen(std::string_view text, std::initializer_list<Choice<T>> choices) {
+  for (const Choice<T>& c : choices) {
+    if (c.text == text) return c.value;
+  }
+  return std::nullopt;
+}
+
+std::string not_a_choice(std::string_view value, std::string_view name, std::string_view expected) {
+  return "invalid value " + in_quotes(value) + " for " + std::string(name) + ": expected " +
+         std::string(expected);
 }
 
 }  // namespace
@@ -137,20 +160,15 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
     }
     o.variance = *v;
   } else if (name == "--format") {
-    if (value == "bmp" || value == "bmp24") {
-      o.format = pca::ImageFormat::bmp24;
-    } else if (value == "bmp8") {
-      o.format = pca::ImageFormat::bmp8;
-    } else if (value == "png") {
-      o.format = pca::ImageFormat::png;
-    } else if (value == "tiff-float") {
-      o.format = pca::ImageFormat::tiff_float;
-    } else if (value == "npy") {
-      o.format = pca::ImageFormat::npy;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --format: expected bmp, bmp8, png, tiff-float or npy");
-    }
+    using pca::ImageFormat;
+    const auto v = chosen<ImageFormat>(value, {{"bmp", ImageFormat::bmp24},
+                                               {"bmp24", ImageFormat::bmp24},
+                                               {"bmp8", ImageFormat::bmp8},
+                                               {"png", ImageFormat::png},
+                                               {"tiff-float", ImageFormat::tiff_float},
+                                               {"npy", ImageFormat::npy}});
+    if (!v) return fail(not_a_choice(value, name, "bmp, bmp8, png, tiff-float or npy"));
+    o.format = *v;
   } else if (name == "--stretch" || name == "--step" || name == "--frames" ||
              name == "--normalise" || name == "--roi") {
     std::string error;
@@ -192,14 +210,11 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
     }
     o.reconstruct = static_cast<int32_t>(*v);
   } else if (name == "--reconstruct-format") {
-    if (value == "float") {
-      o.reconstruct_format = pca::ReconstructFormat::float32;
-    } else if (value == "u16") {
-      o.reconstruct_format = pca::ReconstructFormat::u16;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --reconstruct-format: expected float or u16");
-    }
+    using pca::ReconstructFormat;
+    const auto v = chosen<ReconstructFormat>(
+        value, {{"float", ReconstructFormat::float32}, {"u16", ReconstructFormat::u16}});
+    if (!v) return fail(not_a_choice(value, name, "float or u16"));
+    o.reconstruct_format = *v;
   } else if (name == "--mask") {
     if (value.empty()) return fail("option --mask needs a file name");
     o.mask = value;
@@ -221,29 +236,18 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
     if (value.empty()) return fail("option --out needs a folder name");
     o.out = value;
   } else if (name == "--bad-frames") {
-    if (value == "fail") {
-      o.bad_frames = BadFrames::fail;
-    } else if (value == "keep") {
-      o.bad_frames = BadFrames::keep;
-    } else if (value == "skip") {
-      o.bad_frames = BadFrames::skip;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --bad-frames: expected fail, keep or skip");
-    }
+    const auto v = chosen<BadFrames>(
+        value, {{"fail", BadFrames::fail}, {"keep", BadFrames::keep}, {"skip", BadFrames::skip}});
+    if (!v) return fail(not_a_choice(value, name, "fail, keep or skip"));
+    o.bad_frames = *v;
   } else if (name == "--channel") {
-    if (value == "blue") {
-      o.channel = pca::Channel::blue;
-    } else if (value == "red") {
-      o.channel = pca::Channel::red;
-    } else if (value == "green") {
-      o.channel = pca::Channel::green;
-    } else if (value == "luminance") {
-      o.channel = pca::Channel::luminance;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --channel: expected blue, red, green or luminance");
-    }
+    using pca::Channel;
+    const auto v = chosen<Channel>(value, {{"blue", Channel::blue},
+                                           {"red", Channel::red},
+                                           {"green", Channel::green},
+                                           {"luminance", Channel::luminance}});
+    if (!v) return fail(not_a_choice(value, name, "blue, red, green or luminance"));
+    o.channel = *v;
   } else if (name == "--raw-shape") {
     std::array<uint64_t, 3> dims{};
     std::size_t k = 0;
@@ -264,16 +268,12 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
     }
     o.stack.raw_shape = pca::RawShape{dims[0], dims[1], dims[2]};
   } else if (name == "--out-of-core") {
-    if (value == "auto") {
-      o.out_of_core = pca::OutOfCore::automatic;
-    } else if (value == "always") {
-      o.out_of_core = pca::OutOfCore::always;
-    } else if (value == "never") {
-      o.out_of_core = pca::OutOfCore::never;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --out-of-core: expected auto, always or never");
-    }
+    using pca::OutOfCore;
+    const auto v = chosen<OutOfCore>(value, {{"auto", OutOfCore::automatic},
+                                             {"always", OutOfCore::always},
+                                             {"never", OutOfCore::never}});
+    if (!v) return fail(not_a_choice(value, name, "auto, always or never"));
+    o.out_of_core = *v;
   } else if (name == "--raw-dtype") {
     static constexpr std::array<pca::RawDtype, 5> kTypes = {
         pca::RawDtype::u8, pca::RawDtype::u16le, pca::RawDtype::u16be, pca::RawDtype::f32le,
@@ -294,24 +294,17 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
     (name == "--slice" ? o.stack.slice : o.stack.channel) = static_cast<uint32_t>(*v);
   } else if (name == "--order") {
     o.order_given = true;
-    if (value == "natural") {
-      o.order = NameOrder::natural;
-    } else if (value == "bytes") {
-      o.order = NameOrder::bytes;
-    } else {
-      return fail("invalid value " + in_quotes(value) + " for --order: expected natural or bytes");
-    }
+    const auto v =
+        chosen<NameOrder>(value, {{"natural", NameOrder::natural}, {"bytes", NameOrder::bytes}});
+    if (!v) return fail(not_a_choice(value, name, "natural or bytes"));
+    o.order = *v;
   } else {  // --palette
-    if (value == "auto") {
-      o.palette = PaletteChoice::automatic;
-    } else if (value == "last") {
-      o.palette = PaletteChoice::last;
-    } else if (value == "grey" || value == "gray") {
-      o.palette = PaletteChoice::grey;
-    } else {
-      return fail("invalid value " + in_quotes(value) +
-                  " for --palette: expected auto, last or grey");
-    }
+    const auto v = chosen<PaletteChoice>(value, {{"auto", PaletteChoice::automatic},
+                                                 {"last", PaletteChoice::last},
+                                                 {"grey", PaletteChoice::grey},
+                                                 {"gray", PaletteChoice::grey}});
+    if (!v) return fail(not_a_choice(value, "--palette", "auto, last or grey"));
+    o.palette = *v;
   }
   return std::nullopt;
 }
