@@ -90,15 +90,6 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   };
   // The methods beside the components and the defect areas (method_options.h).
   if (is_method_option(name)) return apply_method_option(o.methods, name, given);
-  // The page, the sheet, the region's images, the rebuilt frames' form, the image limit.
-  if (name == "--html" || name == "--sheet" || name == "--crop" || name == "--reconstruct-files") {
-    if (given) return fail("option " + name + " takes no value");
-    (name == "--html"    ? o.html
-     : name == "--sheet" ? o.sheet
-     : name == "--crop"  ? o.crop
-                         : o.reconstruct_files) = true;
-    return std::nullopt;
-  }
   if (name == "--max-count") {
     if (!given) return fail("option " + name + " needs a value");
     const auto v = parse_integer(*given);
@@ -111,9 +102,18 @@ std::optional<std::string> apply_option(CliOptions& o, const std::string& name,
   }
   if (name == "--pad" || name == "--list" || name == "--list-outputs" || name == "--like-library" ||
       name == "--no-curves" || name == "--plot" || name == "--report" ||
-      name == "--size-from-bad-frames") {
+      name == "--size-from-bad-frames" || name == "--html" || name == "--sheet" ||
+      name == "--crop" || name == "--reconstruct-files") {
     if (given) return fail("option " + name + " takes no value");
-    if (name == "--no-curves") {
+    if (name == "--html") {
+      o.html = true;
+    } else if (name == "--sheet") {
+      o.sheet = true;
+    } else if (name == "--crop") {
+      o.crop = true;
+    } else if (name == "--reconstruct-files") {
+      o.reconstruct_files = true;
+    } else if (name == "--no-curves") {
       o.curves = false;
     } else if (name == "--plot") {
       o.plot = true;

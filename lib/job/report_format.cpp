@@ -55,6 +55,20 @@ std::string frame_path(const pca::RunReport& r, const std::string& name) {
   return ((r.stack ? folder.parent_path() : folder) / name).string();
 }
 
+// The first five of positions q = x * H + y as "(x,y), ..." (row 0 at the top), with ", ..."
+// when there are more.
+std::string first_pixels(const std::vector<std::size_t>& positions, std::size_t height) {
+  std::string first;
+  const std::size_t shown = std::min<std::size_t>(positions.size(), 5);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const std::size_t q = positions[i];
+    first +=
+        (i > 0 ? ", (" : "(") + std::to_string(q / height) + "," + std::to_string(q % height) + ")";
+  }
+  if (shown < positions.size()) first += ", ...";
+  return first;
+}
+
 std::string plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -268,15 +282,7 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 std::to_string(static_cast<int64_t>(r.frames.size()) - 1) + ") and not used");
   }
   if (!r.non_finite_positions.empty() && r.height > 0) {
-    // Positions q = x * H + y, named as (x,y) with row 0 at the top.
-    std::string first;
-    const std::size_t shown = std::min<std::size_t>(r.non_finite_positions.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) {
-      const std::size_t q = r.non_finite_positions[i];
-      first += (i > 0 ? ", (" : "(") + std::to_string(q / r.height) + "," +
-               std::to_string(q % r.height) + ")";
-    }
-    if (shown < r.non_finite_positions.size()) first += ", ...";
+    const std::string first = first_pixels(r.non_finite_positions, r.height);
     w.push_back(
         prefix +
         plural(static_cast<int64_t>(r.non_finite_positions.size()), "pixel holds", "pixels hold") +
@@ -284,14 +290,7 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
         "; the float outputs hold NaN there");
   }
   if (!r.bad_pixels.empty() && r.height > 0) {
-    std::string first;
-    const std::size_t shown = std::min<std::size_t>(r.bad_pixels.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) {
-      const std::size_t q = r.bad_pixels[i];
-      first += (i > 0 ? ", (" : "(") + std::to_string(q / r.height) + "," +
-               std::to_string(q % r.height) + ")";
-    }
-    if (shown < r.bad_pixels.size()) first += ", ...";
+    const std::string first = first_pixels(r.bad_pixels, r.height);
     std::string line = prefix +
                        plural(static_cast<int64_t>(r.bad_pixels.size()), "hot or noisy pixel",
                               "hot or noisy pixels") +
