@@ -336,8 +336,8 @@ void describe_memory_shortage(const RunOptions& options, std::size_t n, std::siz
                               unsigned threads, MemoryCeiling ceiling, RunReport& report) {
   LargestPeak largest = largest_peak(
       run_peaks_of(options, n, width, height, bytes, analysed, threads, report.colour));
-  report.memory_shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
-                                          std::move(ceiling.source)};
+  report.outcome.shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
+                                           std::move(ceiling.source)};
 }
 
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,

@@ -88,7 +88,7 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 // the options allow (one for a variance target), the rebuilt frames' included; the means
 // count when the outputs need them. The covariance is the one the run decomposes: of the
 // `analysed` positions (0: all) or of the frames; by content the buffers of `threads`
-// decoders count beside the frames. The refusal is described in report.memory_shortage.
+// decoders count beside the frames. The refusal is described in report.outcome.shortage.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed,
                           unsigned threads, RunReport& report);
@@ -97,7 +97,7 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
                    std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads = 1,
                    bool colour = false);
-// Sets report.memory_shortage for such a run refused under `ceiling`.
+// Sets report.outcome.shortage for such a run refused under `ceiling`.
 void describe_memory_shortage(const RunOptions& options, std::size_t n, std::size_t width,
                               std::size_t height, std::size_t bytes, std::size_t analysed,
                               unsigned threads, MemoryCeiling ceiling, RunReport& report);
