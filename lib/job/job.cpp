@@ -263,6 +263,7 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     return exit_status::kFailure;
   }
 
+  if (streams.ended) streams.ended(report.outcome.status);
   // A refused option is told alone, without the run's warnings or report.
   if (report.outcome.status == pca::RunStatus::option_refused) {
     print_error(std::string(kMessagePrefix) + report.outcome.message);

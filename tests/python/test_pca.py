@@ -264,6 +264,26 @@ def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     assert failed.value.exit_code == 1 and failed.value.report["outputs"] == []
 
 
+def test_how_a_run_ended_is_in_its_report_and_raises_one_exception(tmp_path, rng):
+    # One table raises every failure the engine names for a job.
+    raised = {"refused": ValueError, "out of memory": MemoryError, "failed": pcaframes.RunError}
+    assert set(pcaframes._RUN_FAILURES) == set(raised)
+    for failure, kind in raised.items():
+        e = pcaframes._RUN_FAILURES[failure]("pcaframes: why", 1, {"exit_code": 1})
+        assert type(e) is kind and str(e) == "pcaframes: why"
+    write_bmp_frames(tmp_path / "frames", rng.integers(0, 255, size=(3, 4, 4)).astype(np.uint8))
+    done = pcaframes.run(tmp_path / "frames", out=tmp_path / "out")
+    assert done["outcome"] == "completed" and done["exit_code"] == 0
+    # A frame of another size stops the run at the survey: nothing written, exit code 1.
+    write_bmp_frames(tmp_path / "other", rng.integers(0, 255, size=(1, 6, 5)).astype(np.uint8))
+    (tmp_path / "frames" / "z.bmp").write_bytes(next((tmp_path / "other").iterdir()).read_bytes())
+    with pytest.raises(pcaframes.RunError, match="do not all have one size") as stopped:
+        pcaframes.run(tmp_path / "frames", out=tmp_path / "out2")
+    report = stopped.value.report
+    assert report["outcome"] == "stopped" and report["stop"]["mixed_sizes"]
+    assert stopped.value.exit_code == 1 and report["outputs"] == []
+
+
 def test_pixels_with_non_finite_samples_are_left_out_as_if_masked():
     rng = np.random.default_rng(3)
     frames = (300.0 + rng.random((9, 6, 7))).astype(np.float32)
