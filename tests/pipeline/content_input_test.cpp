@@ -365,6 +365,7 @@ TEST(content_input_test, inputs_that_cannot_be_one_run_are_refused_naming_the_fi
     EXPECT_EQ(r.report.outcome.input, c.code);
     EXPECT_NE(r.report.outcome.message.find(c.named), std::string::npos)
         << r.report.outcome.message;
+    EXPECT_EQ(r.report.outcome.file, (d.path() / c.named).string());
     EXPECT_TRUE(r.report.outputs.empty());
     EXPECT_TRUE(r.components.empty());
   }
