@@ -247,13 +247,13 @@ class FolderContent final : public ContentFrames {
           type = t;
           first_typed = listing.names[i];
         } else if (t != *type) {
-          const std::string file = join_name(listing.folder.text, listing.names[i]);
-          report.outcome = input_refusal(
-              FrameError{FrameErrorCode::unsupported,
-                         file + ": its " + sample_type_name(t) + " samples differ from the " +
-                             sample_type_name(*type) + " samples of " + first_typed +
-                             "; all frames of a run have one sample type"},
-              file);
+          report.outcome =
+              input_refusal(FrameError{FrameErrorCode::unsupported,
+                                       join_name(listing.folder.text, listing.names[i]) + ": its " +
+                                           sample_type_name(t) + " samples differ from the " +
+                                           sample_type_name(*type) + " samples of " + first_typed +
+                                           "; all frames of a run have one sample type"},
+                            join_name(listing.folder.text, listing.names[i]));
           return survey;
         }
         if (!described && (r.selected || i + 1 == F)) {
@@ -520,13 +520,12 @@ class FolderContent final : public ContentFrames {
         kind_ = f.content;
         first = listing.names[i];
       } else if (f.content != kind_) {
-        const std::string file = join_name(listing.folder.text, listing.names[i]);
-        report.outcome =
-            input_refusal(FrameError{FrameErrorCode::mixed_kinds,
-                                     file + ": is a " + frame_kind_name(f.content) +
-                                         " file among " + frame_kind_name(kind_) + " files (" +
-                                         first + "); one run reads one kind of file"},
-                          file);
+        report.outcome = input_refusal(
+            FrameError{FrameErrorCode::mixed_kinds,
+                       join_name(listing.folder.text, listing.names[i]) + ": is a " +
+                           frame_kind_name(f.content) + " file among " + frame_kind_name(kind_) +
+                           " files (" + first + "); one run reads one kind of file"},
+            join_name(listing.folder.text, listing.names[i]));
         return false;
       }
       index_[i] = static_cast<int32_t>(i);
