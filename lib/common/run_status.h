@@ -7,7 +7,8 @@
 namespace pca {
 
 enum class RunStatus : uint8_t {
-  completed,            // every stage ran (a file that could not be written says so itself)
+  completed,            // every stage ran; whether it wrote anything, and every file, is the
+                        // files' own report (no frame selected, a file not written)
   eigen_failed,         // every stage ran, but the decomposition failed: the images show what
                         // it gave
   surveyed,             // stopped after the header survey, as asked

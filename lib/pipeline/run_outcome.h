@@ -59,12 +59,6 @@ struct RunOutcome {
   std::optional<MemoryShortage> shortage;       // memory_refused (set before the refusal)
   int32_t components_needed = 0;                // too_many_components
 
-  // The run was refused before anything was read that the analysis needs (exit 2 in the
-  // tool): its folder, its input or an option.
-  bool refused() const {
-    return status == RunStatus::folder_not_listed || status == RunStatus::input_refused ||
-           status == RunStatus::option_refused;
-  }
   // Ended for want of memory: refused before allocating, or by a failed allocation.
   bool out_of_memory() const {
     return status == RunStatus::out_of_memory || status == RunStatus::memory_refused;
