@@ -245,12 +245,13 @@ void finish_report(RunReport& report) {
     }
   }
   // A run that went through with a failed decomposition: the library that cannot be opened
-  // is why, when there is one.
+  // is why, when there is one. Without a frame there was nothing to decompose (the code
+  // says the matrix was empty).
   if (report.eigen_code != 0 && run_went_through(report.outcome.status)) {
     if (const char* missing = lapack::unavailable_library()) {
       report.outcome.status = RunStatus::library_unavailable;
       report.outcome.cause = make_error(error_code::kLibraryUnavailable, missing);
-    } else {
+    } else if (report.selection_count > 0) {
       report.outcome.status = RunStatus::eigen_failed;
       report.outcome.cause = ErrorCluster{true, report.eigen_code, kEigenvectorsErrorMessage};
     }
