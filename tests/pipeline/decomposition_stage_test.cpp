@@ -168,10 +168,10 @@ TEST(decomposition_stage_test, two_frames_leave_a_vanishing_second_component) {
   EXPECT_LT(second, 1e-10 * first);
 }
 
-// The means made once and the block-wise mean removal give bit for bit what the per-series
-// unit gives, including series whose mean is not a short binary fraction (n = 3, 7), odd
-// block edges and a block of some frames only.
-TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
+// The means made once, each sample less its position's mean, give bit for bit what the
+// per-series unit gives, including series whose mean is not a short binary fraction
+// (n = 3, 7), positions across the edges of the chunks of means and any thread count.
+TEST(decomposition_stage_test, position_means_give_subtract_dc_vorels_deviations_exactly) {
   for (std::size_t n : {1u, 3u, 7u, 200u}) {
     SCOPED_TRACE(testing::Message() << n << " frames");
     const std::size_t P = 4096 + 67;  // more than one chunk of means
@@ -181,17 +181,11 @@ TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
     for (unsigned threads : {1u, 3u}) {
       const std::vector<double> means = position_means(pages, threads);
       ASSERT_EQ(means.size(), P);
-      struct Block {
-        std::size_t j0, rows, q0, cols;
-      };
-      for (const Block& b : {Block{0, n, 0, P}, Block{0, n, 5, 13}, Block{0, n, P - 1, 1},
-                             Block{n / 2, n - n / 2, 4090, 11}}) {
-        std::vector<double> out(b.rows * b.cols);
-        deviation_rows(pages, means, b.j0, b.rows, b.q0, b.cols, out.data());
-        for (std::size_t r = 0; r < b.rows; ++r) {
-          for (std::size_t c = 0; c < b.cols; ++c) {
-            ASSERT_EQ(out[r * b.cols + c], D.at(b.q0 + c, b.j0 + r));
-          }
+      for (std::size_t j = 0; j < n; ++j) {
+        const uint8_t* row = pages.row(j);
+        for (std::size_t q = 0; q < P; ++q) {
+          ASSERT_EQ(static_cast<double>(row[q]) - means[q], D.at(q, j))
+              << "frame " << j << " position " << q;
         }
       }
     }

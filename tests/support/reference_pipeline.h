@@ -21,13 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "analysis/Subtract_DC_vorel.h"
-#include "analysis/gram.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
 #include "common/color.h"
@@ -115,15 +113,10 @@ struct Eigen {
   int32_t error = 0;
 };
 
-// On one BLAS thread up to the size the library decomposes so: the solver's last bits
-// depend on the thread count.
+// The solver's last bits depend on its thread count, which the backend chooses from the
+// size alone, for this call as for a run's.
 inline Eigen decompose(const RealMatrix& C) {
-  EigenResult e;
-  {
-    std::optional<SerialBlas> serial;
-    if (C.rows <= kSerialEigenFrames) serial.emplace();
-    e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
-  }
+  const EigenResult e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
   Eigen out;
   out.error = e.error;
   out.sorted_eigenvectors = sort_eigenvectors(e.Eigenvectors, e.Eigenvalues);
