@@ -13,8 +13,8 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 #include "pipeline/engine.h"
 #include "pipeline_fixtures.h"
 
@@ -49,7 +49,7 @@ RealMatrix deviation_matrix(const U8Matrix& frames) {
   for (std::size_t q = 0; q < frames.cols; ++q) {
     std::vector<double> series(frames.rows);
     for (std::size_t j = 0; j < frames.rows; ++j) series[j] = frames.at(j, q);
-    series = Subtract_DC_vorel(std::move(series));
+    series = units::Subtract_DC_vorel(std::move(series));
     for (std::size_t j = 0; j < frames.rows; ++j) D.at(q, j) = series[j];
   }
   return D;
@@ -90,15 +90,15 @@ TEST(decomposition_stage_test, blocked_equals_the_direct_products) {
   const std::size_t n = 5, P = 53;
   const U8Matrix frames = random_frames(n, P, 7);
   const RealMatrix D = deviation_matrix(frames);
-  const RealMatrix Dt = RealTransposeMatrix(D).matrix;
-  const RealMatrix C_direct = RealAxB(Dt, D).matrix;
+  const RealMatrix Dt = units::RealTransposeMatrix(D).matrix;
+  const RealMatrix C_direct = units::RealAxB(Dt, D).matrix;
   ASSERT_EQ(C_direct.rows, n);
   const double scale = max_abs(C_direct.data);
 
   const EigenStage direct = decompose_covariance(C_direct);
   ASSERT_EQ(direct.error, 0);
   const RealMatrix E_direct = leading_eigenvectors(direct, 3);
-  const RealMatrix comp_direct = RealAxB(E_direct, Dt).matrix;
+  const RealMatrix comp_direct = units::RealAxB(E_direct, Dt).matrix;
   ASSERT_EQ(comp_direct.rows, 3u);
   ASSERT_EQ(comp_direct.cols, P);
 
@@ -140,7 +140,8 @@ TEST(decomposition_stage_test, components_are_rounded_to_single_precision) {
   const U8Matrix frames = random_frames(3, 20, 9);
   const EigenStage eigen = decompose_covariance(covariance_of(frames, 4));
   const RealMatrix E = leading_eigenvectors(eigen, 2);
-  const RealMatrix comp = RealAxB(E, RealTransposeMatrix(deviation_matrix(frames)).matrix).matrix;
+  const RealMatrix comp =
+      units::RealAxB(E, units::RealTransposeMatrix(deviation_matrix(frames)).matrix).matrix;
   const Matrix<float> blocked = projection_of(frames, E, 4);
   std::size_t same = 0;
   for (std::size_t i = 0; i < comp.data.size(); ++i) {
@@ -299,7 +300,7 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
   const std::size_t n = 777, P = 300;
   const U8Matrix frames = random_frames(n, P, 13);
   const RealMatrix D = deviation_matrix(frames);
-  const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
+  const RealMatrix C_direct = units::RealAxB(units::RealTransposeMatrix(D).matrix, D).matrix;
   const double scale = max_abs(C_direct.data);
   const RealMatrix C = covariance_of(frames, 1, 1);
   ASSERT_EQ(C.rows, n);
@@ -307,7 +308,7 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
   for (std::size_t i = 0; i < C.data.size(); ++i)
     worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
   EXPECT_LE(worst, 1e-12 * scale);
-  EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
+  EXPECT_EQ(C, units::RealTransposeMatrix(C).matrix);
   struct Case {
     std::size_t partials, bands;
     unsigned threads;

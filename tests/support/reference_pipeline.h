@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
+#include "analysis/units/analysis_units.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/image_data.h"
@@ -35,6 +35,7 @@
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "output/Intensity_graph_to_picture_method1.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/frame_stage.h"
@@ -65,10 +66,10 @@ inline Frames load_frames(const std::string& folder_text, const std::vector<std:
   std::vector<U8Matrix> stack;
   for (const std::string& name : names) {
     const ReadBMPFileResult read =
-        ReadBMPFile(std::filesystem::path(detail::join_name(folder_text, name)));
+        units::ReadBMPFile(std::filesystem::path(detail::join_name(folder_text, name)));
     result.palette = read.image_data.colors;
     const Picture picture = DrawFlattenedPixmap(Picture{}, read.image_data);
-    U8Matrix intensity = picture_to_intensity_graph_gray_scale(picture);  // [x][y]
+    U8Matrix intensity = units::picture_to_intensity_graph_gray_scale(picture);  // [x][y]
     result.outcome.push_back({read.error_out, intensity.rows, intensity.cols});
     result.width = std::max(result.width, intensity.rows);
     result.height = std::max(result.height, intensity.cols);
@@ -96,7 +97,7 @@ inline RealMatrix deviations(const U8Matrix& frames) {
   std::vector<double> series(n);
   for (std::size_t q = 0; q < P; ++q) {
     for (std::size_t j = 0; j < n; ++j) series[j] = static_cast<double>(frames.at(j, q));
-    const std::vector<double> centred = Subtract_DC_vorel(series);
+    const std::vector<double> centred = units::Subtract_DC_vorel(series);
     std::copy(centred.begin(), centred.end(), D.row(q));
   }
   return D;
@@ -104,7 +105,7 @@ inline RealMatrix deviations(const U8Matrix& frames) {
 
 // C = Dᵀ·D.
 inline RealMatrix covariance(const RealMatrix& D) {
-  return RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
+  return units::RealAxB(units::RealTransposeMatrix(D).matrix, D).matrix;
 }
 
 struct Eigen {
@@ -169,7 +170,7 @@ inline RealMatrix leading(const Eigen& eigen, std::size_t m) {
 
 // E·Dᵀ [m][P].
 inline RealMatrix project(const RealMatrix& E, const RealMatrix& D) {
-  return RealAxB(E, RealTransposeMatrix(D).matrix).matrix;
+  return units::RealAxB(E, units::RealTransposeMatrix(D).matrix).matrix;
 }
 
 // ---- Output --------------------------------------------------------------------------------
