@@ -13,7 +13,9 @@
 //   projection: RealAxB: E·Dᵀ [m][P]
 //   output:     Intensity_graph_to_picture_method1 -> PictureToPixmap -> WriteBMPFile
 //
-// The listing and the selection are the library's own (list_frames, select_frames).
+// The listing and the selection are the library's own (list_frames, select_frames). The
+// units that no run calls are the library pca_units (namespace units: analysis/units,
+// input/units); the others are the subsystems' own, which runs call too.
 
 #include <algorithm>
 #include <cmath>
