@@ -337,8 +337,10 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
   const detail::Checkpoint checkpoint = [&should_stop] {
     if (should_stop && should_stop()) throw StackCancelled();
   };
-  if (plan.sums == detail::EngineSums::exact_integer) {
-    // The exact sums of the positions' Gram, as the frame routes make them.
+  if (plan.sums == detail::EngineSums::exact_integer ||
+      (normalise == Normalise::none && detail::kernel_sample(pixels.view.sample))) {
+    // The positions' covariance as the pages' route makes it: exact sums of the positions'
+    // Gram, or float samples' deviations from their means.
     return detail::decompose_samples(samples_of(pixels), threads, requested, variance_target,
                                      at_least, checkpoint, ties);
   }
@@ -539,8 +541,11 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
                                   options.threads, options.components, std::nullopt, 0,
                                   stop_checkpoint(options.should_stop), TieRule::orthonormal);
   } else {
+    // The kept positions' route; without a normalisation in the engine's order too, as the
+    // same frames read from files with a region or a mask are summed.
     decomposed =
-        decompose_pixels(pixels, options.normalise, scale_ptr, options.threads, options.should_stop,
+        decompose_pixels(options.normalise == Normalise::none ? in_engine_order(pixels) : pixels,
+                         options.normalise, scale_ptr, options.threads, options.should_stop,
                          options.components, std::nullopt, 0, TieRule::orthonormal);
   }
   StackEigen eigen;
