@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -16,6 +17,7 @@
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/schedule.h"
 
 namespace pca {
@@ -535,10 +537,21 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
     // on the order and read the stack as it lies; so do a position's projection and mean.
     const bool any_order = plan.sums == detail::EngineSums::exact_integer &&
                            plan.problem == detail::EngineProblem::frames;
+    detail::FrameSamples samples = samples_of(any_order ? pixels : in_engine_order(pixels));
+    if (!samples.in_place() && plan.problem == detail::EngineProblem::positions) {
+      // The positions' covariance reads whole frames, so these samples are gathered once, in
+      // that order; where that copy would take more than a quarter of the memory left, the
+      // stack is read as it lies instead (the same numbers to rounding, not the same bits).
+      const auto copy = checked_mul(checked_mul(n, pixels.count()).value_or(SIZE_MAX),
+                                    sample_bytes(samples.type));
+      detail::FrameSamples as_it_lies = samples_of(pixels);
+      if (as_it_lies.in_place() && (!copy || *copy > detail::memory_ceiling() / 4)) {
+        samples = std::move(as_it_lies);
+      }
+    }
     if (options.should_stop && options.should_stop()) throw StackCancelled();
     decomposed =
-        detail::decompose_samples(samples_of(any_order ? pixels : in_engine_order(pixels)),
-                                  options.threads, options.components, std::nullopt, 0,
+        detail::decompose_samples(samples, options.threads, options.components, std::nullopt, 0,
                                   stop_checkpoint(options.should_stop), TieRule::orthonormal);
   } else {
     // The kept positions' route; without a normalisation in the engine's order too, as the
