@@ -176,8 +176,8 @@ RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Check
   const std::size_t parts = schedule::gram_partials(n, P);
   const SerialBlas serial;
   const unsigned workers = blas_calling_threads(threads, parts);
-  const std::size_t block = covariance_f32_block_positions(n);
-  const std::size_t step = block * std::max<std::size_t>(1, kGatherPositions / block);
+  // One kernel block at a time: the gathered samples take no more than the kernel's own block.
+  const std::size_t step = covariance_f32_block_positions(n);
   std::vector<RealMatrix> partial(parts);
   std::atomic<bool> failed{false};
   run_parallel(
