@@ -2,14 +2,16 @@
 // The engine: the one computation from frames to components. A folder run hands it the
 // frames it decoded into pages ([n][P], P = W * H, column q = x * H + y), of whatever depth
 // and whatever reader made them; the in-memory analysis (stack_pca.h, behind the engine
-// library, Python and the distributed pieces) asks the same plan for each of its choices.
+// library, Python and the distributed pieces) asks the same plan for each of its choices and
+// hands its arrays to the same covariance and projection (FrameSamples: in place, or gathered
+// through the strides a block at a time).
 //
 // plan_engine makes every choice of a run in one place: exact integer or floating sums, the
 // frames' n x n or the positions' P x P covariance, and whether the normalisation or a subset
 // of the pixels sends the frames through the kept positions. run_engine carries the plan out:
 // one covariance entry (frame_covariance), one decomposition (decompose_leading, through the
-// positions' covariance where the plan says so), one projection (project_pages) that hands the
-// pages back as it finishes with them.
+// positions' covariance where the plan says so), one projection (project_samples; over the
+// pages, project_pages hands them back as it finishes with them).
 
 #include <cstddef>
 #include <cstdint>
