@@ -347,10 +347,11 @@ def test_every_sample_type_users_have():
 def test_the_tool_and_pca_give_the_same_bits_on_the_same_frames(rng, tmp_path):
     # The same frames as an array and as a .npy file through the tool: the same engine sums in
     # the same order of the positions, so the same bits, for each sample type, with the frames'
-    # covariance (frames fewer than pixels) and the positions' (frames outnumbering them), over
-    # the whole frame and a region.
+    # covariance (frames fewer than pixels; 96 x 96 takes several partial sums, each of
+    # several blocks) and the positions' (frames outnumbering them), over the whole frame and a
+    # region.
     cases = [(dtype, shape, roi) for dtype in (np.uint8, np.uint16, np.float32)
-             for shape in ((12, 9, 14), (40, 33, 20), (150, 6, 7))
+             for shape in ((12, 9, 14), (40, 33, 20), (8, 96, 96), (150, 6, 7))
              for roi in (None, (2, 1, 5, 4))]
     for i, (dtype, shape, roi) in enumerate(cases):
         what = f"{np.dtype(dtype).name} {shape} region {roi}"
