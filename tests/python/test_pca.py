@@ -362,3 +362,28 @@ def test_every_sample_type_users_have():
         np.testing.assert_allclose(np.abs(r.components.reshape(3, -1)),
                                    np.abs(comps) * scale, rtol=1e-4,
                                    atol=1e-5 * np.abs(comps).max() * scale)
+
+
+def test_the_tool_and_pca_give_the_same_bits_on_the_same_frames(rng, tmp_path):
+    # The same frames as an array and as a .npy file through the tool: the same engine sums in
+    # the same order of the positions, so the same bits, for each sample type, with the frames'
+    # covariance (frames fewer than pixels; 96 x 96 takes several partial sums, each of
+    # several blocks) and the positions' (frames outnumbering them), over the whole frame and a
+    # region.
+    cases = [(dtype, shape, roi) for dtype in (np.uint8, np.uint16, np.float32)
+             for shape in ((12, 9, 14), (40, 33, 20), (8, 96, 96), (150, 6, 7))
+             for roi in (None, (2, 1, 5, 4))]
+    for i, (dtype, shape, roi) in enumerate(cases):
+        what = f"{np.dtype(dtype).name} {shape} region {roi}"
+        frames = stack(rng, dtype, shape)
+        source = tmp_path / f"{i}.npy"
+        np.save(source, frames)
+        out = tmp_path / f"out{i}"
+        pcaframes.run(source, count=4, format="npy", out=out, bad_pixels="none",
+                      roi=",".join(map(str, roi)) if roi else None)
+        got = pcaframes.pca(frames, 4, roi=roi)
+        np.testing.assert_array_equal(np.load(out / "eigenvalues.npy"), got.eigenvalues,
+                                      err_msg=what)
+        np.testing.assert_array_equal(np.load(out / "components.npy"), got.components,
+                                      err_msg=what)
+        np.testing.assert_array_equal(np.load(out / "weights.npy"), got.weights, err_msg=what)
