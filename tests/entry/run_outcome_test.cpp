@@ -11,7 +11,6 @@
 namespace pcaframes {
 namespace {
 
-
 struct Case {
   RunStatus status;
   int exit_code;
