@@ -186,20 +186,6 @@ bool gram_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::s
   return true;
 }
 
-void gram_u16_portable(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
-                       ExactGram& g) {
-  const std::size_t n = rows.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) {
-      int64_t s = 0;
-      for (std::size_t q = q0; q < q1; ++q) {
-        s += (int64_t{rows[i][q]} - 32768) * (int64_t{rows[j][q]} - 32768);
-      }
-      g.upper[i * n + j] += s;
-    }
-  }
-}
-
 }  // namespace
 
 bool gram_avx2_available() {
@@ -245,25 +231,24 @@ ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std
 ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
                          std::size_t q1, GramRoute route) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1) || route == GramRoute::kAvx2) {
+  if (!valid(as_void(rows), P, q0, q1) || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
     return failed(n, error_code::kArgument);
   }
   ExactGram g = zero_gram(n);
   if (n == 0 || q0 == q1) return g;
-  if (route == GramRoute::kPortable) {
-    gram_u16_portable(rows, q0, q1, g);
+  if (route != GramRoute::kBlas) {
+    add_exact_gram_rows_u16(rows, P, q0, q1, 0, n, g, route);
   } else if (!gram_u16_blas(rows, q0, q1, g)) {
     return failed(n, error_code::kLapackFailure);
   }
   return g;
 }
 
-bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
-                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g) {
+namespace detail {
+
+bool add_gram_rows_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
+                            std::size_t i0, std::size_t i1, ExactGram& g) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n) return false;
-  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
-  if (i0 == i1 || q0 == q1) return true;
   // Rows i0 .. n of each block of positions, offset to x' = x - 32768: the band's own
   // triangle by one symmetric product, the rest of its rows by a general one. Every product
   // and sum is an integer below 2^53 (blocks of at most 2^23 positions), exact in doubles in
@@ -307,6 +292,8 @@ bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t 
   }
   return true;
 }
+
+}  // namespace detail
 
 std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands) {
   std::vector<std::size_t> bounds{0};

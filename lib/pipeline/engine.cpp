@@ -144,24 +144,21 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
   }
   if (bounds.back() != P) bounds.push_back(P);
   const std::size_t pieces = bounds.size() - 1;
-  constexpr std::size_t kRounds = 64;
-  const std::size_t rounds = std::max<std::size_t>(1, std::min(n, kRounds));
+  // Rounds of at least kRoundFrames frames: each round passes over all of H once.
+  constexpr std::size_t kRounds = 64, kRoundFrames = 512;
+  const std::size_t rounds = std::clamp<std::size_t>(n / kRoundFrames, 1, kRounds);
+  std::atomic<bool> failed{false};
   for (std::size_t round = 0; round < rounds; ++round) {
     if (checkpoint) checkpoint();
     const std::size_t j0 = n * round / rounds, j1 = n * (round + 1) / rounds;
     run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
-      std::vector<int64_t> x(P);
-      for (std::size_t j = j0; j < j1; ++j) {
-        for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
-        for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
-          int64_t* dst = h.upper.data() + q * P;
-          const int64_t xq = x[q];
-          for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
-        }
+      if (!add_position_gram_rows_u16(rows, P, j0, j1, bounds[band], bounds[band + 1], h)) {
+        failed.store(true);
       }
     });
   }
   if (checkpoint) checkpoint();
+  if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
   return h;
 }
 
