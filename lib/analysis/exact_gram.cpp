@@ -8,6 +8,7 @@
 #include "analysis/exact_gram_kernels.h"
 #include "analysis/lapack_backend.h"
 #include "common/error_cluster.h"
+#include "common/parallel.h"
 
 namespace pca {
 
@@ -421,18 +422,35 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
   return true;
 }
 
+namespace {
+
+// fill(i0, i1) over bands of rows of an n x n upper triangle of about equal area, on up to
+// `threads` threads. Each entry is computed on its own, so the split changes no bit.
+template <class Fill>
+void by_bands_of_rows(std::size_t n, unsigned threads, const Fill& fill) {
+  constexpr std::size_t kBands = 64;
+  const std::vector<std::size_t> bounds = gram_band_bounds(n, kBands);
+  const std::size_t bands = bounds.size() - 1;
+  detail::run_parallel(bands, detail::worker_threads(threads, bands),
+                       [&](std::size_t b, unsigned) { fill(bounds[b], bounds[b + 1]); });
+}
+
+}  // namespace
+
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n) {
+                                         std::size_t n, unsigned threads) {
   const std::size_t P = h.n;
   if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
   const auto nn = static_cast<Int128>(n);
   RealMatrix S(P, P);
-  for (std::size_t q = 0; q < P; ++q) {
-    for (std::size_t r = q; r < P; ++r) {
-      const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
-      S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+  by_bands_of_rows(P, threads, [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      for (std::size_t r = q; r < P; ++r) {
+        const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
+        S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+      }
     }
-  }
+  });
   return S;
 }
 
@@ -466,6 +484,12 @@ int bit_length(UInt128 v) {
 double divide_rounded(Int128 num, uint64_t den) {
   if (den == 0) return std::nan("");
   if (num == 0) return 0.0;
+  // Both exact in doubles: their quotient is rounded once, to nearest even, by the division
+  // itself, the same double as below.
+  constexpr Int128 kExact = Int128{1} << 53;
+  if (num <= kExact && num >= -kExact && den <= (uint64_t{1} << 53)) {
+    return static_cast<double>(static_cast<int64_t>(num)) / static_cast<double>(den);
+  }
   const bool negative = num < 0;
   const UInt128 a = negative ? UInt128(0) - static_cast<UInt128>(num) : static_cast<UInt128>(num);
   // Scale a up so that the quotient has at least 54 bits, then round it to 53 with the
@@ -483,7 +507,7 @@ double divide_rounded(Int128 num, uint64_t den) {
   return negative ? -r : r;
 }
 
-RealMatrix covariance_from_gram(const ExactGram& gram) {
+RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads) {
   const std::size_t n = gram.n;
   if (gram.error != 0 || gram.upper.size() != n * n) return RealMatrix{};
   // Row sums of the full symmetric G: |g_i| <= n·P·2^30 stays within int64 for the sizes
@@ -501,12 +525,14 @@ RealMatrix covariance_from_gram(const ExactGram& gram) {
   const auto nn = static_cast<Int128>(n);
   const auto den = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
   RealMatrix C(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) {
-      const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
-      C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+  by_bands_of_rows(n, threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t j = i; j < n; ++j) {
+        const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
+        C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+      }
     }
-  }
+  });
   return C;
 }
 

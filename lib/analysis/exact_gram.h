@@ -92,9 +92,10 @@ bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size
 // S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
 // divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
-// covariance. An errored H, or a of another size, gives an empty matrix.
+// covariance. An errored H, or a of another size, gives an empty matrix. The entries are
+// shared out over up to `threads` threads (0: all), which changes no bit.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n);
+                                         std::size_t n, unsigned threads = 1);
 
 // A zero G for n frames.
 ExactGram make_exact_gram(std::size_t n);
@@ -104,7 +105,8 @@ ExactGram make_exact_gram(std::size_t n);
 void combine(ExactGram& total, const ExactGram& part);
 
 // The covariance (full, symmetric n x n) from the whole G. An errored G gives an empty matrix.
-RealMatrix covariance_from_gram(const ExactGram& gram);
+// The entries are shared out over up to `threads` threads (0: all), which changes no bit.
+RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads = 1);
 
 // num / den correctly rounded to double (ties to even): the one rounding of the covariance.
 double divide_rounded(Int128 num, uint64_t den);

@@ -36,43 +36,41 @@ __attribute__((target("avx2"))) inline void flush(__m256i h, __m256i l, int64_t*
   _mm256_storeu_si256(o + 1, _mm256_add_epi64(_mm256_loadu_si256(o + 1), hi));
 }
 
-// out[r][c] (kPair16TileRows x 8·G, row stride kPairTileCols) = row r of the tile, split at
-// ah / al, · column c of the G groups from b on, over `pairs` pairs.
+// out[r][c] (kPair16TileRows x 8·G, row stride kPair16TileCols) = row r of the tile, split at
+// ah / al, · column c of the G groups from b on, over `pairs` pairs. Named accumulators, so
+// that all of them stay in registers.
 template <std::size_t G>
 __attribute__((target("avx2"))) void tile16(const int16_t* ah, const int16_t* al, const int16_t* b,
                                             std::size_t pairs, std::size_t group, int64_t* out) {
-  constexpr std::size_t R = kPair16TileRows;
-  std::fill(out, out + R * kPairTileCols, int64_t{0});
+  static_assert(kPair16TileRows == 2 && (G == 1 || G == 2));
+  std::fill(out, out + kPair16TileRows * kPair16TileCols, int64_t{0});
+  const int16_t* b1 = b + (G == 2 ? group : 0);
   for (std::size_t c0 = 0; c0 < pairs; c0 += kFlushPairs) {
     const std::size_t c1 = std::min(pairs, c0 + kFlushPairs);
-    __m256i ch[R][G], cl[R][G];
-#pragma GCC unroll 2
-    for (std::size_t r = 0; r < R; ++r) {
-#pragma GCC unroll 3
-      for (std::size_t g = 0; g < G; ++g) ch[r][g] = cl[r][g] = _mm256_setzero_si256();
-    }
+    __m256i h00 = _mm256_setzero_si256(), l00 = h00, h10 = h00, l10 = h00;
+    __m256i h01 = h00, l01 = h00, h11 = h00, l11 = h00;
     for (std::size_t p = c0; p < c1; ++p) {
       const std::size_t o = p * kStep;
-      __m256i y[G];
-#pragma GCC unroll 3
-      for (std::size_t g = 0; g < G; ++g) {
-        y[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + g * group + o));
-      }
-#pragma GCC unroll 2
-      for (std::size_t r = 0; r < R; ++r) {
-        const __m256i xh = broadcast_pair(ah + o + 2 * r);
-        const __m256i xl = broadcast_pair(al + o + 2 * r);
-#pragma GCC unroll 3
-        for (std::size_t g = 0; g < G; ++g) {
-          ch[r][g] = _mm256_add_epi32(ch[r][g], _mm256_madd_epi16(xh, y[g]));
-          cl[r][g] = _mm256_add_epi32(cl[r][g], _mm256_madd_epi16(xl, y[g]));
-        }
+      const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + o));
+      const __m256i xh0 = broadcast_pair(ah + o), xl0 = broadcast_pair(al + o);
+      const __m256i xh1 = broadcast_pair(ah + o + 2), xl1 = broadcast_pair(al + o + 2);
+      h00 = _mm256_add_epi32(h00, _mm256_madd_epi16(xh0, y0));
+      l00 = _mm256_add_epi32(l00, _mm256_madd_epi16(xl0, y0));
+      h10 = _mm256_add_epi32(h10, _mm256_madd_epi16(xh1, y0));
+      l10 = _mm256_add_epi32(l10, _mm256_madd_epi16(xl1, y0));
+      if constexpr (G == 2) {
+        const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
+        h01 = _mm256_add_epi32(h01, _mm256_madd_epi16(xh0, y1));
+        l01 = _mm256_add_epi32(l01, _mm256_madd_epi16(xl0, y1));
+        h11 = _mm256_add_epi32(h11, _mm256_madd_epi16(xh1, y1));
+        l11 = _mm256_add_epi32(l11, _mm256_madd_epi16(xl1, y1));
       }
     }
-    for (std::size_t r = 0; r < R; ++r) {
-      for (std::size_t g = 0; g < G; ++g) {
-        flush(ch[r][g], cl[r][g], out + r * kPairTileCols + g * kPairGroup);
-      }
+    flush(h00, l00, out);
+    flush(h10, l10, out + kPair16TileCols);
+    if constexpr (G == 2) {
+      flush(h01, l01, out + kPairGroup);
+      flush(h11, l11, out + kPair16TileCols + kPairGroup);
     }
   }
 }
@@ -182,32 +180,26 @@ __attribute__((target("avx2"))) void gram16_rows_pairs_avx2(const int16_t* x, co
   constexpr std::size_t R = kPair16TileRows;
   const std::size_t group = pairs * kStep;
   const std::size_t last = std::min(rows, n);
-  int64_t out[R * kPairTileCols];
-  // Column panels of 24 rows stay in the core's first cache while the rows of the band pass
+  int64_t out[R * kPair16TileCols];
+  // Column panels of 16 rows stay in the core's first cache while the rows of the band pass
   // them by; only tiles that reach the upper triangle are summed.
-  for (std::size_t j0 = 0; j0 < n; j0 += kPairTileCols) {
+  for (std::size_t j0 = 0; j0 < n; j0 += kPair16TileCols) {
     const int16_t* b = x + (j0 / kPairGroup) * group;
-    const std::size_t j_groups = std::min(kPairTileCols, pair_padded_rows(n) - j0) / kPairGroup;
-    const std::size_t j_end = std::min(n, j0 + kPairTileCols);
+    const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
+    const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
     for (std::size_t i0 = 0; i0 < last && i0 < j_end; i0 += R) {
       const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
-      switch (j_groups) {
-        case 1:
-          tile16<1>(h + at, l + at, b, pairs, group, out);
-          break;
-        case 2:
-          tile16<2>(h + at, l + at, b, pairs, group, out);
-          break;
-        default:
-          tile16<3>(h + at, l + at, b, pairs, group, out);
-          break;
+      if (j_groups == 1) {
+        tile16<1>(h + at, l + at, b, pairs, group, out);
+      } else {
+        tile16<2>(h + at, l + at, b, pairs, group, out);
       }
       for (std::size_t r = 0; r < R; ++r) {
         const std::size_t i = i0 + r;
         if (i >= last) break;
         int64_t* g = G + i * ldg;
         for (std::size_t j = std::max(i, j0); j < j_end; ++j)
-          g[j] += out[r * kPairTileCols + j - j0];
+          g[j] += out[r * kPair16TileCols + j - j0];
       }
     }
   }

@@ -24,8 +24,9 @@
 namespace pca::detail {
 
 inline constexpr std::size_t kFlushPairs = 128;
-// Rows of G a tile sums at once (the columns are kPairTileCols, three groups).
-inline constexpr std::size_t kPair16TileRows = 2;
+// Rows and columns (two groups) of G a tile sums at once: its sixteen accumulators and the
+// values they take fill the sixteen vector registers.
+inline constexpr std::size_t kPair16TileRows = 2, kPair16TileCols = 16;
 
 // Positions [b0, b0 + len) of frames rows[0..n) as x - 32768 in the pair layout, `pairs` pairs
 // a row (len <= 2·pairs), the padding zero.

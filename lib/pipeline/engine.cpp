@@ -115,7 +115,7 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
       combine(total, part);
       part = ExactGram{};
     }
-    return covariance_from_gram(total);
+    return covariance_from_gram(total, threads);
   }
 }
 
@@ -452,7 +452,7 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
-  RealMatrix S = position_covariance_from_gram(h, a, n);
+  RealMatrix S = position_covariance_from_gram(h, a, n, threads);
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -233,6 +235,24 @@ TEST(ExactGram16, BadPositionsInputIsRefusedAndAddsNothing) {
   EXPECT_FALSE(add_position_gram_rows_u16(with_null, 3, 0, 4, 0, 3, h));
   EXPECT_EQ(h.upper, std::vector<int64_t>(9, 0));
   EXPECT_EQ(wrong.upper, std::vector<int64_t>(16, 0));
+}
+
+// Operands within 2^53 are divided as doubles; past it through the 128-bit quotient. The same
+// quotient scaled past 2^53 takes the second way and must give the same double.
+TEST(DivideRounded, BothWaysGiveTheSameDouble) {
+  std::mt19937_64 gen(9);
+  for (int k = 0; k < 20000; ++k) {
+    const auto num = static_cast<int64_t>(gen() >> (11 + k % 40)) * ((k & 1) != 0 ? -1 : 1);
+    const uint64_t den = (gen() >> (11 + k % 53)) + 1;
+    const double want = static_cast<double>(num) / static_cast<double>(den);
+    ASSERT_EQ(divide_rounded(num, den), want) << num << " / " << den;
+    // The numerator past 2^53 (the quotient scaled by 2^60, exactly), then the numerator and
+    // the denominator both (den·2^s in [2^63, 2^64)).
+    ASSERT_EQ(divide_rounded(static_cast<Int128>(num) << 60, den), std::ldexp(want, 60))
+        << num << " / " << den;
+    const int s = std::countl_zero(den);
+    ASSERT_EQ(divide_rounded(static_cast<Int128>(num) << s, den << s), want) << num << " / " << den;
+  }
 }
 
 }  // namespace
