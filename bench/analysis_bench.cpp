@@ -357,7 +357,7 @@ void BM_position_gram_u16(benchmark::State& state) {
 }
 
 void gram16_args(benchmark::internal::Benchmark* b) {
-  for (int n : {16, 50, 200, 1000}) {
+  for (int n : {4, 8, 16, 24, 32, 50, 200, 1000}) {
     for (int route : {1, 2, 3}) {
       if (route == 3 && n >= 200) continue;  // the portable route is only the fallback
       b->Args({n, route, 1});

@@ -96,13 +96,13 @@ RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
   } else {
     static_assert(std::is_same_v<T, uint16_t>);
     // Pieces of about equal work, one band of rows of one partial sum each, taken by
-    // whichever thread is free.
+    // whichever thread is free. The integer kernel calls no BLAS.
     const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
     const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
     std::vector<ExactGram> partial(parts);
     for (ExactGram& g : partial) g = make_exact_gram(n);
     std::atomic<bool> failed{false};
-    run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t w, unsigned) {
+    run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
       const std::size_t part = w / band_count, band = w % band_count;
       const auto [q0, q1] = share(P, parts, part);
       if (!add_exact_gram_rows_u16(rows, P, q0, q1, bands[band], bands[band + 1], partial[part])) {
