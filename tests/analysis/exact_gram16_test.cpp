@@ -70,7 +70,9 @@ std::vector<int64_t> direct_frames(const Frames& f, std::size_t P) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i; j < n; ++j) {
       Int128 s = 0;
-      for (std::size_t q = 0; q < P; ++q) s += offset(f.rows[i][q]) * offset(f.rows[j][q]);
+      for (std::size_t q = 0; q < P; ++q) {
+        s += static_cast<Int128>(offset(f.rows[i][q])) * offset(f.rows[j][q]);
+      }
       g[i * n + j] = static_cast<int64_t>(s);
     }
   }
@@ -82,7 +84,7 @@ std::vector<int64_t> direct_positions(const Frames& f, std::size_t P) {
   for (std::size_t q = 0; q < P; ++q) {
     for (std::size_t r = q; r < P; ++r) {
       Int128 s = 0;
-      for (const uint16_t* row : f.rows) s += offset(row[q]) * offset(row[r]);
+      for (const uint16_t* row : f.rows) s += static_cast<Int128>(offset(row[q])) * offset(row[r]);
       h[q * P + r] = static_cast<int64_t>(s);
     }
   }
