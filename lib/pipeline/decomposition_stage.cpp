@@ -84,7 +84,7 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
     combine(total, sums[part]);
     sums[part] = ExactGram{};
   }
-  return covariance_from_gram(total);
+  return covariance_from_gram(total, threads);
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
@@ -344,7 +344,8 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
   }
-  RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
+  RealMatrix S =
+      failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n, threads);
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,

@@ -137,8 +137,9 @@ ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoin
       return add_exact_gram_rows_u16(rows, cols, q0, q1, b0, b1, g);
     }
   };
+  // The integer kernels call no BLAS.
   run_parallel(
-      pieces, blas_calling_threads(threads, pieces),
+      pieces, worker_threads(threads, pieces),
       [&](std::size_t w, unsigned) {
         const std::size_t part = w / band_count, band = w % band_count;
         const auto [q0, q1] = share(P, parts, part);
@@ -239,24 +240,21 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
   }
   if (bounds.back() != P) bounds.push_back(P);
   const std::size_t pieces = bounds.size() - 1;
-  constexpr std::size_t kRounds = 64;
-  const std::size_t rounds = std::max<std::size_t>(1, std::min(n, kRounds));
+  // Rounds of at least kRoundFrames frames: each round passes over all of H once.
+  constexpr std::size_t kRounds = 64, kRoundFrames = 512;
+  const std::size_t rounds = std::clamp<std::size_t>(n / kRoundFrames, 1, kRounds);
+  std::atomic<bool> failed{false};
   for (std::size_t round = 0; round < rounds; ++round) {
     if (checkpoint) checkpoint();
     const std::size_t j0 = n * round / rounds, j1 = n * (round + 1) / rounds;
     run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
-      std::vector<int64_t> x(P);
-      for (std::size_t j = j0; j < j1; ++j) {
-        for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
-        for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
-          int64_t* dst = h.upper.data() + q * P;
-          const int64_t xq = x[q];
-          for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
-        }
+      if (!add_position_gram_rows_u16(rows, P, j0, j1, bounds[band], bounds[band + 1], h)) {
+        failed.store(true);
       }
     });
   }
   if (checkpoint) checkpoint();
+  if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
   return h;
 }
 
@@ -554,7 +552,7 @@ RealMatrix frame_covariance(const FrameSamples& s, unsigned threads, const Check
   if (!checked_mul(s.n, s.n)) throw std::bad_alloc();
   if (s.P == 0) return RealMatrix(s.n, s.n);
   if (s.type == SampleType::f32) return float_covariance(s, threads, checkpoint);
-  RealMatrix C = covariance_from_gram(exact_gram(s, threads, checkpoint));
+  RealMatrix C = covariance_from_gram(exact_gram(s, threads, checkpoint), threads);
   if (C.rows != s.n) throw std::bad_alloc();
   return C;
 }
@@ -691,7 +689,7 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
-  RealMatrix S = position_covariance_from_gram(h, a, n);
+  RealMatrix S = position_covariance_from_gram(h, a, n, threads);
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,
