@@ -359,12 +359,24 @@ FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::stri
   return survey;
 }
 
+bool stored_order_allowed(const RunOptions& options, std::size_t frames, std::size_t width,
+                          std::size_t height) {
+  const OutputPlan& out = options.output;
+  const bool images_only = out.format == ImageFormat::bmp24 && !out.curves && !out.plots &&
+                           out.reconstruct <= 0 && !out.sheet && !out.crop && !out.html;
+  const bool every_pixel = options.normalise == Normalise::none && !options.roi && !options.mask &&
+                           options.bad_pixels == BadPixels::none;
+  return options.input == FrameInput::library_bmp && options.method.method == Method::pca &&
+         options.out_of_core != OutOfCore::always && !options.defects.any() && images_only &&
+         every_pixel && frames > 0 && frames <= width * height;
+}
+
 PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
                                      std::size_t height, unsigned threads,
                                      const ProgressObserver& observer,
-                                     std::vector<FrameReport>& reports) {
+                                     std::vector<FrameReport>& reports, PixelOrder order) {
   const std::size_t s = as_size(selection.start);
   const std::size_t n = as_size(selection.count);
   PageBuffer<uint8_t> frames(n, frame_positions(width, height));
@@ -385,10 +397,11 @@ PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
     if (opened.error.status) {
       // The row is still written, all 0, like that of any file that cannot be read.
       read.read = ReadBMPFileResult{{}, opened.error, path};
-      read.extent = frame_intensity_into(read.read.image_data, frames.row_span(j), width, height);
+      read.extent =
+          frame_intensity_into(read.read.image_data, frames.row_span(j), width, height, order);
     } else {
-      read =
-          ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width, height);
+      read = ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width,
+                          height, order);
     }
     FrameReport& report = reports[s + j];
     note_read(report, read.read.error_out, read.extent.width, read.extent.height);

@@ -164,6 +164,16 @@ TEST(frame_stage_test, frame_matrix_layout) {
     ASSERT_EQ(frames.rows(), 2u);
     ASSERT_EQ(frames.cols(), 9u);
     EXPECT_EQ(std::vector<uint8_t>(frames.row(0), frames.row(0) + 18), expect);
+    // In stored row order: each frame's rows bottom first, padded the same way.
+    std::vector<FrameReport> reports = survey.reports;
+    const PageBuffer<uint8_t> by_rows =
+        decode_selection(dir.path().string(), l.names, selection, survey.width, survey.height,
+                         threads, {}, reports, PixelOrder::stored_rows);
+    const std::vector<uint8_t> rows = {0, 0, 0, 4, 5, 6, 1, 2, 3,  // frame 0 by stored rows
+                                       9, 0, 0, 8, 0, 0, 7, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(by_rows.row(0), by_rows.row(0) + 18), rows);
+    EXPECT_EQ(reports[1].width, 1u);
+    EXPECT_EQ(reports[1].height, 3u);
     ASSERT_EQ(survey.reports.size(), 3u);
     EXPECT_EQ(survey.reports[2].width, 2u);
     EXPECT_EQ(survey.reports[2].height, 1u);
