@@ -252,10 +252,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
         report.selected_positions.empty() ? 0 : report.selected_positions.front();
     report.selection_count = static_cast<int32_t>(report.selected_positions.size());
   }
-  FrameSurvey survey = content ? content->survey(listing, observer, report)
-                       : as_range
-                           ? survey_frames(listing.folder, listing.names, selection, observer)
-                           : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey =
+      content    ? content->survey(listing, observer, report)
+      : as_range ? survey_frames(listing.folder, listing.names, selection, observer, threads)
+                 : survey_listed(listing.folder, listing.names, report, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);

@@ -336,13 +336,36 @@ std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
 }
 
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                          const Selection& selection, const ProgressObserver& observer) {
+                          const Selection& selection, const ProgressObserver& observer,
+                          unsigned threads) {
   FrameSurvey survey;
   survey.reports = initial_reports(names, selection);
   const std::size_t F = names.size();
+  // The headers on up to `threads` threads, each into its own place, then taken in listing
+  // order: the sizes, the palette and the progress are those of reading them one by one.
+  std::vector<ReadBMPFileResult> headers(F);
+  std::vector<int> shortage(F, 0);
+  const auto read_header = [&](std::size_t i, unsigned) {
+    const OpenedFrame opened = open_frame(folder, names[i]);
+    shortage[i] = opened.shortage;
+    if (opened.shortage != 0) return;
+    const std::filesystem::path path(join_name(folder.text, names[i]));
+    if (opened.error.status) {
+      headers[i] = ReadBMPFileResult{{}, opened.error, path};
+      return;
+    }
+    PageBuffer<uint8_t> unused;
+    BMPContents contents = ReadBMPContents(opened.file.get(), unused, false);
+    headers[i] = ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out), path};
+  };
+  // A file that could not be opened for a shortage of the system is read again, on fewer
+  // threads, as the decoding does.
+  decode_rows_retrying(
+      F, worker_threads(threads, F / kHeadersPerThread + 1), read_header, [](std::size_t) {},
+      shortage, [&](std::size_t i) { return join_name(folder.text, names[i]); });
   int32_t finished = 0;
   for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult header = read_listed_header(folder, names[i]);
+    ReadBMPFileResult& header = headers[i];
     const FrameExtent extent = frame_extent(header.image_data);
     survey.width = std::max(survey.width, extent.width);
     survey.height = std::max(survey.height, extent.height);

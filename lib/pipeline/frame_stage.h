@@ -152,8 +152,12 @@ struct FrameSurvey {
   std::vector<Color> palette;
   std::vector<FrameReport> reports;
 };
+// The headers are read on up to `threads` threads (0: the machine's; one for every
+// kHeadersPerThread files at most), the outcome that of reading them in listing order.
+inline constexpr std::size_t kHeadersPerThread = 64;
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                          const Selection& selection, const ProgressObserver& observer);
+                          const Selection& selection, const ProgressObserver& observer,
+                          unsigned threads = 1);
 
 // Whether a run of `frames` frames of width x height may hold its frames and components in
 // stored row order (PixelOrder::stored_rows): it reads BMP frames by name, analyses every
