@@ -390,7 +390,7 @@ BENCHMARK(BM_double_gram_u8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_leading_eigen)
-    ->ArgsProduct({{200, 500, 1000, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
+    ->ArgsProduct({{200, 500, 700, 1000, 1500, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_project)

@@ -90,7 +90,7 @@ void mark_selected(RunReport& report) {
 // The selected frames decoded into rows in position order, their reports put in place.
 FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::string>& names,
                          std::size_t width, std::size_t height, unsigned threads,
-                         const ProgressObserver& observer, RunReport& report) {
+                         const ProgressObserver& observer, RunReport& report, PixelOrder order) {
   const std::vector<int32_t>& positions = report.selected_positions;
   std::vector<std::string> chosen;
   chosen.reserve(positions.size());
@@ -105,7 +105,7 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
     }
   };
   FramePages frames =
-      decode_selection(folder_text, chosen, all, width, height, threads, shifted, reports);
+      decode_selection(folder_text, chosen, all, width, height, threads, shifted, reports, order);
   for (std::size_t j = 0; j < reports.size(); ++j) {
     reports[j].position = positions[j];
     report.frames[static_cast<std::size_t>(positions[j])] = std::move(reports[j]);
@@ -256,10 +256,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.outcome.cause = listing.error;
     return;
   }
-  FrameSurvey survey = content ? content->survey(listing, observer, report)
-                       : as_range
-                           ? survey_frames(listing.folder, listing.names, selection, observer)
-                           : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey =
+      content    ? content->survey(listing, observer, report)
+      : as_range ? survey_frames(listing.folder, listing.names, selection, observer, threads)
+                 : survey_listed(listing.folder, listing.names, report, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
@@ -338,14 +338,21 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.out_of_core_bands = band_pass.bands;
     if (band_pass.stopped) return;
   }
+  // A run that only writes the component images holds its positions in the order the files
+  // store them: no transpose on the way in or out.
+  const PixelOrder order =
+      !banded && !content && !kept &&
+              stored_order_allowed(options, selected, survey.width, survey.height)
+          ? PixelOrder::stored_rows
+          : PixelOrder::columns;
   TypedPages typed =
       banded    ? TypedPages{}
       : content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
       : as_range
           ? TypedPages(decode_selection(listing.folder, listing.names, selection, survey.width,
-                                        survey.height, threads, observer, report.frames))
+                                        survey.height, threads, observer, report.frames, order))
           : TypedPages(decode_listed(listing.folder, listing.names, survey.width, survey.height,
-                                     threads, observer, report));
+                                     threads, observer, report, order));
   // The input folder and the readers are done with: a process short of descriptors then
   // needs no more than two at any one time, to read a frame or to write a file.
   if (!banded) {
@@ -467,7 +474,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          names,
                          engine.position_scale,
                          engine.frame_offset,
-                         engine.frame_scale};
+                         engine.frame_scale,
+                         order};
   write_outputs(set, options.output, writers, observer, report);
   if (writers.rate_components != nullptr) {
     writers.rate_components(options, components, images, survey.width, survey.height, report);

@@ -66,8 +66,10 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
   const std::size_t band_count = bands.size() - 1;
   std::vector<const uint8_t*> rows(n);
   for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  // The partial sums are zeroed side by side: their pages are first touched then.
   std::vector<ExactGram> sums(partials);
-  for (ExactGram& g : sums) g = make_exact_gram(n);
+  run_parallel(partials, worker_threads(threads, partials),
+               [&](std::size_t part, unsigned) { sums[part] = make_exact_gram(n); });
   std::atomic<bool> failed{false};
   const std::size_t pieces = partials * band_count;
   run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
