@@ -292,6 +292,18 @@ FrameRead decode(std::span<const uint8_t> b, const Layout& l, Channel channel,
   return out;
 }
 
+// A layout the library's exact reader takes: 40-byte header, uncompressed, bottom-up, at a
+// depth it lays out.
+bool exact_kind(const Layout& l) {
+  return l.info_size == 40 && l.compression == kRgb && !l.top_down &&
+         (l.bpp == 1 || l.bpp == 4 || l.bpp == 8 || l.bpp == 24 || l.bpp == 32);
+}
+
+// Whether a frame of the exact kind read as `type` is the library's blue-byte intensity.
+bool library_intensity(const Layout& l, Channel channel, SampleType type) {
+  return channel == Channel::blue || (type == SampleType::u8 && l.header.channels == 1);
+}
+
 }  // namespace
 
 FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> bytes, const std::string& name) {
@@ -306,14 +318,25 @@ FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
   return decode(bytes, p.layout, channel, limits, name);
 }
 
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
+                                       const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height) {
+  const Parsed p = parse(bytes, {});
+  if (p.error.failed() || !exact_kind(p.layout)) return false;
+  SampleType type{};
+  if (budget(p.layout, channel, limits, {}, type).failed()) return false;
+  if (type != SampleType::u8 || !library_intensity(p.layout, channel, type)) return false;
+  width = p.layout.header.width;
+  height = p.layout.header.height;
+  return true;
+}
+
 FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const FrameLimits& limits,
                          const std::string& name) {
   Parsed p = parse(bytes, name);
   if (p.error.failed()) return {{}, std::move(p.error)};
   const Layout& l = p.layout;
-  const bool exact_kind = l.info_size == 40 && l.compression == kRgb && !l.top_down &&
-                          (l.bpp == 1 || l.bpp == 4 || l.bpp == 8 || l.bpp == 24 || l.bpp == 32);
-  if (!exact_kind) return decode(bytes, l, channel, limits, name);
+  if (!exact_kind(l)) return decode(bytes, l, channel, limits, name);
 
   FrameRead out;
   SampleType type{};
@@ -328,7 +351,7 @@ FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const 
     return decode(bytes, l, channel, limits, name);
   }
   FrameImage f = detail::make_frame(w, h, type);
-  if (channel == Channel::blue || (type == SampleType::u8 && l.header.channels == 1)) {
+  if (library_intensity(l, channel, type)) {
     // The library's own conversion: [x][y] blue bytes.
     const U8Matrix m = frame_intensity(rec);
     for (uint32_t y = 0; y < h; ++y) {

@@ -31,4 +31,13 @@ FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
 FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const FrameLimits& limits,
                          const std::string& name);
 
+// Whether read_bmp_frame takes the samples of `bytes` from the library's own intensity
+// conversion of ReadBMPMemory(bytes) (8-bit samples), provided that reader accepts the file
+// at the sizes of its header, which are then in `width` and `height`. When it does, the
+// library's ReadBMPFrame over the same bytes gives the frame's samples straight into a
+// frame row; otherwise (or when the library reader refuses the file) read_bmp_frame reads it.
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
+                                       const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height);
+
 }  // namespace pca

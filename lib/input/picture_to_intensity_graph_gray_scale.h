@@ -52,5 +52,9 @@ ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
 ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
                                 detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
                                 std::size_t width, std::size_t height);
+// The same for a file's bytes held in memory (ReadBMPMemory's parser).
+ReadBMPFrameResult ReadBMPFrame(std::span<const uint8_t> file_bytes,
+                                const std::filesystem::path& path_to_bmp_file,
+                                std::span<uint8_t> frame, std::size_t width, std::size_t height);
 
 }  // namespace pca
