@@ -590,5 +590,27 @@ TEST(numerics_test, the_bad_pixel_rule_spares_a_patch_of_raised_variance) {
   EXPECT_DOUBLE_EQ(energy_share(component, std::vector<std::size_t>{1}), 16.0 / 25.0);
 }
 
+TEST(numerics_test, the_bad_pixel_rule_finds_the_same_pixels_on_any_number_of_threads) {
+  // Maps larger than the selection's few-left cut, so the medians are counted out in passes:
+  // many equal variances (integer levels), a spread of magnitudes, and every value the same.
+  // The planted pixels are found, and nothing else, on 1, 3 and 8 threads.
+  const std::size_t W = 400, H = 300;
+  const std::vector<std::size_t> planted = {0, 7 * W + 390, 150 * W + 200, (H - 1) * W + W - 1};
+  for (int map = 0; map < 3; ++map) {
+    SCOPED_TRACE(map);
+    test::Lcg lcg(11 + static_cast<uint32_t>(map));
+    std::vector<double> v(W * H);
+    for (double& x : v) {
+      const auto r = static_cast<double>(lcg.next() % 1000);
+      x = map == 0 ? 2.0 + std::floor(r / 250.0) : map == 1 ? std::exp2(r / 500.0) : 5.0;
+    }
+    v[3 * W + 3] = std::numeric_limits<double>::quiet_NaN();  // not analysed
+    for (const std::size_t q : planted) v[q] = 500.0;
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      EXPECT_EQ(find_bad_pixels(v, W, H, threads), planted) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pca

@@ -1,0 +1,104 @@
+#include "pipeline/bad_pixel_pass.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "analysis/bad_pixels.h"
+#include "common/parallel.h"
+
+namespace pca::detail {
+namespace {
+
+// Positions per piece of work: the piece's sums stay in the cache while every frame's part
+// of it streams past.
+constexpr std::size_t kVariancePiece = 4096;
+
+// The piece [q0, q1) of the positions' means and squared deviations, first written here.
+template <class T>
+void piece_variance(const PageBuffer<T>& pages, std::size_t q0, std::size_t q1, double* mean,
+                    double* squares) {
+  const std::size_t n = pages.rows();
+  std::fill(mean + q0, mean + q1, 0.0);
+  std::fill(squares + q0, squares + q1, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = pages.row(j);
+    for (std::size_t q = q0; q < q1; ++q) mean[q] += static_cast<double>(r[q]);
+  }
+  for (std::size_t q = q0; q < q1; ++q) mean[q] /= static_cast<double>(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const T* r = pages.row(j);
+    for (std::size_t q = q0; q < q1; ++q) {
+      const double d = static_cast<double>(r[q]) - mean[q];
+      squares[q] += d * d;
+    }
+  }
+}
+
+template <class T>
+PageBuffer<double> variance_of(const PageBuffer<T>& pages,
+                               const std::optional<std::vector<std::size_t>>& kept,
+                               unsigned threads) {
+  const std::size_t P = pages.cols();
+  // Pages of their own, first touched by the thread that sums them.
+  PageBuffer<double> sums(2, P);
+  PageBuffer<double> variance(1, P);
+  const std::size_t pieces = (P + kVariancePiece - 1) / kVariancePiece;
+  const auto n = static_cast<double>(pages.rows());
+  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t i, unsigned) {
+    const std::size_t q0 = i * kVariancePiece, q1 = std::min(P, q0 + kVariancePiece);
+    double* const squares = sums.row(1);
+    piece_variance(pages, q0, q1, sums.row(0), squares);
+    double* const out = variance.row(0);
+    for (std::size_t q = q0; q < q1; ++q) {
+      out[q] = !kept || std::binary_search(kept->begin(), kept->end(), q)
+                   ? squares[q] / n
+                   : std::numeric_limits<double>::quiet_NaN();
+    }
+  });
+  return variance;
+}
+
+}  // namespace
+
+PageBuffer<double> series_variance(const TypedPages& pages,
+                                   const std::optional<std::vector<std::size_t>>& kept,
+                                   unsigned threads) {
+  switch (pages.type) {
+    case SampleType::u16:
+      return variance_of(pages.u16, kept, threads);
+    case SampleType::f32:
+      return variance_of(pages.f32, kept, threads);
+    case SampleType::f64:
+      return variance_of(pages.f64, kept, threads);
+    default:
+      return variance_of(pages.u8, kept, threads);
+  }
+}
+
+std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
+                                             std::size_t height, unsigned threads) {
+  // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
+  // Tiles of kTile x kTile on the threads, a band of rows each.
+  constexpr std::size_t kTile = 64;
+  PageBuffer<double> grid_pages(1, variance.size());
+  const std::span<double> grid = grid_pages.row_span(0);
+  const std::size_t bands = (height + kTile - 1) / kTile;
+  run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
+    const std::size_t y0 = b * kTile, y1 = std::min(height, y0 + kTile);
+    for (std::size_t x0 = 0; x0 < width; x0 += kTile) {
+      const std::size_t x1 = std::min(width, x0 + kTile);
+      for (std::size_t x = x0; x < x1; ++x) {
+        for (std::size_t y = y0; y < y1; ++y) grid[y * width + x] = variance[x * height + y];
+      }
+    }
+  });
+  std::vector<std::size_t> bad;
+  PageBuffer<double> log_ratio(1, variance.size());
+  for (const std::size_t p : find_bad_pixels(grid, width, height, threads, log_ratio.row_span(0))) {
+    bad.push_back((p % width) * height + p / width);
+  }
+  std::sort(bad.begin(), bad.end());
+  return bad;
+}
+
+}  // namespace pca::detail
