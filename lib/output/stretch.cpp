@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/parallel.h"
 #include "output/level_rules.h"
 
 namespace pca {
@@ -50,54 +51,110 @@ uint64_t order_key(double x) {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
+// Values per piece of the parallel passes.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+std::size_t piece_count(std::size_t n) { return (n + kPiece - 1) / kPiece; }
+
 // The order statistics at the ranks asked for (each below the count of non-NaN values) of
 // the non-NaN values, found in one pass: a histogram of the values' leading key bits finds
 // the bins that hold the ranks, and only the values of those bins are copied and ordered.
-// The same values as ordering all of them.
+// The same values as ordering all of them, on any number of threads (each counts and copies
+// pieces of the values; a bin's values are ordered whatever order they were copied in).
 template <class T>
-std::vector<double> order_statistics(std::span<const T> values,
-                                     std::span<const std::size_t> ranks) {
+std::vector<double> order_statistics(std::span<const T> values, std::span<const std::size_t> ranks,
+                                     unsigned threads) {
   constexpr int kShift = 48;
   constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
-  std::vector<std::size_t> count(kBins, 0);
-  for (const double x : values) {
-    if (!std::isnan(x)) ++count[order_key(x) >> kShift];
+  const std::size_t pieces = piece_count(values.size());
+  const unsigned workers = std::max(1u, detail::worker_threads(threads, pieces));
+  std::vector<std::vector<std::size_t>> counts(workers, std::vector<std::size_t>(kBins, 0));
+  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned w) {
+    std::vector<std::size_t>& c = counts[w];
+    const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      const double x = values[i];
+      if (!std::isnan(x)) ++c[order_key(x) >> kShift];
+    }
+  });
+  std::vector<std::size_t>& count = counts[0];
+  for (std::size_t w = 1; w < workers; ++w) {
+    for (std::size_t b = 0; b < kBins; ++b) count[b] += counts[w][b];
   }
   // The bin of each rank and the number of values in the bins before it.
   std::vector<std::size_t> bin(ranks.size()), before(ranks.size());
-  std::vector<bool> wanted(kBins, false);
+  // The wanted bins, each once, and where each is among them.
+  std::vector<std::size_t> wanted;
+  std::vector<std::size_t> slot(ranks.size());
   for (std::size_t r = 0; r < ranks.size(); ++r) {
     std::size_t seen = 0, b = 0;
     while (b + 1 < kBins && seen + count[b] <= ranks[r]) seen += count[b++];
     bin[r] = b;
     before[r] = seen;
-    wanted[b] = true;
+    const auto it = std::find(wanted.begin(), wanted.end(), b);
+    slot[r] = static_cast<std::size_t>(it - wanted.begin());
+    if (it == wanted.end()) wanted.push_back(b);
   }
-  // The values of the wanted bins, bin by bin in ascending order.
-  std::vector<std::size_t> start(kBins, 0);
-  std::size_t total = 0;
-  for (std::size_t b = 0; b < kBins; ++b) {
-    if (wanted[b]) {
-      start[b] = total;
-      total += count[b];
+  // The values of the wanted bins, each worker's copies apart.
+  std::vector<std::vector<std::vector<double>>> parts(
+      workers, std::vector<std::vector<double>>(wanted.size()));
+  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned w) {
+    const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      const double x = values[i];
+      if (std::isnan(x)) continue;
+      const std::size_t b = order_key(x) >> kShift;
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (wanted[k] == b) parts[w][k].push_back(x);
+      }
     }
-  }
-  std::vector<double> picked(total);
-  std::vector<std::size_t> fill(start);
-  for (const double x : values) {
-    if (std::isnan(x)) continue;
-    const std::size_t b = order_key(x) >> kShift;
-    if (wanted[b]) picked[fill[b]++] = x;
+  });
+  std::vector<std::vector<double>> picked(wanted.size());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    picked[k].reserve(count[wanted[k]]);
+    for (std::size_t w = 0; w < workers; ++w) {
+      picked[k].insert(picked[k].end(), parts[w][k].begin(), parts[w][k].end());
+    }
   }
   std::vector<double> out(ranks.size());
   for (std::size_t r = 0; r < ranks.size(); ++r) {
-    const auto first = picked.begin() + static_cast<std::ptrdiff_t>(start[bin[r]]);
-    const auto last = first + static_cast<std::ptrdiff_t>(count[bin[r]]);
-    const auto at = first + static_cast<std::ptrdiff_t>(ranks[r] - before[r]);
-    std::nth_element(first, at, last);
+    std::vector<double>& v = picked[slot[r]];
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(ranks[r] - before[r]);
+    std::nth_element(v.begin(), at, v.end());
     out[r] = *at;
   }
   return out;
+}
+
+// The number of non-NaN values.
+template <class T>
+std::size_t count_numbers(std::span<const T> values, unsigned threads) {
+  const std::size_t pieces = piece_count(values.size());
+  std::vector<std::size_t> counts(pieces, 0);
+  detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
+                         std::size_t n = 0;
+                         for (std::size_t i = p * kPiece; i < end; ++i)
+                           n += std::isnan(values[i]) ? 0u : 1u;
+                         counts[p] = n;
+                       });
+  std::size_t n = 0;
+  for (const std::size_t c : counts) n += c;
+  return n;
+}
+
+// level(k) for every value, written by pieces on the threads.
+template <class Level>
+std::vector<uint8_t> levels_by_pieces(std::size_t n, unsigned threads, Level level) {
+  std::vector<uint8_t> levels(n);
+  const std::size_t pieces = piece_count(n);
+  detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(n, (p + 1) * kPiece);
+                         for (std::size_t k = p * kPiece; k < end; ++k) levels[k] = level(k);
+                       });
+  return levels;
 }
 
 // The value at percent p of the non-NaN values (n of them, n > 0), interpolated as
@@ -119,35 +176,32 @@ double interpolated(double a, double b, const PercentileRank& r, std::size_t n) 
 }
 
 template <class T>
-Tails tails_of(std::span<const T> values, double p) {
-  std::size_t n = 0;
-  for (const double x : values) n += std::isnan(x) ? std::size_t{0} : std::size_t{1};
+Tails tails_of(std::span<const T> values, double p, unsigned threads) {
+  const std::size_t n = count_numbers(values, threads);
   Tails t;
   if (n == 0) return t;
   const PercentileRank low = percentile_rank(n, p), high = percentile_rank(n, 100.0 - p);
   const std::size_t ranks[] = {low.below, std::min(low.below + 1, n - 1), high.below,
                                std::min(high.below + 1, n - 1)};
-  const std::vector<double> v = order_statistics(values, ranks);
+  const std::vector<double> v = order_statistics(values, ranks, threads);
   t.low = interpolated(v[0], v[1], low, n);
   t.high = interpolated(v[2], v[3], high, n);
   return t;
 }
 
 template <class T>
-std::vector<uint8_t> percentile_levels(std::span<const T> values, double p) {
-  const Tails t = tails_of(values, p);
+std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsigned threads) {
+  const Tails t = tails_of(values, p, threads);
   const double range = t.high - t.low;
   if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
-  std::vector<uint8_t> levels(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    levels[k] = detail::stretch_level(values[k], t.low, range);
-  }
-  return levels;
+  return levels_by_pieces(values.size(), threads, [&](std::size_t k) {
+    return detail::stretch_level(values[k], t.low, range);
+  });
 }
 
 template <class T>
-std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p) {
-  const Tails t = tails_of(values, p);
+std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p, unsigned threads) {
+  const Tails t = tails_of(values, p, threads);
   double s = std::max(std::fabs(t.low), std::fabs(t.high));
   if (!(s > 0.0) || !std::isfinite(s)) {
     s = 0.0;
@@ -156,16 +210,11 @@ std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p) {
     }
   }
   constexpr double kHalf = detail::kTopLevel / 2.0;
-  std::vector<uint8_t> levels(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
+  return levels_by_pieces(values.size(), threads, [&](std::size_t k) -> uint8_t {
     const double x = values[k];
-    if (!(s > 0.0)) {
-      levels[k] = std::isnan(x) ? 0 : 128;
-      continue;
-    }
-    levels[k] = detail::to_level((x / s + 1.0) * kHalf);
-  }
-  return levels;
+    if (!(s > 0.0)) return std::isnan(x) ? 0 : 128;
+    return detail::to_level((x / s + 1.0) * kHalf);
+  });
 }
 
 }  // namespace
@@ -223,12 +272,13 @@ double percentile_value(std::span<const double> values, double p) {
 namespace {
 
 template <class T>
-std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch) {
+std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch,
+                               unsigned threads) {
   switch (stretch.kind) {
     case StretchKind::percentile:
-      return percentile_levels(values, stretch.percent);
+      return percentile_levels(values, stretch.percent, threads);
     case StretchKind::symmetric:
-      return symmetric_levels(values, stretch.percent);
+      return symmetric_levels(values, stretch.percent, threads);
     case StretchKind::minmax:
       break;
   }
@@ -237,13 +287,15 @@ std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch
 
 }  // namespace
 
-std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch) {
-  return levels_of(values, stretch);
+std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch,
+                                    unsigned threads) {
+  return levels_of(values, stretch, threads);
 }
 
 // Each float is widened where it is read: the same levels as for the widened values.
-std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch) {
-  return levels_of(values, stretch);
+std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
+                                    unsigned threads) {
+  return levels_of(values, stretch, threads);
 }
 
 }  // namespace pca
