@@ -183,6 +183,27 @@ FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& 
     if (!t.file) return {{}, std::move(t.error)};
     return t.file->header(0);
   }
+  if (kind == FrameKind::bmp) {
+    // The BMP header is checked against the file's length: its first bytes are enough.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {{}, read_failure(name, errno)};
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > limits.max_frame_bytes + (uint64_t{1} << 20)) {
+      return {{},
+              frame_error(FrameErrorCode::too_large, name,
+                          "the file holds " + std::to_string(size) + " bytes, over the limit")};
+    }
+    FileBytes head = read_bytes_at(fd, name, kBmpHeadBytes, 0);
+    if (head.error.failed()) return {{}, std::move(head.error)};
+    const FrameKind shown = detect_frame_kind(head.bytes);
+    if (shown != kind && shown != FrameKind::unknown) return {{}, changed_kind(name)};
+    if (shown == FrameKind::bmp) {
+      // A file cut since its length was taken is read as far as it goes.
+      const uint64_t held =
+          head.bytes.size() < std::min<uint64_t>(size, kBmpHeadBytes) ? head.bytes.size() : size;
+      return read_bmp_variant_header(head.bytes, held, name);
+    }
+  }
   // The whole file: the BMP header is checked against the file's length.
   FileBytes bytes = read_bytes_at(fd, name, 0, limits.max_frame_bytes);
   if (bytes.error.failed()) return {{}, std::move(bytes.error)};

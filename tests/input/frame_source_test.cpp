@@ -694,6 +694,47 @@ TEST(read_bmp_frame_test, straight_row_route_gives_the_frame_readers_samples) {
   EXPECT_GT(straight, 20u);
 }
 
+TEST(read_bmp_frame_test, a_header_read_from_a_files_first_bytes_is_the_whole_files) {
+  // The header read through a descriptor takes the file's first bytes and its length: the
+  // same header and the same verdict, word for word, as from the whole file in memory, over
+  // the variants, every file of the public suite, copies cut at several points and files
+  // shorter than the bytes first read.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const BmpCase& c : bmp_cases()) files.emplace_back(c.name, c.file);
+  const std::filesystem::path suite = test::bmpsuite_dir();
+  ASSERT_TRUE(test::bmpsuite_present(suite));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(suite)) {
+    if (entry.path().extension() == ".bmp") {
+      files.emplace_back(entry.path().filename().string(), test::read_file(entry.path()));
+    }
+  }
+  const std::size_t whole = files.size();
+  for (std::size_t i = 0; i < whole; ++i) {
+    for (const std::size_t cut : {std::size_t{10}, std::size_t{60}, std::size_t{1100},
+                                  kBmpHeadBytes, files[i].second.size() - 1}) {
+      if (cut >= files[i].second.size()) continue;
+      std::vector<uint8_t> bytes(files[i].second.begin(),
+                                 files[i].second.begin() + static_cast<std::ptrdiff_t>(cut));
+      std::string name = files[i].first;
+      name += " cut at " + std::to_string(cut);
+      files.emplace_back(std::move(name), std::move(bytes));
+    }
+  }
+  test::TempDir dir;
+  const std::filesystem::path p = dir.path() / "f.bmp";
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    test::write_file(p, bytes);
+    const detail::FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.is_open());
+    const FrameHeaderRead got = read_frame_header_at(fd.get(), FrameKind::bmp, "f.bmp");
+    const FrameHeaderRead want = read_frame_header(bytes, "f.bmp");
+    EXPECT_EQ(got.error.code, want.error.code);
+    EXPECT_EQ(got.error.message, want.error.message);
+    EXPECT_TRUE(got.header == want.header);
+  }
+}
+
 TEST(frame_source_test, a_file_buffer_is_grown_and_reused_with_the_files_exact_bytes) {
   test::TempDir dir;
   detail::PageBuffer<uint8_t> buffer;
