@@ -1,6 +1,8 @@
 #include "pipeline/bad_pixel_pass.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 
 #include "analysis/bad_pixels.h"
@@ -32,6 +34,43 @@ void piece_variance(const PageBuffer<T>& pages, std::size_t q0, std::size_t q1, 
       squares[q] += d * d;
     }
   }
+}
+
+// 8-bit pages: the means from exact integer sums (each partial sum of the frames is an
+// integer, so the double sums are exact too: the same means), the squared deviations as
+// above; the loops widened to the processor's vectors, the same operations on every lane.
+__attribute__((target("avx2"))) void piece_variance_u8_avx2(const PageBuffer<uint8_t>& pages,
+                                                            std::size_t q0, std::size_t q1,
+                                                            double* mean, double* squares) {
+  const std::size_t n = pages.rows(), m = q1 - q0;
+  std::array<uint32_t, kVariancePiece> sum{};
+  for (std::size_t j = 0; j < n; ++j) {
+    const uint8_t* r = pages.row(j) + q0;
+    for (std::size_t k = 0; k < m; ++k) sum[k] += r[k];
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    mean[q0 + k] = static_cast<double>(sum[k]) / static_cast<double>(n);
+  }
+  std::fill(squares + q0, squares + q1, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const uint8_t* r = pages.row(j) + q0;
+    const double* mu = mean + q0;
+    double* sq = squares + q0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double d = static_cast<double>(r[k]) - mu[k];
+      sq[k] += d * d;
+    }
+  }
+}
+
+void piece_variance(const PageBuffer<uint8_t>& pages, std::size_t q0, std::size_t q1, double* mean,
+                    double* squares) {
+  // Past 2^24 frames the integer sums could overflow: the double sums then.
+  if (pages.rows() < (std::size_t{1} << 24) && __builtin_cpu_supports("avx2")) {
+    piece_variance_u8_avx2(pages, q0, q1, mean, squares);
+    return;
+  }
+  piece_variance<uint8_t>(pages, q0, q1, mean, squares);
 }
 
 template <class T>

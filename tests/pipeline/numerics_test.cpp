@@ -16,6 +16,7 @@
 
 #include "analysis/bad_pixels.h"
 #include "pipeline/PCA.h"
+#include "pipeline/bad_pixel_pass.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/stack_pca.h"
 #include "pipeline_fixtures.h"
@@ -608,6 +609,57 @@ TEST(numerics_test, the_bad_pixel_rule_finds_the_same_pixels_on_any_number_of_th
     for (const std::size_t q : planted) v[q] = 500.0;
     for (const unsigned threads : {1u, 3u, 8u}) {
       EXPECT_EQ(find_bad_pixels(v, W, H, threads), planted) << threads << " threads";
+    }
+  }
+}
+
+TEST(numerics_test, the_series_variance_is_the_two_pass_definition_bit_for_bit) {
+  // Each position's mean over the frames, then the mean of its squared deviations, summed in
+  // frame order: the same doubles from the pieces on the threads (and the integer sums of
+  // 8-bit pages), NaN where a position is not kept; over several pieces of positions.
+  const std::size_t n = 37, P = 3 * 4096 + 77;
+  const std::vector<std::size_t> kept = {0, 5, 4096, 9000, P - 1};
+  for (const SampleType type : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    detail::TypedPages pages(type, n, P);
+    test::Lcg lcg(5);
+    std::vector<double> x(n * P);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) {
+        const uint32_t r = lcg.next();
+        if (type == SampleType::u8) {
+          pages.u8.row(j)[q] = static_cast<uint8_t>(r);
+          x[j * P + q] = pages.u8.row(j)[q];
+        } else if (type == SampleType::u16) {
+          pages.u16.row(j)[q] = static_cast<uint16_t>(r);
+          x[j * P + q] = pages.u16.row(j)[q];
+        } else {
+          pages.f32.row(j)[q] = static_cast<float>(r % 100000) / 7.0F;
+          x[j * P + q] = static_cast<double>(pages.f32.row(j)[q]);
+        }
+      }
+    }
+    for (const bool subset : {false, true}) {
+      const std::optional<std::vector<std::size_t>> keep =
+          subset ? std::optional<std::vector<std::size_t>>(kept) : std::nullopt;
+      for (const unsigned threads : {1u, 4u}) {
+        const detail::PageBuffer<double> got = detail::series_variance(pages, keep, threads);
+        ASSERT_EQ(got.cols(), P);
+        for (std::size_t q = 0; q < P; ++q) {
+          if (subset && !std::binary_search(kept.begin(), kept.end(), q)) {
+            ASSERT_TRUE(std::isnan(got.row(0)[q])) << q;
+            continue;
+          }
+          double mean = 0.0, squares = 0.0;
+          for (std::size_t j = 0; j < n; ++j) mean += x[j * P + q];
+          mean /= static_cast<double>(n);
+          for (std::size_t j = 0; j < n; ++j) {
+            const double d = x[j * P + q] - mean;
+            squares += d * d;
+          }
+          ASSERT_EQ(got.row(0)[q], squares / static_cast<double>(n)) << q << ", " << threads;
+        }
+      }
     }
   }
 }
