@@ -15,23 +15,24 @@ namespace {
 // of it streams past.
 constexpr std::size_t kVariancePiece = 4096;
 
-// The piece [q0, q1) of the positions' means and squared deviations, first written here.
+// The means and squared deviations of the piece [q0, q0 + m) of the positions (m at most
+// kVariancePiece), into mean[k] and squares[k] for position q0 + k.
 template <class T>
-void piece_variance(const PageBuffer<T>& pages, std::size_t q0, std::size_t q1, double* mean,
+void piece_variance(const PageBuffer<T>& pages, std::size_t q0, std::size_t m, double* mean,
                     double* squares) {
   const std::size_t n = pages.rows();
-  std::fill(mean + q0, mean + q1, 0.0);
-  std::fill(squares + q0, squares + q1, 0.0);
+  std::fill(mean, mean + m, 0.0);
+  std::fill(squares, squares + m, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = q0; q < q1; ++q) mean[q] += static_cast<double>(r[q]);
+    const T* r = pages.row(j) + q0;
+    for (std::size_t k = 0; k < m; ++k) mean[k] += static_cast<double>(r[k]);
   }
-  for (std::size_t q = q0; q < q1; ++q) mean[q] /= static_cast<double>(n);
+  for (std::size_t k = 0; k < m; ++k) mean[k] /= static_cast<double>(n);
   for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = q0; q < q1; ++q) {
-      const double d = static_cast<double>(r[q]) - mean[q];
-      squares[q] += d * d;
+    const T* r = pages.row(j) + q0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double d = static_cast<double>(r[k]) - mean[k];
+      squares[k] += d * d;
     }
   }
 }
@@ -40,37 +41,35 @@ void piece_variance(const PageBuffer<T>& pages, std::size_t q0, std::size_t q1, 
 // integer, so the double sums are exact too: the same means), the squared deviations as
 // above; the loops widened to the processor's vectors, the same operations on every lane.
 __attribute__((target("avx2"))) void piece_variance_u8_avx2(const PageBuffer<uint8_t>& pages,
-                                                            std::size_t q0, std::size_t q1,
+                                                            std::size_t q0, std::size_t m,
                                                             double* mean, double* squares) {
-  const std::size_t n = pages.rows(), m = q1 - q0;
+  const std::size_t n = pages.rows();
   std::array<uint32_t, kVariancePiece> sum{};
   for (std::size_t j = 0; j < n; ++j) {
     const uint8_t* r = pages.row(j) + q0;
     for (std::size_t k = 0; k < m; ++k) sum[k] += r[k];
   }
   for (std::size_t k = 0; k < m; ++k) {
-    mean[q0 + k] = static_cast<double>(sum[k]) / static_cast<double>(n);
+    mean[k] = static_cast<double>(sum[k]) / static_cast<double>(n);
   }
-  std::fill(squares + q0, squares + q1, 0.0);
+  std::fill(squares, squares + m, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     const uint8_t* r = pages.row(j) + q0;
-    const double* mu = mean + q0;
-    double* sq = squares + q0;
     for (std::size_t k = 0; k < m; ++k) {
-      const double d = static_cast<double>(r[k]) - mu[k];
-      sq[k] += d * d;
+      const double d = static_cast<double>(r[k]) - mean[k];
+      squares[k] += d * d;
     }
   }
 }
 
-void piece_variance(const PageBuffer<uint8_t>& pages, std::size_t q0, std::size_t q1, double* mean,
+void piece_variance(const PageBuffer<uint8_t>& pages, std::size_t q0, std::size_t m, double* mean,
                     double* squares) {
   // Past 2^24 frames the integer sums could overflow: the double sums then.
   if (pages.rows() < (std::size_t{1} << 24) && __builtin_cpu_supports("avx2")) {
-    piece_variance_u8_avx2(pages, q0, q1, mean, squares);
+    piece_variance_u8_avx2(pages, q0, m, mean, squares);
     return;
   }
-  piece_variance<uint8_t>(pages, q0, q1, mean, squares);
+  piece_variance<uint8_t>(pages, q0, m, mean, squares);
 }
 
 template <class T>
@@ -78,19 +77,22 @@ PageBuffer<double> variance_of(const PageBuffer<T>& pages,
                                const std::optional<std::vector<std::size_t>>& kept,
                                unsigned threads) {
   const std::size_t P = pages.cols();
-  // Pages of their own, first touched by the thread that sums them.
-  PageBuffer<double> sums(2, P);
+  // Pages of its own, first touched by the thread that sums them.
   PageBuffer<double> variance(1, P);
   const std::size_t pieces = (P + kVariancePiece - 1) / kVariancePiece;
   const auto n = static_cast<double>(pages.rows());
-  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t i, unsigned) {
-    const std::size_t q0 = i * kVariancePiece, q1 = std::min(P, q0 + kVariancePiece);
-    double* const squares = sums.row(1);
-    piece_variance(pages, q0, q1, sums.row(0), squares);
-    double* const out = variance.row(0);
-    for (std::size_t q = q0; q < q1; ++q) {
-      out[q] = !kept || std::binary_search(kept->begin(), kept->end(), q)
-                   ? squares[q] / n
+  const unsigned workers = std::max(1u, worker_threads(threads, pieces));
+  // Each worker's sums of one piece.
+  std::vector<std::vector<double>> sums(workers, std::vector<double>(2 * kVariancePiece));
+  run_parallel(pieces, workers, [&](std::size_t i, unsigned w) {
+    const std::size_t q0 = i * kVariancePiece, m = std::min(P - q0, kVariancePiece);
+    double* const mean = sums[w].data();
+    double* const squares = mean + kVariancePiece;
+    piece_variance(pages, q0, m, mean, squares);
+    double* const out = variance.row(0) + q0;
+    for (std::size_t k = 0; k < m; ++k) {
+      out[k] = !kept || std::binary_search(kept->begin(), kept->end(), q0 + k)
+                   ? squares[k] / n
                    : std::numeric_limits<double>::quiet_NaN();
     }
   });
