@@ -1,11 +1,14 @@
 #include "output/stretch.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/parallel.h"
 #include "output/level_rules.h"
@@ -61,8 +64,9 @@ std::size_t piece_count(std::size_t n) { return (n + kPiece - 1) / kPiece; }
 // the bins that hold the ranks, and only the values of those bins are copied and ordered.
 // The same values as ordering all of them, on any number of threads (each counts and copies
 // pieces of the values; a bin's values are ordered whatever order they were copied in).
-template <class T>
-std::vector<double> order_statistics(std::span<const T> values, std::span<const std::size_t> ranks,
+// The ranks are ranks_for(n), n the number of non-NaN values, which the histogram counts.
+template <class T, class RanksFor>
+std::vector<double> order_statistics(std::span<const T> values, RanksFor ranks_for,
                                      unsigned threads) {
   constexpr int kShift = 48;
   constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
@@ -81,6 +85,9 @@ std::vector<double> order_statistics(std::span<const T> values, std::span<const 
   for (std::size_t w = 1; w < workers; ++w) {
     for (std::size_t b = 0; b < kBins; ++b) count[b] += counts[w][b];
   }
+  std::size_t n = 0;
+  for (const std::size_t c : count) n += c;
+  const std::vector<std::size_t> ranks = ranks_for(n);
   // The bin of each rank and the number of values in the bins before it.
   std::vector<std::size_t> bin(ranks.size()), before(ranks.size());
   // The wanted bins, each once, and where each is among them.
@@ -126,24 +133,6 @@ std::vector<double> order_statistics(std::span<const T> values, std::span<const 
   return out;
 }
 
-// The number of non-NaN values.
-template <class T>
-std::size_t count_numbers(std::span<const T> values, unsigned threads) {
-  const std::size_t pieces = piece_count(values.size());
-  std::vector<std::size_t> counts(pieces, 0);
-  detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
-                       [&](std::size_t p, unsigned) {
-                         const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
-                         std::size_t n = 0;
-                         for (std::size_t i = p * kPiece; i < end; ++i)
-                           n += std::isnan(values[i]) ? 0u : 1u;
-                         counts[p] = n;
-                       });
-  std::size_t n = 0;
-  for (const std::size_t c : counts) n += c;
-  return n;
-}
-
 // level(k) for every value, written by pieces on the threads.
 template <class Level>
 std::vector<uint8_t> levels_by_pieces(std::size_t n, unsigned threads, Level level) {
@@ -177,16 +166,54 @@ double interpolated(double a, double b, const PercentileRank& r, std::size_t n) 
 
 template <class T>
 Tails tails_of(std::span<const T> values, double p, unsigned threads) {
-  const std::size_t n = count_numbers(values, threads);
+  std::size_t n = 0;
+  PercentileRank low, high;
+  const std::vector<double> v = order_statistics(
+      values,
+      [&](std::size_t count) {
+        n = count;
+        if (n == 0) return std::vector<std::size_t>{};
+        low = percentile_rank(n, p);
+        high = percentile_rank(n, 100.0 - p);
+        return std::vector<std::size_t>{low.below, std::min(low.below + 1, n - 1), high.below,
+                                        std::min(high.below + 1, n - 1)};
+      },
+      threads);
   Tails t;
   if (n == 0) return t;
-  const PercentileRank low = percentile_rank(n, p), high = percentile_rank(n, 100.0 - p);
-  const std::size_t ranks[] = {low.below, std::min(low.below + 1, n - 1), high.below,
-                               std::min(high.below + 1, n - 1)};
-  const std::vector<double> v = order_statistics(values, ranks, threads);
   t.low = interpolated(v[0], v[1], low, n);
   t.high = interpolated(v[2], v[3], high, n);
   return t;
+}
+
+// stretch_level(x[k], low, range) into out[k] for k < m, four values at a time: the same
+// three steps, each rounded to double, and the same rounding to a level (half to even, 0 for
+// NaN and below, 255 at and above the top).
+template <class T>
+__attribute__((target("avx2"))) void stretch_block_avx2(const T* x, std::size_t m, double low,
+                                                        double range, uint8_t* out) {
+  const __m256d lo = _mm256_set1_pd(low), r = _mm256_set1_pd(range),
+                top = _mm256_set1_pd(detail::kTopLevel), zero = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    __m256d v;
+    if constexpr (std::is_same_v<T, float>) {
+      v = _mm256_cvtps_pd(_mm_loadu_ps(x + k));
+    } else {
+      v = _mm256_loadu_pd(x + k);
+    }
+    v = _mm256_sub_pd(v, lo);
+    v = _mm256_div_pd(v, r);
+    v = _mm256_mul_pd(v, top);
+    const __m256d positive = _mm256_cmp_pd(v, zero, _CMP_GT_OQ);
+    __m256d level = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    level = _mm256_and_pd(_mm256_min_pd(level, top), positive);
+    const __m128i i32 = _mm256_cvtpd_epi32(level);
+    const __m128i u8 = _mm_packus_epi16(_mm_packus_epi32(i32, i32), _mm_setzero_si128());
+    const auto four = static_cast<uint32_t>(_mm_cvtsi128_si32(u8));
+    std::memcpy(out + k, &four, 4);
+  }
+  for (; k < m; ++k) out[k] = detail::stretch_level(x[k], low, range);
 }
 
 template <class T>
@@ -194,9 +221,21 @@ std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsi
   const Tails t = tails_of(values, p, threads);
   const double range = t.high - t.low;
   if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
-  return levels_by_pieces(values.size(), threads, [&](std::size_t k) {
-    return detail::stretch_level(values[k], t.low, range);
-  });
+  std::vector<uint8_t> levels(values.size());
+  const std::size_t pieces = piece_count(values.size());
+  const bool wide = __builtin_cpu_supports("avx2");
+  detail::run_parallel(
+      pieces, detail::worker_threads(threads, pieces), [&](std::size_t i, unsigned) {
+        const std::size_t k0 = i * kPiece, m = std::min(values.size() - k0, kPiece);
+        if (wide) {
+          stretch_block_avx2(values.data() + k0, m, t.low, range, levels.data() + k0);
+          return;
+        }
+        for (std::size_t k = k0; k < k0 + m; ++k) {
+          levels[k] = detail::stretch_level(values[k], t.low, range);
+        }
+      });
+  return levels;
 }
 
 template <class T>
