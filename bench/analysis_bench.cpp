@@ -21,6 +21,7 @@
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/raw_projection.h"
+#include "analysis/units/analysis_units.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_RealAtA(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const RealMatrix& d = deviations(n);
   for (auto _ : state) {
-    pca::MatrixResult c = pca::RealAtA(d);
+    pca::units::MatrixResult c = pca::units::RealAtA(d);
     benchmark::DoNotOptimize(c.matrix.data.data());
   }
   set_gflops(state, syrk_flops(kPixels, n));
@@ -94,9 +95,9 @@ void BM_gram_accumulate_blocked(benchmark::State& state) {
 void BM_RealAxB_transpose_times_D(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const RealMatrix& d = deviations(n);
-  const RealMatrix dt = pca::RealTransposeMatrix(d).matrix;
+  const RealMatrix dt = pca::units::RealTransposeMatrix(d).matrix;
   for (auto _ : state) {
-    pca::MatrixResult c = pca::RealAxB(dt, d);
+    pca::units::MatrixResult c = pca::units::RealAxB(dt, d);
     benchmark::DoNotOptimize(c.matrix.data.data());
   }
   set_gflops(state, 2.0 * static_cast<double>(kPixels) * static_cast<double>(n * n));
@@ -106,7 +107,7 @@ void BM_RealAxB_transpose_times_D(benchmark::State& state) {
 // deviation matrix), sign fixing and storage conversion included.
 void BM_SymMatrixEigenVectorsAndValues(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
+  const RealMatrix c = pca::units::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
   for (auto _ : state) {
     pca::SymEigenResult r = pca::SymMatrixEigenVectorsAndValues(c);
     if (r.error != 0) state.SkipWithError("decomposition failed");
@@ -206,7 +207,7 @@ void BM_double_gram_u8(benchmark::State& state) {
 void BM_leading_eigen(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto path = static_cast<pca::EigenPath>(state.range(1));
-  const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
+  const RealMatrix c = pca::units::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
   // Third argument: the BLAS threads asked for (0: the engine's own choice).
   const pca::detail::lapack::ScopedCallThreads threads(static_cast<int>(state.range(2)));
   for (auto _ : state) {

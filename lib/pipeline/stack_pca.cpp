@@ -164,12 +164,14 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
   for (std::size_t c = 0; c < cols; ++c) {
     const std::ptrdiff_t offset = offset_of(v, pixels.at(i0 + c));
     double sum = 0.0, raw = 0.0;
+    bool equal = true;  // a series of equal values has no spread, only rounding of its mean
     for (std::size_t j = 0; j < n; ++j) {
       double x = sample_at(v, j, offset);
       raw += x;
       if (normalise == Normalise::frame) x = (x - scale->mean[j]) * scale->inverse_sd[j];
       out[j * cols + c] = x;
       sum += x;
+      equal = equal && x == out[c];
     }
     if (raw_mean != nullptr) raw_mean[c] = raw / count;
     const double mean = sum / count;
@@ -183,7 +185,7 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
     if (series.divisor != nullptr) series.divisor[c] = 1.0;
     if (normalise == Normalise::pixel) {
       const double sd = std::sqrt(squares / count);
-      const double inv = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+      const double inv = !equal && sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
       for (std::size_t j = 0; j < n; ++j) out[j * cols + c] *= inv;
       if (series.divisor != nullptr) series.divisor[c] = inv > 0.0 ? sd : 0.0;
     }
@@ -382,12 +384,16 @@ SeriesCentres series_centres(const Pixels& pixels, Normalise normalise, const Fr
           c.mean[i] = mean;
           if (normalise == Normalise::pixel) {
             double squares = 0.0;
+            bool equal = true;  // as in deviations(): no spread, only rounding of the mean
+            const double first = normalised_sample(v, 0, offset, normalise, scale);
             for (std::size_t j = 0; j < n; ++j) {
-              const double d = normalised_sample(v, j, offset, normalise, scale) - mean;
+              const double x = normalised_sample(v, j, offset, normalise, scale);
+              const double d = x - mean;
               squares += d * d;
+              equal = equal && x == first;
             }
             const double sd = std::sqrt(squares / count);
-            c.factor[i] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+            c.factor[i] = !equal && sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
           }
         }
       });

@@ -26,6 +26,7 @@
 
 #include "fuzz_limits.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 
 namespace fs = std::filesystem;
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(report.frames.size() == frames.size(), "the run did not list exactly the frame files");
   for (const auto& out : report.outputs) {
     if (!out.written) continue;
-    const pca::ReadBMPFileResult back = pca::ReadBMPFile(out.path);
+    const pca::ReadBMPFileResult back = pca::units::ReadBMPFile(out.path);
     check(!back.error_out.failed(), "a component image does not read back");
     check(back.image_data.image_depth == 24, "a component image is not 24-bit");
     check(static_cast<uint32_t>(pca::rect_width(back.image_data.Rectangle)) == report.width &&

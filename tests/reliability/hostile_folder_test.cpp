@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
 
@@ -311,7 +312,7 @@ TEST(run_pca_hostile_folder_test, header_is_held_by_what_it_stores_and_draws) {
     EXPECT_LT(rss_growth, 64 * 1024) << "peak resident memory grew by " << rss_growth << " KiB";
     expect_all_written(report, 1);
     // Every pixel is coloured through the 2-entry table of the last file.
-    const ReadBMPFileResult out = ReadBMPFile(report.outputs[0].path);
+    const ReadBMPFileResult out = units::ReadBMPFile(report.outputs[0].path);
     ASSERT_EQ(out.image_data.image.size(), std::size_t{3} * height);
     for (std::size_t k = 0; k < out.image_data.image.size(); k += 3) {
       const Color c = make_color(out.image_data.image[k], out.image_data.image[k + 1],
@@ -357,7 +358,7 @@ TEST(run_pca_hostile_folder_test, file_cut_in_palette_or_rows_keeps_its_size_wit
     expect_all_written(report, 2);
 
     // The rows that were read keep their pixels; the ones that were not are 0.
-    const ReadBMPFileResult r = ReadBMPFile(dir.path() / "b.bmp");
+    const ReadBMPFileResult r = units::ReadBMPFile(dir.path() / "b.bmp");
     ASSERT_EQ(r.image_data.image.size(), 4u * 4u);
     const std::vector<uint8_t> bottom(r.image_data.image.begin() + 12,
                                       r.image_data.image.begin() + 15);

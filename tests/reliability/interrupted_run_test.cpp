@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
 #include "support/address_space.h"
@@ -307,7 +308,7 @@ TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_cal
     for (int k = 1; k <= 3; ++k) {
       const fs::path p = dir.path() / component_name(k);
       if (!fs::exists(p)) continue;
-      const ReadBMPFileResult r = ReadBMPFile(p);
+      const ReadBMPFileResult r = units::ReadBMPFile(p);
       EXPECT_FALSE(r.error_out.failed()) << p;
     }
     std::printf("%s: child said \"%s\"\n", c.what, said.c_str());
