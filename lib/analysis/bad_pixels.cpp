@@ -183,12 +183,29 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
         // a neighbour like it.
         std::size_t around = 0;
         double largest = 0.0;
-        for (std::size_t ny = y == 0 ? 0 : y - 1; ny <= std::min(height - 1, y + 1); ++ny) {
-          for (std::size_t nx = x == 0 ? 0 : x - 1; nx <= std::min(width - 1, x + 1); ++nx) {
-            const double w = variance[ny * width + nx];
-            if ((nx == x && ny == y) || !std::isfinite(w)) continue;
-            if (around == 0 || largest < w) largest = w;
-            ++around;
+        auto take = [&](double w) {
+          if (!std::isfinite(w)) return;
+          if (around == 0 || largest < w) largest = w;
+          ++around;
+        };
+        if (x > 0 && y > 0 && x + 1 < width && y + 1 < height) {
+          // Inside the frame: all eight neighbours.
+          const double* above = variance.data() + (y - 1) * width + x - 1;
+          const double* row = above + width;
+          const double* below = row + width;
+          take(above[0]);
+          take(above[1]);
+          take(above[2]);
+          take(row[0]);
+          take(row[2]);
+          take(below[0]);
+          take(below[1]);
+          take(below[2]);
+        } else {
+          for (std::size_t ny = y == 0 ? 0 : y - 1; ny <= std::min(height - 1, y + 1); ++ny) {
+            for (std::size_t nx = x == 0 ? 0 : x - 1; nx <= std::min(width - 1, x + 1); ++nx) {
+              if (nx != x || ny != y) take(variance[ny * width + nx]);
+            }
           }
         }
         if (around >= 2) out = std::log((v + floor) / (largest + floor));
