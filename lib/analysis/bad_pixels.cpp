@@ -101,10 +101,77 @@ class Selector {
   double median(std::size_t count, F f) {
     if (count == 0) return std::numeric_limits<double>::quiet_NaN();
     const std::size_t mid = count / 2;
-    if (count % 2 == 1) return kth(mid, f);
+    if (count % 2 == 1) return sampled_kth(count, mid, f);
     double lower = 0.0;
-    const double upper = kth(mid, f, &lower);
+    const double upper = sampled_kth(count, mid, f, &lower);
     return lower + (upper - lower) / 2.0;
+  }
+
+  // kth in one pass over the values, mostly: a regular sample of them brackets the k-th
+  // (and the one before), the values inside the bracket are copied and those below it
+  // counted, and the k-th is selected among the copies. kth itself for few values, or when
+  // the counts show that the bracket missed.
+  template <class F>
+  double sampled_kth(std::size_t count, std::size_t k, F f, double* below = nullptr) {
+    constexpr std::size_t kSample = std::size_t{1} << 16;
+    if (count < 16 * kSample || (below != nullptr && k == 0)) return kth(k, f, below);
+    const std::size_t step = values_.size() / kSample;
+    std::vector<double> sample;
+    sample.reserve(kSample + 1);
+    for (std::size_t i = 0; i < values_.size(); i += step) {
+      if (std::isfinite(values_[i])) sample.push_back(f(values_[i]));
+    }
+    if (sample.size() < kSample / 2) return kth(k, f, below);
+    // The rank's place in the sample, with a margin of about four standard deviations of
+    // where a sample's order statistic falls.
+    const auto s = static_cast<double>(sample.size());
+    const double at = static_cast<double>(k) / static_cast<double>(count) * s;
+    const double margin = 4.0 * std::sqrt(s) + 16.0;
+    const auto lo_at = static_cast<std::size_t>(std::max(0.0, at - margin));
+    const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, at + margin));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
+                     sample.end());
+    const double lo = sample[lo_at];
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
+                     sample.end());
+    const double hi = sample[hi_at];
+    // The copies expected of each piece, with room to spare.
+    const double share = (static_cast<double>(hi_at - lo_at) + 1.0) / s;
+    const auto expected = static_cast<std::size_t>(2.0 * share * static_cast<double>(kPiece));
+    std::vector<std::size_t> under(workers_, 0);
+    std::vector<std::vector<double>> inside(workers_);
+    detail::run_parallel(pieces_, workers_, [&](std::size_t p, unsigned w) {
+      std::vector<double>& copies = inside[w];
+      if (copies.capacity() == 0) copies.reserve(expected * (pieces_ / workers_ + 1));
+      const std::size_t end = std::min(values_.size(), (p + 1) * kPiece);
+      std::size_t n = 0;
+      for (std::size_t i = p * kPiece; i < end; ++i) {
+        if (!std::isfinite(values_[i])) continue;
+        const double x = f(values_[i]);
+        if (x < lo) {
+          ++n;
+        } else if (!(x > hi)) {
+          copies.push_back(x);
+        }
+      }
+      under[w] += n;
+    });
+    std::size_t before = 0, held = 0;
+    for (std::size_t w = 0; w < workers_; ++w) {
+      before += under[w];
+      held += inside[w].size();
+    }
+    // The k-th, and the one before when asked for, must lie inside the bracket.
+    const std::size_t first = below != nullptr ? k - 1 : k;
+    if (first < before || k >= before + held) return kth(k, f, below);
+    std::vector<double> copies;
+    copies.reserve(held);
+    for (const std::vector<double>& part : inside)
+      copies.insert(copies.end(), part.begin(), part.end());
+    const auto it = copies.begin() + static_cast<std::ptrdiff_t>(k - before);
+    std::nth_element(copies.begin(), it, copies.end());
+    if (below != nullptr) *below = key_value(order_key(*std::max_element(copies.begin(), it)));
+    return key_value(order_key(*it));
   }
 
  private:

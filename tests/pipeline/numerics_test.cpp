@@ -613,6 +613,35 @@ TEST(numerics_test, the_bad_pixel_rule_finds_the_same_pixels_on_any_number_of_th
   }
 }
 
+TEST(numerics_test, the_bad_pixel_rule_on_a_large_map_finds_the_planted_pixels) {
+  // Over a million pixels the medians are bracketed by a sample of the values first: maps of
+  // smooth noise and of few distinct levels, and one mostly not analysed.
+  const std::size_t W = 1030, H = 1024;
+  const std::vector<std::size_t> planted = {0, 3 * W + 700, 512 * W + 512, H * W - 1};
+  for (int map = 0; map < 3; ++map) {
+    SCOPED_TRACE(map);
+    test::Lcg lcg(21 + static_cast<uint32_t>(map));
+    std::vector<double> v(W * H);
+    for (std::size_t q = 0; q < v.size(); ++q) {
+      const auto r = static_cast<double>(lcg.next() % 100000);
+      v[q] = map == 0   ? 3.0 + r / 1e5
+             : map == 1 ? std::floor(r / 25000.0) + 2.0
+                        : (q % 3 == 0 ? 4.0 + r / 1e5 : std::numeric_limits<double>::quiet_NaN());
+    }
+    for (const std::size_t q : planted) v[q] = 400.0;
+    for (const unsigned threads : {1u, 8u}) {
+      const std::vector<std::size_t> found = find_bad_pixels(v, W, H, threads);
+      if (map == 2) {
+        // Only the planted pixels with at least two analysed neighbours can be found.
+        for (const std::size_t q : found) EXPECT_EQ(v[q], 400.0) << q;
+        EXPECT_FALSE(found.empty());
+      } else {
+        EXPECT_EQ(found, planted) << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(numerics_test, the_series_variance_is_the_two_pass_definition_bit_for_bit) {
   // Each position's mean over the frames, then the mean of its squared deviations, summed in
   // frame order: the same doubles from the pieces on the threads (and the integer sums of
