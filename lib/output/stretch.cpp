@@ -72,18 +72,21 @@ std::vector<double> order_statistics(std::span<const T> values, RanksFor ranks_f
   constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
   const std::size_t pieces = piece_count(values.size());
   const unsigned workers = std::max(1u, detail::worker_threads(threads, pieces));
-  std::vector<std::vector<std::size_t>> counts(workers, std::vector<std::size_t>(kBins, 0));
+  // Each worker's counts, made (and first touched) by the worker itself.
+  std::vector<std::vector<std::size_t>> counts(workers);
   detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned w) {
     std::vector<std::size_t>& c = counts[w];
+    if (c.empty()) c.assign(kBins, 0);
     const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
     for (std::size_t i = p * kPiece; i < end; ++i) {
       const double x = values[i];
       if (!std::isnan(x)) ++c[order_key(x) >> kShift];
     }
   });
-  std::vector<std::size_t>& count = counts[0];
-  for (std::size_t w = 1; w < workers; ++w) {
-    for (std::size_t b = 0; b < kBins; ++b) count[b] += counts[w][b];
+  std::vector<std::size_t> count(kBins, 0);
+  for (const std::vector<std::size_t>& c : counts) {
+    if (c.empty()) continue;  // a worker that took no piece
+    for (std::size_t b = 0; b < kBins; ++b) count[b] += c[b];
   }
   std::size_t n = 0;
   for (const std::size_t c : count) n += c;
