@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -58,6 +59,107 @@ uint64_t order_key(double x) {
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 std::size_t piece_count(std::size_t n) { return (n + kPiece - 1) / kPiece; }
+
+double key_value(uint64_t key) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  const uint64_t bits = (key & kSign) != 0 ? key & ~kSign : ~key;
+  double x = 0.0;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// The same order statistics for many values, mostly in one pass: a regular sample of the
+// values brackets the lowest two ranks and the highest two (in the values' key order, the
+// order the histogram's bins keep), one pass counts the values, copies those inside each
+// bracket and counts those below it. False (nothing found) for few values, or when a rank
+// falls outside its bracket; `out` then is to be found the other way.
+template <class T, class RanksFor>
+bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigned threads,
+                          std::vector<double>& out) {
+  constexpr std::size_t kSample = std::size_t{1} << 16;
+  if (values.size() < 16 * kSample) return false;
+  const std::size_t step = values.size() / kSample;
+  std::vector<uint64_t> sample;
+  std::size_t looked = 0;
+  for (std::size_t i = 0; i < values.size(); i += step, ++looked) {
+    const double x = values[i];
+    if (!std::isnan(x)) sample.push_back(order_key(x));
+  }
+  if (sample.size() < kSample / 2) return false;
+  // The ranks for the estimated count, placed in the sample with a margin of about four
+  // standard deviations of where a sample's order statistic falls.
+  const auto s = static_cast<double>(sample.size());
+  const auto estimate = static_cast<std::size_t>(s / static_cast<double>(looked) *
+                                                 static_cast<double>(values.size()));
+  const std::vector<std::size_t> guess = ranks_for(std::max<std::size_t>(estimate, 1));
+  if (guess.size() != 4) return false;
+  const double margin = 4.0 * std::sqrt(s) + 16.0;
+  struct Bracket {
+    uint64_t lo = 0, hi = 0;
+  };
+  std::array<Bracket, 2> brackets;
+  for (std::size_t b = 0; b < 2; ++b) {
+    const double first = static_cast<double>(guess[2 * b]) / static_cast<double>(estimate) * s;
+    const double last = static_cast<double>(guess[2 * b + 1]) / static_cast<double>(estimate) * s;
+    const auto lo_at = static_cast<std::size_t>(std::max(0.0, first - margin));
+    const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
+                     sample.end());
+    brackets[b].lo = sample[lo_at];
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
+                     sample.end());
+    brackets[b].hi = sample[hi_at];
+  }
+  const std::size_t pieces = piece_count(values.size());
+  const unsigned workers = std::max(1u, detail::worker_threads(threads, pieces));
+  struct Part {
+    std::size_t numbers = 0;
+    std::array<std::size_t, 2> under{};
+    std::array<std::vector<uint64_t>, 2> inside;
+  };
+  std::vector<Part> parts(workers);
+  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned w) {
+    Part& part = parts[w];
+    const std::size_t end = std::min(values.size(), (p + 1) * kPiece);
+    for (std::size_t i = p * kPiece; i < end; ++i) {
+      const double x = values[i];
+      if (std::isnan(x)) continue;
+      ++part.numbers;
+      const uint64_t key = order_key(x);
+      for (std::size_t b = 0; b < 2; ++b) {
+        if (key < brackets[b].lo) {
+          ++part.under[b];
+        } else if (key <= brackets[b].hi) {
+          part.inside[b].push_back(key);
+        }
+      }
+    }
+  });
+  std::size_t n = 0;
+  std::array<std::size_t, 2> under{};
+  std::array<std::vector<uint64_t>, 2> inside;
+  for (Part& part : parts) {
+    n += part.numbers;
+    for (std::size_t b = 0; b < 2; ++b) {
+      under[b] += part.under[b];
+      inside[b].insert(inside[b].end(), part.inside[b].begin(), part.inside[b].end());
+    }
+  }
+  const std::vector<std::size_t> ranks = ranks_for(n);
+  if (ranks.size() != 4) return false;
+  out.assign(4, 0.0);
+  for (std::size_t r = 0; r < 4; ++r) {
+    const std::size_t b = r / 2;
+    if (ranks[r] < under[b] || ranks[r] >= under[b] + inside[b].size()) return false;
+  }
+  for (std::size_t r = 0; r < 4; ++r) {
+    std::vector<uint64_t>& keys = inside[r / 2];
+    const auto at = keys.begin() + static_cast<std::ptrdiff_t>(ranks[r] - under[r / 2]);
+    std::nth_element(keys.begin(), at, keys.end());
+    out[r] = key_value(*at);
+  }
+  return true;
+}
 
 // The order statistics at the ranks asked for (each below the count of non-NaN values) of
 // the non-NaN values, found in one pass: a histogram of the values' leading key bits finds
@@ -171,17 +273,18 @@ template <class T>
 Tails tails_of(std::span<const T> values, double p, unsigned threads) {
   std::size_t n = 0;
   PercentileRank low, high;
-  const std::vector<double> v = order_statistics(
-      values,
-      [&](std::size_t count) {
-        n = count;
-        if (n == 0) return std::vector<std::size_t>{};
-        low = percentile_rank(n, p);
-        high = percentile_rank(n, 100.0 - p);
-        return std::vector<std::size_t>{low.below, std::min(low.below + 1, n - 1), high.below,
-                                        std::min(high.below + 1, n - 1)};
-      },
-      threads);
+  auto ranks_for = [&](std::size_t count) {
+    n = count;
+    if (n == 0) return std::vector<std::size_t>{};
+    low = percentile_rank(n, p);
+    high = percentile_rank(n, 100.0 - p);
+    return std::vector<std::size_t>{low.below, std::min(low.below + 1, n - 1), high.below,
+                                    std::min(high.below + 1, n - 1)};
+  };
+  std::vector<double> v;
+  if (!bracketed_statistics(values, ranks_for, threads, v)) {
+    v = order_statistics(values, ranks_for, threads);
+  }
   Tails t;
   if (n == 0) return t;
   t.low = interpolated(v[0], v[1], low, n);

@@ -152,7 +152,9 @@ TEST(stretch_test, percentile_tails_of_crowded_tied_and_tiny_sets) {
 // thread and on several, and the percentile's are the definition's.
 TEST(stretch_test, levels_are_the_same_on_any_number_of_threads) {
   std::vector<std::vector<double>> sets;
-  std::vector<double> mixed(300001);  // ties, NaN, a crowded bin and wide magnitudes
+  // Ties, NaN, a crowded bin and wide magnitudes; past a million values, so that a sample
+  // brackets the tails first.
+  std::vector<double> mixed(1100001);
   for (std::size_t k = 0; k < mixed.size(); ++k) {
     const std::size_t r = (k * 2654435761U) % 100003;
     mixed[k] = r % 97 == 0  ? kNaN
