@@ -523,14 +523,18 @@ RealMatrix covariance_from_gram(const ExactGram& gram) {
   return C;
 }
 
-RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
-                               std::size_t q1) {
+std::size_t covariance_f32_block_positions(std::size_t n) {
+  return std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1),
+                                 64, 4096);
+}
+
+bool add_covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, RealMatrix& C) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1)) return RealMatrix{};
-  RealMatrix C(n, n);
-  if (n == 0 || q0 == q1) return C;
-  const std::size_t B = std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / n, 64, 4096);
-  std::vector<double> block(n * B), mean(B);
+  if (!valid(as_void(rows), P, q0, q1) || C.rows != n || C.cols != n) return false;
+  if (n == 0 || q0 == q1) return true;
+  const std::size_t B = covariance_f32_block_positions(n);
+  std::vector<double> block(n * std::min(B, q1 - q0)), mean(B);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     std::fill_n(mean.begin(), len, 0.0);
@@ -543,9 +547,16 @@ RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P
       for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<double>(rows[j][b0 + k]) - mean[k];
     }
     if (lapack::syrk_upper_aat(n, len, block, len, C.data, n) != lapack::Status::kOk) {
-      return RealMatrix{};
+      return false;
     }
   }
+  return true;
+}
+
+RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                               std::size_t q1) {
+  RealMatrix C(rows.size(), rows.size());
+  if (!add_covariance_part_f32(rows, P, q0, q1, C)) return RealMatrix{};
   return C;
 }
 

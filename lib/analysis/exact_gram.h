@@ -107,5 +107,12 @@ double divide_rounded(Int128 num, uint64_t den);
 // Bad ranges or null rows give an empty matrix.
 RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
                                std::size_t q1);
+// The same part added into C (n x n, upper triangle), so that a range can be summed in
+// pieces: pieces that start at multiples of covariance_f32_block_positions(n) from the range's
+// start give the same bits as the whole range. Returns false for bad ranges or rows.
+bool add_covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, RealMatrix& C);
+// The positions the covariance part sums at a time for n frames.
+std::size_t covariance_f32_block_positions(std::size_t n);
 
 }  // namespace pca

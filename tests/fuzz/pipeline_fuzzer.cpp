@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if ((range & 0x80) != 0) options.variance_target = 0.9;
   const pca::RunReport report = pca::run_pca(options);
 
-  check(report.folder_listed, "the work folder was not listed");
+  check(report.outcome.status != pca::RunStatus::folder_not_listed,
+        "the work folder was not listed");
   check(report.frames.size() == frames.size(), "the run did not list exactly the frame files");
   for (const auto& out : report.outputs) {
     if (!out.written) continue;

@@ -268,7 +268,8 @@ TEST(run_pca_hostile_folder_test, header_declaring_2_gib_or_more_is_refused_with
       const RunReport report = selected ? run(dir.path(), 2, 0, 3) : run(dir.path(), 1, 2, 3);
       const long rss_growth = peak_rss_kib() - rss_before;
 
-      EXPECT_FALSE(report.out_of_memory) << "refused by a failed allocation, not by a check";
+      EXPECT_FALSE(report.outcome.out_of_memory())
+          << "refused by a failed allocation, not by a check";
       ASSERT_EQ(report.frames.size(), 3u);
       EXPECT_EQ(report.frames[1].status, FrameStatus::size_refused);
       EXPECT_EQ(report.frames[1].error.code, error_code::kMemoryFull);
@@ -444,7 +445,7 @@ TEST(run_pca_hostile_folder_test, folder_path_of_4000_characters_is_read_and_wri
     options.components = 2;
     options.end = 4;
     const RunReport report = run_pca(options);
-    EXPECT_TRUE(report.folder_listed);
+    EXPECT_NE(report.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_EQ(listed_names(report), expected[i]);
     expect_all_written(report, 2);
     for (const auto& out : report.outputs) {
@@ -456,10 +457,10 @@ TEST(run_pca_hostile_folder_test, folder_path_of_4000_characters_is_read_and_wri
 TEST(run_pca_hostile_folder_test, folder_path_beyond_the_system_limit_is_not_listed) {
   const std::string too_long = "/" + std::string(5000, 'x');
   const RunReport report = run(too_long, 2, 0, 2);
-  EXPECT_FALSE(report.folder_listed);
+  EXPECT_EQ(report.outcome.status, pca::RunStatus::folder_not_listed);
   EXPECT_TRUE(report.frames.empty());
   EXPECT_TRUE(report.outputs.empty());
-  EXPECT_FALSE(report.out_of_memory);
+  EXPECT_FALSE(report.outcome.out_of_memory());
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST(run_pca_interrupted_test, two_runs_at_once_each_finish_and_every_file_is_fr
     ta.join();
     tb.join();
     for (const RunReport* r : {&ra, &rb}) {
-      EXPECT_FALSE(r->out_of_memory);
+      EXPECT_FALSE(r->outcome.out_of_memory());
       ASSERT_EQ(r->outputs.size(), static_cast<std::size_t>(kComponents));
       for (const auto& out : r->outputs) EXPECT_TRUE(out.written) << out.path;
     }
@@ -287,7 +287,8 @@ TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_cal
       options.components = 3;
       options.end = 3;
       const RunReport report = run_pca(options);
-      const std::string line = std::string("continued ") + (report.out_of_memory ? "oom" : "ok");
+      const std::string line =
+          std::string("continued ") + (report.outcome.out_of_memory() ? "oom" : "ok");
       (void)!::write(out[1], line.data(), line.size());
       ::_exit(0);
     }
