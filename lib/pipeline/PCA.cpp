@@ -14,6 +14,7 @@
 #include "analysis/bad_pixels.h"
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
+#include "pipeline/bad_pixel_pass.h"
 #include "pipeline/band_stage.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
@@ -145,53 +146,17 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
   return true;
 }
 
-// Each position's variance over the frames (two passes), NaN where the position is not kept.
-template <class T>
-std::vector<double> series_variance(const PageBuffer<T>& pages,
-                                    const std::optional<std::vector<std::size_t>>& kept) {
-  const std::size_t n = pages.rows(), P = pages.cols();
-  std::vector<double> mean(P, 0.0), squares(P, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = 0; q < P; ++q) mean[q] += static_cast<double>(r[q]);
-  }
-  for (double& m : mean) m /= static_cast<double>(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = 0; q < P; ++q) {
-      const double d = static_cast<double>(r[q]) - mean[q];
-      squares[q] += d * d;
-    }
-  }
-  std::vector<double> variance(P, std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t q = 0; q < P; ++q) {
-    if (!kept || std::binary_search(kept->begin(), kept->end(), q)) {
-      variance[q] = squares[q] / static_cast<double>(n);
-    }
-  }
-  return variance;
-}
-
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
-                         RunReport& report) {
+                         unsigned threads, RunReport& report) {
   if (options.bad_pixels == BadPixels::none) return false;
-  const std::vector<double> variance =
-      typed.type == SampleType::u16   ? series_variance(typed.u16, kept)
-      : typed.type == SampleType::f32 ? series_variance(typed.f32, kept)
-      : typed.type == SampleType::f64 ? series_variance(typed.f64, kept)
-                                      : series_variance(typed.u8, kept);
+  const PageBuffer<double> variances = series_variance(typed, kept, threads);
+  const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
-  // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
-  std::vector<double> grid(variance.size());
-  for (std::size_t x = 0; x < width; ++x) {
-    for (std::size_t y = 0; y < height; ++y) grid[y * width + x] = variance[x * height + y];
-  }
-  for (const std::size_t p : find_bad_pixels(grid, width, height)) {
-    report.bad_pixels.push_back((p % width) * height + p / width);
-  }
+  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads);
+  report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
   if (options.bad_pixels != BadPixels::mask || report.bad_pixels.empty()) return false;
   std::vector<std::size_t> good;
@@ -363,7 +328,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Out of core the frames are never held whole: the non-finite samples are those of float
   // frames, which stay in memory, and the hot pixels are not looked for.
   if (!banded && leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
-  if (!banded && find_run_bad_pixels(options, typed, survey.width, survey.height, kept, report)) {
+  if (!banded &&
+      find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads, report)) {
     return;
   }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);

@@ -42,7 +42,7 @@ void render_component_file(std::span<const float> values, std::size_t width, std
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
   if (!minmax) {
-    const std::vector<uint8_t> levels = stretch_levels(values, stretch);
+    const std::vector<uint8_t> levels = stretch_levels(values, stretch, threads);
     const LevelColors colors = level_colors(palette);
     if (file.size() != component_bmp_size(width, height)) {
       file = component_bmp_file(width, height);
@@ -188,7 +188,7 @@ void write_images(const ComponentSet& set, const OutputPlan& plan, const OutputW
         break;
       case ImageFormat::bmp8:
       case ImageFormat::png: {
-        const std::vector<uint8_t> levels = stretch_levels(values, plan.stretch);
+        const std::vector<uint8_t> levels = stretch_levels(values, plan.stretch, set.threads);
         const std::vector<uint8_t> image =
             image_from_frame_order(std::span<const uint8_t>(levels), W, H);
         written.error = write_with(
