@@ -434,18 +434,6 @@ void describe_memory_shortage(const RunOptions& options, std::size_t n, std::siz
                                            std::move(ceiling.source)};
 }
 
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed,
-                          unsigned threads, RunReport& report) {
-  MemoryCeiling ceiling = current_memory_ceiling();
-  if (beyond_memory(options, n, width, height, bytes, analysed, ceiling.bytes, threads,
-                    report.colour)) {
-    describe_memory_shortage(options, n, width, height, bytes, analysed, threads,
-                             std::move(ceiling), report);
-    throw std::bad_alloc();
-  }
-}
-
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
                    std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads,
                    bool colour) {
