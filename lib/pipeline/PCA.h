@@ -91,9 +91,9 @@ struct OutputPlan {
   // report.html: the images, scree, weights and every pixel's series in one page.
   bool html = false;
 
-  // The curves, plots, page and rebuilt frames start from each position's mean; the images
-  // alone do not need it.
-  bool needs_position_means() const { return curves || plots || html || reconstruct > 0; }
+  // The rebuilt frames and the page's pixel view start from each position's mean; the
+  // images, curves and plots do not need it.
+  bool needs_position_means() const { return html || reconstruct > 0; }
 
   friend bool operator==(const OutputPlan&, const OutputPlan&) = default;
 };

@@ -350,11 +350,10 @@ void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWrit
     write_with(writers.contact_sheet, FileKind::contact_sheet,
                report.output_folder + "/" + kContactSheetName, report, sheet);
   }
-  // The curves, plots and rebuilt frames need frames that have pixels.
-  if (set.positions.empty() || set.width * set.height == 0 ||
-      set.means.size() != set.width * set.height) {
-    return;
-  }
+  // The curves, plots and rebuilt frames need frames that have pixels; the rebuilt frames and
+  // the page also their means.
+  if (set.positions.empty() || set.width * set.height == 0) return;
+  const bool means = set.means.size() == set.width * set.height;
   const std::string& folder = report.output_folder;
   // A failed decomposition can leave eigenvectors that are not one weight per frame: then
   // the frames have no weights.
@@ -380,8 +379,8 @@ void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWrit
                  report, set.positions, weights, plot);
     }
   }
-  if (plan.reconstruct > 0 && weighted) write_reconstruction(set, plan, writers, report);
-  if (plan.html && weighted) write_html_report(set, plan, writers, report);
+  if (plan.reconstruct > 0 && weighted && means) write_reconstruction(set, plan, writers, report);
+  if (plan.html && weighted && means) write_html_report(set, plan, writers, report);
 }
 
 // The values of the region of a frame-order row (q = x * H + y), in the same order.
