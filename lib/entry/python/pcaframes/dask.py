@@ -319,8 +319,12 @@ def pca(stack, n_components=5, normalise: str = "none",
         parts.append(dask.delayed(_run_total)(pending))
     total = _fixed_sum(parts)
     # The decomposition and then, one task per block where it lies, its components, its
-    # pixels' mean and which of them are finite: one graph, gathered here block by block.
+    # pixels' mean and which of them are finite, gathered here block by block: one graph when
+    # the blocks are kept; otherwise two, so that no block waits in memory for the
+    # decomposition (each is read once per pass).
     eigen = dask.delayed(_eigen)(total, exact, wanted, rule, most)
+    if not kept:
+        eigen = dask.delayed(dask.compute(eigen)[0], traverse=False)
     leading = eigen[1]
     (eigenvalues, leading, error), *pieces = dask.compute(
         eigen, *[dask.delayed(_project_and_mean)(b, leading, normalise, sums) for b in flat])
