@@ -3,6 +3,7 @@ import pytest
 
 import pcaframes
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 import pcaframes.dask  # noqa: E402
@@ -181,7 +182,9 @@ def test_each_block_is_read_once_when_kept_and_once_per_pass_otherwise(
     for room, reads_each in [(True, 1), (False, passes)]:
         monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes, room=room: room)
         reads = {}
-        got = pcaframes.dask.pca(counted_stack(frames, (9, 5, 4), reads), 3, normalise=normalise)
+        with dask.config.set(scheduler="threads"):  # even with a cluster's client current
+            got = pcaframes.dask.pca(counted_stack(frames, (9, 5, 4), reads), 3,
+                                     normalise=normalise)
         assert len(reads) == 9 and set(reads.values()) == {reads_each}, (room, reads)
         np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
                                    atol=1e-10 * want.eigenvalues[0])
@@ -196,13 +199,14 @@ def test_runs_of_blocks_give_the_same_bits_whatever_the_number_of_threads(normal
     frames = (1000.0 + 50.0 * rng.random((14, 21, 19))).astype(np.float64)
     stack = da.from_array(frames, chunks=(14, 4, 5))  # 6 x 4 = 24 blocks
     monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes: False)
-    want = pcaframes.dask.pca(stack, 4, normalise=normalise)  # one partial sum per block
-    monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes: True)
-    for threads in [1, 3, 5, 8, 24, 40]:
-        monkeypatch.setattr(pcaframes.dask.os, "cpu_count", lambda threads=threads: threads)
-        got = pcaframes.dask.pca(stack, 4, normalise=normalise)
-        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues, err_msg=str(threads))
-        np.testing.assert_array_equal(got.components, want.components, err_msg=str(threads))
+    with dask.config.set(scheduler="threads"):  # runs after os.cpu_count, even with a client
+        want = pcaframes.dask.pca(stack, 4, normalise=normalise)  # one partial sum per block
+        monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes: True)
+        for threads in [1, 3, 5, 8, 24, 40]:
+            monkeypatch.setattr(pcaframes.dask.os, "cpu_count", lambda threads=threads: threads)
+            got = pcaframes.dask.pca(stack, 4, normalise=normalise)
+            np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues, err_msg=str(threads))
+            np.testing.assert_array_equal(got.components, want.components, err_msg=str(threads))
 
 
 def test_runs_share_the_blocks_out_evenly():

@@ -163,17 +163,21 @@ def _room_for(nbytes):
 
 def _cluster_slots():
     """The current distributed client and its workers' addresses, each once per thread of
-    the worker; (None, []) without a client."""
+    the worker; (None, []) without a client or when it is not the scheduler in use."""
     import sys
 
     if "distributed" not in sys.modules:
         return None, []
     import distributed
 
+    from dask.base import get_scheduler
+
     try:
         client = distributed.get_client()
     except ValueError:
         return None, []
+    if get_scheduler() != client.get:
+        return None, []  # another scheduler chosen, say with dask.config.set(scheduler=...)
     workers = client.scheduler_info().get("workers", {})
     return client, [address for address, info in sorted(workers.items())
                     for _ in range(max(1, int(info.get("nthreads") or 1)))]
