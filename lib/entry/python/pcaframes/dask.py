@@ -183,19 +183,20 @@ def _cluster_slots():
                     for _ in range(max(1, int(info.get("nthreads") or 1)))]
 
 
-def _placed_runs(client, blocks, slots):
-    """Blocks persisted on a cluster, shared among its threads (`slots`) as evenly as the
-    count allows: each slot takes the blocks its worker holds first, then blocks held where
-    there are more than that worker's slots take. Runs of block indices, one per slot with any."""
+def _placed_runs(client, stack, blocks, slots):
+    """The blocks of a stack persisted on a cluster, shared among its threads (`slots`) as
+    evenly as the count allows: each slot takes the blocks its worker holds first, then blocks
+    held where there are more than that worker's slots take. Runs of block indices, one per
+    slot with any."""
     from distributed import futures_of
 
     count, slot_count = len(blocks), len(slots)
     quota = [count // slot_count + (1 if k < count % slot_count else 0) for k in range(slot_count)]
-    holders = client.who_has([futures_of(b)[0] for b in blocks])
+    holders = {str(key): set(where) for key, where in client.who_has(futures_of(stack)).items()}
     runs = [[] for _ in range(slot_count)]
     spare = []
     for index, block in enumerate(blocks):
-        where = set(holders.get(futures_of(block)[0].key, ()))
+        where = holders.get(str(block.key), set())
         slot = next((k for k in range(slot_count) if slots[k] in where and len(runs[k]) < quota[k]),
                     None)
         if slot is None:
@@ -302,7 +303,7 @@ def pca(stack, n_components=5, normalise: str = "none",
         from distributed import futures_of, wait
 
         wait(futures_of(stack))
-        runs = _placed_runs(client, flat, slots)
+        runs = _placed_runs(client, stack, flat, slots)
     elif kept:
         # Runs of consecutive blocks, a few per thread, each a node of the pairwise tree.
         runs = [list(range(a, b)) for a, b in
