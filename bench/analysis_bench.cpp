@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include <random>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/exact_gram.h"
@@ -21,6 +23,7 @@
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/raw_projection.h"
+#include "analysis/units/analysis_units.h"
 
 namespace {
 
@@ -68,7 +71,7 @@ void BM_RealAtA(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const RealMatrix& d = deviations(n);
   for (auto _ : state) {
-    pca::MatrixResult c = pca::RealAtA(d);
+    pca::units::MatrixResult c = pca::units::RealAtA(d);
     benchmark::DoNotOptimize(c.matrix.data.data());
   }
   set_gflops(state, syrk_flops(kPixels, n));
@@ -94,9 +97,9 @@ void BM_gram_accumulate_blocked(benchmark::State& state) {
 void BM_RealAxB_transpose_times_D(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const RealMatrix& d = deviations(n);
-  const RealMatrix dt = pca::RealTransposeMatrix(d).matrix;
+  const RealMatrix dt = pca::units::RealTransposeMatrix(d).matrix;
   for (auto _ : state) {
-    pca::MatrixResult c = pca::RealAxB(dt, d);
+    pca::units::MatrixResult c = pca::units::RealAxB(dt, d);
     benchmark::DoNotOptimize(c.matrix.data.data());
   }
   set_gflops(state, 2.0 * static_cast<double>(kPixels) * static_cast<double>(n * n));
@@ -106,7 +109,7 @@ void BM_RealAxB_transpose_times_D(benchmark::State& state) {
 // deviation matrix), sign fixing and storage conversion included.
 void BM_SymMatrixEigenVectorsAndValues(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
+  const RealMatrix c = pca::units::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
   for (auto _ : state) {
     pca::SymEigenResult r = pca::SymMatrixEigenVectorsAndValues(c);
     if (r.error != 0) state.SkipWithError("decomposition failed");
@@ -206,7 +209,7 @@ void BM_double_gram_u8(benchmark::State& state) {
 void BM_leading_eigen(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto path = static_cast<pca::EigenPath>(state.range(1));
-  const RealMatrix c = pca::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
+  const RealMatrix c = pca::units::RealAtA(make_deviations(4 * n, n, 7 + n)).matrix;
   // Third argument: the BLAS threads asked for (0: the engine's own choice).
   const pca::detail::lapack::ScopedCallThreads threads(static_cast<int>(state.range(2)));
   for (auto _ : state) {
@@ -258,6 +261,112 @@ void BM_project(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// ---- The exact Gram of 16-bit frames -------------------------------------------------------
+// The integer pair kernel against the double products, frames by frames (n x n over P
+// positions) and positions by positions (P x P over n frames), in GMAC/s of the triangle.
+
+struct WordFrames {
+  std::vector<std::vector<uint16_t>> data;
+  std::vector<const uint16_t*> rows;
+};
+
+const WordFrames& word_frames(std::size_t n, std::size_t P) {
+  static std::map<std::pair<std::size_t, std::size_t>, WordFrames> cache;
+  auto it = cache.find({n, P});
+  if (it == cache.end()) {
+    std::mt19937_64 gen(n + P);
+    WordFrames f;
+    f.data.assign(n, std::vector<uint16_t>(P));
+    for (auto& r : f.data) {
+      for (uint16_t& v : r) v = static_cast<uint16_t>(gen());
+    }
+    for (const auto& r : f.data) f.rows.push_back(r.data());
+    it = cache.emplace(std::pair{n, P}, std::move(f)).first;
+  }
+  return it->second;
+}
+
+unsigned bench_threads(int64_t requested) {
+  return requested != 0 ? static_cast<unsigned>(requested)
+                        : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// range(0) = n, range(1) = route (1 double products, 2 AVX2, 3 portable), range(2) = threads
+// (0: all), each summing its own share of the positions.
+void BM_exact_gram_u16(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto route = static_cast<pca::GramRoute>(state.range(1));
+  if (route == pca::GramRoute::kAvx2 && !pca::gram_avx2_available()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const unsigned threads = bench_threads(state.range(2));
+  const WordFrames& f = word_frames(n, kGramPixels);
+  const pca::SerialBlas serial;
+  for (auto _ : state) {
+    std::vector<pca::ExactGram> parts(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        parts[t] = pca::exact_gram_u16(f.rows, kGramPixels, kGramPixels * t / threads,
+                                       kGramPixels * (t + 1) / threads, route);
+      });
+    }
+    for (auto& th : pool) th.join();
+    pca::ExactGram total;
+    for (const auto& part : parts) pca::combine(total, part);
+    if (total.error != 0) state.SkipWithError("Gram failed");
+    benchmark::DoNotOptimize(total.upper.data());
+  }
+  set_gmacs(state, n, kGramPixels);
+}
+
+constexpr std::size_t kPositionFrames = 2000;
+
+// range(0) = P, range(1) = route (2 AVX2, 3 portable), range(2) = threads (0: all), each
+// taking bands of rows of H from a shared counter.
+void BM_position_gram_u16(benchmark::State& state) {
+  const auto P = static_cast<std::size_t>(state.range(0));
+  const auto route = static_cast<pca::GramRoute>(state.range(1));
+  if (route == pca::GramRoute::kAvx2 && !pca::gram_avx2_available()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const unsigned threads = bench_threads(state.range(2));
+  const WordFrames& f = word_frames(kPositionFrames, P);
+  const std::vector<std::size_t> bands = pca::gram_band_bounds(P, 64);
+  for (auto _ : state) {
+    pca::ExactGram h = pca::make_exact_gram(P);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (std::size_t b = next++; b + 1 < bands.size(); b = next++) {
+          if (!pca::add_position_gram_rows_u16(f.rows, P, 0, kPositionFrames, bands[b],
+                                               bands[b + 1], h, route)) {
+            failed = true;
+          }
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    if (failed) state.SkipWithError("Gram failed");
+    benchmark::DoNotOptimize(h.upper.data());
+  }
+  set_gmacs(state, P, kPositionFrames);
+}
+
+void gram16_args(benchmark::internal::Benchmark* b) {
+  for (int n : {4, 8, 16, 24, 32, 50, 200, 1000}) {
+    for (int route : {1, 2, 3}) {
+      if (route == 3 && n >= 200) continue;  // the portable route is only the fallback
+      b->Args({n, route, 1});
+      b->Args({n, route, 0});
+    }
+  }
+}
+
 void gram_args(benchmark::internal::Benchmark* b) {
   for (int n : {50, 200, 1000}) {
     for (int route : {1, 2, 3}) {
@@ -269,6 +378,11 @@ void gram_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_exact_gram_u8)->Apply(gram_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_exact_gram_u16)->Apply(gram16_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_position_gram_u16)
+    ->ArgsProduct({{256, 1024, 4096}, {2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_double_gram_u8)
     ->Arg(50)
     ->Arg(200)

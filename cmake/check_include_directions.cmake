@@ -8,7 +8,8 @@
 # fails the check with one line per finding. An include without a folder ("job.h") is
 # looked for beside the file first; one that names a header of tools/ or driver/ from lib/
 # is a finding too. And no CMakeLists.txt under lib/ may link a target that tools/ or
-# driver/ define.
+# driver/ define. The units in lib/<folder>/units (the library pca_units) are for the tests:
+# no other file includes them and no target of lib/, tools/ or driver/ links them.
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -95,6 +96,11 @@ foreach(part IN LISTS parts)
         continue()
       endif()
       set(folder ${CMAKE_MATCH_1})
+      # The described units without a production caller (lib/<folder>/units, the library
+      # pca_units) are for the tests: only their own folder includes them.
+      if(target MATCHES "^[A-Za-z0-9_]+/units/" AND NOT file MATCHES "^lib/[A-Za-z0-9_]+/units/")
+        list(APPEND findings "${file}: ${name} may not include ${target}, a unit for the tests")
+      endif()
       if(folder IN_LIST lib_folders AND NOT folder IN_LIST allowed
          AND NOT target IN_LIST allowed_headers)
         string(REPLACE ";" ", " allowed_text "${allowed};${allowed_headers}")
@@ -118,17 +124,27 @@ foreach(list_file IN LISTS program_lists)
   endforeach()
 endforeach()
 file(GLOB_RECURSE lib_lists RELATIVE ${ROOT} ${ROOT}/lib/CMakeLists.txt)
-foreach(list_file IN LISTS lib_lists)
+file(GLOB_RECURSE shipped_lists RELATIVE ${ROOT} ${ROOT}/lib/CMakeLists.txt
+     ${ROOT}/tools/CMakeLists.txt ${ROOT}/driver/CMakeLists.txt)
+foreach(list_file IN LISTS shipped_lists)
   file(READ ${ROOT}/${list_file} text)
   # Every target_link_libraries(...) call, its arguments split into words.
   string(REGEX MATCHALL "target_link_libraries[ \t\r\n]*\\([^)]*\\)" calls "${text}")
   foreach(call IN LISTS calls)
     string(REGEX REPLACE "[$<>:(),\t\r\n ]+" ";" words "${call}")
-    foreach(target IN LISTS program_targets)
-      if(target IN_LIST words)
-        list(APPEND findings "${list_file}: lib/ may not link ${target}, a target of the programs")
-      endif()
-    endforeach()
+    if(list_file IN_LIST lib_lists)
+      foreach(target IN LISTS program_targets)
+        if(target IN_LIST words)
+          list(APPEND findings
+               "${list_file}: lib/ may not link ${target}, a target of the programs")
+        endif()
+      endforeach()
+    endif()
+    # Nothing that ships links the units for the tests.
+    list(GET words 1 linking)
+    if("pca_units" IN_LIST words AND NOT linking STREQUAL "pca_units")
+      list(APPEND findings "${list_file}: ${linking} may not link pca_units, the units for the tests")
+    endif()
   endforeach()
 endforeach()
 

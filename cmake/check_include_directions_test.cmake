@@ -25,6 +25,10 @@ function(write_tree root)
   file(WRITE ${root}/tools/pcaframes/opt.h "#pragma once\n")
   file(WRITE ${root}/tools/pcaframes/CMakeLists.txt
        "add_library(tool_core STATIC opt.cpp)\nadd_executable(tool main.cpp)\n")
+  # The units for the tests, which include their own folder and link the subsystems.
+  file(WRITE ${root}/lib/analysis/units/units.cpp
+       "#include \"analysis/units/units.h\"\n#include \"analysis/gram.h\"\n")
+  file(WRITE ${root}/lib/CMakeLists.txt "target_link_libraries(pca_units PUBLIC analysis)\n")
   file(WRITE ${root}/lib/entry/CMakeLists.txt
        "add_library(engine SHARED entry.cpp)\ntarget_link_libraries(engine PRIVATE\n  $<BUILD_INTERFACE:pipeline_core>)\n")
 endfunction()
@@ -57,7 +61,11 @@ set(cases
   "lib/python/module.cpp|#include \"common/matrix.h\"|lib/python: a folder without a rule"
   "lib/entry/run.cpp|#include \"opt.h\"|entry may not include opt.h (tools/pcaframes/opt.h)"
   "lib/entry/CMakeLists.txt|target_link_libraries(engine PRIVATE pipeline_core\n  $<BUILD_INTERFACE:tool_core>)|lib/ may not link tool_core"
-  "lib/output/CMakeLists.txt|target_link_libraries(out PUBLIC tool)|lib/ may not link tool,")
+  "lib/output/CMakeLists.txt|target_link_libraries(out PUBLIC tool)|lib/ may not link tool,"
+  "lib/pipeline/run2.cpp|#include \"analysis/units/units.h\"|pipeline may not include analysis/units/units.h, a unit for the tests"
+  "tools/gen5.cpp|#include <input/units/units.h>|tools may not include input/units/units.h, a unit for"
+  "lib/output/CMakeLists.txt|target_link_libraries(out PUBLIC\n  pca_units)|out may not link pca_units"
+  "tools/pcaframes/CMakeLists.txt|add_executable(tool main.cpp)\ntarget_link_libraries(tool PRIVATE pca_units)|tool may not link pca_units")
 set(n 0)
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")

@@ -8,6 +8,7 @@
 #include "analysis/exact_gram_kernels.h"
 #include "analysis/lapack_backend.h"
 #include "common/error_cluster.h"
+#include "common/parallel.h"
 
 namespace pca {
 
@@ -186,20 +187,6 @@ bool gram_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::s
   return true;
 }
 
-void gram_u16_portable(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
-                       ExactGram& g) {
-  const std::size_t n = rows.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) {
-      int64_t s = 0;
-      for (std::size_t q = q0; q < q1; ++q) {
-        s += (int64_t{rows[i][q]} - 32768) * (int64_t{rows[j][q]} - 32768);
-      }
-      g.upper[i * n + j] += s;
-    }
-  }
-}
-
 }  // namespace
 
 bool gram_avx2_available() {
@@ -245,25 +232,24 @@ ExactGram exact_gram_u8(std::span<const uint8_t* const> rows, std::size_t P, std
 ExactGram exact_gram_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
                          std::size_t q1, GramRoute route) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1) || route == GramRoute::kAvx2) {
+  if (!valid(as_void(rows), P, q0, q1) || (route == GramRoute::kAvx2 && !gram_avx2_available())) {
     return failed(n, error_code::kArgument);
   }
   ExactGram g = zero_gram(n);
   if (n == 0 || q0 == q1) return g;
-  if (route == GramRoute::kPortable) {
-    gram_u16_portable(rows, q0, q1, g);
+  if (route != GramRoute::kBlas) {
+    add_exact_gram_rows_u16(rows, P, q0, q1, 0, n, g, route);
   } else if (!gram_u16_blas(rows, q0, q1, g)) {
     return failed(n, error_code::kLapackFailure);
   }
   return g;
 }
 
-bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
-                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g) {
+namespace detail {
+
+bool add_gram_rows_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
+                            std::size_t i0, std::size_t i1, ExactGram& g) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n) return false;
-  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
-  if (i0 == i1 || q0 == q1) return true;
   // Rows i0 .. n of each block of positions, offset to x' = x - 32768: the band's own
   // triangle by one symmetric product, the rest of its rows by a general one. Every product
   // and sum is an integer below 2^53 (blocks of at most 2^23 positions), exact in doubles in
@@ -307,6 +293,8 @@ bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t 
   }
   return true;
 }
+
+}  // namespace detail
 
 std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands) {
   std::vector<std::size_t> bounds{0};
@@ -434,18 +422,35 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
   return true;
 }
 
+namespace {
+
+// fill(i0, i1) over bands of rows of an n x n upper triangle of about equal area, on up to
+// `threads` threads. Each entry is computed on its own, so the split changes no bit.
+template <class Fill>
+void by_bands_of_rows(std::size_t n, unsigned threads, const Fill& fill) {
+  constexpr std::size_t kBands = 64;
+  const std::vector<std::size_t> bounds = gram_band_bounds(n, kBands);
+  const std::size_t bands = bounds.size() - 1;
+  detail::run_parallel(bands, detail::worker_threads(threads, bands),
+                       [&](std::size_t b, unsigned) { fill(bounds[b], bounds[b + 1]); });
+}
+
+}  // namespace
+
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n) {
+                                         std::size_t n, unsigned threads) {
   const std::size_t P = h.n;
   if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
   const auto nn = static_cast<Int128>(n);
   RealMatrix S(P, P);
-  for (std::size_t q = 0; q < P; ++q) {
-    for (std::size_t r = q; r < P; ++r) {
-      const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
-      S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+  by_bands_of_rows(P, threads, [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      for (std::size_t r = q; r < P; ++r) {
+        const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
+        S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+      }
     }
-  }
+  });
   return S;
 }
 
@@ -479,6 +484,12 @@ int bit_length(UInt128 v) {
 double divide_rounded(Int128 num, uint64_t den) {
   if (den == 0) return std::nan("");
   if (num == 0) return 0.0;
+  // Both exact in doubles: their quotient is rounded once, to nearest even, by the division
+  // itself, the same double as below.
+  constexpr Int128 kExact = Int128{1} << 53;
+  if (num <= kExact && num >= -kExact && den <= (uint64_t{1} << 53)) {
+    return static_cast<double>(static_cast<int64_t>(num)) / static_cast<double>(den);
+  }
   const bool negative = num < 0;
   const UInt128 a = negative ? UInt128(0) - static_cast<UInt128>(num) : static_cast<UInt128>(num);
   // Scale a up so that the quotient has at least 54 bits, then round it to 53 with the
@@ -496,7 +507,7 @@ double divide_rounded(Int128 num, uint64_t den) {
   return negative ? -r : r;
 }
 
-RealMatrix covariance_from_gram(const ExactGram& gram) {
+RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads) {
   const std::size_t n = gram.n;
   if (gram.error != 0 || gram.upper.size() != n * n) return RealMatrix{};
   // Row sums of the full symmetric G: |g_i| <= n·P·2^30 stays within int64 for the sizes
@@ -514,23 +525,29 @@ RealMatrix covariance_from_gram(const ExactGram& gram) {
   const auto nn = static_cast<Int128>(n);
   const auto den = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
   RealMatrix C(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) {
-      const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
-      C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+  by_bands_of_rows(n, threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t j = i; j < n; ++j) {
+        const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
+        C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+      }
     }
-  }
+  });
   return C;
 }
 
-RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
-                               std::size_t q1) {
+std::size_t covariance_f32_block_positions(std::size_t n) {
+  return std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / std::max<std::size_t>(n, 1),
+                                 64, 4096);
+}
+
+bool add_covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, RealMatrix& C) {
   const std::size_t n = rows.size();
-  if (!valid(as_void(rows), P, q0, q1)) return RealMatrix{};
-  RealMatrix C(n, n);
-  if (n == 0 || q0 == q1) return C;
-  const std::size_t B = std::clamp<std::size_t>(kDoubleBlockBytes / sizeof(double) / n, 64, 4096);
-  std::vector<double> block(n * B), mean(B);
+  if (!valid(as_void(rows), P, q0, q1) || C.rows != n || C.cols != n) return false;
+  if (n == 0 || q0 == q1) return true;
+  const std::size_t B = covariance_f32_block_positions(n);
+  std::vector<double> block(n * std::min(B, q1 - q0)), mean(B);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     std::fill_n(mean.begin(), len, 0.0);
@@ -543,9 +560,16 @@ RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P
       for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<double>(rows[j][b0 + k]) - mean[k];
     }
     if (lapack::syrk_upper_aat(n, len, block, len, C.data, n) != lapack::Status::kOk) {
-      return RealMatrix{};
+      return false;
     }
   }
+  return true;
+}
+
+RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                               std::size_t q1) {
+  RealMatrix C(rows.size(), rows.size());
+  if (!add_covariance_part_f32(rows, P, q0, q1, C)) return RealMatrix{};
   return C;
 }
 

@@ -25,9 +25,10 @@ namespace pca {
 __extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 UInt128;
 
-// How G is summed. kAuto picks the fastest route the processor has. Forcing kAvx2 on a
-// processor without AVX2, or for 16-bit frames (which have no kernel of their own), is an
-// argument error.
+// How G is summed. kAuto picks the fastest route the processor has: the integer kernels, in
+// AVX2 where the processor has it. kBlas sums through the library's float (8-bit) or double
+// (16-bit) products, exact as well. Forcing kAvx2 on a processor without AVX2 is an argument
+// error.
 enum class GramRoute { kAuto, kBlas, kAvx2, kPortable };
 
 // Whether this processor runs the AVX2 kernel; what kAuto stands for with 8-bit frames.
@@ -62,11 +63,14 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
                             GramRoute route = GramRoute::kAuto);
 
 // The same for 16-bit frames (x' = x - 32768): rows [i0, i1) of G over positions [q0, q1)
-// added into g, disjoint row ranges touching disjoint entries. Sums through the library's
-// double products, exact (see exact_gram_u16). Returns false, leaving g as it was, for a bad
-// range, a null row or a g of another size; false with g partly added if the library fails.
+// added into g, disjoint row ranges touching disjoint entries. kAuto takes the integer pair
+// kernel (AVX2 where the processor has it, portable elsewhere); kBlas sums through the
+// library's double products, integers below 2^53 and so exact in any order. Every route gives
+// the same integers. Returns false, leaving g as it was, for a bad range, a null row, a g of
+// another size or an unavailable route; false with g partly added if the library fails.
 bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
-                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g);
+                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
+                             GramRoute route = GramRoute::kAuto);
 
 // Boundaries 0 = b_0 < b_1 < ... = n of up to `bands` bands of rows of an n x n upper
 // triangle with about the same number of entries each (row i holds n - i).
@@ -80,13 +84,18 @@ std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands);
 bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
                                std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
                                GramRoute route = GramRoute::kAuto);
+// The same for 16-bit frames (x' = x - 32768), through the 16-bit pair kernel.
+bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                ExactGram& h, GramRoute route = GramRoute::kAuto);
 
 // S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
 // divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
-// covariance. An errored H, or a of another size, gives an empty matrix.
+// covariance. An errored H, or a of another size, gives an empty matrix. The entries are
+// shared out over up to `threads` threads (0: all), which changes no bit.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n);
+                                         std::size_t n, unsigned threads = 1);
 
 // A zero G for n frames.
 ExactGram make_exact_gram(std::size_t n);
@@ -96,7 +105,8 @@ ExactGram make_exact_gram(std::size_t n);
 void combine(ExactGram& total, const ExactGram& part);
 
 // The covariance (full, symmetric n x n) from the whole G. An errored G gives an empty matrix.
-RealMatrix covariance_from_gram(const ExactGram& gram);
+// The entries are shared out over up to `threads` threads (0: all), which changes no bit.
+RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads = 1);
 
 // num / den correctly rounded to double (ties to even): the one rounding of the covariance.
 double divide_rounded(Int128 num, uint64_t den);
@@ -107,5 +117,12 @@ double divide_rounded(Int128 num, uint64_t den);
 // Bad ranges or null rows give an empty matrix.
 RealMatrix covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
                                std::size_t q1);
+// The same part added into C (n x n, upper triangle), so that a range can be summed in
+// pieces: pieces that start at multiples of covariance_f32_block_positions(n) from the range's
+// start give the same bits as the whole range. Returns false for bad ranges or rows.
+bool add_covariance_part_f32(std::span<const float* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, RealMatrix& C);
+// The positions the covariance part sums at a time for n frames.
+std::size_t covariance_f32_block_positions(std::size_t n);
 
 }  // namespace pca

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace pca::detail {
 
@@ -45,6 +46,19 @@ void pack_position_pairs_u8_avx2(const uint8_t* const* rows, std::size_t j0, std
                                  int16_t* out);
 void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
                           int64_t* G, std::size_t ldg);
+
+}  // namespace pca::detail
+
+namespace pca {
+struct ExactGram;
+}
+
+namespace pca::detail {
+
+// Rows [i0, i1) of the 16-bit G over positions [q0, q1) through the library's double
+// products (exact_gram.cpp); the arguments already checked.
+bool add_gram_rows_u16_blas(std::span<const uint16_t* const> rows, std::size_t q0, std::size_t q1,
+                            std::size_t i0, std::size_t i1, ExactGram& g);
 
 // Rows per panel: a panel of frames stays in the core's cache while the rest stream by.
 inline constexpr std::size_t kGramPanelRows = 48;

@@ -1,6 +1,7 @@
 #pragma once
-// Mean, transpose, products and the eigen decomposition. Failures are reported through the
-// `error` code only (0 = success) with well-formed, possibly empty, outputs; nothing throws.
+// The eigen decomposition. Failures are reported through the `error` code only (0 = success)
+// with well-formed, possibly empty, outputs; nothing throws. The mean, transpose and
+// products of the described steps are in analysis/units/analysis_units.h.
 
 #include <complex>
 #include <cstddef>
@@ -11,23 +12,6 @@
 #include "common/matrix.h"
 
 namespace pca {
-
-struct MeanResult {
-  double mean = 0.0;
-  int32_t error = 0;
-};
-// Sum of the elements divided by their number; an empty array is an error.
-MeanResult Mean(std::span<const double> X);
-
-struct MatrixResult {
-  RealMatrix matrix;
-  int32_t error = 0;
-};
-MatrixResult RealTransposeMatrix(const RealMatrix& Input_Matrix);
-// A (m x k) times B (k x p); inner sizes that differ are an error with an empty result.
-MatrixResult RealAxB(const RealMatrix& A, const RealMatrix& B);
-// Aᵀ·A for A (r x c), c x c and exactly symmetric: one triangle is computed and mirrored.
-MatrixResult RealAtA(const RealMatrix& A);
 
 enum class MatrixType : uint32_t { General = 0, Symmetric = 1 };
 

@@ -1,134 +1,11 @@
 #include "analysis/preprocess.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <limits>
+#include <iterator>
 #include <stdexcept>
 
 namespace pca {
-namespace {
-
-template <class T>
-std::vector<double> row_as_double(const Matrix<T>& m, std::size_t j) {
-  const T* r = m.row(j);
-  std::vector<double> out(m.cols);
-  for (std::size_t p = 0; p < m.cols; ++p) out[p] = static_cast<double>(r[p]);
-  return out;
-}
-
-// Each column's series made mean-free and divided by its population standard deviation;
-// a column of equal values becomes 0 (its deviations would otherwise be rounding noise).
-template <class T>
-RealMatrix standardise_pixels(const Matrix<T>& in) {
-  const std::size_t n = in.rows;
-  const std::size_t pixels = in.cols;
-  RealMatrix out(n, pixels);
-  if (n == 0 || pixels == 0) return out;
-  std::vector<double> mean(pixels, 0.0);
-  std::vector<double> lo(pixels, std::numeric_limits<double>::infinity());
-  std::vector<double> hi(pixels, -std::numeric_limits<double>::infinity());
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = in.row(j);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      const auto x = static_cast<double>(r[p]);
-      mean[p] += x;
-      lo[p] = std::min(lo[p], x);
-      hi[p] = std::max(hi[p], x);
-    }
-  }
-  const auto count = static_cast<double>(n);
-  for (double& m : mean) m /= count;
-  std::vector<double> squares(pixels, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = in.row(j);
-    double* o = out.row(j);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      o[p] = static_cast<double>(r[p]) - mean[p];
-      squares[p] += o[p] * o[p];
-    }
-  }
-  std::vector<double> scale(pixels, 0.0);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    if (lo[p] < hi[p]) scale[p] = 1.0 / std::sqrt(squares[p] / count);
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    double* o = out.row(j);
-    for (std::size_t p = 0; p < pixels; ++p) o[p] = lo[p] < hi[p] ? o[p] * scale[p] : 0.0;
-  }
-  return out;
-}
-
-// Each row made mean-free over its pixels and divided by its population standard deviation.
-void standardise_row(std::span<double> r) {
-  if (r.empty()) return;
-  double sum = 0.0;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (const double x : r) {
-    sum += x;
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
-  }
-  if (!(lo < hi)) {
-    std::fill(r.begin(), r.end(), 0.0);
-    return;
-  }
-  const auto count = static_cast<double>(r.size());
-  const double mean = sum / count;
-  double squares = 0.0;
-  for (double& x : r) {
-    x -= mean;
-    squares += x * x;
-  }
-  const double scale = 1.0 / std::sqrt(squares / count);
-  for (double& x : r) x *= scale;
-}
-
-template <class T>
-RealMatrix normalise_any(const Matrix<T>& frames, Normalise mode) {
-  if (mode == Normalise::pixel) return standardise_pixels(frames);
-  RealMatrix out(frames.rows, frames.cols);
-  for (std::size_t j = 0; j < frames.rows; ++j) {
-    const std::vector<double> r = row_as_double(frames, j);
-    std::copy(r.begin(), r.end(), out.row(j));
-    if (mode == Normalise::frame) standardise_row(std::span<double>(out.row(j), out.cols));
-  }
-  return out;
-}
-
-template <class T>
-Matrix<T> gather_any(const Matrix<T>& frames, std::span<const std::size_t> positions) {
-  for (const std::size_t q : positions) {
-    if (q >= frames.cols) throw std::out_of_range("gather_positions: position past the frame");
-  }
-  Matrix<T> out(frames.rows, positions.size());
-  for (std::size_t j = 0; j < frames.rows; ++j) {
-    const T* r = frames.row(j);
-    T* o = out.row(j);
-    for (std::size_t k = 0; k < positions.size(); ++k) o[k] = r[positions[k]];
-  }
-  return out;
-}
-
-template <class T>
-std::vector<T> scatter_any(std::span<const T> kept, std::span<const std::size_t> positions,
-                           std::size_t pixels, T fill) {
-  if (kept.size() != positions.size()) {
-    throw std::invalid_argument("scatter_positions: one value is needed per position");
-  }
-  std::vector<T> out(pixels, fill);
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    if (positions[k] >= pixels) {
-      throw std::invalid_argument("scatter_positions: position past the frame");
-    }
-    out[positions[k]] = kept[k];
-  }
-  return out;
-}
-
-}  // namespace
-
 Moments two_pass_moments(std::span<const double> values) {
   Moments m;
   if (values.empty()) return m;
@@ -168,23 +45,6 @@ std::string_view normalise_name(Normalise mode) {
       break;
   }
   return "none";
-}
-
-RealMatrix normalise_frames(RealMatrix frames, Normalise mode) {
-  if (mode == Normalise::none) return frames;
-  if (mode == Normalise::pixel) return standardise_pixels(frames);
-  for (std::size_t j = 0; j < frames.rows; ++j) {
-    standardise_row(std::span<double>(frames.row(j), frames.cols));
-  }
-  return frames;
-}
-
-RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode) {
-  return normalise_any(frames, mode);
-}
-
-RealMatrix normalise_frames(const U8Matrix& frames, Normalise mode) {
-  return normalise_any(frames, mode);
 }
 
 ParseResult<std::vector<std::size_t>> roi_positions(const Roi& roi, std::size_t width,
@@ -234,28 +94,6 @@ std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,
   std::vector<std::size_t> out;
   std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
-}
-
-RealMatrix gather_positions(const RealMatrix& frames, std::span<const std::size_t> positions) {
-  return gather_any(frames, positions);
-}
-Matrix<float> gather_positions(const Matrix<float>& frames,
-                               std::span<const std::size_t> positions) {
-  return gather_any(frames, positions);
-}
-U8Matrix gather_positions(const U8Matrix& frames, std::span<const std::size_t> positions) {
-  return gather_any(frames, positions);
-}
-
-std::vector<float> scatter_positions(std::span<const float> kept,
-                                     std::span<const std::size_t> positions, std::size_t pixels,
-                                     float fill) {
-  return scatter_any(kept, positions, pixels, fill);
-}
-std::vector<double> scatter_positions(std::span<const double> kept,
-                                      std::span<const std::size_t> positions, std::size_t pixels,
-                                      double fill) {
-  return scatter_any(kept, positions, pixels, fill);
 }
 
 std::vector<int32_t> step_positions(int32_t first, int32_t count, int32_t step) {

@@ -1,10 +1,10 @@
 #pragma once
-// Preparing the frame matrix before the covariance: scaling each pixel's series or each
-// frame, choosing which pixels take part (region, mask) and which frames (step, list). The
-// option texts that name them are read by the job (job/option_values.h).
+// Preparing the frames before the covariance: the normalisation's names and the moments it
+// is made from (the engine scales the series, pipeline/stack_pca.h), which pixels take part
+// (region, mask, non-finite samples) and which frames (step, list). The option texts that
+// name them are read by the job (job/option_values.h).
 //
-// A frame matrix is [n][P]: one row per selected frame, one column per pixel, in the
-// frame order of the pipeline (column q = x * H + y).
+// Pixel positions follow the frame order of the pipeline (column q = x * H + y).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +41,6 @@ Moments two_pass_moments(std::span<const double> values);
 // no cancellation either.
 Moments merge_moments(const Moments& a, const Moments& b);
 
-// The frame matrix scaled by the mode, in double precision; sizes unchanged.
-RealMatrix normalise_frames(RealMatrix frames, Normalise mode);
-RealMatrix normalise_frames(const Matrix<float>& frames, Normalise mode);
-RealMatrix normalise_frames(const U8Matrix& frames, Normalise mode);
-
 // The region of pixels (common/frame_types.h) the options name.
 using Roi = Region;
 
@@ -67,23 +62,6 @@ void mark_non_finite(std::span<const double> frame, std::span<uint8_t> bad);
 // The positions in both ascending lists.
 std::vector<std::size_t> intersect_positions(std::span<const std::size_t> a,
                                              std::span<const std::size_t> b);
-
-// The columns at the given positions, in their order: [n][positions.size()]. Every
-// position must be below frames.cols (std::out_of_range otherwise).
-RealMatrix gather_positions(const RealMatrix& frames, std::span<const std::size_t> positions);
-Matrix<float> gather_positions(const Matrix<float>& frames, std::span<const std::size_t> positions);
-U8Matrix gather_positions(const U8Matrix& frames, std::span<const std::size_t> positions);
-
-// A whole frame of `pixels` values from the values at the kept positions: kept[k] goes to
-// positions[k], every other pixel takes `fill` (0, or NaN for float outputs).
-// kept.size() must equal positions.size() and every position be below `pixels`
-// (std::invalid_argument otherwise).
-std::vector<float> scatter_positions(std::span<const float> kept,
-                                     std::span<const std::size_t> positions, std::size_t pixels,
-                                     float fill);
-std::vector<double> scatter_positions(std::span<const double> kept,
-                                      std::span<const std::size_t> positions, std::size_t pixels,
-                                      double fill);
 
 // The positions first, first + step, ... below first + count (a selection's clamped start
 // and length); step must be at least 1 (std::invalid_argument otherwise).

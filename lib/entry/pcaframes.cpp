@@ -217,6 +217,7 @@ JobRun run(const std::string& source, const std::vector<JobOption>& options, Rep
   streams.err = err.file();
   streams.should_stop = should_stop;
   streams.progress = progress;
+  streams.ended = [&run](RunStatus status) { run.status = status; };
   if (report != nullptr) {
     streams.report = [report](const pca::RunReport& r, const CliOptions& with,
                               const std::vector<std::string>& warnings, const Outcome& outcome) {
@@ -233,6 +234,30 @@ JobRun run(const std::string& source, const std::vector<JobOption>& options, Rep
   run.message = err.text();
   while (!run.message.empty() && run.message.back() == '\n') run.message.pop_back();
   return run;
+}
+
+JobFailure failure_of(int exit_code, std::optional<RunStatus> status) {
+  if (exit_code == exit_status::kSuccess) return JobFailure::none;
+  if (exit_code == exit_status::kUsage) return JobFailure::refused;
+  if (status == RunStatus::out_of_memory || status == RunStatus::memory_refused) {
+    return JobFailure::out_of_memory;
+  }
+  return JobFailure::failed;
+}
+
+int exit_code_of(RunStatus status) { return exit_status_of(status); }
+
+void throw_on_failure(const JobRun& run) {
+  switch (failure_of(run.exit_code, run.status)) {
+    case JobFailure::none:
+      return;
+    case JobFailure::refused:
+      throw Error(run.message);
+    case JobFailure::out_of_memory:
+      throw OutOfMemory(run.message);
+    case JobFailure::failed:
+      throw RunFailed(run.message, run.exit_code, run.status);
+  }
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::function<bool()>& should_stop,

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/frame_types.h"
+#include "common/run_status.h"
 
 #if defined(_WIN32)
 #define PCAFRAMES_API __declspec(dllexport)
@@ -171,16 +173,59 @@ class PCAFRAMES_API ReportSink {
   virtual void boolean(bool v) = 0;
   virtual void null() = 0;
 };
+// How a run ended (common/run_status.h): completed, stopped at a check point, refused for
+// want of memory, ...
+using RunStatus = pca::RunStatus;
 struct JobRun {
   int exit_code = 0;    // as the program's: 0 success, 1 nothing written or a write failed,
                         // 2 refused options or folder
   std::string message;  // what the job said about it (warnings and errors), one per line
+  // How the run ended; none when the job refused its options or folder before running.
+  std::optional<RunStatus> status;
 };
 using JobOption = std::pair<std::string, std::optional<std::string>>;
 PCAFRAMES_API JobRun
 run(const std::string& source, const std::vector<JobOption>& options, ReportSink* report = nullptr,
     const std::function<bool()>& should_stop = {},
     const std::function<void(const char* stage, int done, int total)>& progress = {});
+
+// What a job's end means for a caller that takes failures as exceptions.
+enum class JobFailure {
+  none,           // exit code 0
+  refused,        // exit code 2: options, folder, input or an option that does not fit
+  out_of_memory,  // the run ended for want of memory
+  failed,         // any other end with nothing written or a write failed
+};
+PCAFRAMES_API JobFailure failure_of(int exit_code, std::optional<RunStatus> status);
+// The program's exit status for a run that ended so, before its files are judged (a file
+// not written makes a run that went through fail with 1); -1 for a value that names no
+// status.
+PCAFRAMES_API int exit_code_of(RunStatus status);
+
+// The run ended for want of memory; what() is the job's message.
+class PCAFRAMES_API OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+// The job wrote nothing or a write failed; what() is the job's message.
+class PCAFRAMES_API RunFailed : public std::runtime_error {
+ public:
+  RunFailed(const std::string& message, int exit_code, std::optional<RunStatus> status)
+      : std::runtime_error(message), exit_code_(exit_code), status_(status) {}
+  int exit_code() const { return exit_code_; }
+  std::optional<RunStatus> status() const { return status_; }
+
+ private:
+  int exit_code_;
+  std::optional<RunStatus> status_;
+};
+// A job's end as an exception, by failure_of: nothing for success, Error when refused,
+// OutOfMemory, or RunFailed.
+PCAFRAMES_API void throw_on_failure(const JobRun& run);
 
 struct ToolRun {
   int exit_code = 0;  // as the program's: 0 success, 1 nothing written or a write failed,

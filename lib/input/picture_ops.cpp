@@ -124,32 +124,4 @@ ImageData PictureToPixmap(const Picture& picture, int32_t depth, ImageRect rect,
   return out;
 }
 
-U32Matrix UnflattenPixmap(const ImageData& image_data) {
-  // Only the true-colour depths have a 24-bit pixmap.
-  if (image_data.image_depth != 24 && image_data.image_depth != 32) return {};
-  std::vector<uint8_t> reduced;
-  const std::vector<uint8_t>* bytes = &image_data.image;
-  if (image_data.image_depth == 32) {
-    reduced = detail::reduce_32_to_24(image_data.image);
-    bytes = &reduced;
-  }
-  const std::vector<uint8_t>& img = *bytes;
-  const auto width = static_cast<std::size_t>(std::max(0, rect_width(image_data.Rectangle)));
-  const auto height = static_cast<std::size_t>(std::max(0, rect_height(image_data.Rectangle)));
-  U32Matrix pixmap(height, width);
-  const std::size_t complete = std::min(width * height, img.size() / 3);
-  for (std::size_t p = 0; p < complete; ++p) {
-    const uint8_t* b = img.data() + 3 * p;
-    pixmap.data[p] = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
-  }
-  // A pixel cut off by the end of `image` keeps the bytes that exist; the rest read as 0.
-  if (complete < width * height) {
-    const std::size_t k = 3 * complete;
-    uint32_t v = 0;
-    for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (k + j < img.size() ? img[k + j] : 0u);
-    pixmap.data[complete] = v;
-  }
-  return pixmap;
-}
-
 }  // namespace pca

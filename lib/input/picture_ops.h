@@ -23,8 +23,4 @@ inline constexpr Color kDefaultBackgroundColor = 0xFFFFFF;
 ImageData PictureToPixmap(const Picture& picture, int32_t depth = 24, ImageRect rect = {},
                           Color background_color = kDefaultBackgroundColor);
 
-// Unpacks a 24-bit (or 32-bit) record into [H][W] values 0x00RRGGBB. Sizes come from the
-// Rectangle in 16-bit arithmetic; a negative size gives no rows or columns.
-U32Matrix UnflattenPixmap(const ImageData& image_data);
-
 }  // namespace pca

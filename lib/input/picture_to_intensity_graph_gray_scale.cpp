@@ -17,7 +17,6 @@
 namespace pca {
 namespace {
 
-constexpr int32_t kDepth = 24;
 // The side of the square tiles in which the intensity is transposed: at most this many
 // pixels of a row are decoded at a time.
 constexpr std::size_t kTile = 64;
@@ -95,21 +94,6 @@ void transpose_tiles(uint8_t* const base, std::size_t stride, std::size_t width,
 }
 
 }  // namespace
-
-U8Matrix picture_to_intensity_graph_gray_scale(const Picture& picture) {
-  const ImageData image_data = PictureToPixmap(picture, kDepth);
-  const U32Matrix pixmap = UnflattenPixmap(image_data);
-  const std::size_t height = pixmap.rows;
-  const std::size_t width = pixmap.cols;
-  U8Matrix Array(width, height);
-  uint8_t* dst = Array.data.data();
-  for (std::size_t x = 0; x < width; ++x) {
-    for (std::size_t y = 0; y < height; ++y) {
-      *dst++ = static_cast<uint8_t>(pixmap.data[y * width + x] & 0xFFu);
-    }
-  }
-  return Array;
-}
 
 FrameExtent frame_extent(const ImageData& image_data) {
   // Nothing is drawn for a depth without a row layout, and an empty picture renders to

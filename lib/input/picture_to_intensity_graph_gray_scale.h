@@ -1,5 +1,6 @@
 #pragma once
-// A frame picture to its 8-bit intensity matrix: the blue byte of every rendered pixel.
+// A frame to its 8-bit intensity matrix: the blue byte of every pixel, from a record or
+// straight from a file's stored rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,10 @@
 
 namespace pca {
 
-// Result sizes [W][H]: element (x, y) is the blue byte of the pixel in column x, row y.
-U8Matrix picture_to_intensity_graph_gray_scale(const Picture& picture);
-
-// The same matrix for a record read from a frame file, computed straight from the record:
-// equal to picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap({}, image_data))
-// without building the picture or the rendered copy.
+// A record read from a frame file to its 8-bit intensity matrix, computed straight from the
+// record: sizes [W][H], element (x, y) the blue byte of the pixel in column x, row y, equal to
+// units::picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap({}, image_data)) without
+// building the picture or the rendered copy.
 U8Matrix frame_intensity(const ImageData& image_data);
 
 // Sizes [W][H] that frame_intensity would return for the record, without decoding pixels.
@@ -37,7 +36,7 @@ FrameExtent frame_extent(const ImageData& image_data);
 FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
                                  std::size_t width, std::size_t height);
 
-// ReadBMPFile(path, scratch) followed by frame_intensity_into(record, frame, width, height),
+// units::ReadBMPFile(path, scratch) followed by frame_intensity_into(record, frame, width, height),
 // with the intensity taken straight from the file's stored rows: the same error_out and frame
 // bytes, and the record (in `read`) without its `image`, which is never made.
 struct ReadBMPFrameResult {

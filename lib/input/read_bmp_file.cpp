@@ -288,18 +288,6 @@ ImageData MakeBMPRecord(const BMPContents& contents) {
   return rec;
 }
 
-ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
-                              const ErrorCluster& error_in) {
-  if (error_in.status) return ReadBMPFileResult{{}, error_in, path_to_bmp_file};
-  detail::PageBuffer<uint8_t> rows;
-  return file_result(read_file(path_to_bmp_file, &rows), path_to_bmp_file);
-}
-
-ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
-                              detail::PageBuffer<uint8_t>& scratch) {
-  return file_result(read_file(path_to_bmp_file, &scratch), path_to_bmp_file);
-}
-
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes, const ErrorCluster& error_in) {
   if (error_in.status) return ReadBMPFileResult{{}, error_in, {}};
   return file_result(ReadBMPContents(file_bytes), {});

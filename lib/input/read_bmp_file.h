@@ -70,22 +70,12 @@ struct ReadBMPFileResult {
   std::filesystem::path path;
 };
 
-// Reads one BMP file. An incoming error makes the call do nothing but pass it on.
-ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
-                              const ErrorCluster& error_in = {});
-
-// ReadBMPFile with the file's rows read into `scratch` (grown when too small and kept for
-// the next call) instead of a buffer of its own: the same record and error_out. A reader
-// of many files keeps no freed file buffers in its heap.
-ReadBMPFileResult ReadBMPFile(const std::filesystem::path& path_to_bmp_file,
-                              detail::PageBuffer<uint8_t>& scratch);
-
 // The same parser over a file's bytes held in memory.
 ReadBMPFileResult ReadBMPMemory(std::span<const uint8_t> file_bytes,
                                 const ErrorCluster& error_in = {});
 
-// Reads only what a frame contributes without its pixels: the record as ReadBMPFile would
-// return it (depth, Rectangle, colors, same error_out) but with `image` left empty.
+// Reads only what a frame contributes without its pixels: the record as units::ReadBMPFile
+// would return it (depth, Rectangle, colors, same error_out) but with `image` left empty.
 // The pixel rows are neither read nor allocated.
 ReadBMPFileResult ReadBMPFileHeader(const std::filesystem::path& path_to_bmp_file);
 

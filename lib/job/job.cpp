@@ -241,19 +241,19 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     // lowered by as many so that the same other files stay selected. Truncated frames show
     // only when decoding, so a second stop can name more. A size check that stopped the run
     // with them is made again without them too: a frame left out sets no size.
-    for (int round = 0; round < 3 && o.bad_frames == BadFrames::skip && report.stop &&
-                        !report.stop->undecodable.empty();
+    for (int round = 0; round < 3 && o.bad_frames == BadFrames::skip &&
+                        report.outcome.at_check_point() && !report.outcome.stop.undecodable.empty();
          ++round) {
-      for (const int32_t p : report.stop->undecodable) {
+      const std::vector<int32_t> undecodable = report.outcome.stop.undecodable;
+      for (const int32_t p : undecodable) {
         run_options.exclude_names.push_back(report.frames[static_cast<std::size_t>(p)].name);
       }
       if (o.end) {
-        run_options.end = static_cast<int32_t>(
-            run_options.end - static_cast<int32_t>(report.stop->undecodable.size()));
+        run_options.end =
+            static_cast<int32_t>(run_options.end - static_cast<int32_t>(undecodable.size()));
       }
       if (run_options.frame_list) {
-        run_options.frame_list =
-            without_positions(*run_options.frame_list, report.stop->undecodable);
+        run_options.frame_list = without_positions(*run_options.frame_list, undecodable);
       }
       report = pca::run_pca(run_options, observe);
     }
@@ -263,9 +263,11 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
     return exit_status::kFailure;
   }
 
-  if (report.option_error) {
-    print_error(std::string(kMessagePrefix) + *report.option_error);
-    return exit_status::kUsage;
+  if (streams.ended) streams.ended(report.outcome.status);
+  // A refused option is told alone, without the run's warnings or report.
+  if (report.outcome.status == pca::RunStatus::option_refused) {
+    print_error(std::string(kMessagePrefix) + report.outcome.message);
+    return exit_status_of(report.outcome.status);
   }
 
   const std::vector<std::string> warnings = collect_warnings(report, o);
@@ -288,7 +290,7 @@ int run_job(const CliOptions& o, const JobStreams& streams) {
   }
   if (o.json) {
     std::fputs(json.c_str(), out);
-  } else if (o.list && report.stop && report.stop->survey_only) {
+  } else if (o.list && report.outcome.status == pca::RunStatus::surveyed) {
     std::fputs(format_list(report, o).c_str(), out);
   } else if (!report.outputs.empty() && !o.quiet) {
     std::fputs(report.method ? format_method_summary(report, o).c_str()

@@ -31,6 +31,8 @@ struct JobStreams {
   // Told each progress event: the stage ("frames read" or "components written"), how many
   // are done and how many there are.
   std::function<void(const char* stage, int done, int total)> progress;
+  // Told how the run ended, once it has (not when the job refused before running).
+  std::function<void(pca::RunStatus status)> ended;
 };
 
 class JobStopped : public std::exception {

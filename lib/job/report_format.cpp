@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -251,10 +252,15 @@ std::string output_folder(const CliOptions& o) {
   return o.folder;
 }
 
+// The decomposition's failure as the error record the report shows.
+static pca::ErrorCluster eigen_record(const pca::RunReport& r) {
+  return pca::ErrorCluster{true, r.eigen_code, pca::kEigenvectorsErrorMessage};
+}
+
 std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOptions& o) {
   std::vector<std::string> w;
   const std::string prefix = std::string(kMessagePrefix) + "warning: ";
-  const bool stopped = r.stop.has_value();
+  const bool stopped = r.outcome.at_check_point();
   for (const auto& f : r.frames) {
     if (f.past_palette > 0) {
       w.push_back(prefix + "frame " + std::to_string(f.position) + " " +
@@ -264,7 +270,7 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
     }
     if (f.status == pca::FrameStatus::read) continue;
     // A run that stopped names the selected ones in its errors.
-    if (stopped && f.selected && !r.stop->survey_only) continue;
+    if (stopped && f.selected && r.outcome.status != pca::RunStatus::surveyed) continue;
     const std::string path = frame_path(r, f.name);
     const FrameCause cause = frame_cause(r, f);
     const std::string status = cause.key == "top-down" ? "top-down files are not supported"
@@ -330,8 +336,9 @@ std::vector<std::string> collect_warnings(const pca::RunReport& r, const CliOpti
                 "differs from the library's order on this folder; --order bytes gives the "
                 "library's positions");
   }
-  if (r.eigen_error && r.eigen_error->failed() && r.selection_count > 0 && !r.library_error) {
-    w.push_back(prefix + "the eigen decomposition failed: " + error_detail(*r.eigen_error) +
+  if (r.eigen_code != 0 && r.selection_count > 0 &&
+      r.outcome.status != pca::RunStatus::library_unavailable) {
+    w.push_back(prefix + "the eigen decomposition failed: " + error_detail(eigen_record(r)) +
                 "; the component images may be meaningless");
   }
   if (o.palette == PaletteChoice::last && r.palette_entries == 0 && !r.outputs.empty() &&
@@ -375,7 +382,7 @@ namespace {
 // A run refused for want of memory before anything was allocated: which frames, what they
 // need, what the process may have and the options that need less.
 std::string memory_refusal_text(const pca::RunReport& r, const CliOptions& o) {
-  const pca::MemoryShortage& m = *r.memory_shortage;
+  const pca::MemoryShortage& m = *r.outcome.shortage;
   const auto n = static_cast<int64_t>(r.selected_positions.size());
   std::string frames = plural(n, "selected frame", "selected frames");
   if (n > 0) {
@@ -436,112 +443,116 @@ std::string odd_sized_frames(const pca::RunReport& r, const pca::RunStop& st, bo
   return s;
 }
 
+// Why a run stopped at a check point: every finding, one line each.
+void stop_errors(const pca::RunReport& r, const CliOptions& o,
+                 const std::function<void(std::string)>& say) {
+  const pca::RunStop& st = r.outcome.stop;
+  for (const CauseGroup& g : group_causes(r, st.undecodable)) {
+    const auto n = static_cast<int64_t>(g.names.size());
+    say(std::string(kMessagePrefix) + plural(n, "selected frame", "selected frames") +
+        " cannot be decoded: " + g.cause.found + "; " + g.cause.fix + ": " + quoted_list(g.names));
+  }
+  if (!st.undecodable.empty()) {
+    say(std::string(kMessagePrefix) +
+        "nothing written; --bad-frames skip leaves such frames out, --bad-frames keep "
+        "keeps them as the library does");
+  }
+  if (st.size_set_by_bad_frame >= 0) {
+    const pca::FrameReport bad = frame_at(r, st.size_set_by_bad_frame);
+    say(std::string(kMessagePrefix) + "the padded frame size " + size_text(r.width, r.height) +
+        " is set by " + in_quotes(bad.name) + " (position " + std::to_string(bad.position) + "), " +
+        (bad.status == pca::FrameStatus::truncated ? "whose pixel data ends early"
+                                                   : "whose header is rejected") +
+        ", which declares " + size_text(bad.width, bad.height) +
+        "; nothing written; --size-from-bad-frames lets such a file set the size as the "
+        "library does");
+  }
+  if (st.mixed_sizes) {
+    // Only the selected frames were compared (sizes are checked without --pad alone);
+    // --pad pads to every listed file, as the library does, a bad one only when it may
+    // set the size.
+    int64_t sized = 0;
+    uint32_t pad_width = 0, pad_height = 0;
+    for (const auto& f : r.frames) {
+      if (f.selected) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
+      const bool bad =
+          f.status == pca::FrameStatus::header_rejected || f.status == pca::FrameStatus::truncated;
+      if (bad && !o.size_from_bad_frames) continue;
+      pad_width = std::max(pad_width, f.width);
+      pad_height = std::max(pad_height, f.height);
+    }
+    const std::string who = odd_sized_frames(r, st, true);
+    say(std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
+        ", while most frames (" + std::to_string(st.common_count) + " of " + std::to_string(sized) +
+        ") are " + size_text(st.common_width, st.common_height) +
+        "; nothing written; --pad pads every frame to " + size_text(pad_width, pad_height) +
+        " as the library does");
+  }
+}
+
 Outcome judge_run(const pca::RunReport& r, const CliOptions& o) {
   Outcome out;
+  const pca::RunOutcome& ended = r.outcome;
+  out.exit_code = exit_status_of(ended.status);
+  const auto say = [&out](std::string message) { out.errors.push_back(std::move(message)); };
+  // A run that went through fails by its files.
   auto fail = [&out](int code, std::string message) {
     if (out.exit_code == exit_status::kSuccess) out.exit_code = code;
     out.errors.push_back(std::move(message));
   };
-  if (r.resource_error) {
-    // Not a property of the folder or of a frame: the system was short of descriptors or
-    // memory for opening files, also when they were opened one at a time.
-    fail(exit_status::kFailure,
-         std::string(kMessagePrefix) + "the run on " + in_quotes(o.folder) +
-             " ended early, nothing written: " + r.resource_error->source +
-             " (the files were opened again on fewer threads and one at a time; raise the "
-             "limit of open files, ulimit -n, or end what holds them)");
-    return out;
-  }
-  if (!r.folder_listed) {
-    fail(exit_status::kUsage,
-         std::string(kMessagePrefix) + "cannot read folder " + in_quotes(o.folder));
-    return out;
-  }
-  if (r.input_error) {
-    fail(exit_status::kUsage, std::string(kMessagePrefix) + "cannot analyse " +
-                                  in_quotes(o.folder) + ": " + r.input_error->message);
-    return out;
-  }
-  if (r.out_of_memory && r.memory_shortage) {
-    fail(exit_status::kFailure, memory_refusal_text(r, o));
-    return out;
-  }
-  if (r.out_of_memory) {
-    fail(exit_status::kFailure,
-         std::string(kMessagePrefix) + "out of memory: the run on " + in_quotes(o.folder) +
-             " ended early (" + plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") +
-             " listed, " + std::to_string(r.width) + " x " + std::to_string(r.height) +
-             " pixels each)");
-    return out;
-  }
-  if (r.components_needed > 0 && o.variance) {
-    fail(exit_status::kFailure,
-         std::string(kMessagePrefix) + "--variance " + format("%.12g", *o.variance) + " needs " +
-             std::to_string(r.components_needed) + " components, more than --max-count " +
-             std::to_string(o.max_count) + "; nothing written (--max-count " +
-             std::to_string(r.components_needed) + " writes them)");
-    return out;
-  }
-  if (r.stop) {
-    const pca::RunStop& st = *r.stop;
-    if (st.survey_only) return out;
-    for (const CauseGroup& g : group_causes(r, st.undecodable)) {
-      const auto n = static_cast<int64_t>(g.names.size());
-      fail(exit_status::kFailure, std::string(kMessagePrefix) +
-                                      plural(n, "selected frame", "selected frames") +
-                                      " cannot be decoded: " + g.cause.found + "; " + g.cause.fix +
-                                      ": " + quoted_list(g.names));
-    }
-    if (!st.undecodable.empty()) {
-      fail(exit_status::kFailure,
-           std::string(kMessagePrefix) +
-               "nothing written; --bad-frames skip leaves such frames out, --bad-frames keep "
-               "keeps them as the library does");
-    }
-    if (st.size_set_by_bad_frame >= 0) {
-      const pca::FrameReport bad = frame_at(r, st.size_set_by_bad_frame);
-      fail(exit_status::kFailure,
-           std::string(kMessagePrefix) + "the padded frame size " + size_text(r.width, r.height) +
-               " is set by " + in_quotes(bad.name) + " (position " + std::to_string(bad.position) +
-               "), " +
-               (bad.status == pca::FrameStatus::truncated ? "whose pixel data ends early"
-                                                          : "whose header is rejected") +
-               ", which declares " + size_text(bad.width, bad.height) +
-               "; nothing written; --size-from-bad-frames lets such a file set the size as the "
-               "library does");
-    }
-    if (st.mixed_sizes) {
-      // Only the selected frames were compared (sizes are checked without --pad alone);
-      // --pad pads to every listed file, as the library does, a bad one only when it may
-      // set the size.
-      int64_t sized = 0;
-      uint32_t pad_width = 0, pad_height = 0;
-      for (const auto& f : r.frames) {
-        if (f.selected) sized += (f.width != 0 || f.height != 0) ? 1 : 0;
-        const bool bad = f.status == pca::FrameStatus::header_rejected ||
-                         f.status == pca::FrameStatus::truncated;
-        if (bad && !o.size_from_bad_frames) continue;
-        pad_width = std::max(pad_width, f.width);
-        pad_height = std::max(pad_height, f.height);
-      }
-      const std::string who = odd_sized_frames(r, st, true);
-      fail(exit_status::kFailure,
-           std::string(kMessagePrefix) + "the listed frames do not all have one size: " + who +
-               ", while most frames (" + std::to_string(st.common_count) + " of " +
-               std::to_string(sized) + ") are " + size_text(st.common_width, st.common_height) +
-               "; nothing written; --pad pads every frame to " + size_text(pad_width, pad_height) +
-               " as the library does");
-    }
-    return out;
+  switch (ended.status) {
+    case pca::RunStatus::resource_shortage:
+      // Not a property of the folder or of a frame: the system was short of descriptors or
+      // memory for opening files, also when they were opened one at a time.
+      say(std::string(kMessagePrefix) + "the run on " + in_quotes(o.folder) +
+          " ended early, nothing written: " + ended.cause.source +
+          " (the files were opened again on fewer threads and one at a time; raise the "
+          "limit of open files, ulimit -n, or end what holds them)");
+      return out;
+    case pca::RunStatus::folder_not_listed:
+      say(std::string(kMessagePrefix) + "cannot read folder " + in_quotes(o.folder));
+      return out;
+    case pca::RunStatus::input_refused:
+      say(std::string(kMessagePrefix) + "cannot analyse " + in_quotes(o.folder) + ": " +
+          ended.message);
+      return out;
+    case pca::RunStatus::option_refused:
+      say(std::string(kMessagePrefix) + ended.message);
+      return out;
+    case pca::RunStatus::memory_refused:
+      say(memory_refusal_text(r, o));
+      return out;
+    case pca::RunStatus::out_of_memory:
+      say(std::string(kMessagePrefix) + "out of memory: the run on " + in_quotes(o.folder) +
+          " ended early (" + plural(static_cast<int64_t>(r.frames.size()), "frame", "frames") +
+          " listed, " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+          " pixels each)");
+      return out;
+    case pca::RunStatus::too_many_components:
+      say(std::string(kMessagePrefix) + "--variance " + format("%.12g", o.variance.value_or(0.0)) +
+          " needs " + std::to_string(ended.components_needed) +
+          " components, more than --max-count " + std::to_string(o.max_count) +
+          "; nothing written (--max-count " + std::to_string(ended.components_needed) +
+          " writes them)");
+      return out;
+    case pca::RunStatus::surveyed:
+      return out;
+    case pca::RunStatus::stopped:
+      stop_errors(r, o, say);
+      return out;
+    case pca::RunStatus::library_unavailable:
+    case pca::RunStatus::completed:
+    case pca::RunStatus::eigen_failed:
+      break;
   }
   if (r.selection_count == 0) {
     fail(exit_status::kFailure, empty_selection_message(r, o));
     return out;
   }
-  if (r.library_error) {
+  if (ended.status == pca::RunStatus::library_unavailable) {
     fail(exit_status::kFailure,
          std::string(kMessagePrefix) + "cannot open the numerical library " +
-             in_quotes(r.library_error->source) +
+             in_quotes(ended.cause.source) +
              " (BLAS/LAPACK), so nothing was computed; install the Debian packages libopenblas0 "
              "and liblapacke (apt-get install libopenblas0 liblapacke)");
     return out;
@@ -810,7 +821,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
                      const std::vector<std::string>& warnings, const Outcome& outcome) {
   j.begin_object();
   j.key("folder").value(r.folder);
-  j.key("folder_listed").value(r.folder_listed);
+  j.key("folder_listed").value(r.outcome.status != pca::RunStatus::folder_not_listed);
   j.key("output_folder").value(r.output_folder);
 
   j.key("request").begin_object();
@@ -890,8 +901,8 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   for (const auto& name : r.other_file_names) j.value(name);
   j.end_array();
   j.key("error");
-  if (r.input_error) {
-    j.value(r.input_error->message);
+  if (r.outcome.status == pca::RunStatus::input_refused) {
+    j.value(r.outcome.message);
   } else {
     j.null();
   }
@@ -899,7 +910,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("skipped_output_names").value(r.skipped_output_names);
   j.key("excluded_names").value(r.excluded_names);
   j.key("orders_differ").value(r.orders_differ);
-  j.key("components_needed").value(static_cast<int64_t>(r.components_needed));
+  j.key("components_needed").value(static_cast<int64_t>(r.outcome.components_needed));
 
   j.key("frames").begin_array();
   for (const auto& f : r.frames) {
@@ -944,11 +955,11 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("last_palette_entries").value(static_cast<uint64_t>(r.last_palette_entries));
   j.key("palette_grey_by_rule").value(r.palette_grey_by_rule);
   j.key("stop");
-  if (r.stop) {
-    const pca::RunStop& st = *r.stop;
+  if (r.outcome.at_check_point()) {
+    const pca::RunStop& st = r.outcome.stop;
     j.begin_object();
     j.key("point").value(st.point == pca::RunStop::Point::survey ? "survey" : "decoded");
-    j.key("survey_only").value(st.survey_only);
+    j.key("survey_only").value(r.outcome.status == pca::RunStatus::surveyed);
     j.key("undecodable").begin_array();
     for (const int32_t p : st.undecodable) j.value(p);
     j.end_array();
@@ -981,20 +992,20 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   }
   j.end_array();
   j.key("eigen_error");
-  if (r.eigen_error) {
-    write_error(j, *r.eigen_error);
+  if (r.eigen_code != 0) {
+    write_error(j, eigen_record(r));
   } else {
     j.null();
   }
   j.key("library_error");
-  if (r.library_error) {
-    write_error(j, *r.library_error);
+  if (r.outcome.status == pca::RunStatus::library_unavailable) {
+    write_error(j, r.outcome.cause);
   } else {
     j.null();
   }
   j.key("resource_error");
-  if (r.resource_error) {
-    write_error(j, *r.resource_error);
+  if (r.outcome.status == pca::RunStatus::resource_shortage) {
+    write_error(j, r.outcome.cause);
   } else {
     j.null();
   }
@@ -1031,7 +1042,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("decompose").value(r.seconds_decompose);
   j.key("write").value(r.seconds_write);
   j.end_object();
-  j.key("out_of_memory").value(r.out_of_memory);
+  j.key("out_of_memory").value(r.outcome.out_of_memory());
 
   write_method_json(j, r);  // the method beside the components, the defect contrast
   j.key("warnings").begin_array();
@@ -1040,6 +1051,7 @@ void describe_report(JsonWriter& j, const pca::RunReport& r, const CliOptions& o
   j.key("errors").begin_array();
   for (const auto& e : outcome.errors) j.value(e);
   j.end_array();
+  j.key("outcome").value(pca::run_status_name(r.outcome.status));
   j.key("exit_code").value(int32_t{outcome.exit_code});
   j.end_object();
 }

@@ -10,16 +10,11 @@
 #include "json_writer.h"
 #include "options.h"
 #include "pipeline/PCA.h"
+#include "run_exit.h"
 
 namespace pcaframes {
 
 inline constexpr const char* kMessagePrefix = "pcaframes: ";
-
-namespace exit_status {
-inline constexpr int kSuccess = 0;
-inline constexpr int kFailure = 1;  // nothing written, or a file could not be written
-inline constexpr int kUsage = 2;    // bad arguments, or a folder that cannot be read
-}  // namespace exit_status
 
 struct Outcome {
   int exit_code = exit_status::kSuccess;

@@ -115,7 +115,7 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
 
 // Float frames: the pixels with a NaN or an infinity in any selected frame are left out as
 // if masked (mark_non_finite), through the kept positions of the preprocessed route. True
-// when none is left: the run ends with option_error.
+// when none is left: the run is refused (option_refused).
 bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
                           std::optional<std::vector<std::size_t>>& kept, RunReport& report) {
   const bool f32 = typed.type == SampleType::f32, f64 = typed.type == SampleType::f64;
@@ -139,9 +139,9 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
   if (report.non_finite_positions.empty()) return false;
   kept = kept ? intersect_positions(*kept, finite) : std::move(finite);
   if (!kept->empty()) return false;
-  report.option_error = "no pixel is finite in every selected frame: each of the " +
-                        std::to_string(pixels) +
-                        " pixels left to analyse holds a NaN or an infinity in some frame";
+  report.outcome = option_refusal(
+      "no pixel is finite in every selected frame: each of the " + std::to_string(pixels) +
+      " pixels left to analyse holds a NaN or an infinity in some frame");
   return true;
 }
 
@@ -203,7 +203,7 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
   }
   kept = std::move(good);
   if (!kept->empty()) return false;
-  report.option_error = "--bad-pixels mask leaves no pixel to analyse";
+  report.outcome = option_refusal("--bad-pixels mask leaves no pixel to analyse");
   return true;
 }
 
@@ -239,8 +239,6 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   RunOptions page_order = options;
   page_order.order = ListingOrder::natural;  // "<file> page <k>" in page order
   apply_listing_options(report.stack ? page_order : options, listing, report);
-  report.folder_listed = listing.listed;
-  report.folder_error = listing.error;
   const Selection selection = select_frames(options.start, options.end, listing.names.size());
   report.selection_length = selection.length;
   report.selection_start = selection.start;
@@ -252,6 +250,12 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
         report.selected_positions.empty() ? 0 : report.selected_positions.front();
     report.selection_count = static_cast<int32_t>(report.selected_positions.size());
   }
+  // A folder that cannot be listed ends the run here: it has nothing to survey.
+  if (!listing.listed) {
+    report.outcome.status = RunStatus::folder_not_listed;
+    report.outcome.cause = listing.error;
+    return;
+  }
   FrameSurvey survey = content ? content->survey(listing, observer, report)
                        : as_range
                            ? survey_frames(listing.folder, listing.names, selection, observer)
@@ -259,7 +263,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
-  if (report.input_error) return;
+  if (report.outcome.status == RunStatus::input_refused) return;
   if (!as_range) mark_selected(report);
   if (options.size_from_selection && content) {
     survey.width = 0;
@@ -280,7 +284,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     ParseResult<std::vector<std::size_t>> fit =
         kept_positions(options, survey.width, survey.height);
     if (!fit.ok()) {
-      report.option_error = std::move(fit.error);
+      report.outcome = option_refusal(std::move(fit.error));
       return;
     }
     kept = std::move(fit.value);
@@ -292,7 +296,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   if (!report.selected_positions.empty()) {
     if (std::optional<std::string> fault =
             output_size_fault(options.output, survey.width, survey.height)) {
-      report.option_error = std::move(fault);
+      report.outcome = option_refusal(std::move(*fault));
       return;
     }
   }
@@ -313,7 +317,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const BandPlan bands = plan_bands(options, content.get(), selected, survey.width, survey.height,
                                     report.sample_type, kept.has_value(), tight, threads);
   if (bands.refusal) {
-    report.option_error = bands.refusal;
+    report.outcome = option_refusal(*bands.refusal);
     return;
   }
   const bool banded = bands.band_rows > 0;
@@ -361,7 +365,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // A method beside the components runs on the same frames and kept pixels instead.
   if (options.method.method != Method::pca) {
     if (writers.method_stage == nullptr) {
-      report.option_error = "the methods beside the components are not part of this build";
+      report.outcome =
+          option_refusal("the methods beside the components are not part of this build");
       return;
     }
     writers.method_stage(options, {&typed, survey.width, survey.height, kept ? &*kept : nullptr},
@@ -400,14 +405,13 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     band_pass.covariance = RealMatrix{};
   }
   EigenStage& eigen = engine.eigen;
-  if (eigen.error != 0) {
-    report.eigen_error = ErrorCluster{true, eigen.error, kEigenvectorsErrorMessage};
-  }
+  report.eigen_code = eigen.error;
   report.eigenvalues = eigen.eigenvalues;
   for (double v : eigen.eigenvalues) report.eigenvalue_sum += v > 0.0 ? v : 0.0;
   const int32_t m = choose_components(eigen, options.components, options.variance_target);
   if (options.variance_target && options.max_components > 0 && m > options.max_components) {
-    report.components_needed = m;
+    report.outcome.status = RunStatus::too_many_components;
+    report.outcome.components_needed = m;
     return;
   }
   const RealMatrix E = std::move(eigen.sorted_eigenvectors);
@@ -495,13 +499,16 @@ RunReport run_pipeline(const RunOptions& options, const ProgressObserver& observ
     run_stages(options, observer, fit_to_address_space(tuning), writers, open_content, report);
     finish_report(report);
   } catch (const ResourceShortage& shortage) {
-    report.resource_error = shortage.error;
+    report.outcome.status = RunStatus::resource_shortage;
+    report.outcome.cause = shortage.error;
+    report.outcome.file = shortage.path;
     report.outputs.clear();
   } catch (const std::bad_alloc&) {
-    report.out_of_memory = true;
+    report.outcome.status =
+        report.outcome.shortage ? RunStatus::memory_refused : RunStatus::out_of_memory;
   } catch (const std::length_error&) {
     // A size beyond what a container can hold is a failed allocation too.
-    report.out_of_memory = true;
+    report.outcome.status = RunStatus::out_of_memory;
   }
   return report;
 }

@@ -18,6 +18,7 @@
 #include "common/stack_options.h"
 #include "input/colour_map.h"
 #include "output/stretch.h"
+#include "pipeline/run_outcome.h"
 
 namespace pca {
 
@@ -122,7 +123,7 @@ struct PixelMask {
 //               (RunReport::other_files), unless its name ends in .bmp, .png, .tif or
 //               .tiff: then it is a frame of that kind whose header is rejected. One run
 //               takes one kind and one sample type: a file of another kind, or whose
-//               channel has another sample type, stops the run (RunReport::input_error). A
+//               channel has another sample type, stops the run (RunStatus::input_refused). A
 //               BMP file the frame readers refuse gets the library reader's verdict (and,
 //               when kept, its pixels). Only run_pca reads by content; PCA always reads
 //               the library's way.
@@ -163,7 +164,7 @@ struct RunOptions {
   // frames, one frame) a single component is written.
   std::optional<double> variance_target;
   // With variance_target: above 0, the most components it may write; a target that needs
-  // more stops the run before anything is written (RunReport::components_needed).
+  // more stops the run before anything is written (RunStatus::too_many_components).
   int32_t max_components = 0;
 
   // ---- For tools. Every default is the library's behaviour: with them run_pca does and
@@ -174,7 +175,7 @@ struct RunOptions {
   std::vector<std::string> exclude_names;
   ListingOrder order = ListingOrder::library;
   PaletteRule palette_rule = PaletteRule::last;
-  // Stop after the header survey, before any frame matrix is allocated (RunReport::stop).
+  // Stop after the header survey, before any frame matrix is allocated (RunStatus::surveyed).
   bool survey_only = false;
   // Stop, before anything is written, when a selected frame cannot be decoded: its header
   // is rejected, it cannot be opened, its size is refused or its pixel data ends early.
@@ -202,7 +203,7 @@ struct RunOptions {
   // the region and the mask, both when both are given), after the normalisation; the
   // images keep the frames' size, the pixels left out NaN in the float outputs and level 0
   // in the 8-bit ones (whose stretch looks at the kept pixels only). A region or mask that
-  // does not fit the frames stops the run after the header survey (RunReport::option_error).
+  // does not fit the frames stops the run after the header survey (RunStatus::option_refused).
   Normalise normalise = Normalise::none;
   std::optional<Roi> roi;
   std::optional<PixelMask> mask;
@@ -228,7 +229,7 @@ struct RunOptions {
   // level along this curve (0 .. 1) instead of one channel; with from_palette the curve is
   // the palette of the last listed BMP file, in its order. check_colour_map: without a map,
   // colour frames that lie along a known one (or their palette) stop the run after the
-  // survey (RunReport::input_error says so and how to go on).
+  // survey (RunStatus::input_refused: the message says so and how to go on).
   struct ColourMapChoice {
     bool from_palette = false;
     ColourMap map;
@@ -287,25 +288,6 @@ struct OutputReport {
   bool numerically_zero = false;
 };
 
-// Why a run stopped at a check point before writing anything.
-struct RunStop {
-  enum class Point { survey, decoded } point = Point::survey;
-  bool survey_only = false;  // asked for: RunOptions::survey_only
-  // Positions of the selected frames that cannot be decoded (refuse_undecodable).
-  std::vector<int32_t> undecodable;
-  // The listed files do not all have one size (refuse_mixed_sizes). Files of 0 x 0 (not
-  // opened) do not count.
-  bool mixed_sizes = false;
-  uint32_t common_width = 0;  // the size most files have (ties: the one listed first)
-  uint32_t common_height = 0;
-  int32_t common_count = 0;  // how many files have it
-  int32_t sets_width = -1;   // position of the first file with the padded width
-  int32_t sets_height = -1;  // position of the first file with the padded height
-  // refuse_size_from_bad_frames: the position of the first file, rejected or truncated,
-  // that is wider or taller than every good file; -1 when there is none.
-  int32_t size_set_by_bad_frame = -1;
-};
-
 // What a written file holds.
 enum class FileKind {
   component_image,  // one component's image (any ImageFormat but npy)
@@ -332,20 +314,11 @@ struct FileReport {
   ErrorCluster error;  // the writer's error when not written
 };
 
-// Why a run was refused for want of memory before anything was allocated: its largest peak
-// and what the process may have, each with what it is in a person's words.
-struct MemoryShortage {
-  uint64_t needed = 0;
-  std::string needed_for;  // e.g. "the frames"
-  uint64_t ceiling = 0;
-  std::string ceiling_from;  // e.g. "the memory available (MemAvailable in /proc/meminfo)"
-};
-
 struct RunReport {
-  std::string folder;               // the folder text as given
-  std::string output_folder;        // folder text the output names start with (no trailing '/')
-  bool folder_listed = false;       // false: empty text, or the folder cannot be listed
-  ErrorCluster folder_error;        // why it could not be listed (a failed open or search)
+  std::string folder;         // the folder text as given
+  std::string output_folder;  // folder text the output names start with (no trailing '/')
+  // How the run ended (run_outcome.h): the one status, with what it needs to be told.
+  RunOutcome outcome;
   std::vector<FrameReport> frames;  // every listed file, in position order
   int32_t selection_length = 0;     // end - start in wrapping 32-bit arithmetic, unclamped
   int32_t selection_start = 0;      // s after clamping
@@ -362,31 +335,22 @@ struct RunReport {
   std::vector<double> eigenvalues;  // all n, sorted, largest first
   double eigenvalue_sum = 0.0;      // their sum, negatives counted as 0
   std::vector<std::vector<double>> eigenvectors;  // leading m, each the n frame weights
-  std::optional<ErrorCluster> eigen_error;        // the "Eigenvectors error" record
-  std::vector<OutputReport> outputs;              // one per component, in order
-  std::vector<FileReport> files;                  // every file written or tried, in order
-  double seconds_read = 0.0;                      // listing and loading
-  double seconds_decompose = 0.0;                 // covariance, eigen, projection
-  double seconds_write = 0.0;                     // rendering and writing
-  bool out_of_memory = false;                     // the run ended early for want of memory
-  std::optional<MemoryShortage> memory_shortage;  // set when it was refused before allocating
-  // The run ended early because the system stayed short of what opening a file needs
-  // (descriptors, kernel memory) through the retries on fewer threads and one file at a
-  // time: no frame is reported unreadable for it and nothing is written. The code is that
-  // of the file error, the source names the file and the cause.
-  std::optional<ErrorCluster> resource_error;
+  // The decomposition's return code: 0 when it succeeded. The run goes on from a failed
+  // one, so the code stays whatever ends the run later.
+  int32_t eigen_code = 0;
+  std::vector<OutputReport> outputs;  // one per component, in order
+  std::vector<FileReport> files;      // every file written or tried, in order
+  double seconds_read = 0.0;          // listing and loading
+  double seconds_decompose = 0.0;     // covariance, eigen, projection
+  double seconds_write = 0.0;         // rendering and writing
 
   // ---- Filled for tools (see the tool options of RunOptions).
   int32_t skipped_output_names = 0;  // names <digits>_PCA.bmp left out of the listing
   int32_t excluded_names = 0;        // names of RunOptions::exclude_names found and left out
   // The listed names are ordered differently by the library's order and by natural order.
   bool orders_differ = false;
-  // The components the variance target needed when they were more than max_components
-  // (nothing written); 0 otherwise.
-  int32_t components_needed = 0;
   std::size_t last_palette_entries = 0;  // entries of the last listed file's palette
   bool palette_grey_by_rule = false;     // PaletteRule::last_if_256 chose the grey ramp
-  std::optional<RunStop> stop;           // the run stopped at a check point
   // Eigenvalues at or below it are numerically zero: n * DBL_EPSILON * the largest
   // eigenvalue (n the number of selected frames); when the largest is not positive, every
   // eigenvalue is.
@@ -409,16 +373,6 @@ struct RunReport {
   // by_content: regular files left out because their first bytes are no frame signature.
   int32_t other_files = 0;
   std::vector<std::string> other_file_names;
-  // by_content: the input cannot be analysed as one run (files of more than one kind,
-  // frames of more than one sample type, a file that is no multi-page TIFF, a stack that
-  // cannot be opened): nothing is decoded or written. The message names the file.
-  std::optional<FrameError> input_error;
-  // Set when the BLAS or LAPACK library cannot be opened: code kLibraryUnavailable, the
-  // source names the library file.
-  std::optional<ErrorCluster> library_error;
-  // Set when RunOptions::roi or RunOptions::mask does not fit the frames (the message names
-  // both sizes) or they leave no pixel: nothing was decoded or written.
-  std::optional<std::string> option_error;
   // The pixels the analysis used: W * H, or those kept by the region and mask (0 when
   // nothing was analysed).
   std::size_t pixels_analysed = 0;
@@ -433,7 +387,8 @@ struct RunReport {
   std::size_t sound_pixels = 0;
   std::vector<std::string> rated_images;
   std::vector<ContrastEntry> contrast;
-  // The defect areas do not fit the frames or leave no pixel: nothing was rated.
+  // The defect areas do not fit the frames or leave no pixel: nothing was rated. The
+  // rating's refusal, not the run's: the images are written all the same.
   std::optional<std::string> defect_error;
   // Frames read through a colour map: its name and points, the pixels mapped, those farther
   // than kColourMapDistance from the curve and the largest distance seen.
@@ -447,8 +402,8 @@ struct RunReport {
   std::optional<ColourMapReport> colour_map;
   // Float frames: the positions q = x * H + y (ascending) of the pixels with a NaN or an
   // infinity in a selected frame, left out of the analysis as if masked (NaN in the float
-  // outputs, level 0 in the 8-bit ones). When that leaves no pixel, option_error says so and
-  // nothing is written.
+  // outputs, level 0 in the 8-bit ones). When that leaves no pixel, the run is refused
+  // (option_refused) and nothing is written.
   std::vector<std::size_t> non_finite_positions;
   // RunOptions::bad_pixels: the positions q = x * H + y (ascending) of the pixels found, and
   // each component (number from 1) that has at least half of its energy in them, with that
@@ -466,8 +421,8 @@ struct ProgressEvent {
 using ProgressObserver = std::function<void(const ProgressEvent&)>;
 
 // Computes exactly what PCA computes and, with the default options, writes the same files.
-// A failure to get memory ends the run with out_of_memory set; nothing is thrown except
-// what the observer itself throws.
+// A failure to get memory ends the run as out_of_memory (memory_refused when it was refused
+// before allocating); nothing is thrown except what the observer itself throws.
 RunReport run_pca(const RunOptions& options, const ProgressObserver& observer = {});
 
 }  // namespace pca

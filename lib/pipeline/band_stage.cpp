@@ -64,7 +64,6 @@ ExactGram band_gram(const TypedPages& band, unsigned threads) {
   } else {
     for (std::size_t j = 0; j < n; ++j) rows16.push_back(band.u16.row(j));
   }
-  const SerialBlas serial;
   run_parallel(parts, workers, [&](std::size_t part, unsigned) {
     const auto [q0, q1] = schedule::share(P, parts, part);
     partial[part] = band.type == SampleType::u8 ? exact_gram_u8(rows8, P, q0, q1)

@@ -32,8 +32,8 @@ BandPlan plan_bands(const RunOptions& options, const ContentFrames* content, std
                     bool beyond_memory, unsigned threads);
 
 // The covariance pass: the frames' covariance, the positions' means ([P], column
-// x * H + y) when `means`, and how many bands were read. Stopped (report.stop set) when a
-// frame cannot be decoded and the options refuse that.
+// x * H + y) when `means`, and how many bands were read. Stopped (the run ended at the
+// check point) when a frame cannot be decoded and the options refuse that.
 struct BandCovariance {
   RealMatrix covariance;
   std::vector<double> means;

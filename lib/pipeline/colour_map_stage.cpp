@@ -43,7 +43,7 @@ class ColourMappedFrames : public ContentFrames {
   FrameSurvey survey(const Listing& listing, const ProgressObserver& observer,
                      RunReport& report) override {
     FrameSurvey s = asked_->survey(listing, observer, report);
-    if (report.input_error) return s;
+    if (report.outcome.status == RunStatus::input_refused) return s;
     SampleType channel_type = SampleType::u8;
     for (std::size_t c = 0; c < 3; ++c) {
       RunReport aside = report;
@@ -53,25 +53,25 @@ class ColourMappedFrames : public ContentFrames {
     palette_ = s.palette;
     if (report.selected_positions.empty() || !report.colour) {
       if (options_.colour_map && !report.selected_positions.empty()) {
-        report.input_error = FrameError{
+        report.outcome = input_refusal(FrameError{
             FrameErrorCode::unsupported,
-            "--colormap applies to colour frames; these are grey (leave --colormap out)"};
+            "--colormap applies to colour frames; these are grey (leave --colormap out)"});
       }
       return s;
     }
     if (channel_type == SampleType::f32) {
       if (options_.colour_map) {
-        report.input_error =
-            FrameError{FrameErrorCode::unsupported,
-                       "--colormap takes 8-bit or 16-bit colour frames, not float"};
+        report.outcome =
+            input_refusal(FrameError{FrameErrorCode::unsupported,
+                                     "--colormap takes 8-bit or 16-bit colour frames, not float"});
       }
       return s;
     }
     if (options_.colour_map) {
       if (options_.colour_map->from_palette && palette_.size() < 2) {
-        report.input_error = FrameError{
+        report.outcome = input_refusal(FrameError{
             FrameErrorCode::unsupported,
-            "--colormap palette needs palette frames (BMP with a colour table); these have none"};
+            "--colormap palette needs palette frames (BMP with a colour table); these have none"});
         return s;
       }
       report.sample_type = SampleType::f32;  // the levels
@@ -98,7 +98,7 @@ class ColourMappedFrames : public ContentFrames {
         guess_colour_map(planes[0], planes[1], planes[2], full_scale(channel_type), palette_);
     if (guess.fits.empty()) return s;
     const std::string& name = s.reports[static_cast<std::size_t>(one.selected_positions[0])].name;
-    report.input_error = FrameError{
+    report.outcome = input_refusal(FrameError{
         FrameErrorCode::unsupported,
         name + " is coloured through a colour map (" +
             std::to_string(static_cast<int>(guess.share * 100.0)) + " % of its pixels lie along " +
@@ -106,7 +106,7 @@ class ColourMappedFrames : public ContentFrames {
             "): one channel holds no order of the levels. Use --colormap " +
             (guess.fits == "palette" ? std::string("palette") : guess.fits) +
             " (or --colormap FILE with the camera's colour bar image) to analyse the levels, or "
-            "--colormap none to analyse the --channel anyway"};
+            "--colormap none to analyse the --channel anyway"});
     return s;
   }
 

@@ -247,11 +247,13 @@ class FolderContent final : public ContentFrames {
           type = t;
           first_typed = listing.names[i];
         } else if (t != *type) {
-          report.input_error = FrameError{
-              FrameErrorCode::unsupported,
-              join_name(listing.folder.text, listing.names[i]) + ": its " + sample_type_name(t) +
-                  " samples differ from the " + sample_type_name(*type) + " samples of " +
-                  first_typed + "; all frames of a run have one sample type"};
+          report.outcome =
+              input_refusal(FrameError{FrameErrorCode::unsupported,
+                                       join_name(listing.folder.text, listing.names[i]) + ": its " +
+                                           sample_type_name(t) + " samples differ from the " +
+                                           sample_type_name(*type) + " samples of " + first_typed +
+                                           "; all frames of a run have one sample type"},
+                            join_name(listing.folder.text, listing.names[i]));
           return survey;
         }
         if (!described && (r.selected || i + 1 == F)) {
@@ -419,14 +421,15 @@ class FolderContent final : public ContentFrames {
     // The file is opened once, under the rules of a frame, and read through that descriptor.
     OpenedFrame opened = open_frame_retrying(listing.folder, path.filename().string());
     if (opened.error.status) {
-      report.input_error =
-          FrameError{FrameErrorCode::open_failed,
-                     file + ": cannot be opened: " + open_failure_text(opened.error)};
+      report.outcome =
+          input_refusal(FrameError{FrameErrorCode::open_failed,
+                                   file + ": cannot be opened: " + open_failure_text(opened.error)},
+                        file);
       return listing;
     }
     FrameSourceOpen source = FrameSource::open_stack(std::move(opened.file), file, stack_options_);
     if (!source.source) {
-      report.input_error = source.error;
+      report.outcome = input_refusal(std::move(source.error), file);
       return listing;
     }
     stack_ = true;
@@ -517,11 +520,12 @@ class FolderContent final : public ContentFrames {
         kind_ = f.content;
         first = listing.names[i];
       } else if (f.content != kind_) {
-        report.input_error =
+        report.outcome = input_refusal(
             FrameError{FrameErrorCode::mixed_kinds,
                        join_name(listing.folder.text, listing.names[i]) + ": is a " +
                            frame_kind_name(f.content) + " file among " + frame_kind_name(kind_) +
-                           " files (" + first + "); one run reads one kind of file"};
+                           " files (" + first + "); one run reads one kind of file"},
+            join_name(listing.folder.text, listing.names[i]));
         return false;
       }
       index_[i] = static_cast<int32_t>(i);

@@ -23,9 +23,9 @@ class ContentFrames {
   // folder is the one that holds the file.
   virtual Listing list(RunReport& report) = 0;
   // Every listed frame's header (their reports, the sizes W and H as the largest, the last
-  // BMP file's palette) once apply_listing_options has ordered the names. Sets
-  // report.input_error (and the kind, reader, sample type and layout) and the selected
-  // marks from report.selected_positions.
+  // BMP file's palette) once apply_listing_options has ordered the names. Ends the
+  // run as input_refused when the input cannot be analysed as one run; sets the kind,
+  // reader, sample type and layout and the selected marks from report.selected_positions.
   virtual FrameSurvey survey(const Listing& listing, const ProgressObserver& observer,
                              RunReport& report) = 0;
   // The frames at report.selected_positions decoded into rows [n][W * H] of the run's

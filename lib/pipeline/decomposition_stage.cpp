@@ -53,16 +53,6 @@ template std::vector<double> position_means(const PageBuffer<uint16_t>&, unsigne
 template std::vector<double> position_means(const PageBuffer<float>&, unsigned);
 template std::vector<double> position_means(const PageBuffer<double>&, unsigned);
 
-void deviation_rows(const FramePages& frames, std::span<const double> means, std::size_t j0,
-                    std::size_t rows, std::size_t q0, std::size_t cols, double* out) {
-  const double* mean = means.data() + q0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const uint8_t* src = frames.row(j0 + r) + q0;
-    double* dst = out + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c]) - mean[c];
-  }
-}
-
 RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split) {
   const std::size_t n = frames.rows();
   const std::size_t P = frames.cols();
@@ -94,28 +84,24 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
     combine(total, sums[part]);
     sums[part] = ExactGram{};
   }
-  return covariance_from_gram(total);
+  return covariance_from_gram(total, threads);
 }
 
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least,
                              TieRule ties) {
+  // The solver's thread count is the backend's choice for the size (eigen_solver_threads).
   LeadingEigen eigen;
-  {
-    std::optional<SerialBlas> serial;
-    if (C.rows <= kSerialEigenFrames) serial.emplace();
-    if (variance_target) {
-      eigen = leading_symmetric_eigen(
-          C,
-          [&](std::span<const double> values) {
-            return std::max(choose_count(values, values.size(), requested, variance_target),
-                            choose_count(values, values.size(), at_least, std::nullopt));
-          },
-          EigenPath::kAuto, ties);
-    } else {
-      eigen =
-          leading_symmetric_eigen(C, std::max({requested, at_least, 0}), EigenPath::kAuto, ties);
-    }
+  if (variance_target) {
+    eigen = leading_symmetric_eigen(
+        C,
+        [&](std::span<const double> values) {
+          return std::max(choose_count(values, values.size(), requested, variance_target),
+                          choose_count(values, values.size(), at_least, std::nullopt));
+        },
+        EigenPath::kAuto, ties);
+  } else {
+    eigen = leading_symmetric_eigen(C, std::max({requested, at_least, 0}), EigenPath::kAuto, ties);
   }
   EigenStage stage;
   stage.error = eigen.error;
@@ -179,19 +165,14 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
     std::stable_sort(all.begin(), all.end(), eigenvalue_before);
     return all;
   };
-  LeadingEigen eigen;
-  {
-    std::optional<SerialBlas> serial;
-    if (P <= kSerialEigenFrames) serial.emplace();
-    eigen = leading_symmetric_eigen(
-        S,
-        [&](std::span<const double> values) {
-          const std::vector<double> all = all_values(values);
-          return std::max(choose_count(all, P, requested, variance_target),
-                          choose_count(all, P, at_least, std::nullopt));
-        },
-        EigenPath::kAuto, ties);
-  }
+  LeadingEigen eigen = leading_symmetric_eigen(
+      S,
+      [&](std::span<const double> values) {
+        const std::vector<double> all = all_values(values);
+        return std::max(choose_count(all, P, requested, variance_target),
+                        choose_count(all, P, at_least, std::nullopt));
+      },
+      EigenPath::kAuto, ties);
   S = RealMatrix{};
   EigenStage stage;
   stage.error = eigen.error;
@@ -239,7 +220,6 @@ RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
   const std::size_t parts = std::min(schedule::gram_partials(P, n), blocks);
   const std::size_t rounds = std::min<std::size_t>(blocks / parts, kRounds);
   std::vector<RealMatrix> partial(parts);
-  const SerialBlas serial;
   for (std::size_t round = 0; round < rounds; ++round) {
     if (round > 0 && checkpoint) checkpoint();
     run_parallel(parts, blas_calling_threads(threads, parts), [&](std::size_t part, unsigned) {
@@ -278,7 +258,6 @@ RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
   const std::size_t blocks = block_count(n, rows);
   // Each block's weights are its own: the rounds change no bit.
   const std::size_t rounds = std::min(blocks, kRounds);
-  const SerialBlas serial;
   for (std::size_t round = 0; round < rounds; ++round) {
     if (round > 0 && checkpoint) checkpoint();
     // Named apart: a lambda may not take a structured binding with every compiler.
@@ -365,7 +344,8 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
   }
-  RealMatrix S = failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n);
+  RealMatrix S =
+      failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n, threads);
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,

@@ -26,11 +26,6 @@ using FramePages = PageBuffer<uint8_t>;
 template <class T>
 std::vector<double> position_means(const PageBuffer<T>& frames, unsigned threads);
 
-// out[r][c] (rows x cols) = frame j0 + r at position q0 + c less that position's mean: a
-// block of D transposed, with exactly the values of the per-series unit.
-void deviation_rows(const FramePages& frames, std::span<const double> means, std::size_t j0,
-                    std::size_t rows, std::size_t q0, std::size_t cols, double* out);
-
 // How the exact Gram sum is shared out: `partials` sums over equal shares of the positions,
 // each filled by `bands` bands of its rows (0: schedule::gram_partials / gram_bands choose).
 struct GramSplit {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "analysis/exact_gram.h"
 #include "analysis/gram.h"
 #include "analysis/raw_projection.h"
+#include "common/byte_io.h"
 #include "common/parallel.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/stack_pca.h"
@@ -60,63 +62,157 @@ std::vector<const T*> row_pointers(const PageBuffer<T>& pages) {
   return rows;
 }
 
+// ---- The samples ------------------------------------------------------------------------
+
+// A sample stored as `stored` at p, as the kernels of type T read it.
+template <class T>
+T kernel_value(const unsigned char* p, SampleType stored) {
+  if constexpr (std::is_same_v<T, uint16_t>) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    // Signed 16-bit samples offset by 32768: the sign bit flipped.
+    return stored == SampleType::i16 ? static_cast<uint16_t>(v ^ 0x8000U) : v;
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+// Row pointers to the samples of positions [q0, q1) of every frame, as the kernels take them
+// (their own positions [local_q0, local_q0 + q1 - q0) of rows of local_P): the samples
+// themselves when in place, otherwise gathered into `buffer`.
+template <class T>
+void rows_for(const FrameSamples& s, std::size_t q0, std::size_t q1, std::vector<T>& buffer,
+              std::vector<const T*>& rows, std::size_t& local_q0, std::size_t& local_P) {
+  rows.resize(s.n);
+  if (s.in_place()) {
+    for (std::size_t j = 0; j < s.n; ++j) rows[j] = static_cast<const T*>(s.rows[j]);
+    local_q0 = q0;
+    local_P = s.P;
+    return;
+  }
+  const std::size_t len = q1 - q0;
+  buffer.resize(s.n * len);
+  const std::ptrdiff_t* offsets = s.offsets.data() + q0;
+  for (std::size_t j = 0; j < s.n; ++j) {
+    const unsigned char* frame = s.first + static_cast<std::ptrdiff_t>(j) * s.frame_stride;
+    T* dst = buffer.data() + j * len;
+    for (std::size_t c = 0; c < len; ++c) dst[c] = kernel_value<T>(frame + offsets[c], s.stored);
+    rows[j] = dst;
+  }
+  local_q0 = 0;
+  local_P = len;
+}
+
+// Calls fn with a value of the kernels' sample type.
+template <class Fn>
+decltype(auto) with_kernel_type(SampleType t, Fn&& fn) {
+  if (t == SampleType::u16) return fn(uint16_t{});
+  if (t == SampleType::f32) return fn(float{});
+  return fn(uint8_t{});
+}
+
+// Positions gathered at a time by the exact sums of strided samples.
+constexpr std::size_t kGatherPositions = 4096;
+
 // ---- The covariance ----------------------------------------------------------------------
 
-// The n x n covariance of 16-bit (exact integer sums) or float frames (double sums), over a
-// partition of the positions that depends on n and P alone. 8-bit frames take
-// covariance_exact, which also splits the rows of G into bands.
+// The exact n x n Gram of 8-bit or 16-bit samples over a partition of the positions, each
+// partial sum in bands of rows of about equal work taken by whichever thread is free.
 template <class T>
-RealMatrix covariance_of(const PageBuffer<T>& frames, unsigned threads) {
-  const std::size_t n = frames.rows(), P = frames.cols();
-  if (n == 0) return RealMatrix(0, 0);
-  if (P == 0) return RealMatrix(n, n);
-  const std::vector<const T*> rows = row_pointers(frames);
+ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+  const std::size_t n = s.n, P = s.P;
+  const std::size_t parts = std::min(schedule::gram_partials(n, P), P);
+  const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
+  const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
+  std::vector<ExactGram> partial(parts);
+  for (ExactGram& g : partial) g = make_exact_gram(n);
+  std::atomic<bool> failed{false};
+  const auto add = [](std::span<const T* const> rows, std::size_t cols, std::size_t q0,
+                      std::size_t q1, std::size_t b0, std::size_t b1, ExactGram& g) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      return add_exact_gram_rows_u8(rows, cols, q0, q1, b0, b1, g);
+    } else {
+      return add_exact_gram_rows_u16(rows, cols, q0, q1, b0, b1, g);
+    }
+  };
+  // The integer kernels call no BLAS.
+  run_parallel(
+      pieces, worker_threads(threads, pieces),
+      [&](std::size_t w, unsigned) {
+        const std::size_t part = w / band_count, band = w % band_count;
+        const auto [q0, q1] = share(P, parts, part);
+        std::vector<T> buffer;
+        std::vector<const T*> rows;
+        const std::size_t step = s.in_place() ? q1 - q0 : kGatherPositions;
+        for (std::size_t c0 = q0; c0 < q1; c0 += step) {
+          const std::size_t c1 = std::min(q1, c0 + step);
+          std::size_t local_q0 = 0, local_P = 0;
+          rows_for<T>(s, c0, c1, buffer, rows, local_q0, local_P);
+          if (!add(rows, local_P, local_q0, local_q0 + (c1 - c0), bands[band], bands[band + 1],
+                   partial[part])) {
+            failed.store(true);
+          }
+        }
+      },
+      [&](std::size_t) {
+        if (checkpoint) checkpoint();
+      });
+  if (failed.load()) throw std::bad_alloc();
+  ExactGram total;
+  for (ExactGram& part : partial) {
+    combine(total, part);
+    part = ExactGram{};
+  }
+  if (total.error != 0) throw std::bad_alloc();
+  return total;
+}
+
+// Float samples: double sums, each partial sum over a share of the positions on one BLAS
+// thread, the partials side by side and added in order. Strided samples are gathered in
+// pieces that start where the kernel's own blocks start, so they give the same bits.
+RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+  const std::size_t n = s.n, P = s.P;
   const std::size_t parts = schedule::gram_partials(n, P);
   const SerialBlas serial;
-  if constexpr (std::is_same_v<T, float>) {
-    // Each partial sum calls BLAS on one thread, the partials side by side.
-    const unsigned workers = blas_calling_threads(threads, parts);
-    std::vector<RealMatrix> partial(parts);
-    run_parallel(parts, workers, [&](std::size_t part, unsigned) {
-      const auto [q0, q1] = share(P, parts, part);
-      partial[part] = covariance_part_f32(rows, P, q0, q1);
-    });
-    RealMatrix C = std::move(partial[0]);
-    if (C.rows != n) throw std::bad_alloc();
-    for (std::size_t part = 1; part < parts; ++part) {
-      const RealMatrix& add = partial[part];
-      if (add.rows != n) throw std::bad_alloc();
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
-      }
-      partial[part] = RealMatrix{};
+  const unsigned workers = blas_calling_threads(threads, parts);
+  // One kernel block at a time: the gathered samples take no more than the kernel's own block.
+  const std::size_t step = covariance_f32_block_positions(n);
+  std::vector<RealMatrix> partial(parts);
+  std::atomic<bool> failed{false};
+  run_parallel(
+      parts, workers,
+      [&](std::size_t part, unsigned) {
+        const auto [q0, q1] = share(P, parts, part);
+        RealMatrix C(n, n);
+        std::vector<float> buffer;
+        std::vector<const float*> rows;
+        const std::size_t each = s.in_place() ? std::max<std::size_t>(q1 - q0, 1) : step;
+        for (std::size_t c0 = q0; c0 < q1; c0 += each) {
+          const std::size_t c1 = std::min(q1, c0 + each);
+          std::size_t local_q0 = 0, local_P = 0;
+          rows_for<float>(s, c0, c1, buffer, rows, local_q0, local_P);
+          if (!add_covariance_part_f32(rows, local_P, local_q0, local_q0 + (c1 - c0), C)) {
+            failed.store(true);
+          }
+        }
+        partial[part] = std::move(C);
+      },
+      [&](std::size_t) {
+        if (checkpoint) checkpoint();
+      });
+  if (failed.load()) throw std::bad_alloc();
+  RealMatrix C = std::move(partial[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    const RealMatrix& add = partial[part];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
     }
-    mirror_upper_to_lower(C);
-    return C;
-  } else {
-    static_assert(std::is_same_v<T, uint16_t>);
-    // Pieces of about equal work, one band of rows of one partial sum each, taken by
-    // whichever thread is free.
-    const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
-    const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
-    std::vector<ExactGram> partial(parts);
-    for (ExactGram& g : partial) g = make_exact_gram(n);
-    std::atomic<bool> failed{false};
-    run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t w, unsigned) {
-      const std::size_t part = w / band_count, band = w % band_count;
-      const auto [q0, q1] = share(P, parts, part);
-      if (!add_exact_gram_rows_u16(rows, P, q0, q1, bands[band], bands[band + 1], partial[part])) {
-        failed.store(true);
-      }
-    });
-    if (failed.load()) throw std::bad_alloc();
-    ExactGram total;
-    for (ExactGram& part : partial) {
-      combine(total, part);
-      part = ExactGram{};
-    }
-    return covariance_from_gram(total);
+    partial[part] = RealMatrix{};
   }
+  mirror_upper_to_lower(C);
+  return C;
 }
 
 // ---- The positions' covariance -----------------------------------------------------------
@@ -144,40 +240,39 @@ ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P
   }
   if (bounds.back() != P) bounds.push_back(P);
   const std::size_t pieces = bounds.size() - 1;
-  constexpr std::size_t kRounds = 64;
-  const std::size_t rounds = std::max<std::size_t>(1, std::min(n, kRounds));
+  // Rounds of at least kRoundFrames frames: each round passes over all of H once.
+  constexpr std::size_t kRounds = 64, kRoundFrames = 512;
+  const std::size_t rounds = std::clamp<std::size_t>(n / kRoundFrames, 1, kRounds);
+  std::atomic<bool> failed{false};
   for (std::size_t round = 0; round < rounds; ++round) {
     if (checkpoint) checkpoint();
     const std::size_t j0 = n * round / rounds, j1 = n * (round + 1) / rounds;
     run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
-      std::vector<int64_t> x(P);
-      for (std::size_t j = j0; j < j1; ++j) {
-        for (std::size_t q = 0; q < P; ++q) x[q] = int64_t{rows[j][q]} - 32768;
-        for (std::size_t q = bounds[band]; q < bounds[band + 1]; ++q) {
-          int64_t* dst = h.upper.data() + q * P;
-          const int64_t xq = x[q];
-          for (std::size_t r = q; r < P; ++r) dst[r] += xq * x[r];
-        }
+      if (!add_position_gram_rows_u16(rows, P, j0, j1, bounds[band], bounds[band + 1], h)) {
+        failed.store(true);
       }
     });
   }
   if (checkpoint) checkpoint();
+  if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
   return h;
 }
 
-EigenStage by_positions_f32(const PageBuffer<float>& frames, unsigned threads, int32_t requested,
-                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
-  const std::size_t n = frames.rows(), P = frames.cols();
-  const std::vector<double> mean = position_means(frames, threads);
+// The positions' covariance of float samples, from their deviations in double.
+EigenStage by_positions_f32(std::span<const float* const> rows, std::size_t P,
+                            std::span<const double> mean, unsigned threads, int32_t requested,
+                            std::optional<double> variance_target, int32_t at_least,
+                            const Checkpoint& checkpoint, TieRule ties) {
+  const std::size_t n = rows.size();
   const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
     for (std::size_t r = 0; r < count; ++r) {
-      const float* src = frames.row(j0 + r);
+      const float* src = rows[j0 + r];
       double* dst = out + r * P;
       for (std::size_t q = 0; q < P; ++q) dst[q] = static_cast<double>(src[q]) - mean[q];
     }
   };
   return decompose_deviations_by_positions(n, P, deviations, threads, requested, variance_target,
-                                           at_least, {}, ties);
+                                           at_least, checkpoint, ties);
 }
 
 // ---- The projection ----------------------------------------------------------------------
@@ -336,8 +431,8 @@ void describe_memory_shortage(const RunOptions& options, std::size_t n, std::siz
                               unsigned threads, MemoryCeiling ceiling, RunReport& report) {
   LargestPeak largest = largest_peak(
       run_peaks_of(options, n, width, height, bytes, analysed, threads, report.colour));
-  report.memory_shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
-                                          std::move(ceiling.source)};
+  report.outcome.shortage = MemoryShortage{largest.bytes, std::move(largest.what), ceiling.bytes,
+                                           std::move(ceiling.source)};
 }
 
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
@@ -401,8 +496,6 @@ std::vector<double> typed_position_means(const TypedPages& frames, unsigned thre
 }
 
 RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
-  if (frames.type == SampleType::u8) return covariance_exact(frames.u8, threads);
-  if (frames.type == SampleType::u16) return covariance_of(frames.u16, threads);
   if (frames.type == SampleType::f64) {
     std::vector<std::size_t> every(frames.cols());
     for (std::size_t q = 0; q < every.size(); ++q) every[q] = q;
@@ -410,14 +503,14 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
                                           frames.cols(), frames.cols(), 1),
                                every, Normalise::none, threads);
   }
-  return covariance_of(frames.f32, threads);
+  return frame_covariance(samples_of(frames), threads);
 }
 
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
                            std::optional<double> variance_target, int32_t at_least, TieRule ties) {
   const std::size_t n = frames.rows(), P = frames.cols();
   if (frames.type == SampleType::f64 && n > 0) {
-    // Double pages: the stack engine's double sums over every position.
+    // Double pages: the kept positions' double sums over every position.
     std::vector<std::size_t> every(P);
     for (std::size_t q = 0; q < P; ++q) every[q] = q;
     StackEigen e =
@@ -429,23 +522,164 @@ EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t r
     out.error = e.error;
     return out;
   }
-  const EnginePlan plan = plan_engine(frames.type, n, P, 0, Normalise::none, requested,
-                                      variance_target, at_least, ties);
+  return decompose_samples(samples_of(frames), threads, requested, variance_target, at_least, {},
+                           ties);
+}
+
+// ---- The samples the sums and the projection read ----------------------------------------
+
+bool kernel_sample(SampleType stored) {
+  return stored == SampleType::u8 || stored == SampleType::u16 || stored == SampleType::i16 ||
+         stored == SampleType::f32;
+}
+
+FrameSamples samples_of(const TypedPages& frames) {
+  FrameSamples s;
+  s.type = s.stored = frames.type;
+  s.n = frames.rows();
+  s.P = frames.cols();
+  s.rows.resize(s.n);
+  with_type(frames.type, [&](auto v) {
+    const auto& pages = pages_of<decltype(v)>(frames);
+    for (std::size_t j = 0; j < s.n; ++j) s.rows[j] = pages.row(j);
+    return 0;
+  });
+  return s;
+}
+
+RealMatrix frame_covariance(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+  if (s.n == 0) return RealMatrix(0, 0);
+  if (!checked_mul(s.n, s.n)) throw std::bad_alloc();
+  if (s.P == 0) return RealMatrix(s.n, s.n);
+  if (s.type == SampleType::f32) return float_covariance(s, threads, checkpoint);
+  RealMatrix C = covariance_from_gram(exact_gram(s, threads, checkpoint), threads);
+  if (C.rows != s.n) throw std::bad_alloc();
+  return C;
+}
+
+ExactGram exact_gram(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+  if (s.type == SampleType::f32) return ExactGram{};
+  if (s.P == 0) return make_exact_gram(s.n);
+  if (s.type == SampleType::u8) return exact_gram_of<uint8_t>(s, threads, checkpoint);
+  return exact_gram_of<uint16_t>(s, threads, checkpoint);
+}
+
+std::vector<double> frame_means(const FrameSamples& s, unsigned threads) {
+  const std::size_t n = s.n, P = s.P;
+  if (n == 0) return {};
+  std::vector<double> mean(P, 0.0);
+  constexpr std::size_t kChunk = schedule::kMeanPositions;
+  const std::size_t chunks = block_count(P, kChunk);
+  const double offset = s.stored == SampleType::i16 ? 32768.0 : 0.0;
+  with_kernel_type(s.type, [&](auto v) {
+    using T = decltype(v);
+    run_parallel(chunks, worker_threads(threads, chunks), [&](std::size_t c, unsigned) {
+      const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
+      std::vector<T> buffer;
+      std::vector<const T*> rows;
+      std::size_t local_q0 = 0, local_P = 0;
+      rows_for<T>(s, q0, q0 + cols, buffer, rows, local_q0, local_P);
+      double* m = mean.data() + q0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const T* src = rows[j] + local_q0;
+        for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+      }
+      const auto count = static_cast<double>(n);
+      for (std::size_t k = 0; k < cols; ++k) m[k] = m[k] / count - offset;
+    });
+    return 0;
+  });
+  return mean;
+}
+
+EigenStage decompose_samples(const FrameSamples& s, unsigned threads, int32_t requested,
+                             std::optional<double> variance_target, int32_t at_least,
+                             const Checkpoint& checkpoint, TieRule ties) {
+  const std::size_t n = s.n, P = s.P;
+  const EnginePlan plan =
+      plan_engine(s.type, n, P, 0, Normalise::none, requested, variance_target, at_least, ties);
   if (plan.problem == EngineProblem::frames) {
-    return decompose_leading(typed_covariance(frames, threads), requested, variance_target,
+    return decompose_leading(frame_covariance(s, threads, checkpoint), requested, variance_target,
                              at_least, ties);
   }
-  switch (frames.type) {
-    case SampleType::u8:
-      return decompose_rows_by_positions_u8(row_pointers(frames.u8), P, threads, requested,
-                                            variance_target, at_least, {}, ties);
-    case SampleType::u16:
-      return decompose_rows_by_positions_u16(row_pointers(frames.u16), P, threads, requested,
-                                             variance_target, at_least, {}, ties);
-    default:
-      break;
-  }
-  return by_positions_f32(frames.f32, threads, requested, variance_target, at_least, ties);
+  if (checkpoint) checkpoint();
+  // The positions' covariance reads every sample of a frame at once: strided samples are
+  // gathered whole, in their order (the frames outnumber the positions here).
+  return with_kernel_type(s.type, [&](auto v) {
+    using T = decltype(v);
+    std::vector<T> buffer;
+    std::vector<const T*> rows;
+    std::size_t local_q0 = 0, local_P = 0;
+    rows_for<T>(s, 0, P, buffer, rows, local_q0, local_P);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      return decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target, at_least,
+                                            checkpoint, ties);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+      return decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target, at_least,
+                                             checkpoint, ties);
+    } else {
+      const std::vector<double> mean = frame_means(s, threads);
+      return by_positions_f32(rows, P, mean, threads, requested, variance_target, at_least,
+                              checkpoint, ties);
+    }
+  });
+}
+
+void project_samples(const FrameSamples& s, const RealMatrix& E, std::size_t block_positions,
+                     unsigned threads, float* out, std::size_t stride,
+                     std::span<const std::size_t> places,
+                     const std::function<void(std::size_t)>& finished_below,
+                     const Checkpoint& checkpoint) {
+  const std::size_t n = s.n, P = s.P, m = E.rows;
+  if (m == 0 || P == 0 || n == 0 || E.cols != n) return;
+  const std::size_t B = std::min(schedule::projection_block_positions(n, block_positions), P);
+  const std::size_t blocks = block_count(P, B);
+  const unsigned workers = blas_calling_threads(threads, blocks);
+  // Blocks are handed out in position order; once every block below a position is done, no
+  // position below it is read again.
+  std::vector<std::atomic<bool>> done(blocks);
+  std::atomic<bool> failed{false};
+  std::size_t finished_prefix = 0;
+  const SerialBlas serial;
+  std::vector<ProjectionScratch> scratch(workers);
+  with_kernel_type(s.type, [&](auto v) {
+    using T = decltype(v);
+    run_parallel(
+        blocks, workers,
+        [&](std::size_t b, unsigned worker) {
+          const std::size_t q0 = b * B, q1 = std::min(P, q0 + B), len = q1 - q0;
+          std::vector<T> buffer;
+          std::vector<const T*> rows;
+          std::size_t local_q0 = 0, local_P = 0;
+          rows_for<T>(s, q0, q1, buffer, rows, local_q0, local_P);
+          if (places.empty()) {
+            project_block_of<T>(E, rows, local_P, local_q0, local_q0 + len, out + q0, stride,
+                                scratch[worker], failed);
+          } else {
+            std::vector<float> values(m * len);
+            project_block_of<T>(E, rows, local_P, local_q0, local_q0 + len, values.data(), len,
+                                scratch[worker], failed);
+            for (std::size_t k = 0; k < m; ++k) {
+              for (std::size_t c = 0; c < len; ++c) {
+                out[k * stride + places[q0 + c]] = values[k * len + c];
+              }
+            }
+          }
+          done[b].store(true, std::memory_order_release);
+        },
+        [&](std::size_t) {
+          // On the calling thread, after the blocks reported so far have finished.
+          const std::size_t before = finished_prefix;
+          while (finished_prefix < blocks && done[finished_prefix].load(std::memory_order_acquire))
+            ++finished_prefix;
+          if (finished_prefix != before && finished_below) {
+            finished_below(std::min(P, finished_prefix * B));
+          }
+          if (checkpoint) checkpoint();
+        });
+    return 0;
+  });
+  if (failed) throw std::bad_alloc();
 }
 
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
@@ -455,7 +689,7 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
-  RealMatrix S = position_covariance_from_gram(h, a, n);
+  RealMatrix S = position_covariance_from_gram(h, a, n, threads);
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,
@@ -493,36 +727,18 @@ PageBuffer<float> project_pages(PageBuffer<T>& frames, const RealMatrix& E,
     return PageBuffer<float>{};
   }
   PageBuffer<float> components(m, P);
-  float* dst = components.row(0);
-  const std::vector<const T*> rows = row_pointers(frames);
-  const std::size_t B = std::min(schedule::projection_block_positions(n, block_positions), P);
-  const std::size_t blocks = block_count(P, B);
-  const unsigned workers = blas_calling_threads(threads, blocks);
-  // Blocks are handed out in position order; once every block below a position is done, no
-  // column below it is read again. Every block is computed the same way whichever thread
-  // takes it.
-  std::vector<std::atomic<bool>> done(blocks);
-  std::atomic<bool> failed{false};
-  std::size_t finished_prefix = 0;
+  FrameSamples s;
+  s.type = s.stored = std::is_same_v<T, uint8_t>    ? SampleType::u8
+                      : std::is_same_v<T, uint16_t> ? SampleType::u16
+                                                    : SampleType::f32;
+  s.n = n;
+  s.P = P;
+  s.rows.resize(n);
+  for (std::size_t j = 0; j < n; ++j) s.rows[j] = frames.row(j);
   ColumnRelease<T> release(frames, release_bytes);
-  const SerialBlas serial;
-  std::vector<ProjectionScratch> scratch(workers);
-  run_parallel(
-      blocks, workers,
-      [&](std::size_t b, unsigned worker) {
-        const std::size_t q0 = b * B, q1 = std::min(P, q0 + B);
-        project_block_of<T>(E, rows, P, q0, q1, dst + q0, P, scratch[worker], failed);
-        done[b].store(true, std::memory_order_release);
-      },
-      [&](std::size_t) {
-        // On the calling thread, after the blocks reported so far have finished.
-        const std::size_t before = finished_prefix;
-        while (finished_prefix < blocks && done[finished_prefix].load(std::memory_order_acquire))
-          ++finished_prefix;
-        if (finished_prefix != before) release.finished_below(std::min(P, finished_prefix * B));
-      });
+  project_samples(s, E, block_positions, threads, components.row(0), P, {},
+                  [&](std::size_t q) { release.finished_below(q); });
   frames = PageBuffer<T>{};
-  if (failed) throw std::bad_alloc();
   return components;
 }
 

@@ -2,21 +2,25 @@
 // The engine: the one computation from frames to components. A folder run hands it the
 // frames it decoded into pages ([n][P], P = W * H, column q = x * H + y), of whatever depth
 // and whatever reader made them; the in-memory analysis (stack_pca.h, behind the engine
-// library, Python and the distributed pieces) asks the same plan for each of its choices.
+// library, Python and the distributed pieces) asks the same plan for each of its choices and
+// hands its arrays to the same covariance and projection (FrameSamples: in place, or gathered
+// through the strides a block at a time).
 //
 // plan_engine makes every choice of a run in one place: exact integer or floating sums, the
 // frames' n x n or the positions' P x P covariance, and whether the normalisation or a subset
 // of the pixels sends the frames through the kept positions. run_engine carries the plan out:
 // one covariance entry (frame_covariance), one decomposition (decompose_leading, through the
-// positions' covariance where the plan says so), one projection (project_pages) that hands the
-// pages back as it finishes with them.
+// positions' covariance where the plan says so), one projection (project_samples; over the
+// pages, project_pages hands them back as it finishes with them).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "analysis/exact_gram.h"
 #include "analysis/preprocess.h"
 #include "common/frame_image.h"
 #include "common/matrix.h"
@@ -88,7 +92,7 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
 // the options allow (one for a variance target), the rebuilt frames' included; the means
 // count when the outputs need them. The covariance is the one the run decomposes: of the
 // `analysed` positions (0: all) or of the frames; by content the buffers of `threads`
-// decoders count beside the frames. The refusal is described in report.memory_shortage.
+// decoders count beside the frames. The refusal is described in report.outcome.shortage.
 void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
                           std::size_t height, std::size_t bytes, std::size_t analysed,
                           unsigned threads, RunReport& report);
@@ -97,7 +101,7 @@ void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t 
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
                    std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads = 1,
                    bool colour = false);
-// Sets report.memory_shortage for such a run refused under `ceiling`.
+// Sets report.outcome.shortage for such a run refused under `ceiling`.
 void describe_memory_shortage(const RunOptions& options, std::size_t n, std::size_t width,
                               std::size_t height, std::size_t bytes, std::size_t analysed,
                               unsigned threads, MemoryCeiling ceiling, RunReport& report);
@@ -136,6 +140,63 @@ struct EngineResult {
 // The frames (n at least 1) analysed as plan_engine decides; the frames are empty
 // afterwards.
 EngineResult run_engine(TypedPages& frames, const EngineRequest& request);
+
+// ---- The samples the sums and the projection read ----------------------------------------
+
+// n frames of P positions, as the covariance and the projection read them. In place: frame j's
+// P samples from rows[j] (the pages, or an array whose frames are stored that way). Otherwise
+// gathered a block of positions at a time from a strided array: position i of frame j at
+// first + j * frame_stride + offsets[i], stored as `stored`. `type` is what the kernels read:
+// 8-bit, 16-bit (signed 16-bit samples offset by 32768, exactly) or float samples.
+struct FrameSamples {
+  SampleType type = SampleType::u8;
+  std::size_t n = 0, P = 0;
+  std::vector<const void*> rows;  // in place; empty when gathered
+  const unsigned char* first = nullptr;
+  std::ptrdiff_t frame_stride = 0;
+  std::vector<std::ptrdiff_t> offsets;
+  SampleType stored = SampleType::u8;
+  bool in_place() const { return !rows.empty(); }
+};
+
+// The samples of 8-bit, 16-bit or float pages, in place.
+FrameSamples samples_of(const TypedPages& frames);
+// Whether the kernels read samples of this type (8, 16 or signed 16 bits, float).
+bool kernel_sample(SampleType stored);
+
+// The engine's covariance: the n x n covariance of the frames' deviations from their position
+// means. 8-bit and 16-bit samples: exact integer sums, rounded once (any split, any order of
+// the positions). Float samples: double sums over a partition of the positions fixed by n and P,
+// added in order, so the bits follow the positions' order and nothing else. `checkpoint` is
+// called on the calling thread between pieces of the work.
+RealMatrix frame_covariance(const FrameSamples& samples, unsigned threads,
+                            const Checkpoint& checkpoint = {});
+// The exact sums behind it for 8-bit and 16-bit samples: G, the products of the offset samples
+// summed over the positions (the partial sums of a block of positions add exactly).
+ExactGram exact_gram(const FrameSamples& samples, unsigned threads,
+                     const Checkpoint& checkpoint = {});
+
+// The engine's decomposition of those frames, through the positions' covariance where the
+// plan says so (the samples gathered whole, in their order, when they are not in place).
+EigenStage decompose_samples(const FrameSamples& samples, unsigned threads, int32_t requested,
+                             std::optional<double> variance_target, int32_t at_least,
+                             const Checkpoint& checkpoint, TieRule ties);
+
+// Each position's mean of the samples (signed 16-bit ones as stored), summed in frame order in
+// double and divided by n.
+std::vector<double> frame_means(const FrameSamples& samples, unsigned threads);
+
+// The engine's projection: out[k * stride + place(i)] = component k at position i, each rounded
+// to single precision, for the m = E.rows components (E one weight per frame), place(i) = i
+// or places[i]. Blocks of block_positions (0: schedule.h chooses) positions, each made the
+// same way whichever thread takes it: a position's value does not depend on the blocks.
+// finished_below(q), on the calling thread, says that no position below q is read again;
+// checkpoint is called there between blocks. Throws std::bad_alloc when a block fails.
+void project_samples(const FrameSamples& samples, const RealMatrix& E, std::size_t block_positions,
+                     unsigned threads, float* out, std::size_t stride,
+                     std::span<const std::size_t> places = {},
+                     const std::function<void(std::size_t)>& finished_below = {},
+                     const Checkpoint& checkpoint = {});
 
 // ---- Its steps, for the tests that hold them against each other -------------------------
 

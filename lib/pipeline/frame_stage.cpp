@@ -140,11 +140,12 @@ bool is_temporary_shortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
 }
 
-ResourceShortage::ResourceShortage(int err, const std::string& path)
-    : std::runtime_error(path + ": " + std::strerror(err)),
+ResourceShortage::ResourceShortage(int err, const std::string& file)
+    : std::runtime_error(file + ": " + std::strerror(err)),
       error(make_error(file_error_code(err),
-                       std::string("Open Frame: cannot open ") + path + ": " + std::strerror(err))),
-      errno_value(err) {}
+                       std::string("Open Frame: cannot open ") + file + ": " + std::strerror(err))),
+      errno_value(err),
+      path(file) {}
 
 namespace {
 

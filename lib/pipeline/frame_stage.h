@@ -64,9 +64,10 @@ bool is_temporary_shortage(int err);
 // A shortage of the system that outlasted the retries: the run ends as a failure of the
 // run, not of the frame.
 struct ResourceShortage : std::runtime_error {
-  ResourceShortage(int err, const std::string& path);
+  ResourceShortage(int err, const std::string& file);
   ErrorCluster error;  // file error code of `err`; the source names the path and the cause
   int errno_value = 0;
+  std::string path;  // the file or folder it could not open
 };
 
 // How often and after how long a pause an open that met a shortage is tried again: rounds

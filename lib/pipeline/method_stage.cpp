@@ -176,9 +176,9 @@ const char* extension(ImageFormat f) {
 void run_method_stage(const RunOptions& options, const MethodInput& input, RunReport& report) {
   const std::size_t W = input.width, H = input.height, P = W * H;
   if (options.normalise != Normalise::none) {
-    report.option_error =
+    report.outcome = option_refusal(
         std::string("--normalise applies to the principal components only, not to ") +
-        method_name(options.method.method);
+        method_name(options.method.method));
     return;
   }
   std::vector<std::size_t> all;
@@ -194,7 +194,7 @@ void run_method_stage(const RunOptions& options, const MethodInput& input, RunRe
   }
   ParseResult<MethodRun> ran = run_method(std::move(series), options.method);
   if (!ran.ok()) {
-    report.option_error = std::move(ran.error);
+    report.outcome = option_refusal(std::move(ran.error));
     return;
   }
   MethodRun& run = *ran.value;

@@ -23,7 +23,7 @@ struct MethodInput {
 // Runs options.method on the frames and writes its images as options.output.format asks
 // (<stem>.tif, .png, .bmp (8-bit grey for both BMP formats), or <method>.npy), filling
 // report.method, report.outputs and report.files; then rates the images by the defect areas.
-// A refusal of the method's settings is report.option_error, nothing written.
+// A refusal of the method's settings ends the run as option_refused, nothing written.
 void run_method_stage(const RunOptions& options, const MethodInput& input, RunReport& report);
 
 // The contrast of the defect areas in the m component images (rows of `components`, frame

@@ -90,7 +90,6 @@ bool undecodable(const FrameReport& f) { return f.selected && f.status != FrameS
 bool survey_checks(const RunOptions& options, RunReport& report, RunStop::Point point) {
   RunStop stop;
   stop.point = point;
-  stop.survey_only = options.survey_only;
   if (options.refuse_undecodable) {
     for (const FrameReport& f : report.frames) {
       if (undecodable(f)) stop.undecodable.push_back(f.position);
@@ -130,11 +129,12 @@ bool survey_checks(const RunOptions& options, RunReport& report, RunStop::Point 
   if (options.refuse_size_from_bad_frames) {
     stop.size_set_by_bad_frame = size_set_by_bad_frame(report.frames, options.size_from_selection);
   }
-  if (!stop.survey_only && stop.undecodable.empty() && !stop.mixed_sizes &&
+  if (!options.survey_only && stop.undecodable.empty() && !stop.mixed_sizes &&
       stop.size_set_by_bad_frame < 0) {
     return false;
   }
-  report.stop = std::move(stop);
+  report.outcome.status = options.survey_only ? RunStatus::surveyed : RunStatus::stopped;
+  report.outcome.stop = std::move(stop);
   return true;
 }
 
@@ -244,9 +244,16 @@ void finish_report(RunReport& report) {
       out.numerically_zero = largest <= 0.0 || out.eigenvalue <= report.zero_threshold;
     }
   }
-  if (report.eigen_error && report.eigen_error->failed()) {
+  // A run that went through with a failed decomposition: the library that cannot be opened
+  // is why, when there is one. Without a frame there was nothing to decompose (the code
+  // says the matrix was empty).
+  if (report.eigen_code != 0 && run_went_through(report.outcome.status)) {
     if (const char* missing = lapack::unavailable_library()) {
-      report.library_error = make_error(error_code::kLibraryUnavailable, missing);
+      report.outcome.status = RunStatus::library_unavailable;
+      report.outcome.cause = make_error(error_code::kLibraryUnavailable, missing);
+    } else if (report.selection_count > 0) {
+      report.outcome.status = RunStatus::eigen_failed;
+      report.outcome.cause = ErrorCluster{true, report.eigen_code, kEigenvectorsErrorMessage};
     }
   }
 }

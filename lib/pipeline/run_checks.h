@@ -25,7 +25,8 @@ void apply_listing_options(const RunOptions& options, Listing& listing, RunRepor
 
 // After the header survey (report.frames holds the survey's reports), before any frame
 // matrix is allocated. When a check is asked for, the selected files' headers are read too
-// and reported (not decoded). Sets report.stop and returns true when the run must stop.
+// and reported (not decoded). Ends the run at the check point (surveyed or stopped, with
+// what the checks found) and returns true when it must stop.
 bool stop_after_survey(const RunOptions& options, const FrameFolder& folder,
                        const std::vector<std::string>& names, RunReport& report);
 
@@ -46,7 +47,8 @@ bool stop_after_decoding(const RunOptions& options, bool surveyed, RunReport& re
 std::vector<Color> choose_palette(const RunOptions& options, std::vector<Color> last_palette,
                                   RunReport& report);
 
-// At the end of a run: the numerically-zero marks and the unavailable-library record.
+// At the end of a run: the numerically-zero marks, and what a failed decomposition means
+// for a run that went through (eigen_failed, or library_unavailable and the library's name).
 void finish_report(RunReport& report);
 
 }  // namespace pca::detail

@@ -20,8 +20,8 @@ struct PipelineTuning {
   std::size_t block_positions = 0;
 };
 
-// Never throws for want of memory (out_of_memory is set instead); observer exceptions pass.
-// The files other than 24-bit BMPs are written through `writers` (analysis_writers() for all
+// Never throws for want of memory (the run ends as out_of_memory instead); observer exceptions
+// pass. The files other than 24-bit BMPs are written through `writers` (analysis_writers() for all
 // of them); a missing writer makes its files errors. Frames are read by content
 // (FrameInput::by_content) through `open_content` (open_content_frames); without it they
 // are read the library's way.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -16,6 +17,7 @@
 #include "common/parallel.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
+#include "pipeline/memory_ceiling.h"
 #include "pipeline/schedule.h"
 
 namespace pca {
@@ -35,26 +37,6 @@ std::size_t block_positions(std::size_t n) {
 }
 
 using detail::schedule::block_count;
-
-// What the integer kernels add to a sample: signed 16-bit ones go offset by 32768 through
-// the 16-bit kernels, exactly.
-double raw_offset(StackSample s) { return s == StackSample::i16 ? 32768.0 : 0.0; }
-
-// Samples the raw kernels read (8, 16 and signed 16 bits, float); the others go through the
-// deviations in double.
-bool raw_kernel_sample(StackSample s) {
-  return s == StackSample::u8 || s == StackSample::u16 || s == StackSample::i16 ||
-         s == StackSample::f32;
-}
-
-// Whether samples of type T are the view's own, so that its rows can be read in place.
-template <class T>
-bool stored_as(StackSample s) {
-  if constexpr (std::is_same_v<T, uint8_t>) return s == StackSample::u8;
-  if constexpr (std::is_same_v<T, uint16_t>) return s == StackSample::u16;
-  if constexpr (std::is_same_v<T, float>) return s == StackSample::f32;
-  return false;
-}
 
 // The pixels of a run, as positions q = y * width + x in row order, and how to reach them.
 struct Pixels {
@@ -164,12 +146,14 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
   for (std::size_t c = 0; c < cols; ++c) {
     const std::ptrdiff_t offset = offset_of(v, pixels.at(i0 + c));
     double sum = 0.0, raw = 0.0;
+    bool equal = true;  // a series of equal values has no spread, only rounding of its mean
     for (std::size_t j = 0; j < n; ++j) {
       double x = sample_at(v, j, offset);
       raw += x;
       if (normalise == Normalise::frame) x = (x - scale->mean[j]) * scale->inverse_sd[j];
       out[j * cols + c] = x;
       sum += x;
+      equal = equal && x == out[c];
     }
     if (raw_mean != nullptr) raw_mean[c] = raw / count;
     const double mean = sum / count;
@@ -183,7 +167,7 @@ void deviations(const Pixels& pixels, std::size_t i0, std::size_t cols, Normalis
     if (series.divisor != nullptr) series.divisor[c] = 1.0;
     if (normalise == Normalise::pixel) {
       const double sd = std::sqrt(squares / count);
-      const double inv = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+      const double inv = !equal && sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
       for (std::size_t j = 0; j < n; ++j) out[j * cols + c] *= inv;
       if (series.divisor != nullptr) series.divisor[c] = inv > 0.0 ? sd : 0.0;
     }
@@ -209,107 +193,51 @@ void run_parts(std::size_t parts, unsigned threads, const std::function<bool()>&
       });
 }
 
-// The samples of frames [0, n) at pixel positions [i0, i0 + cols) of `pixels`, contiguous,
-// one row per frame, as the raw kernels take them: straight from the stack when its frames
-// are stored row after row with every pixel of the run, otherwise gathered into `buffer`.
-template <class T>
-std::vector<const T*> raw_rows(const Pixels& pixels, std::size_t i0, std::size_t cols,
-                               std::vector<T>& buffer, std::size_t& q0, std::size_t& P) {
-  const StackView& v = pixels.view;
-  std::vector<const T*> rows(v.frames);
-  const auto bytes = static_cast<std::ptrdiff_t>(sizeof(T));
-  if (pixels.all && stored_as<T>(v.sample) && v.column_stride == bytes &&
-      v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
-    for (std::size_t j = 0; j < v.frames; ++j) {
-      rows[j] = reinterpret_cast<const T*>(static_cast<const unsigned char*>(v.data) +
-                                           static_cast<std::ptrdiff_t>(j) * v.frame_stride);
-    }
-    q0 = i0;
-    P = pixels.count();
-    return rows;
-  }
-  buffer.resize(v.frames * cols);
-  std::vector<std::ptrdiff_t> offsets(cols);
-  for (std::size_t c = 0; c < cols; ++c) offsets[c] = offset_of(v, pixels.at(i0 + c));
-  const double offset = raw_offset(v.sample);
-  for (std::size_t j = 0; j < v.frames; ++j) {
-    T* dst = buffer.data() + j * cols;
-    for (std::size_t c = 0; c < cols; ++c) {
-      dst[c] = static_cast<T>(sample_at(v, j, offsets[c]) + offset);
-    }
-    rows[j] = dst;
-  }
-  q0 = 0;
-  P = cols;
-  return rows;
-}
-
 // Integer samples without normalisation take the exact route: G summed in integers, so
 // neither the split of the positions nor the number of threads changes a bit.
 bool exact_route(const StackView& v, Normalise normalise) {
   return detail::engine_sums(v.sample, normalise) == detail::EngineSums::exact_integer;
 }
 
-// Rows [b0, b1) of G over pixel positions [i0, i0 + cols) of `pixels`, added into g.
-void add_exact_gram_block(const Pixels& pixels, std::size_t i0, std::size_t cols, std::size_t b0,
-                          std::size_t b1, ExactGram& g) {
+// The pixels' samples as the engine's sums and projection read them (8, 16 and signed 16 bits,
+// float): in place when the frames are stored row after row with every pixel of the run,
+// otherwise gathered through the strides a block at a time.
+detail::FrameSamples samples_of(const Pixels& pixels) {
   const StackView& v = pixels.view;
-  std::size_t q0 = 0, P = 0;
-  bool ok = false;
-  if (v.sample == StackSample::u8) {
-    std::vector<uint8_t> buffer;
-    const auto rows = raw_rows<uint8_t>(pixels, i0, cols, buffer, q0, P);
-    ok = add_exact_gram_rows_u8(rows, P, q0, q0 + cols, b0, b1, g);
-  } else {
-    std::vector<uint16_t> buffer;
-    const auto rows = raw_rows<uint16_t>(pixels, i0, cols, buffer, q0, P);
-    ok = add_exact_gram_rows_u16(rows, P, q0, q0 + cols, b0, b1, g);
+  detail::FrameSamples s;
+  s.stored = v.sample;
+  s.type = v.sample == StackSample::i16 ? StackSample::u16 : v.sample;
+  s.n = v.frames;
+  s.P = pixels.count();
+  const auto bytes = static_cast<std::ptrdiff_t>(sample_bytes(v.sample));
+  const auto* first = static_cast<const unsigned char*>(v.data);
+  if (pixels.all && v.sample != StackSample::i16 && v.column_stride == bytes &&
+      v.row_stride == bytes * static_cast<std::ptrdiff_t>(v.width)) {
+    s.rows.resize(v.frames);
+    for (std::size_t j = 0; j < v.frames; ++j) {
+      s.rows[j] = first + static_cast<std::ptrdiff_t>(j) * v.frame_stride;
+    }
+    return s;
   }
-  if (!ok) throw std::bad_alloc();
+  s.first = first;
+  s.frame_stride = v.frame_stride;
+  s.offsets.resize(s.P);
+  for (std::size_t i = 0; i < s.P; ++i) s.offsets[i] = offset_of(v, pixels.at(i));
+  return s;
 }
 
-ExactGram exact_gram_of(const Pixels& pixels, unsigned threads,
-                        const std::function<bool()>& should_stop) {
-  const std::size_t n = pixels.view.frames, P = pixels.count();
-  // Ranges of about 64 K positions: a stop waits for one range per thread at most.
-  constexpr std::size_t kRange = std::size_t{1} << 16;
-  const std::size_t ranges = block_count(P, kRange);
-  const std::size_t parts = std::max<std::size_t>(1, std::min(kPartitions, ranges));
-  // Each partial sum in bands of rows of about equal work: pieces that whichever thread is
-  // free takes, so that a thread the system holds back delays only its piece.
-  const std::vector<std::size_t> bands =
-      gram_band_bounds(n, detail::schedule::gram_bands(n, parts));
-  const std::size_t band_count = bands.size() - 1;
-  std::vector<ExactGram> partial(parts);
-  for (ExactGram& g : partial) g = make_exact_gram(n);
-  const std::size_t steps = std::max<std::size_t>(1, ranges / parts);
-  for (std::size_t step = 0; step < steps; ++step) {
-    run_parts(parts * band_count, threads, should_stop, [&](std::size_t piece) {
-      const std::size_t part = piece / band_count, band = piece % band_count;
-      const std::size_t first = ranges * part / parts, last = ranges * (part + 1) / parts;
-      const std::size_t r0 = first + (last - first) * step / steps;
-      const std::size_t r1 = first + (last - first) * (step + 1) / steps;
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t i0 = r * kRange, cols = std::min(kRange, P - i0);
-        add_exact_gram_block(pixels, i0, cols, bands[band], bands[band + 1], partial[part]);
-      }
-    });
-  }
-  ExactGram total = std::move(partial[0]);
-  for (std::size_t part = 1; part < parts; ++part) {
-    combine(total, partial[part]);
-    partial[part] = ExactGram{};
-  }
-  if (total.error != 0) throw std::bad_alloc();
-  return total;
+// Asked on the calling thread between pieces of the engine's work.
+detail::Checkpoint stop_checkpoint(const std::function<bool()>& should_stop) {
+  return [&should_stop] {
+    if (should_stop && should_stop()) throw StackCancelled();
+  };
 }
 
 RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScale* scale,
                       unsigned threads, const std::function<bool()>& should_stop) {
   if (exact_route(pixels.view, normalise)) {
-    RealMatrix C = covariance_from_gram(exact_gram_of(pixels, threads, should_stop));
-    if (C.rows != pixels.view.frames) throw std::bad_alloc();
-    return C;
+    if (should_stop && should_stop()) throw StackCancelled();
+    return detail::frame_covariance(samples_of(pixels), threads, stop_checkpoint(should_stop));
   }
   const std::size_t n = pixels.view.frames, P = pixels.count();
   const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
@@ -382,12 +310,16 @@ SeriesCentres series_centres(const Pixels& pixels, Normalise normalise, const Fr
           c.mean[i] = mean;
           if (normalise == Normalise::pixel) {
             double squares = 0.0;
+            bool equal = true;  // as in deviations(): no spread, only rounding of the mean
+            const double first = normalised_sample(v, 0, offset, normalise, scale);
             for (std::size_t j = 0; j < n; ++j) {
-              const double d = normalised_sample(v, j, offset, normalise, scale) - mean;
+              const double x = normalised_sample(v, j, offset, normalise, scale);
+              const double d = x - mean;
               squares += d * d;
+              equal = equal && x == first;
             }
             const double sd = std::sqrt(squares / count);
-            c.factor[i] = sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
+            c.factor[i] = !equal && sd > 0.0 && std::isfinite(sd) ? 1.0 / sd : 0.0;
           }
         }
       });
@@ -413,19 +345,12 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
   const detail::Checkpoint checkpoint = [&should_stop] {
     if (should_stop && should_stop()) throw StackCancelled();
   };
-  if (plan.sums == detail::EngineSums::exact_integer) {
-    // The exact sums of the positions' Gram, as the frame routes make them.
-    std::size_t q0 = 0, stride = 0;
-    if (pixels.view.sample == StackSample::u8) {
-      std::vector<uint8_t> gathered;
-      std::vector<const uint8_t*> rows = raw_rows<uint8_t>(pixels, 0, P, gathered, q0, stride);
-      return detail::decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target,
-                                                    at_least, checkpoint, ties);
-    }
-    std::vector<uint16_t> gathered;
-    std::vector<const uint16_t*> rows = raw_rows<uint16_t>(pixels, 0, P, gathered, q0, stride);
-    return detail::decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target,
-                                                   at_least, checkpoint, ties);
+  if (plan.sums == detail::EngineSums::exact_integer ||
+      (normalise == Normalise::none && detail::kernel_sample(pixels.view.sample))) {
+    // The positions' covariance as the pages' route makes it: exact sums of the positions'
+    // Gram, or float samples' deviations from their means.
+    return detail::decompose_samples(samples_of(pixels), threads, requested, variance_target,
+                                     at_least, checkpoint, ties);
   }
   checkpoint();
   const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
@@ -444,60 +369,25 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                                    variance_target, at_least, checkpoint, ties);
 }
 
-// components[k][q] for every pixel of `pixels` (stride: the frame's pixel count), and the
-// raw means into mean[q] when mean is not null.
-template <class T, class Project>
-void project_raw_block(const Pixels& pixels, const RealMatrix& E, std::size_t i0, std::size_t cols,
-                       Project project_raw, float* components, std::size_t stride, double* mean) {
-  const std::size_t n = pixels.view.frames, m = E.rows;
-  std::vector<T> buffer;
-  std::size_t q0 = 0, P = 0;
-  const std::vector<const T*> rows = raw_rows<T>(pixels, i0, cols, buffer, q0, P);
-  std::vector<float> out(m * cols);
-  if (m > 0 &&
-      !project_raw(E, std::span<const T* const>(rows), P, q0, q0 + cols, out.data(), cols)) {
-    throw std::bad_alloc();
-  }
-  std::vector<double> sum(cols, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = rows[j] + q0;
-    for (std::size_t c = 0; c < cols; ++c) sum[c] += static_cast<double>(r[c]);
-  }
-  for (std::size_t c = 0; c < cols; ++c) {
-    const std::size_t q = pixels.at(i0 + c);
-    for (std::size_t k = 0; k < m; ++k) components[k * stride + q] = out[k * cols + c];
-    if (mean != nullptr) mean[q] = sum[c] / static_cast<double>(n) - raw_offset(pixels.view.sample);
-  }
-}
-
 void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
              const FrameScale* scale, unsigned threads, const std::function<bool()>& should_stop,
              float* components, std::size_t stride, double* mean) {
   const std::size_t n = pixels.view.frames, P = pixels.count(), m = E.rows;
-  if (normalise == Normalise::none && raw_kernel_sample(pixels.view.sample)) {
-    // Straight from the samples: the deviations are never formed.
+  if (normalise == Normalise::none && detail::kernel_sample(pixels.view.sample)) {
+    // Straight from the samples through the engine's projection: the deviations are never
+    // formed.
+    if (should_stop && should_stop()) throw StackCancelled();
+    const detail::FrameSamples samples = samples_of(pixels);
     constexpr std::size_t kRawBlock = 4096;
-    const std::size_t blocks = block_count(P, kRawBlock);
-    run_parts(blocks, threads, should_stop, [&](std::size_t b) {
-      const std::size_t i0 = b * kRawBlock, cols = std::min(kRawBlock, P - i0);
-      switch (pixels.view.sample) {
-        case StackSample::u8:
-          project_raw_block<uint8_t>(pixels, E, i0, cols, project_raw_u8, components, stride, mean);
-          break;
-        case StackSample::u16:
-        case StackSample::i16:
-          project_raw_block<uint16_t>(pixels, E, i0, cols, project_raw_u16, components, stride,
-                                      mean);
-          break;
-        case StackSample::i32:
-        case StackSample::u32:
-        case StackSample::f64:
-          break;
-        case StackSample::f32:
-          project_raw_block<float>(pixels, E, i0, cols, project_raw_f32, components, stride, mean);
-          break;
-      }
-    });
+    const std::span<const std::size_t> places =
+        pixels.all ? std::span<const std::size_t>{}
+                   : std::span<const std::size_t>(pixels.positions);
+    detail::project_samples(samples, E, kRawBlock, threads, components, stride, places, {},
+                            stop_checkpoint(should_stop));
+    if (mean != nullptr) {
+      const std::vector<double> means = detail::frame_means(samples, threads);
+      for (std::size_t i = 0; i < P; ++i) mean[pixels.at(i)] = means[i];
+    }
     return;
   }
   const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
@@ -603,6 +493,25 @@ Pixels chosen_pixels(const StackView& v, const StackOptions& options) {
   return pixels;
 }
 
+// The same pixels in the order the engine sums a frame's pages in, column after column
+// (q = x * height + y): the view with its rows and columns exchanged, so that sums whose bits
+// follow the order of the positions come out as they do for the same frames read from files.
+Pixels in_engine_order(const Pixels& pixels) {
+  const StackView& v = pixels.view;
+  Pixels out{StackView{v.data, v.sample, v.frames, v.width, v.height, v.frame_stride,
+                       v.column_stride, v.row_stride},
+             {},
+             pixels.all};
+  if (!pixels.all) {
+    out.positions.reserve(pixels.positions.size());
+    for (const std::size_t q : pixels.positions) {
+      out.positions.push_back((q % v.width) * v.height + q / v.width);
+    }
+    std::sort(out.positions.begin(), out.positions.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 StackView contiguous_stack(const void* data, StackSample sample, std::size_t frames,
@@ -623,9 +532,41 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
   const FrameScale* scale_ptr = options.normalise == Normalise::frame ? &scale : nullptr;
 
-  detail::EigenStage decomposed =
-      decompose_pixels(pixels, options.normalise, scale_ptr, options.threads, options.should_stop,
-                       options.components, std::nullopt, 0, TieRule::orthonormal);
+  const detail::EnginePlan plan =
+      detail::plan_engine(stack.sample, n, HW, pixels.count(), options.normalise,
+                          options.components, std::nullopt, 0, TieRule::orthonormal);
+  detail::EigenStage decomposed;
+  if (!plan.through_kept && detail::kernel_sample(stack.sample)) {
+    // The pages' route, with the engine's covariance of the frames or of the positions, in the
+    // engine's order of the positions (column after column), so that the bits are those of the
+    // same frames read from files. Exact integer sums of the frames' covariance do not depend
+    // on the order and read the stack as it lies; so do a position's projection and mean.
+    const bool any_order = plan.sums == detail::EngineSums::exact_integer &&
+                           plan.problem == detail::EngineProblem::frames;
+    detail::FrameSamples samples = samples_of(any_order ? pixels : in_engine_order(pixels));
+    if (!samples.in_place() && plan.problem == detail::EngineProblem::positions) {
+      // The positions' covariance reads whole frames, so these samples are gathered once, in
+      // that order; where that copy would take more than a quarter of the memory left, the
+      // stack is read as it lies instead (the same numbers to rounding, not the same bits).
+      const auto copy = checked_mul(checked_mul(n, pixels.count()).value_or(SIZE_MAX),
+                                    sample_bytes(samples.type));
+      detail::FrameSamples as_it_lies = samples_of(pixels);
+      if (as_it_lies.in_place() && (!copy || *copy > detail::memory_ceiling() / 4)) {
+        samples = std::move(as_it_lies);
+      }
+    }
+    if (options.should_stop && options.should_stop()) throw StackCancelled();
+    decomposed =
+        detail::decompose_samples(samples, options.threads, options.components, std::nullopt, 0,
+                                  stop_checkpoint(options.should_stop), TieRule::orthonormal);
+  } else {
+    // The kept positions' route; without a normalisation in the engine's order too, as the
+    // same frames read from files with a region or a mask are summed.
+    decomposed =
+        decompose_pixels(options.normalise == Normalise::none ? in_engine_order(pixels) : pixels,
+                         options.normalise, scale_ptr, options.threads, options.should_stop,
+                         options.components, std::nullopt, 0, TieRule::orthonormal);
+  }
   StackEigen eigen;
   eigen.error = decomposed.error;
   eigen.leading = detail::leading_eigenvectors(
@@ -691,7 +632,7 @@ StackGram stack_partial_gram(const StackView& block) {
   if (!exact_route(block, Normalise::none)) {
     throw StackError("the exact form needs 8-bit or 16-bit samples");
   }
-  ExactGram g = exact_gram_of(Pixels{block, {}, true}, 0, {});
+  ExactGram g = detail::exact_gram(samples_of(Pixels{block, {}, true}), 0);
   return StackGram{g.n, std::move(g.upper)};
 }
 

@@ -3,7 +3,10 @@
 // module and the distributed runs. The same computation as a folder run (per-pixel mean
 // removal over the frames, the frame-by-frame covariance, its eigen decomposition, the
 // projection), on 8-bit, 16-bit or float samples at any strides, with the preprocessing
-// options of the tool.
+// options of the tool. Without a normalisation the sums are the engine's own over the same
+// order of the positions as a folder run's (column after column), so stack_pca gives the
+// bits of a folder run of the same frames, with or without a region or mask; with one, they
+// follow the stack's own order (the same numbers to rounding).
 //
 // The covariance is a sum over pixel positions, so it can be made in pieces: a caller that
 // holds the stack in blocks of pixels (a Dask array, say) makes the partial covariance of

@@ -4,8 +4,8 @@
 #include <limits>
 #include <numeric>
 
-#include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 #include "analysis_test_util.h"
 #include "common/error_cluster.h"
 
@@ -133,10 +133,10 @@ TEST(SymMatrixEigenVectorsAndValues_test, rank_deficient_gram_matrix_decomposes)
   for (std::size_t q = 0; q < 3; ++q) {
     std::vector<double> series(6);
     for (std::size_t f = 0; f < 6; ++f) series[f] = frames[f][q];
-    series = Subtract_DC_vorel(std::move(series));
+    series = units::Subtract_DC_vorel(std::move(series));
     for (std::size_t f = 0; f < 6; ++f) d.at(q, f) = series[f];
   }
-  const RealMatrix c = RealAtA(d).matrix;
+  const RealMatrix c = units::RealAtA(d).matrix;
   const SymEigenResult r = SymMatrixEigenVectorsAndValues(c);
   EXPECT_EQ(r.error, 0);
   EXPECT_TRUE(is_eigen_decomposition(c, r.Eigenvalue, r.Eigenvector));

@@ -252,8 +252,8 @@ TEST(ExactGramU8, BadInputIsAnErrorNotARead) {
   EXPECT_EQ(exact_gram_u8(with_null, f.P, 0, 10).error, error_code::kArgument);
   if (!gram_avx2_available()) {
     EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 10, GramRoute::kAvx2).error, error_code::kArgument);
+    EXPECT_EQ(exact_gram_u16({}, 0, 0, 0, GramRoute::kAvx2).error, error_code::kArgument);
   }
-  EXPECT_EQ(exact_gram_u16({}, 0, 0, 0, GramRoute::kAvx2).error, error_code::kArgument);
   EXPECT_TRUE(covariance_from_gram(exact_gram_u8(f.rows, f.P, 0, 11)).empty());
   // A range of no positions is an exact zero.
   const ExactGram empty = exact_gram_u8(f.rows, f.P, 4, 4);

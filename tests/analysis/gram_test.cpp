@@ -10,6 +10,7 @@
 
 #include "analysis/lapack_backend.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 #include "analysis_test_util.h"
 #include "common/parallel.h"
 
@@ -24,7 +25,7 @@ using testing_util::random_matrix;
 TEST(gram_accumulate_test, blocks_add_up_to_the_whole_product) {
   const std::size_t p = 1000, n = 13;
   const RealMatrix d = random_matrix(p, n, 21);
-  const RealMatrix whole = RealAtA(d).matrix;
+  const RealMatrix whole = units::RealAtA(d).matrix;
   for (std::size_t block_rows : {1u, 7u, 256u, 1000u}) {
     SCOPED_TRACE(testing::Message() << block_rows << " rows per block");
     RealMatrix c(n, n);
@@ -97,7 +98,7 @@ TEST(gram_accumulate_frames_test, blocks_of_columns_add_up_to_the_whole_product)
   const std::size_t p = 700, n = 11;
   const RealMatrix d = random_matrix(p, n, 31);  // B: one row per position
   const RealMatrix f = naive_transpose(d);       // F: one row per frame
-  const RealMatrix whole = RealAtA(d).matrix;
+  const RealMatrix whole = units::RealAtA(d).matrix;
   for (std::size_t cols : {1u, 9u, 256u, 700u}) {
     SCOPED_TRACE(testing::Message() << cols << " columns per block");
     RealMatrix c(n, n);
@@ -169,7 +170,7 @@ TEST(gram_accumulate_tile_test, tiles_add_up_to_the_whole_product) {
   const std::size_t p = 300, n = 10, tile = 4;  // tiles of 4, 4 and 2 frames
   const RealMatrix d = random_matrix(p, n, 41);
   const RealMatrix f = naive_transpose(d);
-  const RealMatrix whole = RealAtA(d).matrix;
+  const RealMatrix whole = units::RealAtA(d).matrix;
   RealMatrix c(n, n);
   auto rows_of = [&](std::size_t i0, std::size_t rows) {
     return std::span<const double>(f.data).subspan(i0 * p, rows * p);
@@ -269,7 +270,7 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
   namespace lapack = detail::lapack;
   const RealMatrix a = random_matrix(40, 30, 11);
   const std::size_t n = kSerialEigenFrames + 1;
-  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 12)).matrix;
+  const RealMatrix sym = units::RealAtA(random_matrix(n + 100, n, 12)).matrix;
   const LibrarySetting setting(6);
   // A product from the engine's loops: one thread, whatever the caller's setting.
   RealMatrix c(30, 30);
@@ -302,7 +303,7 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
 TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_setting) {
   namespace lapack = detail::lapack;
   const std::size_t n = kSerialEigenFrames + 20;  // a solve that spreads over threads
-  const RealMatrix sym = RealAtA(random_matrix(n + 100, n, 13)).matrix;
+  const RealMatrix sym = units::RealAtA(random_matrix(n + 100, n, 13)).matrix;
   const RealMatrix a = random_matrix(300, 64, 14);
   const LibrarySetting setting(5);
   const std::vector<double> values = lapack::symmetric_eigen(sym, false).values;

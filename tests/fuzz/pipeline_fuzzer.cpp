@@ -26,6 +26,7 @@
 
 #include "fuzz_limits.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 
 namespace fs = std::filesystem;
@@ -158,11 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if ((range & 0x80) != 0) options.variance_target = 0.9;
   const pca::RunReport report = pca::run_pca(options);
 
-  check(report.folder_listed, "the work folder was not listed");
+  check(report.outcome.status != pca::RunStatus::folder_not_listed,
+        "the work folder was not listed");
   check(report.frames.size() == frames.size(), "the run did not list exactly the frame files");
   for (const auto& out : report.outputs) {
     if (!out.written) continue;
-    const pca::ReadBMPFileResult back = pca::ReadBMPFile(out.path);
+    const pca::ReadBMPFileResult back = pca::units::ReadBMPFile(out.path);
     check(!back.error_out.failed(), "a component image does not read back");
     check(back.image_data.image_depth == 24, "a component image is not 24-bit");
     check(static_cast<uint32_t>(pca::rect_width(back.image_data.Rectangle)) == report.width &&

@@ -24,6 +24,7 @@
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "output/write_bmp_file.h"
 
 namespace {
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   MemoryFile file(bytes);
   if (file.ok()) {
-    const pca::ReadBMPFileResult from_file = pca::ReadBMPFile(file.path());
+    const pca::ReadBMPFileResult from_file = pca::units::ReadBMPFile(file.path());
     check(from_file.image_data == rec, "file and memory parsers disagree on the record");
     check(same_error(from_file.error_out, mem.error_out),
           "file and memory parsers disagree on the error");
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const pca::Picture picture = pca::DrawFlattenedPixmap(pca::Picture{}, rec);
-  const pca::U8Matrix slow = pca::picture_to_intensity_graph_gray_scale(picture);
+  const pca::U8Matrix slow = pca::units::picture_to_intensity_graph_gray_scale(picture);
   const pca::U8Matrix fast = pca::frame_intensity(rec);
   if (file.ok()) {
     // Straight from the file's stored rows into a frame of the record's extent.

@@ -17,6 +17,7 @@
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "support/bmp_builder.h"
 
 namespace pca {
@@ -121,7 +122,7 @@ TEST_F(bmpsuite_test, verdicts_match_manifest) {
   std::size_t accepted = 0;
   for (const ManifestRow& row : rows_) {
     SCOPED_TRACE(row.path);
-    const ReadBMPFileResult r = ReadBMPFile(dir_ / row.path);
+    const ReadBMPFileResult r = units::ReadBMPFile(dir_ / row.path);
     if (row.verdict == "accept") {
       ++accepted;
       // A file whose pixel rows end early is still decoded, with the shortfall reported.
@@ -154,7 +155,7 @@ TEST_F(bmpsuite_test, accepted_files_render_as_expected) {
     expected.replace_extension(".ppm");
     const Ppm want = read_ppm(expected);
     ASSERT_TRUE(want.ok) << "cannot read " << expected.string();
-    const ReadBMPFileResult r = ReadBMPFile(dir_ / row.path);
+    const ReadBMPFileResult r = units::ReadBMPFile(dir_ / row.path);
     const ImageData rendered = PictureToPixmap(DrawFlattenedPixmap(Picture{}, r.image_data));
     EXPECT_EQ(rendered.image_depth, 24);
     EXPECT_EQ(rendered.Rectangle, (ImageRect{0, 0, static_cast<int16_t>(want.width),
@@ -169,7 +170,7 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
   for (const ManifestRow& row : rows_) {
     SCOPED_TRACE(row.path);
     const fs::path path = dir_ / row.path;
-    const ReadBMPFileResult full = ReadBMPFile(path);
+    const ReadBMPFileResult full = units::ReadBMPFile(path);
     const ReadBMPFileResult header = ReadBMPFileHeader(path);
     ImageData without_pixels = full.image_data;
     without_pixels.image.clear();
@@ -178,7 +179,7 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
     EXPECT_EQ(header.error_out.code, full.error_out.code);
     EXPECT_EQ(header.error_out.source, full.error_out.source);
 
-    const ReadBMPFileResult buffered = ReadBMPFile(path, scratch);
+    const ReadBMPFileResult buffered = units::ReadBMPFile(path, scratch);
     EXPECT_EQ(buffered.image_data, full.image_data);
     EXPECT_EQ(buffered.error_out.status, full.error_out.status);
     EXPECT_EQ(buffered.error_out.code, full.error_out.code);
@@ -189,8 +190,8 @@ TEST_F(bmpsuite_test, fast_paths_and_header_read_agree) {
     EXPECT_EQ(memory.image_data, full.image_data);
     EXPECT_EQ(memory.error_out.code, full.error_out.code);
 
-    const U8Matrix slow =
-        picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, full.image_data));
+    const U8Matrix slow = units::picture_to_intensity_graph_gray_scale(
+        DrawFlattenedPixmap(Picture{}, full.image_data));
     const U8Matrix fast = frame_intensity(full.image_data);
     EXPECT_EQ(fast.rows, slow.rows);
     EXPECT_EQ(fast.cols, slow.cols);

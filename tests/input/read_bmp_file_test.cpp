@@ -13,6 +13,7 @@
 
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
+#include "input/units/input_units.h"
 #include "support/bmp_builder.h"
 
 namespace pca {
@@ -516,7 +517,7 @@ TEST(ReadBMPFile_test, incoming_error_is_passed_on) {
   test::TempDir dir;
   const auto path = dir.path() / "f.bmp";
   test::write_file(path, file);
-  const ReadBMPFileResult f = ReadBMPFile(path, in);
+  const ReadBMPFileResult f = units::ReadBMPFile(path, in);
   EXPECT_EQ(f.error_out.code, 42);
   EXPECT_EQ(f.image_data, ImageData{});
 }
@@ -551,13 +552,13 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     const auto path = dir.path() / numbered_name("f", i);
     test::write_file(path, files[i]);
     const ReadBMPFileResult m = ReadBMPMemory(files[i]);
-    const ReadBMPFileResult f = ReadBMPFile(path);
+    const ReadBMPFileResult f = units::ReadBMPFile(path);
     EXPECT_EQ(f.image_data, m.image_data);
     EXPECT_EQ(f.error_out.status, m.error_out.status);
     EXPECT_EQ(f.error_out.code, m.error_out.code);
     EXPECT_EQ(f.error_out.source, m.error_out.source);
     EXPECT_EQ(f.path, path);
-    const ReadBMPFileResult b = ReadBMPFile(path, scratch);
+    const ReadBMPFileResult b = units::ReadBMPFile(path, scratch);
     EXPECT_EQ(b.image_data, m.image_data);
     EXPECT_EQ(b.error_out.code, m.error_out.code);
     EXPECT_EQ(b.error_out.source, m.error_out.source);
@@ -565,7 +566,7 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     // Straight into frames of the file's size and of other sizes.
     const FrameExtent e = frame_extent(m.image_data);
     const U8Matrix rendered =
-        picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, m.image_data));
+        units::picture_to_intensity_graph_gray_scale(DrawFlattenedPixmap(Picture{}, m.image_data));
     EXPECT_EQ(frame_intensity(m.image_data).data, rendered.data);
     for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width, e.height},
                                {e.width + 3, e.height + 2},
@@ -584,7 +585,8 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
   }
   // Paths that cannot be read report as without the buffer.
   for (const auto& path : {dir.path() / "missing.bmp", dir.path()}) {
-    EXPECT_EQ(ReadBMPFile(path, scratch).error_out.code, ReadBMPFile(path).error_out.code);
+    EXPECT_EQ(units::ReadBMPFile(path, scratch).error_out.code,
+              units::ReadBMPFile(path).error_out.code);
   }
 }
 
@@ -603,7 +605,7 @@ TEST(ReadBMPFile_test, unopenable_paths_give_empty_record) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReadBMPFileResult r = ReadBMPFile(c.path);
+    const ReadBMPFileResult r = units::ReadBMPFile(c.path);
     EXPECT_TRUE(r.error_out.status);
     EXPECT_EQ(r.error_out.code, c.code);
     EXPECT_EQ(r.image_data, ImageData{});
@@ -619,7 +621,7 @@ TEST(ReadBMPFile_test, unreadable_file_is_permission_denied) {
   const auto path = dir.path() / "locked.bmp";
   test::write_file(path, test::grey8_bmp({{1}}));
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  const ReadBMPFileResult r = ReadBMPFile(path);
+  const ReadBMPFileResult r = units::ReadBMPFile(path);
   EXPECT_EQ(r.error_out.code, error_code::kPermissionDenied);
   EXPECT_EQ(r.image_data, ImageData{});
 }
@@ -628,7 +630,7 @@ TEST(ReadBMPFile_test, pipe_is_refused_without_blocking) {
   test::TempDir dir;
   const auto path = dir.path() / "pipe.bmp";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const ReadBMPFileResult r = ReadBMPFile(path);
+  const ReadBMPFileResult r = units::ReadBMPFile(path);
   EXPECT_EQ(r.error_out.code, error_code::kFileIO);
   EXPECT_EQ(r.image_data, ImageData{});
 }
@@ -647,11 +649,11 @@ TEST(ReadBMPFile_test, very_large_file_is_read_in_pieces) {
   test::write_file(path, file);
   std::filesystem::resize_file(path, std::uintmax_t{300} << 20);
   const ReadBMPFileResult want = ReadBMPMemory(file);
-  const ReadBMPFileResult r = ReadBMPFile(path);
+  const ReadBMPFileResult r = units::ReadBMPFile(path);
   EXPECT_FALSE(r.error_out.status);
   EXPECT_EQ(r.image_data, want.image_data);
   detail::PageBuffer<uint8_t> scratch;
-  EXPECT_EQ(ReadBMPFile(path, scratch).image_data, want.image_data);
+  EXPECT_EQ(units::ReadBMPFile(path, scratch).image_data, want.image_data);
 }
 
 TEST(ReadBMPFileHeader_test, agrees_with_full_read_but_for_pixels) {
@@ -668,7 +670,7 @@ TEST(ReadBMPFileHeader_test, agrees_with_full_read_but_for_pixels) {
     SCOPED_TRACE(i);
     const auto path = dir.path() / numbered_name("h", i);
     test::write_file(path, files[i]);
-    const ReadBMPFileResult f = ReadBMPFile(path);
+    const ReadBMPFileResult f = units::ReadBMPFile(path);
     const ReadBMPFileResult h = ReadBMPFileHeader(path);
     ImageData want = f.image_data;
     want.image.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/picture_ops.h"
+#include "input/units/input_units.h"
 #include "output/color_table_to_picture_control.h"
 #include "support/bmp_builder.h"
 
@@ -171,15 +172,15 @@ TEST(Intensity_graph_to_picture_method1_test, picture_is_the_draw_area_coloured_
   const ImageData r = PictureToPixmap(Intensity_graph_to_picture_method1(a, {3, 2}, grey));
   EXPECT_EQ(r.image_depth, 24);
   EXPECT_EQ(r.Rectangle, (ImageRect{0, 0, 3, 2}));
-  const U32Matrix px = UnflattenPixmap(r);
+  const U32Matrix px = units::UnflattenPixmap(r);
   EXPECT_EQ(px, U32Matrix(2, 3, {0x000000, 0x333333, 0x666666, 0x999999, 0xCCCCCC, 0xFFFFFF}));
 
   // Levels index the table: a short table turns the upper levels black.
   const std::vector<Color> two = {0x102030, 0x405060};
-  const U32Matrix short_table = UnflattenPixmap(
+  const U32Matrix short_table = units::UnflattenPixmap(
       PictureToPixmap(Intensity_graph_to_picture_method1(real(1, 2, {1, 1}), {2, 1}, two)));
   EXPECT_EQ(short_table, U32Matrix(1, 2, {0x102030, 0x102030}));
-  const U32Matrix no_table = UnflattenPixmap(PictureToPixmap(
+  const U32Matrix no_table = units::UnflattenPixmap(PictureToPixmap(
       Intensity_graph_to_picture_method1(real(1, 2, {1, 2}), {2, 1}, std::span<const Color>{})));
   EXPECT_EQ(no_table, U32Matrix(1, 2, {0, 0}));
 }

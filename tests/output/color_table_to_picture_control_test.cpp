@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input/picture_ops.h"
+#include "input/units/input_units.h"
 #include "support/bmp_builder.h"
 
 namespace pca {
@@ -67,7 +68,7 @@ TEST(color_table_to_picture_control_test, picture_places_element_r_c_at_column_c
   const ImageData r = PictureToPixmap(color_table_to_picture_control(data, table));
   EXPECT_EQ(r.Rectangle, (ImageRect{0, 0, 3, 2}));
   // Bits 24-31 of an entry are not drawn.
-  EXPECT_EQ(UnflattenPixmap(r),
+  EXPECT_EQ(units::UnflattenPixmap(r),
             U32Matrix(2, 3, {0x000000, 0x110000, 0x002200, 0x000033, 0x444444, 0x102030}));
 }
 
@@ -76,7 +77,7 @@ TEST(color_table_to_picture_control_test, empty_table_draws_black_at_full_size) 
   const ImageData r =
       PictureToPixmap(color_table_to_picture_control(data, std::span<const Color>{}));
   EXPECT_EQ(r.Rectangle, (ImageRect{0, 0, 3, 2}));
-  EXPECT_EQ(UnflattenPixmap(r), U32Matrix(2, 3));
+  EXPECT_EQ(units::UnflattenPixmap(r), U32Matrix(2, 3));
 }
 
 TEST(color_table_to_picture_control_test, empty_data_renders_to_nothing) {

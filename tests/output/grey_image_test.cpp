@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "output/output_files_support.h"
 
 namespace pca {
@@ -24,7 +25,7 @@ TEST(grey_image_test, bmp8_reads_back_through_the_system_reader) {
   const std::vector<uint8_t> levels = levels_5x3();
   const fs::path path = dir.path() / "1_PCA.bmp";
   ASSERT_FALSE(WriteGreyBMPFile(path, levels, 5, 3).status);
-  const ReadBMPFileResult r = ReadBMPFile(path);
+  const ReadBMPFileResult r = units::ReadBMPFile(path);
   ASSERT_FALSE(r.error_out.status) << r.error_out.source;
   EXPECT_EQ(r.image_data.image_depth, 8);
   EXPECT_EQ(rect_width(r.image_data.Rectangle), 5);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/picture_ops.h"
+#include "input/units/input_units.h"
 
 namespace pca {
 namespace {
@@ -49,7 +50,7 @@ TEST(DrawTrueColorPixmap_test, renders_the_colours_without_their_top_byte) {
   EXPECT_EQ(r.Rectangle, (ImageRect{0, 0, 3, 2}));
   U32Matrix expected = kColors;
   for (auto& c : expected.data) c &= 0xFFFFFFu;
-  EXPECT_EQ(UnflattenPixmap(r), expected);
+  EXPECT_EQ(units::UnflattenPixmap(r), expected);
 }
 
 TEST(DrawTrueColorPixmap_test, empty_pixmap_renders_to_nothing) {

@@ -14,6 +14,7 @@
 
 #include "common/byte_io.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "output/picture_draw.h"
 #include "support/bmp_builder.h"
 
@@ -344,7 +345,7 @@ TEST(WriteBMPFile_test, round_trip_through_the_reader) {
     const fs::path p = dir.path() / "rt.bmp";
     const ImageData r = rgb_record(c.width, c.height);
     ASSERT_FALSE(WriteBMPFile(p, r).error_out.status);
-    const ReadBMPFileResult back = ReadBMPFile(p);
+    const ReadBMPFileResult back = units::ReadBMPFile(p);
     EXPECT_FALSE(back.error_out.status) << back.error_out.source;
     EXPECT_EQ(back.image_data, r);
   }
@@ -366,7 +367,7 @@ TEST(WriteBMPFile_test, round_trip_of_indexed_and_32_bit_records) {
     SCOPED_TRACE(r.image_depth);
     const fs::path p = dir.path() / "rt.bmp";
     ASSERT_FALSE(WriteBMPFile(p, r).error_out.status);
-    const ReadBMPFileResult back = ReadBMPFile(p);
+    const ReadBMPFileResult back = units::ReadBMPFile(p);
     EXPECT_FALSE(back.error_out.status) << back.error_out.source;
     EXPECT_EQ(back.image_data, r);
   }

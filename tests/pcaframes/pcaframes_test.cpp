@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "json_parse.h"
 #include "output/output_files_support.h"
 #include "output/stretch.h"
@@ -1069,7 +1070,7 @@ std::vector<float> tiff_floats(const fs::path& p) {
 std::vector<uint8_t> image_levels(const fs::path& p) {
   std::vector<uint8_t> levels;
   if (p.extension() == ".png") return pca::test::read_png(p, true).pixels;
-  const pca::ReadBMPFileResult r = pca::ReadBMPFile(p);
+  const pca::ReadBMPFileResult r = pca::units::ReadBMPFile(p);
   EXPECT_FALSE(r.error_out.status) << p;
   const auto w = static_cast<std::size_t>(pca::rect_width(r.image_data.Rectangle));
   const auto h = static_cast<std::size_t>(pca::rect_height(r.image_data.Rectangle));

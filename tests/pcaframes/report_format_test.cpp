@@ -16,7 +16,7 @@ pca::RunReport make_report(const std::vector<std::string>& names, int32_t start,
   pca::RunReport r;
   r.folder = "seq";
   r.output_folder = "seq";
-  r.folder_listed = true;
+  r.outcome.status = pca::RunStatus::completed;
   for (std::size_t i = 0; i < names.size(); ++i) {
     pca::FrameReport f;
     f.position = static_cast<int32_t>(i);
@@ -73,9 +73,9 @@ TEST(judge_run_test, frames_a_reader_refused_show_the_readers_cause) {
   refuse(1, "1-bit samples of format 1 (taken: 8- or 16-bit unsigned, 32-bit float)");
   refuse(2, "PNG image data: invalid chunk checksum");
   r.frames[3].past_palette = 27;
-  r.stop = pca::RunStop{};
-  r.stop->point = pca::RunStop::Point::decoded;
-  r.stop->undecodable = {0, 1, 2};
+  r.outcome.status = pca::RunStatus::stopped;
+  r.outcome.stop.point = pca::RunStop::Point::decoded;
+  r.outcome.stop.undecodable = {0, 1, 2};
   const Outcome out = judge_run(r, options_for("seq"));
   std::string all;
   for (const std::string& e : out.errors) all += e + "\n";
@@ -85,7 +85,7 @@ TEST(judge_run_test, frames_a_reader_refused_show_the_readers_cause) {
       << all;
   EXPECT_NE(all.find("(1-bit samples of format 1"), std::string::npos) << all;
   EXPECT_EQ(all.find("header rejected"), std::string::npos) << all;
-  r.stop.reset();
+  r.outcome = pca::RunOutcome{};
   for (std::size_t i = 0; i < 3; ++i) r.frames[i] = make_report({"x.png"}, 0, 1).frames[0];
   std::string warned;
   for (const std::string& w : collect_warnings(r, options_for("seq"))) warned += w + "\n";
@@ -202,7 +202,7 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
   EXPECT_EQ(out.errors.at(0), "pcaframes: no component image written into 'seq'");
 
   pca::RunReport oom = make_report(kEight, 0, 8);
-  oom.out_of_memory = true;
+  oom.outcome.status = pca::RunStatus::out_of_memory;
   out = judge_run(oom, options_for("seq"));
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.errors.at(0).rfind("pcaframes: out of memory: the run on 'seq' ended early", 0),
@@ -215,8 +215,8 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
   padded.frames[7].status = pca::FrameStatus::truncated;
   padded.frames[7].width = 26754;
   padded.frames[7].height = 26754;
-  padded.stop = pca::RunStop{};
-  padded.stop->size_set_by_bad_frame = 7;
+  padded.outcome.status = pca::RunStatus::stopped;
+  padded.outcome.stop.size_set_by_bad_frame = 7;
   out = judge_run(padded, options_for("seq"));
   EXPECT_EQ(out.exit_code, 1);
   ASSERT_EQ(out.errors.size(), 1u);
@@ -228,7 +228,8 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
 
   // A shortage of descriptors ends the run; the listing may not even have been made.
   pca::RunReport short_of_files;
-  short_of_files.resource_error =
+  short_of_files.outcome.status = pca::RunStatus::resource_shortage;
+  short_of_files.outcome.cause =
       pca::make_error(6, "Open Frame: cannot open seq/b.bmp: Too many open files");
   out = judge_run(short_of_files, options_for("seq"));
   EXPECT_EQ(out.exit_code, 1);
@@ -240,6 +241,7 @@ TEST(judge_run_test, failures_of_a_run_with_frames) {
       << out.errors[0];
 
   pca::RunReport unlisted;
+  unlisted.outcome.status = pca::RunStatus::folder_not_listed;
   out = judge_run(unlisted, options_for("gone"));
   EXPECT_EQ(out.exit_code, 2);
   EXPECT_EQ(out.errors.at(0), "pcaframes: cannot read folder 'gone'");
@@ -253,7 +255,7 @@ TEST(collect_warnings_test, unread_frames_earlier_outputs_and_palette) {
   r.frames[4].status = pca::FrameStatus::cannot_open;
   r.frames[4].error = pca::make_error(8, "Read BMP File");
   r.palette_entries = 0;
-  r.eigen_error = pca::make_error(20, "Eigenvectors error");
+  r.eigen_code = 20;
   CliOptions o = options_for("seq");
   o.palette = PaletteChoice::last;
   o.bad_frames = BadFrames::keep;
@@ -278,14 +280,15 @@ TEST(collect_warnings_test, unread_frames_earlier_outputs_and_palette) {
 
   o.palette = PaletteChoice::grey;
   r.palette_entries = 256;
-  r.eigen_error.reset();
+  r.eigen_code = 0;
   EXPECT_EQ(collect_warnings(r, o).size(), 4u);
 }
 
 TEST(judge_run_test, names_the_packages_when_the_numerical_library_is_missing) {
   pca::RunReport r = make_report(kEight, 0, 8);
-  r.eigen_error = pca::make_error(20, "Eigenvectors error");
-  r.library_error = pca::make_error(pca::error_code::kLibraryUnavailable, "liblapacke.so.3");
+  r.eigen_code = 20;
+  r.outcome.status = pca::RunStatus::library_unavailable;
+  r.outcome.cause = pca::make_error(pca::error_code::kLibraryUnavailable, "liblapacke.so.3");
   const Outcome out = judge_run(r, options_for("seq"));
   EXPECT_EQ(out.exit_code, 1);
   ASSERT_EQ(out.errors.size(), 1u);

@@ -305,7 +305,7 @@ TEST(PCA_test, folders_that_give_no_frames_write_nothing) {
     TempDir dir;
     test::write_file(dir.path() / "notes.txt", std::vector<uint8_t>{1, 2, 3});
     const RunReport r = run_pca(options_for(dir.path(), 5, 0, 10));
-    EXPECT_TRUE(r.folder_listed);
+    EXPECT_NE(r.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_TRUE(r.frames.empty());
     EXPECT_EQ(r.width, 0u);
     EXPECT_EQ(r.height, 0u);
@@ -316,7 +316,7 @@ TEST(PCA_test, folders_that_give_no_frames_write_nothing) {
     SCOPED_TRACE("missing folder");
     TempDir dir;
     const RunReport r = run_pca(options_for(dir.path() / "absent", 5, 0, 10));
-    EXPECT_FALSE(r.folder_listed);
+    EXPECT_EQ(r.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_TRUE(r.outputs.empty());
     PCA((dir.path() / "absent").string(), 5, 0, 10);
     EXPECT_TRUE(folder_names(dir.path()).empty());
@@ -326,7 +326,7 @@ TEST(PCA_test, folders_that_give_no_frames_write_nothing) {
     TempDir dir;
     write_grey(dir.path(), "x.bmp", {{1, 2}});
     const RunReport r = run_pca(options_for(dir.path() / "x.bmp", 5, 0, 10));
-    EXPECT_FALSE(r.folder_listed);
+    EXPECT_EQ(r.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_TRUE(r.frames.empty());
   }
   {
@@ -339,7 +339,7 @@ TEST(PCA_test, folders_that_give_no_frames_write_nothing) {
     const RunReport r = run_pca(options_for("", 5, 0, 10));
     PCA("", 5, 0, 10);
     fs::current_path(before);
-    EXPECT_FALSE(r.folder_listed);
+    EXPECT_EQ(r.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_TRUE(r.frames.empty());
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"a.bmp", "b.bmp"}));
   }

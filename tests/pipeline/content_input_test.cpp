@@ -206,7 +206,7 @@ TEST(content_input_test, the_same_frames_in_other_files_give_identical_component
     ASSERT_EQ(a.report.selection_count, kFrames);
     ASSERT_EQ(b.report.selection_count, kFrames);
     EXPECT_EQ(a.report.sample_type, c.type);
-    EXPECT_FALSE(a.report.input_error.has_value());
+    EXPECT_NE(a.report.outcome.status, pca::RunStatus::input_refused);
     for (const FrameReport& f : a.report.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
     ASSERT_FALSE(a.components.empty());
     EXPECT_EQ(a.components, b.components);
@@ -361,10 +361,11 @@ TEST(content_input_test, inputs_that_cannot_be_one_run_are_refused_naming_the_fi
     TempDir d;
     for (const auto& [name, bytes] : c.files) test::write_file(d.path() / name, bytes);
     const Outcome r = run(d.path(), FrameInput::by_content, d.path() / "out");
-    ASSERT_TRUE(r.report.input_error.has_value());
-    EXPECT_EQ(r.report.input_error->code, c.code);
-    EXPECT_NE(r.report.input_error->message.find(c.named), std::string::npos)
-        << r.report.input_error->message;
+    ASSERT_EQ(r.report.outcome.status, pca::RunStatus::input_refused);
+    EXPECT_EQ(r.report.outcome.input, c.code);
+    EXPECT_NE(r.report.outcome.message.find(c.named), std::string::npos)
+        << r.report.outcome.message;
+    EXPECT_EQ(r.report.outcome.file, (d.path() / c.named).string());
     EXPECT_TRUE(r.report.outputs.empty());
     EXPECT_TRUE(r.components.empty());
   }
@@ -401,9 +402,9 @@ TEST(content_input_test, a_stack_page_of_another_size_is_named_or_padded) {
   pages[2] = tiff_page(2, 16, SAMPLEFORMAT_UINT, kW + 2, kH);
   ASSERT_TRUE(test::write_tiff(d.path() / "s.tif", pages));
   const Outcome refused = run(d.path() / "s.tif", FrameInput::by_content, d.path() / "a", true);
-  ASSERT_TRUE(refused.report.stop.has_value());
-  EXPECT_TRUE(refused.report.stop->mixed_sizes);
-  ASSERT_EQ(refused.report.stop->sets_width, 2);
+  ASSERT_TRUE(refused.report.outcome.at_check_point());
+  EXPECT_TRUE(refused.report.outcome.stop.mixed_sizes);
+  ASSERT_EQ(refused.report.outcome.stop.sets_width, 2);
   EXPECT_EQ(refused.report.frames[2].name, "s.tif page 2");
   EXPECT_TRUE(refused.components.empty());
   const Outcome padded = run(d.path() / "s.tif", FrameInput::by_content, d.path() / "b");
@@ -647,7 +648,7 @@ TEST(content_input_test, a_signed_16_bit_npy_stack_gives_the_components_of_the_t
   const Outcome a = run(d.path() / "stack.npy", FrameInput::by_content, d.path() / "a");
   const Outcome b = run(d.path() / "stack.tif", FrameInput::by_content, d.path() / "b");
   ASSERT_EQ(a.report.selection_count, kFrames);
-  EXPECT_FALSE(a.report.input_error.has_value());
+  EXPECT_NE(a.report.outcome.status, pca::RunStatus::input_refused);
   EXPECT_EQ(a.report.sample_type, SampleType::i16);
   for (const FrameReport& f : a.report.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
   ASSERT_FALSE(a.report.eigenvalues.empty());
@@ -694,7 +695,7 @@ TEST(content_input_test, a_method_sees_the_values_of_signed_and_wide_frames) {
       o.method.method = *parse_method(name).value;
       o.method.bins = {1, 2};  // of the 3 the 6 frames give
       const RunReport r = run_pca(o);
-      EXPECT_FALSE(r.option_error.has_value()) << *r.option_error;
+      EXPECT_NE(r.outcome.status, pca::RunStatus::option_refused) << r.outcome.message;
       return out;
     };
     const fs::path a = run_one("i16"), b = run_one("i32");

@@ -13,8 +13,8 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/Subtract_DC_vorel.h"
 #include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 #include "pipeline/engine.h"
 #include "pipeline_fixtures.h"
 
@@ -49,7 +49,7 @@ RealMatrix deviation_matrix(const U8Matrix& frames) {
   for (std::size_t q = 0; q < frames.cols; ++q) {
     std::vector<double> series(frames.rows);
     for (std::size_t j = 0; j < frames.rows; ++j) series[j] = frames.at(j, q);
-    series = Subtract_DC_vorel(std::move(series));
+    series = units::Subtract_DC_vorel(std::move(series));
     for (std::size_t j = 0; j < frames.rows; ++j) D.at(q, j) = series[j];
   }
   return D;
@@ -90,15 +90,15 @@ TEST(decomposition_stage_test, blocked_equals_the_direct_products) {
   const std::size_t n = 5, P = 53;
   const U8Matrix frames = random_frames(n, P, 7);
   const RealMatrix D = deviation_matrix(frames);
-  const RealMatrix Dt = RealTransposeMatrix(D).matrix;
-  const RealMatrix C_direct = RealAxB(Dt, D).matrix;
+  const RealMatrix Dt = units::RealTransposeMatrix(D).matrix;
+  const RealMatrix C_direct = units::RealAxB(Dt, D).matrix;
   ASSERT_EQ(C_direct.rows, n);
   const double scale = max_abs(C_direct.data);
 
   const EigenStage direct = decompose_covariance(C_direct);
   ASSERT_EQ(direct.error, 0);
   const RealMatrix E_direct = leading_eigenvectors(direct, 3);
-  const RealMatrix comp_direct = RealAxB(E_direct, Dt).matrix;
+  const RealMatrix comp_direct = units::RealAxB(E_direct, Dt).matrix;
   ASSERT_EQ(comp_direct.rows, 3u);
   ASSERT_EQ(comp_direct.cols, P);
 
@@ -140,7 +140,8 @@ TEST(decomposition_stage_test, components_are_rounded_to_single_precision) {
   const U8Matrix frames = random_frames(3, 20, 9);
   const EigenStage eigen = decompose_covariance(covariance_of(frames, 4));
   const RealMatrix E = leading_eigenvectors(eigen, 2);
-  const RealMatrix comp = RealAxB(E, RealTransposeMatrix(deviation_matrix(frames)).matrix).matrix;
+  const RealMatrix comp =
+      units::RealAxB(E, units::RealTransposeMatrix(deviation_matrix(frames)).matrix).matrix;
   const Matrix<float> blocked = projection_of(frames, E, 4);
   std::size_t same = 0;
   for (std::size_t i = 0; i < comp.data.size(); ++i) {
@@ -168,10 +169,10 @@ TEST(decomposition_stage_test, two_frames_leave_a_vanishing_second_component) {
   EXPECT_LT(second, 1e-10 * first);
 }
 
-// The means made once and the block-wise mean removal give bit for bit what the per-series
-// unit gives, including series whose mean is not a short binary fraction (n = 3, 7), odd
-// block edges and a block of some frames only.
-TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
+// The means made once, each sample less its position's mean, give bit for bit what the
+// per-series unit gives, including series whose mean is not a short binary fraction
+// (n = 3, 7), positions across the edges of the chunks of means and any thread count.
+TEST(decomposition_stage_test, position_means_give_subtract_dc_vorels_deviations_exactly) {
   for (std::size_t n : {1u, 3u, 7u, 200u}) {
     SCOPED_TRACE(testing::Message() << n << " frames");
     const std::size_t P = 4096 + 67;  // more than one chunk of means
@@ -181,17 +182,11 @@ TEST(decomposition_stage_test, deviation_rows_equal_subtract_dc_vorel_exactly) {
     for (unsigned threads : {1u, 3u}) {
       const std::vector<double> means = position_means(pages, threads);
       ASSERT_EQ(means.size(), P);
-      struct Block {
-        std::size_t j0, rows, q0, cols;
-      };
-      for (const Block& b : {Block{0, n, 0, P}, Block{0, n, 5, 13}, Block{0, n, P - 1, 1},
-                             Block{n / 2, n - n / 2, 4090, 11}}) {
-        std::vector<double> out(b.rows * b.cols);
-        deviation_rows(pages, means, b.j0, b.rows, b.q0, b.cols, out.data());
-        for (std::size_t r = 0; r < b.rows; ++r) {
-          for (std::size_t c = 0; c < b.cols; ++c) {
-            ASSERT_EQ(out[r * b.cols + c], D.at(b.q0 + c, b.j0 + r));
-          }
+      for (std::size_t j = 0; j < n; ++j) {
+        const uint8_t* row = pages.row(j);
+        for (std::size_t q = 0; q < P; ++q) {
+          ASSERT_EQ(static_cast<double>(row[q]) - means[q], D.at(q, j))
+              << "frame " << j << " position " << q;
         }
       }
     }
@@ -305,7 +300,7 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
   const std::size_t n = 777, P = 300;
   const U8Matrix frames = random_frames(n, P, 13);
   const RealMatrix D = deviation_matrix(frames);
-  const RealMatrix C_direct = RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
+  const RealMatrix C_direct = units::RealAxB(units::RealTransposeMatrix(D).matrix, D).matrix;
   const double scale = max_abs(C_direct.data);
   const RealMatrix C = covariance_of(frames, 1, 1);
   ASSERT_EQ(C.rows, n);
@@ -313,7 +308,7 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
   for (std::size_t i = 0; i < C.data.size(); ++i)
     worst = std::max(worst, std::abs(C.data[i] - C_direct.data[i]));
   EXPECT_LE(worst, 1e-12 * scale);
-  EXPECT_EQ(C, RealTransposeMatrix(C).matrix);
+  EXPECT_EQ(C, units::RealTransposeMatrix(C).matrix);
   struct Case {
     std::size_t partials, bands;
     unsigned threads;

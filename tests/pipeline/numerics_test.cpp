@@ -495,8 +495,8 @@ TEST(numerics_test, a_folder_run_of_float_frames_leaves_non_finite_pixels_out) {
   o.output_folder = (dir.path() / "out").string();
   fs::create_directories(o.output_folder);
   const RunReport report = run_pca(o);
-  ASSERT_FALSE(report.option_error) << *report.option_error;
-  ASSERT_FALSE(report.eigen_error && report.eigen_error->failed());
+  ASSERT_NE(report.outcome.status, pca::RunStatus::option_refused) << report.outcome.message;
+  ASSERT_EQ(report.eigen_code, 0);
   EXPECT_EQ(report.non_finite_positions, std::vector<std::size_t>{3 * H + 1});
   EXPECT_EQ(report.pixels_analysed, W * H - 1);
   EXPECT_EQ(report.components, 2);
@@ -554,7 +554,7 @@ TEST(numerics_test, hot_pixels_are_found_beside_a_defect_and_named_or_masked) {
     o.output_folder = (dir.path() / "out").string();
     fs::create_directories(o.output_folder);
     const RunReport report = run_pca(o);
-    ASSERT_FALSE(report.option_error) << *report.option_error;
+    ASSERT_NE(report.outcome.status, pca::RunStatus::option_refused) << report.outcome.message;
     ASSERT_EQ(report.components, 6);
     EXPECT_EQ(report.bad_pixels, want);
     if (mode == BadPixels::warn) {

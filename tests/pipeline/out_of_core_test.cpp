@@ -115,7 +115,7 @@ TEST(out_of_core_test, bands_of_any_height_write_the_in_memory_files_to_the_byte
     SCOPED_TRACE(in.path.filename().string());
     const fs::path whole = d.path() / (in.path.filename().string() + "-whole");
     const RunReport held = run_pca(options_for(in.path, whole, OutOfCore::never, 0));
-    ASSERT_EQ(held.components, 4) << (held.input_error ? held.input_error->message : "");
+    ASSERT_EQ(held.components, 4) << held.outcome.message;
     EXPECT_EQ(held.out_of_core_bands, 0u);
     for (const std::size_t rows : {std::size_t{1}, std::size_t{7}, std::size_t{kH}}) {
       SCOPED_TRACE("bands of " + std::to_string(rows) + " rows");
@@ -172,8 +172,8 @@ TEST(out_of_core_test, runs_that_cannot_go_out_of_core_are_refused_when_it_is_de
     RunOptions o = options_for(c.input, d.path() / "out", OutOfCore::always, 3);
     c.change(o);
     const RunReport r = run_pca(o);
-    ASSERT_TRUE(r.option_error.has_value());
-    EXPECT_NE(r.option_error->find(c.says), std::string::npos) << *r.option_error;
+    ASSERT_EQ(r.outcome.status, pca::RunStatus::option_refused);
+    EXPECT_NE(r.outcome.message.find(c.says), std::string::npos) << r.outcome.message;
     EXPECT_TRUE(r.outputs.empty());
     // Where the frames fit, automatic holds them in memory.
     o.out_of_core = OutOfCore::automatic;

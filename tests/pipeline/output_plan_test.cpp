@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "input/units/input_units.h"
 #include "output/curves_csv.h"
 #include "output/image_order.h"
 #include "output/output_files_support.h"
@@ -174,7 +175,7 @@ TEST(output_plan_test, component_images_in_every_format_read_back) {
           EXPECT_EQ(img.pixels[i], levels[i] * 0x010101u) << i;
         }
       } else if (c.format == ImageFormat::bmp8) {
-        const ReadBMPFileResult b = ReadBMPFile(path);
+        const ReadBMPFileResult b = units::ReadBMPFile(path);
         ASSERT_FALSE(b.error_out.status);
         EXPECT_EQ(b.image_data.image_depth, 8);
         for (std::size_t y = 0; y < kH; ++y) {

@@ -9,6 +9,7 @@
 
 #include "common/color.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 #include "support/bmp_builder.h"
 
@@ -82,7 +83,7 @@ struct OutputImage {
 
 inline OutputImage read_output(const std::filesystem::path& path) {
   OutputImage out;
-  const ReadBMPFileResult r = ReadBMPFile(path);
+  const ReadBMPFileResult r = units::ReadBMPFile(path);
   if (r.error_out.status) return out;
   const ImageData& d = r.image_data;
   out.ok = true;

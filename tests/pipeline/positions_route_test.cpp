@@ -211,6 +211,14 @@ StackView stack_of(const TypedPages& pages, std::size_t W, std::size_t H) {
   return contiguous_stack(pages.u8.row(0), StackSample::u8, n, W, H);
 }
 
+// The pages' own W x H frames as a [n][H][W] stack: pixel (x, y) at page column x * H + y.
+StackView frames_of(const TypedPages& pages, std::size_t W, std::size_t H) {
+  StackView v = stack_of(pages, W, H);
+  std::swap(v.height, v.width);
+  std::swap(v.row_stride, v.column_stride);
+  return v;
+}
+
 TEST(positions_route_test, preprocessed_frames_give_the_frame_by_frame_decomposition) {
   struct Case {
     const char* what;
@@ -419,7 +427,7 @@ TEST(positions_route_test, engine_frame_routes_and_pieces_agree_on_integer_stack
     SCOPED_TRACE(c.what);
     const std::size_t P = c.W * c.H;
     const TypedPages pages = typed_frames(c.type, c.n, P, 0, 17);
-    const StackView stack = stack_of(pages, c.W, c.H);
+    const StackView stack = frames_of(pages, c.W, c.H);
     StackOptions options;
     options.components = m;
     options.threads = 3;

@@ -237,7 +237,7 @@ TEST(preprocess_run_test, runs_match_the_definitions) {
     if (c.mask) o.mask = test_mask();
     o.step = c.step;
     const RunReport report = run_pca(o);
-    ASSERT_FALSE(report.option_error) << *report.option_error;
+    ASSERT_NE(report.outcome.status, pca::RunStatus::option_refused) << report.outcome.message;
     std::vector<std::size_t> positions;
     for (std::size_t j = 0; j < kFrames; j += static_cast<std::size_t>(c.step))
       positions.push_back(j);
@@ -296,11 +296,11 @@ TEST(preprocess_run_test, pixels_left_out_are_black_and_do_not_take_part_in_the_
     RunOptions o = run_options(dir.path(), floats, ImageFormat::tiff_float);
     o.roi = Roi{2, 0, 4, 4};
     o.normalise = Normalise::pixel;
-    ASSERT_FALSE(run_pca(o).option_error);
+    ASSERT_NE(run_pca(o).outcome.status, pca::RunStatus::option_refused);
     o.output_folder = grey.string();
     o.output.format = ImageFormat::png;
     o.output.stretch = stretch;
-    ASSERT_FALSE(run_pca(o).option_error);
+    ASSERT_NE(run_pca(o).outcome.status, pca::RunStatus::option_refused);
     for (int k = 1; k <= kComponents; ++k) {
       const std::vector<float> values = tiff_floats(floats / (std::to_string(k) + "_PCA.tif"));
       const test::PNGImage png = test::read_png(grey / (std::to_string(k) + "_PCA.png"), true);
@@ -339,7 +339,7 @@ TEST(preprocess_run_test, rebuilt_frames_come_back_in_the_samples_units_nan_outs
     o.roi = Roi{0, 1, 3, 4};
     o.normalise = normalise;
     o.output.reconstruct = static_cast<int32_t>(kFrames);
-    ASSERT_FALSE(run_pca(o).option_error);
+    ASSERT_NE(run_pca(o).outcome.status, pca::RunStatus::option_refused);
     for (std::size_t j = 0; j < kFrames; ++j) {
       SCOPED_TRACE(j);
       const std::vector<float> rebuilt = tiff_floats(out / ("recon_" + std::to_string(j) + ".tif"));
@@ -402,7 +402,8 @@ TEST(preprocess_run_test, frames_at_depth_take_the_same_preprocessing) {
       o.roi = Roi{1, 0, 6, 4};
       o.mask = test_mask();
       reports.push_back(run_pca(o));
-      ASSERT_FALSE(reports.back().option_error) << *reports.back().option_error;
+      ASSERT_NE(reports.back().outcome.status, pca::RunStatus::option_refused)
+          << reports.back().outcome.message;
       images.push_back(tiff_floats(out / "1_PCA.tif"));
     }
     EXPECT_EQ(reports[1].sample_type, SampleType::u16);
@@ -476,9 +477,9 @@ TEST(preprocess_run_test, region_or_mask_that_does_not_fit_is_refused_naming_bot
     o.roi = c.roi;
     o.mask = c.mask;
     const RunReport report = run_pca(o);
-    ASSERT_TRUE(report.option_error);
+    ASSERT_EQ(report.outcome.status, pca::RunStatus::option_refused);
     for (const std::string& s : c.said) {
-      EXPECT_NE(report.option_error->find(s), std::string::npos) << *report.option_error;
+      EXPECT_NE(report.outcome.message.find(s), std::string::npos) << report.outcome.message;
     }
     EXPECT_TRUE(report.outputs.empty());
     EXPECT_TRUE(test::folder_names(out).empty());

@@ -145,7 +145,7 @@ TEST(run_pca_test, report_of_a_run) {
   write_mixed_folder(dir.path());
   const RunReport r = run_pca(options_for(dir.path(), 3, 10, 14));
   EXPECT_EQ(r.folder, dir.path().string());
-  EXPECT_TRUE(r.folder_listed);
+  EXPECT_NE(r.outcome.status, pca::RunStatus::folder_not_listed);
   ASSERT_EQ(r.frames.size(), 15u);
   EXPECT_EQ(r.frames.back().name, "g.bmp");
   EXPECT_EQ(r.selection_start, 10);
@@ -186,8 +186,8 @@ TEST(run_pca_test, report_of_a_run) {
     shares += o.variance_share;
   }
   EXPECT_LE(shares, 1.0 + 1e-12);
-  EXPECT_FALSE(r.eigen_error.has_value());
-  EXPECT_FALSE(r.out_of_memory);
+  EXPECT_EQ(r.eigen_code, 0);
+  EXPECT_FALSE(r.outcome.out_of_memory());
   EXPECT_GE(r.seconds_read, 0.0);
   EXPECT_GE(r.seconds_decompose, 0.0);
   EXPECT_GE(r.seconds_write, 0.0);
@@ -363,7 +363,7 @@ TEST(run_pca_test, a_frame_matrix_that_cannot_be_had_ends_the_run) {
 
   // 1701 frames of 26000 x 27000 bytes: more than a terabyte.
   const RunReport r = run_pca(options_for(dir.path(), 5, 0, 1701));
-  EXPECT_TRUE(r.out_of_memory);
+  EXPECT_TRUE(r.outcome.out_of_memory());
   EXPECT_EQ(r.width, 26000u);
   EXPECT_EQ(r.height, 27000u);
   EXPECT_EQ(r.selection_count, 1701);

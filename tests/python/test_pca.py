@@ -264,6 +264,26 @@ def test_run_failures_raise_with_the_tools_message(tmp_path, rng):
     assert failed.value.exit_code == 1 and failed.value.report["outputs"] == []
 
 
+def test_how_a_run_ended_is_in_its_report_and_raises_one_exception(tmp_path, rng):
+    # One table raises every failure the engine names for a job.
+    raised = {"refused": ValueError, "out of memory": MemoryError, "failed": pcaframes.RunError}
+    assert set(pcaframes._RUN_FAILURES) == set(raised)
+    for failure, kind in raised.items():
+        e = pcaframes._RUN_FAILURES[failure]("pcaframes: why", 1, {"exit_code": 1})
+        assert type(e) is kind and str(e) == "pcaframes: why"
+    write_bmp_frames(tmp_path / "frames", rng.integers(0, 255, size=(3, 4, 4)).astype(np.uint8))
+    done = pcaframes.run(tmp_path / "frames", out=tmp_path / "out")
+    assert done["outcome"] == "completed" and done["exit_code"] == 0
+    # A frame of another size stops the run at the survey: nothing written, exit code 1.
+    write_bmp_frames(tmp_path / "other", rng.integers(0, 255, size=(1, 6, 5)).astype(np.uint8))
+    (tmp_path / "frames" / "z.bmp").write_bytes(next((tmp_path / "other").iterdir()).read_bytes())
+    with pytest.raises(pcaframes.RunError, match="do not all have one size") as stopped:
+        pcaframes.run(tmp_path / "frames", out=tmp_path / "out2")
+    report = stopped.value.report
+    assert report["outcome"] == "stopped" and report["stop"]["mixed_sizes"]
+    assert stopped.value.exit_code == 1 and report["outputs"] == []
+
+
 def test_pixels_with_non_finite_samples_are_left_out_as_if_masked():
     rng = np.random.default_rng(3)
     frames = (300.0 + rng.random((9, 6, 7))).astype(np.float32)
@@ -342,3 +362,28 @@ def test_every_sample_type_users_have():
         np.testing.assert_allclose(np.abs(r.components.reshape(3, -1)),
                                    np.abs(comps) * scale, rtol=1e-4,
                                    atol=1e-5 * np.abs(comps).max() * scale)
+
+
+def test_the_tool_and_pca_give_the_same_bits_on_the_same_frames(rng, tmp_path):
+    # The same frames as an array and as a .npy file through the tool: the same engine sums in
+    # the same order of the positions, so the same bits, for each sample type, with the frames'
+    # covariance (frames fewer than pixels; 96 x 96 takes several partial sums, each of
+    # several blocks) and the positions' (frames outnumbering them), over the whole frame and a
+    # region.
+    cases = [(dtype, shape, roi) for dtype in (np.uint8, np.uint16, np.float32)
+             for shape in ((12, 9, 14), (40, 33, 20), (8, 96, 96), (150, 6, 7))
+             for roi in (None, (2, 1, 5, 4))]
+    for i, (dtype, shape, roi) in enumerate(cases):
+        what = f"{np.dtype(dtype).name} {shape} region {roi}"
+        frames = stack(rng, dtype, shape)
+        source = tmp_path / f"{i}.npy"
+        np.save(source, frames)
+        out = tmp_path / f"out{i}"
+        pcaframes.run(source, count=4, format="npy", out=out, bad_pixels="none",
+                      roi=",".join(map(str, roi)) if roi else None)
+        got = pcaframes.pca(frames, 4, roi=roi)
+        np.testing.assert_array_equal(np.load(out / "eigenvalues.npy"), got.eigenvalues,
+                                      err_msg=what)
+        np.testing.assert_array_equal(np.load(out / "components.npy"), got.components,
+                                      err_msg=what)
+        np.testing.assert_array_equal(np.load(out / "weights.npy"), got.weights, err_msg=what)

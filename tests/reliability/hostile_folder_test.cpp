@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
 
@@ -267,7 +268,8 @@ TEST(run_pca_hostile_folder_test, header_declaring_2_gib_or_more_is_refused_with
       const RunReport report = selected ? run(dir.path(), 2, 0, 3) : run(dir.path(), 1, 2, 3);
       const long rss_growth = peak_rss_kib() - rss_before;
 
-      EXPECT_FALSE(report.out_of_memory) << "refused by a failed allocation, not by a check";
+      EXPECT_FALSE(report.outcome.out_of_memory())
+          << "refused by a failed allocation, not by a check";
       ASSERT_EQ(report.frames.size(), 3u);
       EXPECT_EQ(report.frames[1].status, FrameStatus::size_refused);
       EXPECT_EQ(report.frames[1].error.code, error_code::kMemoryFull);
@@ -311,7 +313,7 @@ TEST(run_pca_hostile_folder_test, header_is_held_by_what_it_stores_and_draws) {
     EXPECT_LT(rss_growth, 64 * 1024) << "peak resident memory grew by " << rss_growth << " KiB";
     expect_all_written(report, 1);
     // Every pixel is coloured through the 2-entry table of the last file.
-    const ReadBMPFileResult out = ReadBMPFile(report.outputs[0].path);
+    const ReadBMPFileResult out = units::ReadBMPFile(report.outputs[0].path);
     ASSERT_EQ(out.image_data.image.size(), std::size_t{3} * height);
     for (std::size_t k = 0; k < out.image_data.image.size(); k += 3) {
       const Color c = make_color(out.image_data.image[k], out.image_data.image[k + 1],
@@ -357,7 +359,7 @@ TEST(run_pca_hostile_folder_test, file_cut_in_palette_or_rows_keeps_its_size_wit
     expect_all_written(report, 2);
 
     // The rows that were read keep their pixels; the ones that were not are 0.
-    const ReadBMPFileResult r = ReadBMPFile(dir.path() / "b.bmp");
+    const ReadBMPFileResult r = units::ReadBMPFile(dir.path() / "b.bmp");
     ASSERT_EQ(r.image_data.image.size(), 4u * 4u);
     const std::vector<uint8_t> bottom(r.image_data.image.begin() + 12,
                                       r.image_data.image.begin() + 15);
@@ -443,7 +445,7 @@ TEST(run_pca_hostile_folder_test, folder_path_of_4000_characters_is_read_and_wri
     options.components = 2;
     options.end = 4;
     const RunReport report = run_pca(options);
-    EXPECT_TRUE(report.folder_listed);
+    EXPECT_NE(report.outcome.status, pca::RunStatus::folder_not_listed);
     EXPECT_EQ(listed_names(report), expected[i]);
     expect_all_written(report, 2);
     for (const auto& out : report.outputs) {
@@ -455,10 +457,10 @@ TEST(run_pca_hostile_folder_test, folder_path_of_4000_characters_is_read_and_wri
 TEST(run_pca_hostile_folder_test, folder_path_beyond_the_system_limit_is_not_listed) {
   const std::string too_long = "/" + std::string(5000, 'x');
   const RunReport report = run(too_long, 2, 0, 2);
-  EXPECT_FALSE(report.folder_listed);
+  EXPECT_EQ(report.outcome.status, pca::RunStatus::folder_not_listed);
   EXPECT_TRUE(report.frames.empty());
   EXPECT_TRUE(report.outputs.empty());
-  EXPECT_FALSE(report.out_of_memory);
+  EXPECT_FALSE(report.outcome.out_of_memory());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/units/input_units.h"
 #include "pipeline/PCA.h"
 #include "reliability_support.h"
 #include "support/address_space.h"
@@ -211,7 +212,7 @@ TEST(run_pca_interrupted_test, two_runs_at_once_each_finish_and_every_file_is_fr
     ta.join();
     tb.join();
     for (const RunReport* r : {&ra, &rb}) {
-      EXPECT_FALSE(r->out_of_memory);
+      EXPECT_FALSE(r->outcome.out_of_memory());
       ASSERT_EQ(r->outputs.size(), static_cast<std::size_t>(kComponents));
       for (const auto& out : r->outputs) EXPECT_TRUE(out.written) << out.path;
     }
@@ -286,7 +287,8 @@ TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_cal
       options.components = 3;
       options.end = 3;
       const RunReport report = run_pca(options);
-      const std::string line = std::string("continued ") + (report.out_of_memory ? "oom" : "ok");
+      const std::string line =
+          std::string("continued ") + (report.outcome.out_of_memory() ? "oom" : "ok");
       (void)!::write(out[1], line.data(), line.size());
       ::_exit(0);
     }
@@ -307,7 +309,7 @@ TEST(run_pca_interrupted_test, run_under_a_memory_limit_ends_cleanly_and_the_cal
     for (int k = 1; k <= 3; ++k) {
       const fs::path p = dir.path() / component_name(k);
       if (!fs::exists(p)) continue;
-      const ReadBMPFileResult r = ReadBMPFile(p);
+      const ReadBMPFileResult r = units::ReadBMPFile(p);
       EXPECT_FALSE(r.error_out.failed()) << p;
     }
     std::printf("%s: child said \"%s\"\n", c.what, said.c_str());

@@ -86,7 +86,7 @@ TEST(shared_folder_test, link_to_a_file_of_another_owner_keeps_its_position_and_
   fs::create_symlink(secret, dir.path() / "b.bmp");                         // planted
   fs::create_symlink(elsewhere.path() / "mine.bmp", dir.path() / "d.bmp");  // same owner
   const RunReport r = run(dir.path().string(), 2, 4);
-  ASSERT_TRUE(r.folder_listed);
+  ASSERT_NE(r.outcome.status, pca::RunStatus::folder_not_listed);
   ASSERT_EQ(r.frames.size(), 4u);
   const FrameReport& planted = r.frames[1];
   EXPECT_EQ(planted.name, "b.bmp");
@@ -201,9 +201,9 @@ TEST(shared_folder_test, frames_by_content_changed_after_listing_are_read_as_the
       const RunReport r = run_by_content(dir, out.path(), 1, [&](const ProgressEvent& e) {
         if (e.kind == ProgressEvent::Kind::frame_read && ++events == c.event) make_change();
       });
-      ASSERT_TRUE(r.folder_listed);
-      EXPECT_FALSE(r.resource_error.has_value());
-      EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+      ASSERT_NE(r.outcome.status, pca::RunStatus::folder_not_listed);
+      EXPECT_NE(r.outcome.status, pca::RunStatus::resource_shortage);
+      EXPECT_NE(r.outcome.status, pca::RunStatus::input_refused) << r.outcome.message;
       ASSERT_EQ(r.frames.size(), 4u);
       for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(names[i]);
@@ -256,8 +256,8 @@ TEST(shared_folder_test, stack_file_is_opened_once_under_the_link_rule) {
     TempDir out;
     fs::create_symlink(file_of_another_owner(elsewhere.path(), stack), dir.path() / "stack.tif");
     const RunReport r = run_by_content(dir.path() / "stack.tif", out.path(), 0, {});
-    ASSERT_TRUE(r.input_error.has_value());
-    EXPECT_NE(r.input_error->message.find("owner"), std::string::npos) << r.input_error->message;
+    ASSERT_EQ(r.outcome.status, pca::RunStatus::input_refused);
+    EXPECT_NE(r.outcome.message.find("owner"), std::string::npos) << r.outcome.message;
     EXPECT_TRUE(r.frames.empty());
     EXPECT_TRUE(r.outputs.empty());
   }
@@ -405,7 +405,7 @@ TEST(shared_folder_test, folders_with_paths_near_and_beyond_the_system_limit_are
     folder.write("b.bmp", seeded_frame(5, 4, 2));
     folder.write("c.bmp", seeded_frame(5, 4, 3));
     const RunReport r = run(folder.path(), 2, 3);
-    ASSERT_TRUE(r.folder_listed);
+    ASSERT_NE(r.outcome.status, pca::RunStatus::folder_not_listed);
     ASSERT_EQ(r.frames.size(), 3u);
     for (const auto& f : r.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
     ASSERT_EQ(r.outputs.size(), 2u);
@@ -442,7 +442,7 @@ TEST(shared_folder_test, stack_in_a_folder_that_cannot_be_listed_or_beyond_the_p
     ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
     const RunReport r = run_by_content(folder / "stack.tif", out.path(), 0, {});
     ::chmod(folder.c_str(), 0700);
-    EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+    EXPECT_NE(r.outcome.status, pca::RunStatus::input_refused) << r.outcome.message;
     ASSERT_EQ(r.frames.size(), 4u);
     EXPECT_EQ(r.eigenvalues, want.eigenvalues);
     EXPECT_EQ(read_file(out.path() / "1_PCA.bmp"), read_file(want_out.path() / "1_PCA.bmp"));
@@ -454,7 +454,7 @@ TEST(shared_folder_test, stack_in_a_folder_that_cannot_be_listed_or_beyond_the_p
     folder.write("stack.tif", stack);
     TempDir out;
     const RunReport r = run_by_content(folder.path() + "/stack.tif", out.path(), 0, {});
-    EXPECT_FALSE(r.input_error.has_value()) << r.input_error->message;
+    EXPECT_NE(r.outcome.status, pca::RunStatus::input_refused) << r.outcome.message;
     ASSERT_EQ(r.frames.size(), 4u);
     EXPECT_EQ(r.eigenvalues, want.eigenvalues);
     EXPECT_EQ(read_file(out.path() / "1_PCA.bmp"), read_file(want_out.path() / "1_PCA.bmp"));
@@ -710,9 +710,9 @@ TEST(shared_folder_test, folder_that_may_be_read_but_not_searched_is_reported_as
     }
     ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
     const RunReport r = run(folder.string(), 1, 2);
-    EXPECT_FALSE(r.folder_listed);
-    EXPECT_TRUE(r.folder_error.failed());
-    EXPECT_EQ(r.folder_error.code, error_code::kPermissionDenied);
+    EXPECT_EQ(r.outcome.status, pca::RunStatus::folder_not_listed);
+    EXPECT_TRUE(r.outcome.cause.failed());
+    EXPECT_EQ(r.outcome.cause.code, error_code::kPermissionDenied);
 
     const std::string err_file = (dir.path() / "err.txt").string();
     const std::string command = std::string(test::tool_program(PCA_PCAFRAMES_PROGRAM)) + " '" +

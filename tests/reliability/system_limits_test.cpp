@@ -124,7 +124,7 @@ TEST(system_limits_test, few_descriptors_give_the_unlimited_result_on_fewer_thre
         const rlimit rl{limit, limit};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
         const RunReport r = run_pca(options(got.path()));
-        if (r.resource_error) return 11;
+        if (r.outcome.status == pca::RunStatus::resource_shortage) return 11;
         for (const FrameReport& f : r.frames) {
           if (f.status != FrameStatus::read) return 12;
         }
@@ -181,13 +181,13 @@ TEST(system_limits_test, descriptors_that_stay_exhausted_end_the_run_not_a_frame
       one_thread.decode_threads = 1;
       const RunReport r = detail::run_pipeline(o, take_every_descriptor, one_thread);
       if (events <= c.events_before) return 15;
-      if (!r.resource_error) return 11;
-      if (r.resource_error->source.find("Too many open files") == std::string::npos) return 16;
-      if (r.resource_error->source.find(frames.path().string()) == std::string::npos) return 17;
+      if (r.outcome.status != pca::RunStatus::resource_shortage) return 11;
+      if (r.outcome.cause.source.find("Too many open files") == std::string::npos) return 16;
+      if (r.outcome.cause.source.find(frames.path().string()) == std::string::npos) return 17;
       for (const FrameReport& f : r.frames) {
         if (f.status == FrameStatus::cannot_open) return 12;
       }
-      if (!r.outputs.empty() || r.out_of_memory) return 13;
+      if (!r.outputs.empty() || r.outcome.out_of_memory()) return 13;
       return 0;
     });
     EXPECT_EQ(status, 0) << "10 limit not set, 11 no resource error, 12 a frame reported "
@@ -255,7 +255,7 @@ TEST(system_limits_test, a_shortage_on_the_first_open_of_each_file_changes_nothi
       const InjectedOpenFailures inject(e.value, false);
       r = run_pca(options_for(frames.path(), got.path()));
     }
-    EXPECT_FALSE(r.resource_error.has_value());
+    EXPECT_NE(r.outcome.status, pca::RunStatus::resource_shortage);
     for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::read) << f.name;
     EXPECT_EQ(r.eigenvalues, unlimited.eigenvalues);
     for (int k = 1; k <= 3; ++k) {
@@ -276,15 +276,15 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
       const InjectedOpenFailures inject(e.value, true);
       r = run_pca(options_for(frames.path(), out.path()));
     }
-    ASSERT_TRUE(r.resource_error.has_value());
-    EXPECT_NE(r.resource_error->source.find(std::strerror(e.value)), std::string::npos)
-        << r.resource_error->source;
-    EXPECT_NE(r.resource_error->source.find((frames.path() / frame_name(0)).string()),
+    ASSERT_EQ(r.outcome.status, pca::RunStatus::resource_shortage);
+    EXPECT_NE(r.outcome.cause.source.find(std::strerror(e.value)), std::string::npos)
+        << r.outcome.cause.source;
+    EXPECT_NE(r.outcome.cause.source.find((frames.path() / frame_name(0)).string()),
               std::string::npos)
-        << r.resource_error->source;
+        << r.outcome.cause.source;
     for (const FrameReport& f : r.frames) EXPECT_NE(f.status, FrameStatus::cannot_open);
     EXPECT_TRUE(r.outputs.empty());
-    EXPECT_FALSE(r.out_of_memory);
+    EXPECT_FALSE(r.outcome.out_of_memory());
     EXPECT_TRUE(fs::is_empty(out.path()));
   }
   // Permission denied is the file's: every frame is reported unreadable, the run goes on.
@@ -294,10 +294,10 @@ TEST(system_limits_test, a_shortage_that_persists_ends_the_run_and_a_refusal_doe
     const InjectedOpenFailures inject(EACCES, true);
     r = run_pca(options_for(frames.path(), out.path()));
   }
-  EXPECT_FALSE(r.resource_error.has_value());
+  EXPECT_NE(r.outcome.status, pca::RunStatus::resource_shortage);
   ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(kFrames));
   for (const FrameReport& f : r.frames) EXPECT_EQ(f.status, FrameStatus::cannot_open);
-  EXPECT_FALSE(r.out_of_memory);
+  EXPECT_FALSE(r.outcome.out_of_memory());
 }
 
 // Frames read by content are opened three times: to learn their kind, to read their header
@@ -338,9 +338,9 @@ TEST(system_limits_test, a_shortage_at_any_open_of_a_frame_read_by_content_is_th
         for (const FrameReport& f : r.frames) {
           EXPECT_NE(f.status, FrameStatus::cannot_open) << f.name << " " << f.error.source;
         }
-        EXPECT_FALSE(r.out_of_memory);
+        EXPECT_FALSE(r.outcome.out_of_memory());
         if (!lasting) {
-          EXPECT_FALSE(r.resource_error.has_value()) << r.resource_error->source;
+          EXPECT_NE(r.outcome.status, pca::RunStatus::resource_shortage) << r.outcome.cause.source;
           EXPECT_EQ(r.eigenvalues, unlimited.eigenvalues);
           for (int k = 1; k <= 3; ++k) {
             const std::string name = std::to_string(k) + "_PCA.bmp";
@@ -348,12 +348,11 @@ TEST(system_limits_test, a_shortage_at_any_open_of_a_frame_read_by_content_is_th
           }
           continue;
         }
-        ASSERT_TRUE(r.resource_error.has_value());
-        EXPECT_NE(r.resource_error->source.find(std::strerror(EMFILE)), std::string::npos)
-            << r.resource_error->source;
-        EXPECT_NE(r.resource_error->source.find((frames.path() / first).string()),
-                  std::string::npos)
-            << r.resource_error->source;
+        ASSERT_EQ(r.outcome.status, pca::RunStatus::resource_shortage);
+        EXPECT_NE(r.outcome.cause.source.find(std::strerror(EMFILE)), std::string::npos)
+            << r.outcome.cause.source;
+        EXPECT_NE(r.outcome.cause.source.find((frames.path() / first).string()), std::string::npos)
+            << r.outcome.cause.source;
         EXPECT_TRUE(r.outputs.empty());
         EXPECT_TRUE(fs::is_empty(out.path()));
       }
@@ -438,7 +437,7 @@ TEST(system_limits_test, a_thread_limit_gives_the_unlimited_result_on_one_thread
     rl.rlim_cur = 1;
     if (::setrlimit(RLIMIT_NPROC, &rl) != 0) return 10;
     const RunReport r = run_pca(options_for(frames.path(), library_got.path()));
-    if (r.out_of_memory || r.outputs.size() != 3) return 11;
+    if (r.outcome.out_of_memory() || r.outputs.size() != 3) return 11;
     return 0;
   });
   EXPECT_EQ(status, 0) << "-1: killed by a signal, 10: limit not set, 11: run failed";
@@ -519,7 +518,7 @@ for (uint64_t i = 0; i < files; ++i) {
 RunOptions o = options_for(frames.path(), out.path());
 o.end = static_cast<int32_t>(files);
 const RunReport r = run_pca(o);
-EXPECT_TRUE(r.out_of_memory);
+EXPECT_TRUE(r.outcome.out_of_memory());
 EXPECT_TRUE(r.eigenvalues.empty());
 EXPECT_EQ(r.width, kSide);
 EXPECT_EQ(r.height, kSide);
@@ -551,7 +550,7 @@ EXPECT_TRUE(fs::is_empty(out.path()));
     o.end = 4;
     o.components = 4;
     const RunReport r = run_pca(o);
-    if (!r.out_of_memory) return 11;
+    if (!r.outcome.out_of_memory()) return 11;
     if (!r.eigenvalues.empty()) return 12;
     if (r.width != 4096 || r.height != 4096) return 13;
     return 0;

@@ -13,7 +13,9 @@
 //   projection: RealAxB: E·Dᵀ [m][P]
 //   output:     Intensity_graph_to_picture_method1 -> PictureToPixmap -> WriteBMPFile
 //
-// The listing and the selection are the library's own (list_frames, select_frames).
+// The listing and the selection are the library's own (list_frames, select_frames). The
+// units that no run calls are the library pca_units (namespace units: analysis/units,
+// input/units); the others are the subsystems' own, which runs call too.
 
 #include <algorithm>
 #include <cmath>
@@ -21,15 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "analysis/Subtract_DC_vorel.h"
-#include "analysis/gram.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
+#include "analysis/units/analysis_units.h"
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/image_data.h"
@@ -37,6 +37,7 @@
 #include "input/picture_ops.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "input/units/input_units.h"
 #include "output/Intensity_graph_to_picture_method1.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/frame_stage.h"
@@ -67,10 +68,10 @@ inline Frames load_frames(const std::string& folder_text, const std::vector<std:
   std::vector<U8Matrix> stack;
   for (const std::string& name : names) {
     const ReadBMPFileResult read =
-        ReadBMPFile(std::filesystem::path(detail::join_name(folder_text, name)));
+        units::ReadBMPFile(std::filesystem::path(detail::join_name(folder_text, name)));
     result.palette = read.image_data.colors;
     const Picture picture = DrawFlattenedPixmap(Picture{}, read.image_data);
-    U8Matrix intensity = picture_to_intensity_graph_gray_scale(picture);  // [x][y]
+    U8Matrix intensity = units::picture_to_intensity_graph_gray_scale(picture);  // [x][y]
     result.outcome.push_back({read.error_out, intensity.rows, intensity.cols});
     result.width = std::max(result.width, intensity.rows);
     result.height = std::max(result.height, intensity.cols);
@@ -98,7 +99,7 @@ inline RealMatrix deviations(const U8Matrix& frames) {
   std::vector<double> series(n);
   for (std::size_t q = 0; q < P; ++q) {
     for (std::size_t j = 0; j < n; ++j) series[j] = static_cast<double>(frames.at(j, q));
-    const std::vector<double> centred = Subtract_DC_vorel(series);
+    const std::vector<double> centred = units::Subtract_DC_vorel(series);
     std::copy(centred.begin(), centred.end(), D.row(q));
   }
   return D;
@@ -106,7 +107,7 @@ inline RealMatrix deviations(const U8Matrix& frames) {
 
 // C = Dᵀ·D.
 inline RealMatrix covariance(const RealMatrix& D) {
-  return RealAxB(RealTransposeMatrix(D).matrix, D).matrix;
+  return units::RealAxB(units::RealTransposeMatrix(D).matrix, D).matrix;
 }
 
 struct Eigen {
@@ -115,15 +116,10 @@ struct Eigen {
   int32_t error = 0;
 };
 
-// On one BLAS thread up to the size the library decomposes so: the solver's last bits
-// depend on the thread count.
+// The solver's last bits depend on its thread count, which the backend chooses from the
+// size alone, for this call as for a run's.
 inline Eigen decompose(const RealMatrix& C) {
-  EigenResult e;
-  {
-    std::optional<SerialBlas> serial;
-    if (C.rows <= kSerialEigenFrames) serial.emplace();
-    e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
-  }
+  const EigenResult e = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
   Eigen out;
   out.error = e.error;
   out.sorted_eigenvectors = sort_eigenvectors(e.Eigenvectors, e.Eigenvalues);
@@ -176,7 +172,7 @@ inline RealMatrix leading(const Eigen& eigen, std::size_t m) {
 
 // E·Dᵀ [m][P].
 inline RealMatrix project(const RealMatrix& E, const RealMatrix& D) {
-  return RealAxB(E, RealTransposeMatrix(D).matrix).matrix;
+  return units::RealAxB(E, units::RealTransposeMatrix(D).matrix).matrix;
 }
 
 // ---- Output --------------------------------------------------------------------------------

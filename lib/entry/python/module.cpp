@@ -351,6 +351,22 @@ class ReportTree final : public pcaframes::ReportSink {
   std::string key_;
 };
 
+// The names the package maps to its exceptions (pcaframes/__init__.py, _RUN_FAILURES).
+const char* failure_name(pcaframes::JobFailure failure) {
+  switch (failure) {
+    case pcaframes::JobFailure::refused:
+      return "refused";
+    case pcaframes::JobFailure::out_of_memory:
+      return "out of memory";
+    case pcaframes::JobFailure::failed:
+      return "failed";
+    case pcaframes::JobFailure::none:
+      break;
+  }
+  return "";
+}
+
+// (exit code, failure name, message, report or None).
 py::tuple run_job(const std::string& source,
                   const std::vector<std::pair<std::string, std::optional<std::string>>>& options,
                   const py::object& progress) {
@@ -358,7 +374,8 @@ py::tuple run_job(const std::string& source,
   const pcaframes::JobRun r = with_progress(progress, [&](const auto& stop, const auto& told) {
     return pcaframes::run(source, options, &tree, stop, told);
   });
-  return py::make_tuple(r.exit_code, r.message, tree.python());
+  return py::make_tuple(r.exit_code, failure_name(pcaframes::failure_of(r.exit_code, r.status)),
+                        r.message, tree.python());
 }
 
 }  // namespace

@@ -450,6 +450,16 @@ class RunError(RuntimeError):
         self.report = report
 
 
+# How the engine's name for a failed job (pcaframes::failure_of) is raised: the message,
+# the exit code and the report (a dict, or None) given.
+_RUN_FAILURES = {
+    "refused": lambda message, code, report: ValueError(
+        message or "pcaframes refused the arguments"),
+    "out of memory": lambda message, code, report: MemoryError(message),
+    "failed": lambda message, code, report: RunError(message or "the run failed", code, report),
+}
+
+
 class RunResult(dict):
     """What :func:`run` gives: the tool's JSON report (this dict itself, as before) and the
     arrays it computed, as attributes; the component images are where ``files`` says.
@@ -584,15 +594,11 @@ def run(source, progress=None, **options) -> RunResult:
         given += _option(name, value)
     told = _progress_of(progress)
     try:
-        code, message, report = _pcaframes.run_job(os.fspath(source), given, told)
+        code, failure, message, report = _pcaframes.run_job(os.fspath(source), given, told)
     finally:
         _close(told)
-    if code == 2:
-        raise ValueError(message or "pcaframes refused the arguments")
-    if code != 0:
-        if report is not None and report.get("out_of_memory"):
-            raise MemoryError(message)
-        raise RunError(message or "the run failed", code, report)
+    if failure:
+        raise _RUN_FAILURES[failure](message, code, report)
     return RunResult(report)
 
 from .methods import HOSResult, PPTResult, TSRResult, colour_levels, hos, ppt, tsr  # noqa: E402,F401

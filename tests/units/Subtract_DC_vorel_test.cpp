@@ -1,14 +1,12 @@
-#include "analysis/Subtract_DC_vorel.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 
-namespace pca {
+namespace pca::units {
 namespace {
 
 TEST(Subtract_DC_vorel_test, series_table) {
@@ -52,4 +50,4 @@ TEST(Subtract_DC_vorel_test, a_nan_sample_makes_every_output_nan) {
 }
 
 }  // namespace
-}  // namespace pca
+}  // namespace pca::units

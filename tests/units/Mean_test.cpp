@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/matrix_ops.h"
+#include "analysis/units/analysis_units.h"
 
-namespace pca {
+namespace pca::units {
 namespace {
 
 TEST(Mean_test, sum_divided_by_count) {
@@ -33,4 +33,4 @@ TEST(Mean_test, nan_propagates) {
 }
 
 }  // namespace
-}  // namespace pca
+}  // namespace pca::units

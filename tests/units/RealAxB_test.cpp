@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "analysis/matrix_ops.h"
-#include "analysis_test_util.h"
+#include "analysis/analysis_test_util.h"
+#include "analysis/units/analysis_units.h"
 #include "common/error_cluster.h"
 
-namespace pca {
+namespace pca::units {
 namespace {
 
 using testing_util::max_abs_diff;
@@ -67,4 +67,4 @@ TEST(RealAtA_test, matches_the_transposed_product_and_is_exactly_symmetric) {
 }
 
 }  // namespace
-}  // namespace pca
+}  // namespace pca::units

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "analysis/matrix_ops.h"
-#include "analysis_test_util.h"
+#include "analysis/analysis_test_util.h"
+#include "analysis/units/analysis_units.h"
 
-namespace pca {
+namespace pca::units {
 namespace {
 
 using testing_util::naive_transpose;
@@ -38,4 +38,4 @@ TEST(RealTransposeMatrix_test, storage_not_matching_its_sizes_is_refused) {
 }
 
 }  // namespace
-}  // namespace pca
+}  // namespace pca::units

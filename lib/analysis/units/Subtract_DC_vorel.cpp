@@ -1,8 +1,6 @@
-#include "analysis/Subtract_DC_vorel.h"
+#include "analysis/units/analysis_units.h"
 
-#include "analysis/matrix_ops.h"
-
-namespace pca {
+namespace pca::units {
 
 std::vector<double> Subtract_DC_vorel(std::vector<double> Waveform_Data_Array) {
   // An empty series has nothing to shift; Mean's verdict on it is never needed.
@@ -12,4 +10,4 @@ std::vector<double> Subtract_DC_vorel(std::vector<double> Waveform_Data_Array) {
   return Waveform_Data_Array;
 }
 
-}  // namespace pca
+}  // namespace pca::units

@@ -1,0 +1,208 @@
+// The AVX2 kernel of the exact Gram product of 16-bit frames: vpmaddwd on pairs of values,
+// one side split into high and low bytes so that 32-bit lanes never overflow, flushed to
+// 64 bits every kFlushPairs pairs (the bounds are in exact_gram16_kernels.h). Every function
+// here carries the target attribute, so nothing compiled for AVX2 can be picked up by code that
+// runs on processors without it.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/exact_gram16_kernels.h"
+
+namespace pca::detail {
+namespace {
+
+constexpr std::size_t kStep = 2 * kPairGroup;  // int16 values per pair of a group
+
+__attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) {
+  int32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+// 64-bit out[0..8) += 256·h + l, lane by lane.
+__attribute__((target("avx2"))) inline void flush(__m256i h, __m256i l, int64_t* out) {
+  const __m256i lo =
+      _mm256_add_epi64(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(h)), 8),
+                       _mm256_cvtepi32_epi64(_mm256_castsi256_si128(l)));
+  const __m256i hi =
+      _mm256_add_epi64(_mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(h, 1)), 8),
+                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(l, 1)));
+  auto* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, _mm256_add_epi64(_mm256_loadu_si256(o), lo));
+  _mm256_storeu_si256(o + 1, _mm256_add_epi64(_mm256_loadu_si256(o + 1), hi));
+}
+
+// out[r][c] (kPair16TileRows x 8·G, row stride kPair16TileCols) = row r of the tile, split at
+// ah / al, · column c of the G groups from b on, over `pairs` pairs. Named accumulators, so
+// that all of them stay in registers.
+template <std::size_t G>
+__attribute__((target("avx2"))) void tile16(const int16_t* ah, const int16_t* al, const int16_t* b,
+                                            std::size_t pairs, std::size_t group, int64_t* out) {
+  static_assert(kPair16TileRows == 2 && (G == 1 || G == 2));
+  std::fill(out, out + kPair16TileRows * kPair16TileCols, int64_t{0});
+  const int16_t* b1 = b + (G == 2 ? group : 0);
+  for (std::size_t c0 = 0; c0 < pairs; c0 += kFlushPairs) {
+    const std::size_t c1 = std::min(pairs, c0 + kFlushPairs);
+    __m256i h00 = _mm256_setzero_si256(), l00 = h00, h10 = h00, l10 = h00;
+    __m256i h01 = h00, l01 = h00, h11 = h00, l11 = h00;
+    for (std::size_t p = c0; p < c1; ++p) {
+      const std::size_t o = p * kStep;
+      const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + o));
+      const __m256i xh0 = broadcast_pair(ah + o), xl0 = broadcast_pair(al + o);
+      const __m256i xh1 = broadcast_pair(ah + o + 2), xl1 = broadcast_pair(al + o + 2);
+      h00 = _mm256_add_epi32(h00, _mm256_madd_epi16(xh0, y0));
+      l00 = _mm256_add_epi32(l00, _mm256_madd_epi16(xl0, y0));
+      h10 = _mm256_add_epi32(h10, _mm256_madd_epi16(xh1, y0));
+      l10 = _mm256_add_epi32(l10, _mm256_madd_epi16(xl1, y0));
+      if constexpr (G == 2) {
+        const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + o));
+        h01 = _mm256_add_epi32(h01, _mm256_madd_epi16(xh0, y1));
+        l01 = _mm256_add_epi32(l01, _mm256_madd_epi16(xl0, y1));
+        h11 = _mm256_add_epi32(h11, _mm256_madd_epi16(xh1, y1));
+        l11 = _mm256_add_epi32(l11, _mm256_madd_epi16(xl1, y1));
+      }
+    }
+    flush(h00, l00, out);
+    flush(h10, l10, out + kPair16TileCols);
+    if constexpr (G == 2) {
+      flush(h01, l01, out + kPairGroup);
+      flush(h11, l11, out + kPair16TileCols + kPairGroup);
+    }
+  }
+}
+
+// The eight pairs of eight rows (one vector of pairs a row) turned into one vector of eight
+// rows a pair, stored at out (pair k at out + 16·k).
+__attribute__((target("avx2"))) void transpose_pairs(const __m256i* v, int16_t* out) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  const __m256i pairs[kPairGroup] = {
+      _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+      _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+      _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+      _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+  for (std::size_t k = 0; k < kPairGroup; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * kStep), pairs[k]);
+  }
+}
+
+inline int16_t offset16(uint16_t v) { return static_cast<int16_t>(int32_t{v} - 32768); }
+
+}  // namespace
+
+__attribute__((target("avx2"))) void pack_pairs_u16_avx2(const uint16_t* const* rows, std::size_t n,
+                                                         std::size_t b0, std::size_t len,
+                                                         std::size_t pairs, int16_t* out) {
+  constexpr std::size_t G = kPairGroup;
+  const std::size_t padded = pair_padded_rows(n);
+  // x - 32768 in 16 bits is x with its top bit flipped.
+  const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  for (std::size_t g0 = 0; g0 < padded; g0 += G) {
+    int16_t* group = out + g0 * pairs * 2;
+    std::size_t done = 0;  // positions packed sixteen at a time
+    if (g0 + G <= n) {
+      const uint16_t* src[G];
+      for (std::size_t r = 0; r < G; ++r) src[r] = rows[g0 + r] + b0;
+      for (; done + 16 <= len; done += 16) {
+        __m256i v[G];
+        for (std::size_t r = 0; r < G; ++r) {
+          v[r] = _mm256_xor_si256(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[r] + done)), flip);
+        }
+        transpose_pairs(v, group + done * G);
+      }
+    }
+    for (std::size_t r = 0; r < G; ++r) {
+      const std::size_t i = g0 + r;
+      int16_t* dst = group + r * 2;
+      const uint16_t* src = i < n ? rows[i] + b0 : nullptr;
+      for (std::size_t k = done; k < 2 * pairs; ++k) {
+        const bool real = src != nullptr && k < len;
+        dst[(k / 2) * kStep + k % 2] = real ? offset16(src[k]) : int16_t{0};
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void pack_position_pairs_u16_avx2(const uint16_t* const* rows,
+                                                                  std::size_t j0, std::size_t len,
+                                                                  std::size_t i0, std::size_t count,
+                                                                  std::size_t pairs, int16_t* out) {
+  constexpr std::size_t G = kPairGroup;
+  const std::size_t group = pairs * kStep;
+  const std::size_t full = count / 16 * 16;  // positions done sixteen at a time
+  const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t f = j0 + 2 * p;
+    const bool second = 2 * p + 1 < len;
+    const uint16_t* a = rows[f] + i0;
+    const uint16_t* b = second ? rows[f + 1] + i0 : nullptr;
+    int16_t* dst = out + p * kStep;
+    // Sixteen positions of the two frames interleaved value by value: two groups' pair p.
+    for (std::size_t q = 0; q < full; q += 16) {
+      const __m256i va =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + q)), flip);
+      const __m256i vb =
+          second
+              ? _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + q)), flip)
+              : _mm256_setzero_si256();
+      // Positions 0-3 and 8-11, then 4-7 and 12-15, each with its two frames.
+      const __m256i lo = _mm256_unpacklo_epi16(va, vb);
+      const __m256i hi = _mm256_unpackhi_epi16(va, vb);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q / G) * group),
+                          _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q / G + 1) * group),
+                          _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    for (std::size_t q = full; q < pair_padded_rows(count); ++q) {
+      int16_t* d = dst + (q / G) * group + (q % G) * 2;
+      const bool real = q < count;
+      d[0] = real ? offset16(a[q]) : int16_t{0};
+      d[1] = real && second ? offset16(b[q]) : int16_t{0};
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void gram16_rows_pairs_avx2(const int16_t* x, const int16_t* h,
+                                                            const int16_t* l, std::size_t n,
+                                                            std::size_t pairs, std::size_t rows,
+                                                            int64_t* G, std::size_t ldg) {
+  constexpr std::size_t R = kPair16TileRows;
+  const std::size_t group = pairs * kStep;
+  const std::size_t last = std::min(rows, n);
+  int64_t out[R * kPair16TileCols];
+  // Column panels of 16 rows stay in the core's first cache while the rows of the band pass
+  // them by; only tiles that reach the upper triangle are summed.
+  for (std::size_t j0 = 0; j0 < n; j0 += kPair16TileCols) {
+    const int16_t* b = x + (j0 / kPairGroup) * group;
+    const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
+    const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
+    for (std::size_t i0 = 0; i0 < last && i0 < j_end; i0 += R) {
+      const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+      if (j_groups == 1) {
+        tile16<1>(h + at, l + at, b, pairs, group, out);
+      } else {
+        tile16<2>(h + at, l + at, b, pairs, group, out);
+      }
+      for (std::size_t r = 0; r < R; ++r) {
+        const std::size_t i = i0 + r;
+        if (i >= last) break;
+        int64_t* g = G + i * ldg;
+        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+          g[j] += out[r * kPair16TileCols + j - j0];
+      }
+    }
+  }
+}
+
+}  // namespace pca::detail
