@@ -2,10 +2,13 @@
 
 The covariance of the frames is a sum over pixels, so it distributes without approximation:
 each block of pixels gives its partial covariance (computed by the engine on the worker that
-holds the block), the partial sums are added pairwise in block order (the result does not
-depend on how many workers there are), the n x n eigen problem is solved once, and each
-block is projected where it lies. What moves between workers is n x n doubles per block,
-whatever the number of pixels.
+holds the block, on the threads of its task), the n x n eigen problem is solved once, and
+each block is projected where it lies. When the workers can keep the stack, each thread of
+the cluster adds up the partial sums of its share of the blocks into one, so that what moves
+between workers is n x n values per thread, whatever the number of pixels or blocks. Integer
+sums (8-bit and 16-bit samples without normalisation) are exact in any order; other sums are
+added pairwise in block order, the same tree whatever the shares, so the result does not
+depend on how many workers there are.
 """
 
 from __future__ import annotations
@@ -245,10 +248,12 @@ def pca(stack, n_components=5, normalise: str = "none",
     uint32, float32 or float64.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
-    frames of its pixels). Each block is read once for the covariance and kept where it was
-    read for the projection when the workers' memory holds the stack at half of it or less
-    (without a cluster: this machine's available memory); otherwise it is read again. Runs on
-    the current Dask scheduler (a ``distributed.Client`` when one is active).
+    frames of its pixels). Each block is read once and kept where it was read for every pass
+    when the workers' memory holds the stack at half of it or less (without a cluster: this
+    machine's available memory); otherwise it is read once per pass (the frames' sums for
+    ``normalise="frame"``, the covariance, the projection). Runs on the current Dask scheduler
+    (a ``distributed.Client`` when one is active); each task runs the engine on one thread,
+    the decomposition too.
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
     frames: for 8-bit and 16-bit samples (int16 too) without normalisation the covariance is
