@@ -15,9 +15,11 @@ pixels (default 128). Times, RUNS times each (median):
 
 With --pin the single process runs on the first processor this process may use, worker k of
 a cluster on the k-th and the cluster's scheduler, nannies and client on the next one, so
-that no library thread escapes to other processors (W + 1 processors at most). Prints one row per W: seconds, the speed-up over
-the single process, the speed-up divided by W, the load average when the row was measured,
-and whether the eigenvalues are the same bits as the single process's.
+that no library thread escapes to other processors (W + 1 processors at most).
+
+Prints one row per W: seconds, the speed-up over the single process, the speed-up divided by
+W, the load average before and after the row, and whether the eigenvalues are the same bits
+as the single process's.
 """
 
 import os
@@ -110,7 +112,8 @@ def main():
     chunk = int(args[4]) if len(args) > 4 else 128
     usable = sorted(os.sched_getaffinity(0))
     if pin and max(counts) > len(usable):
-        raise SystemExit(f"--pin needs {max(counts)} processors, this process may use {len(usable)}")
+        raise SystemExit(f"--pin needs {max(counts)} processors, this process may use "
+                         f"{len(usable)}")
     with tempfile.TemporaryDirectory() as folder:
         store = kept or folder + "/frames.zarr"
         write_store(store, frames, side, chunk)

@@ -189,8 +189,8 @@ def _cluster_slots():
 def _placed_runs(client, stack, blocks, slots):
     """The blocks of a stack persisted on a cluster, shared among its threads (`slots`) as
     evenly as the count allows: each slot takes the blocks its worker holds first, then blocks
-    held where there are more than that worker's slots take. Runs of block indices, one per
-    slot with any."""
+    held where there are more than that worker's slots take. (worker address, run of block
+    indices) for each slot with any."""
     from distributed import futures_of
 
     count, slot_count = len(blocks), len(slots)
@@ -209,7 +209,7 @@ def _placed_runs(client, stack, blocks, slots):
     for k in range(slot_count):
         while len(runs[k]) < quota[k] and spare:
             runs[k].append(spare.pop(0))
-    return [run for run in runs if run]
+    return [(slots[k], run) for k, run in enumerate(runs) if run]
 
 
 def _one_machine(frames, n_components, normalise):
@@ -301,6 +301,7 @@ def pca(stack, n_components=5, normalise: str = "none",
     if kept:
         stack = stack.persist()
         flat = [b for row in stack.to_delayed()[0] for b in row]
+    placed = None
     if kept and exact and client is not None and slots:
         # Integer sums are exact in any order: each thread of the cluster adds up the blocks
         # its worker holds (a fair share of them) into one G, so that n x n values leave a
@@ -308,7 +309,8 @@ def pca(stack, n_components=5, normalise: str = "none",
         from distributed import futures_of, wait
 
         wait(futures_of(stack))
-        runs = _placed_runs(client, stack, flat, slots)
+        placed = _placed_runs(client, stack, flat, slots)
+        runs = [run for _, run in placed]
     elif kept:
         # Runs of consecutive blocks, a few per thread, each a node of the pairwise tree.
         runs = [list(range(a, b)) for a, b in
@@ -327,6 +329,12 @@ def pca(stack, n_components=5, normalise: str = "none",
         for block in (flat[i] for i in run):
             pending = dask.delayed(_add_block)(pending, block, normalise, sums)
         parts.append(dask.delayed(_run_total)(pending))
+    if placed and _room_for(4 * stack.nbytes):
+        # Each run on its slot's worker, even where its worker holds blocks of other runs
+        # (which the scheduler would otherwise add up there, one after the other). Only with
+        # memory to spare: a worker near its pause threshold would hold its runs back.
+        parts = [client.persist(part, workers=[address], allow_other_workers=True)
+                 for part, (address, _) in zip(parts, placed)]
     total = _fixed_sum(parts)
     # The decomposition and then, one task per block where it lies, its components, its
     # pixels' mean and which of them are finite, gathered here block by block: one graph when
