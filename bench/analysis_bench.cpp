@@ -160,7 +160,6 @@ void BM_exact_gram_u8(benchmark::State& state) {
   const unsigned threads = state.range(2) != 0 ? static_cast<unsigned>(state.range(2))
                                                : std::max(1u, std::thread::hardware_concurrency());
   const ByteFrames& f = byte_frames(n);
-  const pca::SerialBlas serial;
   for (auto _ : state) {
     std::vector<pca::ExactGram> parts(threads);
     std::vector<std::thread> pool;
@@ -183,7 +182,6 @@ void BM_exact_gram_u8(benchmark::State& state) {
 void BM_double_gram_u8(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const ByteFrames& f = byte_frames(n);
-  const pca::SerialBlas serial;
   std::vector<double> block(n * kBlockPositions), mean(kBlockPositions);
   for (auto _ : state) {
     RealMatrix c(n, n);
@@ -230,7 +228,6 @@ void BM_project(benchmark::State& state) {
   std::mt19937_64 gen(3);
   for (double& v : E.data) v = static_cast<double>(gen() >> 11) * 0x1.0p-53 - 0.5;
   std::vector<float> out(kM * kGramPixels);
-  const pca::SerialBlas serial;
   const std::size_t B = std::max<std::size_t>(64, (std::size_t{1} << 20) / 8 / n / 64 * 64);
   std::vector<double> block(n * B), mean(B), y(kM * B);
   for (auto _ : state) {
@@ -302,7 +299,6 @@ void BM_exact_gram_u16(benchmark::State& state) {
   }
   const unsigned threads = bench_threads(state.range(2));
   const WordFrames& f = word_frames(n, kGramPixels);
-  const pca::SerialBlas serial;
   for (auto _ : state) {
     std::vector<pca::ExactGram> parts(threads);
     std::vector<std::thread> pool;
@@ -390,7 +386,7 @@ BENCHMARK(BM_double_gram_u8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_leading_eigen)
-    ->ArgsProduct({{200, 500, 1000, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
+    ->ArgsProduct({{200, 500, 700, 1000, 1500, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_project)

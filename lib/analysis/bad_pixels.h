@@ -23,9 +23,15 @@ inline constexpr double kBadPixelDeviations = 10.0;
 inline constexpr double kBadPixelRatio = 4.0;
 
 // variance: [height][width] (position y * width + x), NaN at pixels not analysed (they are
-// never bad and are nobody's neighbour). The bad pixels' positions, ascending.
+// never bad and are nobody's neighbour). The bad pixels' positions, ascending; the same on
+// any number of threads.
 std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::size_t width,
-                                         std::size_t height);
+                                         std::size_t height, unsigned threads = 1);
+// The same with the log ratios written into `log_ratio` (at least variance.size() values,
+// whatever they hold before: all are written), which the search needs room for.
+std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::size_t width,
+                                         std::size_t height, unsigned threads,
+                                         std::span<double> log_ratio);
 
 // The share of a component's energy (sum of squares over the positions, NaN ignored) that
 // lies at the given positions, 0 for a component without energy.

@@ -511,26 +511,47 @@ RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads) {
   const std::size_t n = gram.n;
   if (gram.error != 0 || gram.upper.size() != n * n) return RealMatrix{};
   // Row sums of the full symmetric G: |g_i| <= n·P·2^30 stays within int64 for the sizes
-  // whose G fits int64 with n below 2^14; past that they are summed in 128 bits.
+  // whose G fits int64 with n below 2^14; past that they are summed in 128 bits. Blocks of
+  // rows on the threads: each adds its rows' entries to their row's sum and, above the
+  // diagonal, to a column sum of its own; integer sums, so the blocks meet in any order.
+  constexpr std::size_t kRows = 32;
+  const std::size_t blocks = (n + kRows - 1) / kRows;
+  const unsigned workers = detail::worker_threads(threads, blocks);
   std::vector<Int128> g(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) {
-      const int64_t v = gram.upper[i * n + j];
-      g[i] += v;
-      if (j != i) g[j] += v;
+  std::vector<std::vector<Int128>> columns(blocks);
+  detail::run_parallel(blocks, workers, [&](std::size_t b, unsigned) {
+    std::vector<Int128>& column = columns[b];
+    column.assign(n, 0);
+    for (std::size_t i = b * kRows; i < std::min(n, (b + 1) * kRows); ++i) {
+      const int64_t* row = gram.upper.data() + i * n;
+      Int128 sum = 0;
+      for (std::size_t j = i; j < n; ++j) sum += row[j];
+      g[i] = sum;
+      for (std::size_t j = i + 1; j < n; ++j) column[j] += row[j];
     }
+  });
+  for (const std::vector<Int128>& column : columns) {
+    for (std::size_t j = 0; j < n; ++j) g[j] += column[j];
   }
+  columns.clear();
   Int128 s = 0;
   for (const Int128 v : g) s += v;
   const auto nn = static_cast<Int128>(n);
   const auto den = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
   RealMatrix C(n, n);
-  by_bands_of_rows(n, threads, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
+  // Each entry on or above the diagonal divided once, rows taken by whichever thread is
+  // free; then the rows below the diagonal copied from the columns above it.
+  detail::run_parallel(blocks, workers, [&](std::size_t b, unsigned) {
+    for (std::size_t i = b * kRows; i < std::min(n, (b + 1) * kRows); ++i) {
       for (std::size_t j = i; j < n; ++j) {
         const Int128 num = nn * nn * gram.upper[i * n + j] - nn * (g[i] + g[j]) + s;
-        C.at(i, j) = C.at(j, i) = divide_rounded(num, den);
+        C.at(i, j) = divide_rounded(num, den);
       }
+    }
+  });
+  detail::run_parallel(blocks, workers, [&](std::size_t b, unsigned) {
+    for (std::size_t i = b * kRows; i < std::min(n, (b + 1) * kRows); ++i) {
+      for (std::size_t j = 0; j < i; ++j) C.at(i, j) = C.at(j, i);
     }
   });
   return C;

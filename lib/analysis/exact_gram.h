@@ -105,7 +105,8 @@ ExactGram make_exact_gram(std::size_t n);
 void combine(ExactGram& total, const ExactGram& part);
 
 // The covariance (full, symmetric n x n) from the whole G. An errored G gives an empty matrix.
-// The entries are shared out over up to `threads` threads (0: all), which changes no bit.
+// Made on up to `threads` threads (0: the machine's): every entry is the same exact integer
+// divided once, whatever the threads.
 RealMatrix covariance_from_gram(const ExactGram& gram, unsigned threads = 1);
 
 // num / den correctly rounded to double (ties to even): the one rounding of the covariance.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
@@ -132,36 +131,6 @@ int eigen_solver_threads(std::size_t n) {
   // cost more in waiting for each other than they add (measured on 15 cores at n = 2000:
   // four or eight threads 2.2x faster than one, fifteen less).
   return n <= 2000 ? 4 : 8;
-}
-
-BlasThreadControl library_thread_control() {
-  return {&lapack::blas_threads, &lapack::set_blas_threads};
-}
-
-namespace {
-// Guards that overlap in time (runs on several threads of one process) share one saved
-// setting: the first to begin saves it and the last to end restores it, so an overlap can
-// never leave the library at one thread.
-std::mutex serial_mutex;
-int serial_guards = 0;
-int saved_threads = 1;
-BlasThreadControl saved_control;
-}  // namespace
-
-SerialBlas::SerialBlas(const BlasThreadControl& control) {
-  const std::lock_guard<std::mutex> lock(serial_mutex);
-  if (serial_guards == 0) {
-    // Counted only once the setting is made: a failure here changes nothing.
-    saved_threads = control.get();
-    control.set(1);
-    saved_control = control;
-  }
-  ++serial_guards;
-}
-
-SerialBlas::~SerialBlas() {
-  const std::lock_guard<std::mutex> lock(serial_mutex);
-  if (--serial_guards == 0) saved_control.set(saved_threads);
 }
 
 }  // namespace pca

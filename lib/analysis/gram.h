@@ -64,26 +64,4 @@ int eigen_solver_threads(std::size_t n);
 // already holds one.
 unsigned blas_calling_threads(unsigned requested, std::size_t items);
 
-// How a SerialBlas reads and sets the library's thread count: the library's own functions
-// unless a test puts others in their place. `get` may throw (std::bad_alloc when the
-// library cannot get its work buffer).
-struct BlasThreadControl {
-  int (*get)() = nullptr;
-  void (*set)(int threads) = nullptr;
-};
-BlasThreadControl library_thread_control();
-
-// While it lives, every BLAS call gets one thread: for code that runs the kernels above on
-// several threads of its own. The setting is the process's: it goes back to what it was when
-// the last of the guards alive at the same time ends. A guard whose construction throws
-// leaves the setting and the count of guards as they were.
-class SerialBlas {
- public:
-  SerialBlas() : SerialBlas(library_thread_control()) {}
-  explicit SerialBlas(const BlasThreadControl& control);
-  ~SerialBlas();
-  SerialBlas(const SerialBlas&) = delete;
-  SerialBlas& operator=(const SerialBlas&) = delete;
-};
-
 }  // namespace pca

@@ -66,7 +66,9 @@ bool make_field(uint32_t mask, uint16_t bpp, Field& f) {
   return true;
 }
 
-Parsed parse(std::span<const uint8_t> b, const std::string& name) {
+// The header of a file of `size` bytes whose first bytes are `b`: all of them, or at least
+// the first kBmpHeadBytes (every byte the header, the masks and the palette can take).
+Parsed parse(std::span<const uint8_t> b, uint64_t size, const std::string& name) {
   Parsed p;
   Layout& l = p.layout;
   FrameHeader& h = l.header;
@@ -76,7 +78,7 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
     p.error = frame_error(code, name, why);
     return p;
   };
-  if (b.size() < 18) return fail(FrameErrorCode::truncated, "the file ends inside its header");
+  if (size < 18) return fail(FrameErrorCode::truncated, "the file ends inside its header");
   if (b[bmp::kTypeAt] != 'B' || b[bmp::kTypeAt + 1] != 'M')
     return fail(FrameErrorCode::corrupt, "no BMP signature");
   l.data_offset = read_u32le(b, bmp::kDataOffsetAt);
@@ -89,7 +91,7 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
     return fail(FrameErrorCode::corrupt,
                 "information header of " + std::to_string(l.info_size) + " bytes");
   }
-  if (b.size() < bmp::kFileHeaderSize + uint64_t{l.info_size}) {
+  if (size < bmp::kFileHeaderSize + uint64_t{l.info_size}) {
     return fail(FrameErrorCode::truncated, "the file ends inside its header");
   }
   const auto width = static_cast<int32_t>(read_u32le(b, bmp::kWidthAt));
@@ -128,7 +130,7 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
     uint32_t count = read_u32le(b, bmp::kColorsUsedAt);
     if (count == 0 || count > full) count = full;
     const uint64_t at = bmp::kFileHeaderSize + uint64_t{l.info_size};
-    if (at + 4 * uint64_t{count} > b.size()) {
+    if (at + 4 * uint64_t{count} > size) {
       return fail(FrameErrorCode::truncated, "the file ends inside its palette");
     }
     bool grey = true;
@@ -151,7 +153,7 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
       masks[2] = 0x001Fu;
     }
     if (c == kBitfields || c == kAlphaBitfields) {
-      if (b.size() < bmp::kColorMasksAt + 12)
+      if (size < bmp::kColorMasksAt + 12)
         return fail(FrameErrorCode::truncated, "the file ends inside its masks");
       for (std::size_t k = 0; k < 3; ++k) masks[k] = read_u32le(b, bmp::kColorMasksAt + 4 * k);
     }
@@ -175,19 +177,23 @@ Parsed parse(std::span<const uint8_t> b, const std::string& name) {
   if (l.top_down) what += ", top-down";
   h.layout = what;
 
-  if (l.data_offset > b.size()) {
+  if (l.data_offset > size) {
     return fail(FrameErrorCode::truncated, "the pixel data would start past the end of the file");
   }
   l.stride = 4 * ((uint64_t{h.width} * d + 31) / 32);
   if (!rle) {
     const uint64_t rows = l.stride * h.height;  // < 2^37 * 2^31
-    if (rows > b.size() - l.data_offset) {
+    if (rows > size - l.data_offset) {
       return fail(FrameErrorCode::truncated, "declares " + std::to_string(rows) +
                                                  " bytes of pixel rows, the file holds " +
-                                                 std::to_string(b.size() - l.data_offset));
+                                                 std::to_string(size - l.data_offset));
     }
   }
   return p;
+}
+
+Parsed parse(std::span<const uint8_t> b, const std::string& name) {
+  return parse(b, b.size(), name);
 }
 
 // Palette indices of an RLE frame, rows top row first; pixels the stream skips stay 0.
@@ -292,10 +298,28 @@ FrameRead decode(std::span<const uint8_t> b, const Layout& l, Channel channel,
   return out;
 }
 
+// A layout the library's exact reader takes: 40-byte header, uncompressed, bottom-up, at a
+// depth it lays out.
+bool exact_kind(const Layout& l) {
+  return l.info_size == 40 && l.compression == kRgb && !l.top_down &&
+         (l.bpp == 1 || l.bpp == 4 || l.bpp == 8 || l.bpp == 24 || l.bpp == 32);
+}
+
+// Whether a frame of the exact kind read as `type` is the library's blue-byte intensity.
+bool library_intensity(const Layout& l, Channel channel, SampleType type) {
+  return channel == Channel::blue || (type == SampleType::u8 && l.header.channels == 1);
+}
+
 }  // namespace
 
 FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> bytes, const std::string& name) {
   Parsed p = parse(bytes, name);
+  return {std::move(p.layout.header), std::move(p.error)};
+}
+
+FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> head, uint64_t file_size,
+                                        const std::string& name) {
+  Parsed p = parse(head.first(std::min<uint64_t>(head.size(), file_size)), file_size, name);
   return {std::move(p.layout.header), std::move(p.error)};
 }
 
@@ -306,14 +330,25 @@ FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
   return decode(bytes, p.layout, channel, limits, name);
 }
 
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
+                                       const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height) {
+  const Parsed p = parse(bytes, {});
+  if (p.error.failed() || !exact_kind(p.layout)) return false;
+  SampleType type{};
+  if (budget(p.layout, channel, limits, {}, type).failed()) return false;
+  if (type != SampleType::u8 || !library_intensity(p.layout, channel, type)) return false;
+  width = p.layout.header.width;
+  height = p.layout.header.height;
+  return true;
+}
+
 FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const FrameLimits& limits,
                          const std::string& name) {
   Parsed p = parse(bytes, name);
   if (p.error.failed()) return {{}, std::move(p.error)};
   const Layout& l = p.layout;
-  const bool exact_kind = l.info_size == 40 && l.compression == kRgb && !l.top_down &&
-                          (l.bpp == 1 || l.bpp == 4 || l.bpp == 8 || l.bpp == 24 || l.bpp == 32);
-  if (!exact_kind) return decode(bytes, l, channel, limits, name);
+  if (!exact_kind(l)) return decode(bytes, l, channel, limits, name);
 
   FrameRead out;
   SampleType type{};
@@ -328,7 +363,7 @@ FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const 
     return decode(bytes, l, channel, limits, name);
   }
   FrameImage f = detail::make_frame(w, h, type);
-  if (channel == Channel::blue || (type == SampleType::u8 && l.header.channels == 1)) {
+  if (library_intensity(l, channel, type)) {
     // The library's own conversion: [x][y] blue bytes.
     const U8Matrix m = frame_intensity(rec);
     for (uint32_t y = 0; y < h; ++y) {

@@ -9,6 +9,8 @@
 // masks that are not contiguous runs of bits. Pixels an RLE stream leaves out (skipped by
 // a delta or an early end of line) take palette entry 0; an index past the palette is black.
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -19,6 +21,11 @@ namespace pca {
 // The header of a BMP file held in memory. A palette whose entries are all grey makes a
 // grey frame (channels 1), whose luminance is its grey level at 8 bits.
 FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> bytes, const std::string& name);
+// The same from the first bytes of a file of `file_size` bytes: all of them, or at least the
+// first kBmpHeadBytes, which hold every byte the header reads.
+inline constexpr std::size_t kBmpHeadBytes = 2048;
+FrameHeaderRead read_bmp_variant_header(std::span<const uint8_t> head, uint64_t file_size,
+                                        const std::string& name);
 
 // One channel of the file's pixels, decoded by this reader alone.
 FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
@@ -30,5 +37,14 @@ FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
 // every other file by read_bmp_variant. The header is read_bmp_variant_header's.
 FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const FrameLimits& limits,
                          const std::string& name);
+
+// Whether read_bmp_frame takes the samples of `bytes` from the library's own intensity
+// conversion of ReadBMPMemory(bytes) (8-bit samples), provided that reader accepts the file
+// at the sizes of its header, which are then in `width` and `height`. When it does, the
+// library's ReadBMPFrame over the same bytes gives the frame's samples straight into a
+// frame row; otherwise (or when the library reader refuses the file) read_bmp_frame reads it.
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
+                                       const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height);
 
 }  // namespace pca

@@ -32,38 +32,48 @@ FrameError read_failure(const std::string& name, int err) {
 }
 
 // At most `limit` bytes of the file open at `fd` from its first byte (all of it when limit
-// is 0, no more than its length when the read starts), with a clear error when it cannot be
-// read.
-FileBytes read_bytes_at(int fd, const std::string& name, uint64_t limit, uint64_t budget) {
-  FileBytes out;
+// is 0, no more than its length when the read starts) into the `place(n)` bytes that `place`
+// gives for the n bytes to read; the bytes read in `got`, or a clear error when the file
+// cannot be read.
+template <class Place>
+FrameError read_whole(int fd, const std::string& name, uint64_t limit, uint64_t budget, Place place,
+                      uint64_t& got) {
+  got = 0;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = read_failure(name, errno);
-    return out;
-  }
+  if (::fstat(fd, &st) != 0) return read_failure(name, errno);
   uint64_t n = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (limit != 0) n = std::min(n, limit);
   // A file cannot hold more than a frame's worth of compressed or stored data plus its
   // headers; a bigger one is refused before it is read.
   if (limit == 0 && n > budget + (uint64_t{1} << 20)) {
-    out.error = frame_error(FrameErrorCode::too_large, name,
-                            "the file holds " + std::to_string(n) + " bytes, over the limit");
-    return out;
+    return frame_error(FrameErrorCode::too_large, name,
+                       "the file holds " + std::to_string(n) + " bytes, over the limit");
   }
-  out.bytes.resize(n);
-  uint64_t got = 0;
+  uint8_t* const into = place(static_cast<std::size_t>(n));
   while (got < n) {
-    const ssize_t r = ::pread(fd, out.bytes.data() + got, n - got, static_cast<off_t>(got));
+    const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      out.error = read_failure(name, errno);
-      out.bytes.clear();
-      return out;
+      got = 0;
+      return read_failure(name, errno);
     }
     if (r == 0) break;
     got += static_cast<uint64_t>(r);
   }
   // A file cut since its length was taken is read as far as it goes.
+  return {};
+}
+
+FileBytes read_bytes_at(int fd, const std::string& name, uint64_t limit, uint64_t budget) {
+  FileBytes out;
+  uint64_t got = 0;
+  out.error = read_whole(
+      fd, name, limit, budget,
+      [&](std::size_t n) {
+        out.bytes.resize(n);
+        return out.bytes.data();
+      },
+      got);
   out.bytes.resize(got);
   return out;
 }
@@ -173,6 +183,27 @@ FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& 
     if (!t.file) return {{}, std::move(t.error)};
     return t.file->header(0);
   }
+  if (kind == FrameKind::bmp) {
+    // The BMP header is checked against the file's length: its first bytes are enough.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {{}, read_failure(name, errno)};
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > limits.max_frame_bytes + (uint64_t{1} << 20)) {
+      return {{},
+              frame_error(FrameErrorCode::too_large, name,
+                          "the file holds " + std::to_string(size) + " bytes, over the limit")};
+    }
+    FileBytes head = read_bytes_at(fd, name, kBmpHeadBytes, 0);
+    if (head.error.failed()) return {{}, std::move(head.error)};
+    const FrameKind shown = detect_frame_kind(head.bytes);
+    if (shown != kind && shown != FrameKind::unknown) return {{}, changed_kind(name)};
+    if (shown == FrameKind::bmp) {
+      // A file cut since its length was taken is read as far as it goes.
+      const uint64_t held =
+          head.bytes.size() < std::min<uint64_t>(size, kBmpHeadBytes) ? head.bytes.size() : size;
+      return read_bmp_variant_header(head.bytes, held, name);
+    }
+  }
   // The whole file: the BMP header is checked against the file's length.
   FileBytes bytes = read_bytes_at(fd, name, 0, limits.max_frame_bytes);
   if (bytes.error.failed()) return {{}, std::move(bytes.error)};
@@ -191,12 +222,39 @@ FrameRead read_frame_at(int fd, FrameKind kind, Channel channel, const std::stri
   }
   FileBytes bytes = read_bytes_at(fd, name, 0, limits.max_frame_bytes);
   if (bytes.error.failed()) return {{}, std::move(bytes.error)};
-  FrameRead r = read_frame(bytes.bytes, channel, name, limits);
-  if (!r.error.failed() && detect_frame_kind(bytes.bytes) != kind) {
+  return read_frame_bytes(bytes.bytes, kind, channel, name, limits);
+}
+
+FrameRead read_frame_bytes(std::span<const uint8_t> bytes, FrameKind kind, Channel channel,
+                           const std::string& name, const FrameLimits& limits) {
+  FrameRead r = read_frame(bytes, channel, name, limits);
+  if (!r.error.failed() && detect_frame_kind(bytes) != kind) {
     // The file was replaced by one of another kind since its kind was learnt.
     return {{}, changed_kind(name)};
   }
   return r;
+}
+
+FrameFileBytes read_frame_file_at(int fd, const std::string& name,
+                                  detail::PageBuffer<uint8_t>& buffer, const FrameLimits& limits) {
+  FrameFileBytes out;
+  uint64_t got = 0;
+  uint8_t* base = nullptr;
+  out.error = read_whole(
+      fd, name, 0, limits.max_frame_bytes,
+      [&](std::size_t n) {
+        if (buffer.rows() != 1 || buffer.cols() < n) {
+          buffer = detail::PageBuffer<uint8_t>{};
+          buffer = detail::PageBuffer<uint8_t>(1, std::max<std::size_t>(n, 1));
+        }
+        base = buffer.row(0);
+        return base;
+      },
+      got);
+  if (!out.error.failed() && base != nullptr) {
+    out.bytes = std::span<const uint8_t>(base, static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 struct FrameSource::Impl {

@@ -14,6 +14,7 @@
 #include "common/file_descriptor.h"
 #include "common/frame_image.h"
 #include "common/stack_options.h"
+#include "input/page_buffer.h"
 
 namespace pca {
 
@@ -35,6 +36,21 @@ FrameHeaderRead read_frame_header_at(int fd, FrameKind kind, const std::string& 
                                      const FrameLimits& limits = {});
 FrameRead read_frame_at(int fd, FrameKind kind, Channel channel, const std::string& name,
                         const FrameLimits& limits = {});
+
+// A frame file of a kind other than TIFF read whole from the descriptor into `buffer`
+// (grown when too small and kept for the next call: a reader of many files keeps no freed
+// file buffers), under read_frame_at's checks: the bytes read (a view of `buffer`), or why
+// the file cannot be read.
+struct FrameFileBytes {
+  std::span<const uint8_t> bytes;
+  FrameError error;
+};
+FrameFileBytes read_frame_file_at(int fd, const std::string& name,
+                                  detail::PageBuffer<uint8_t>& buffer,
+                                  const FrameLimits& limits = {});
+// read_frame_at of a file of `kind` other than TIFF whose bytes were read so.
+FrameRead read_frame_bytes(std::span<const uint8_t> bytes, FrameKind kind, Channel channel,
+                           const std::string& name, const FrameLimits& limits = {});
 
 class FrameSource;
 struct FrameSourceOpen;

@@ -190,57 +190,90 @@ PixelRows stored_rows(const BMPContents& contents, const FrameExtent& e) {
   return rows;
 }
 
+// Where decoded intensities go: a frame of [width][height] positions in `order` (for
+// columns, `width` is only the frame's count of columns; the matrix of frame_intensity is a
+// frame of its own extent).
+struct Placement {
+  uint8_t* base = nullptr;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  PixelOrder order = PixelOrder::columns;
+};
+
+// Calls decode(y, x0, x1, dst) for every row y < cut_height of the frame, x0 .. x1 - 1 at
+// most kTile pixels of it, and puts the bytes where `place` says: across the row in stored
+// row order (straight into the frame), down the columns through the transposing tiles.
+template <class RowDecoder>
+void place_rows(const Placement& place, std::size_t cut_width, std::size_t cut_height,
+                const RowDecoder& decode) {
+  if (place.order == PixelOrder::columns) {
+    transpose_tiles(place.base, place.height, cut_width, cut_height, decode);
+    return;
+  }
+  for (std::size_t y = 0; y < cut_height; ++y) {
+    uint8_t* const row = place.base + (place.height - 1 - y) * place.width;
+    for (std::size_t x0 = 0; x0 < cut_width; x0 += kTile) {
+      decode(y, x0, std::min(x0 + kTile, cut_width), row + x0);
+    }
+  }
+}
+
+// Every possible index of an indexed depth to its palette entry's blue byte (black past the
+// palette's end).
+std::array<uint8_t, 256> blue_table(int32_t depth, const std::vector<Color>& colors) {
+  std::array<uint8_t, 256> lut{};
+  const auto entries = std::size_t{1} << depth;
+  for (std::size_t i = 0; i < entries && i < colors.size(); ++i) lut[i] = blue_of(colors[i]);
+  return lut;
+}
+
 // The intensity of the record whose rows are `rows` at x < cut_width, y < cut_height,
-// written to base[x * stride + y]: the blue byte of a true-colour pixel, the blue byte of
-// the palette entry of an indexed one (black past the palette's end).
+// placed as `place` says: the blue byte of a true-colour pixel, the blue byte of the palette
+// entry of an indexed one (black past the palette's end).
 void decode_intensity(const PixelRows& rows, int32_t depth, const std::vector<Color>& colors,
-                      uint8_t* base, std::size_t stride, std::size_t cut_width,
-                      std::size_t cut_height) {
+                      const Placement& place, std::size_t cut_width, std::size_t cut_height) {
   if (cut_width == 0 || cut_height == 0) return;
 
   if (!bmp::indexed_depth(depth)) {
     const std::size_t px = bmp::pixel_bytes(depth);
-    transpose_tiles(base, stride, cut_width, cut_height,
-                    [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                      PixelRows::Piece piece;
-                      const std::size_t n = px * (x1 - x0);
-                      const std::span<const uint8_t> got = rows.bytes(y, px * x0, n, piece);
-                      const std::size_t last = n - px + rows.blue_at;
-                      if (last < got.size()) {
-                        const uint8_t* src = got.data() + rows.blue_at;
-                        for (std::size_t x = x0; x < x1; ++x, src += px) *dst++ = *src;
-                      } else {
-                        for (std::size_t k = rows.blue_at; k <= last; k += px)
-                          *dst++ = k < got.size() ? got[k] : 0;
-                      }
-                    });
+    place_rows(place, cut_width, cut_height,
+               [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+                 PixelRows::Piece piece;
+                 const std::size_t n = px * (x1 - x0);
+                 const std::span<const uint8_t> got = rows.bytes(y, px * x0, n, piece);
+                 const std::size_t last = n - px + rows.blue_at;
+                 if (last < got.size()) {
+                   const uint8_t* src = got.data() + rows.blue_at;
+                   for (std::size_t x = x0; x < x1; ++x, src += px) *dst++ = *src;
+                 } else {
+                   for (std::size_t k = rows.blue_at; k <= last; k += px)
+                     *dst++ = k < got.size() ? got[k] : 0;
+                 }
+               });
     return;
   }
 
-  // Indexed: every possible index to its palette entry's blue byte.
-  std::array<uint8_t, 256> lut{};
-  const auto entries = std::size_t{1} << depth;
-  for (std::size_t i = 0; i < entries && i < colors.size(); ++i) lut[i] = blue_of(colors[i]);
+  const std::array<uint8_t, 256> lut = blue_table(depth, colors);
   const auto d = static_cast<std::size_t>(depth);
   const std::size_t per_byte = 8 / d;
-  const auto mask = static_cast<unsigned>(entries - 1);
-  transpose_tiles(base, stride, cut_width, cut_height,
-                  [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
-                    PixelRows::Piece piece;
-                    const std::size_t k0 = x0 / per_byte;
-                    const std::size_t n = (x1 - 1) / per_byte + 1 - k0;
-                    const std::span<const uint8_t> got = rows.bytes(y, k0, n, piece);
-                    if (d == 8 && got.size() == n) {
-                      lookup_bytes(got.data(), dst, n, lut);
-                      return;
-                    }
-                    for (std::size_t x = x0; x < x1; ++x) {
-                      const std::size_t k = x / per_byte - k0;
-                      const unsigned b = k < got.size() ? got[k] : 0u;
-                      const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
-                      *dst++ = lut[(b >> shift) & mask];
-                    }
-                  });
+  const auto mask = static_cast<unsigned>((1u << depth) - 1);
+  place_rows(place, cut_width, cut_height,
+             [&](std::size_t y, std::size_t x0, std::size_t x1, uint8_t* dst) {
+               PixelRows::Piece piece;
+               const std::size_t k0 = x0 / per_byte;
+               const std::size_t n = (x1 - 1) / per_byte + 1 - k0;
+               const std::span<const uint8_t> got = rows.bytes(y, k0, n, piece);
+               if (d == 8 && got.size() == n) {
+                 lookup_bytes(got.data(), dst, n, lut);
+                 return;
+               }
+               for (std::size_t x = x0; x < x1; ++x) {
+                 const std::size_t k = x / per_byte - k0;
+                 const unsigned b = k < got.size() ? got[k] : 0u;
+                 const auto shift = static_cast<unsigned>(8 - d - (x % per_byte) * d);
+                 *dst++ = lut[(b >> shift) & mask];
+               }
+             });
 }
 
 void check_frame(std::span<uint8_t> frame, std::size_t width, std::size_t height,
@@ -249,15 +282,33 @@ void check_frame(std::span<uint8_t> frame, std::size_t width, std::size_t height
   if (!positions || *positions > frame.size()) throw std::invalid_argument(what);
 }
 
+// The positions of a [width][height] frame outside the w x h intensity at its top left, set
+// to 0.
+void zero_outside(uint8_t* base, std::size_t width, std::size_t height, std::size_t w,
+                  std::size_t h, PixelOrder order) {
+  if (order == PixelOrder::columns) {
+    for (std::size_t x = 0; x < w; ++x)
+      std::fill(base + x * height + h, base + (x + 1) * height, 0);
+    std::fill(base + w * height, base + width * height, 0);
+    return;
+  }
+  // Rows y >= h are the first height - h stored rows.
+  std::fill(base, base + (height - h) * width, 0);
+  for (std::size_t y = 0; y < h; ++y) {
+    uint8_t* row = base + (height - 1 - y) * width;
+    std::fill(row + w, row + width, 0);
+  }
+}
+
 // The record's intensity into a frame of [width][height], 0 wherever the record has none.
 void decode_into_frame(const PixelRows& rows, const ImageData& image_data, const FrameExtent& e,
-                       std::span<uint8_t> frame, std::size_t width, std::size_t height) {
+                       std::span<uint8_t> frame, std::size_t width, std::size_t height,
+                       PixelOrder order) {
   const std::size_t w = std::min(e.width, width);
   const std::size_t h = std::min(e.height, height);
-  decode_intensity(rows, image_data.image_depth, image_data.colors, frame.data(), height, w, h);
-  uint8_t* const base = frame.data();
-  for (std::size_t x = 0; x < w; ++x) std::fill(base + x * height + h, base + (x + 1) * height, 0);
-  std::fill(base + w * height, base + width * height, 0);
+  decode_intensity(rows, image_data.image_depth, image_data.colors,
+                   Placement{frame.data(), width, height, order}, w, h);
+  zero_outside(frame.data(), width, height, w, h, order);
 }
 
 }  // namespace
@@ -266,48 +317,90 @@ U8Matrix frame_intensity(const ImageData& image_data) {
   const FrameExtent e = frame_extent(image_data);
   U8Matrix Array(e.width, e.height);
   decode_intensity(record_rows(image_data, e), image_data.image_depth, image_data.colors,
-                   Array.data.data(), e.height, e.width, e.height);
+                   Placement{Array.data.data(), e.width, e.height, PixelOrder::columns}, e.width,
+                   e.height);
   return Array;
 }
 
 FrameExtent frame_intensity_into(const ImageData& image_data, std::span<uint8_t> frame,
-                                 std::size_t width, std::size_t height) {
+                                 std::size_t width, std::size_t height, PixelOrder order) {
   check_frame(frame, width, height, "frame_intensity_into: frame smaller than its sizes");
   const FrameExtent e = frame_extent(image_data);
-  decode_into_frame(record_rows(image_data, e), image_data, e, frame, width, height);
+  decode_into_frame(record_rows(image_data, e), image_data, e, frame, width, height, order);
   return e;
 }
 
 namespace {
 
+// The frame of a file whose stored rows were read straight into it: 8-bit rows of the
+// frame's own size, the bytes the file holds at the front. They become their palette
+// entries' blue bytes where they are; the bytes the file lacks read as index 0.
+void decode_in_place(const BMPContents& contents, std::span<uint8_t> frame) {
+  const std::array<uint8_t, 256> lut = blue_table(8, contents.record.colors);
+  const std::size_t got = contents.stored_rows.size();
+  bool identity = true;
+  for (std::size_t i = 0; i < lut.size(); ++i) identity = identity && lut[i] == i;
+  if (!identity) lookup_bytes(frame.data(), frame.data(), got, lut);
+  std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), lut[0]);
+}
+
 ReadBMPFrameResult frame_from_contents(BMPContents contents,
                                        const std::filesystem::path& path_to_bmp_file,
                                        std::span<uint8_t> frame, std::size_t width,
-                                       std::size_t height) {
+                                       std::size_t height, PixelOrder order) {
   ReadBMPFrameResult out;
   out.extent = frame_extent(contents.record);
-  decode_into_frame(stored_rows(contents, out.extent), contents.record, out.extent, frame, width,
-                    height);
+  const std::span<uint8_t> page = frame.first(width * height);
+  if (!page.empty() && contents.stored_rows.data() == page.data()) {
+    // Read into the frame: its sizes are the file's (below 2^15, so the extent's too).
+    decode_in_place(contents, page);
+  } else {
+    decode_into_frame(stored_rows(contents, out.extent), contents.record, out.extent, frame, width,
+                      height, order);
+  }
   out.read = ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out),
                                path_to_bmp_file};
   return out;
+}
+
+// Where the file's rows may go straight: into the frame itself when it is in stored row
+// order and its sides are ones a record can have.
+StoredRowsTarget target_of(std::span<uint8_t> frame, std::size_t width, std::size_t height,
+                           PixelOrder order) {
+  constexpr std::size_t kMaxSide = INT16_MAX;
+  if (order != PixelOrder::stored_rows || width == 0 || height == 0 || width > kMaxSide ||
+      height > kMaxSide) {
+    return {};
+  }
+  return StoredRowsTarget{frame.first(width * height), static_cast<uint32_t>(width),
+                          static_cast<uint32_t>(height)};
 }
 
 }  // namespace
 
 ReadBMPFrameResult ReadBMPFrame(const std::filesystem::path& path_to_bmp_file,
                                 detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                std::size_t width, std::size_t height) {
+                                std::size_t width, std::size_t height, PixelOrder order) {
   check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
-  return frame_from_contents(ReadBMPContents(path_to_bmp_file, scratch), path_to_bmp_file, frame,
-                             width, height);
+  return frame_from_contents(
+      ReadBMPContents(path_to_bmp_file, scratch, target_of(frame, width, height, order)),
+      path_to_bmp_file, frame, width, height, order);
 }
 
 ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp_file,
                                 detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
-                                std::size_t width, std::size_t height) {
+                                std::size_t width, std::size_t height, PixelOrder order) {
   check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
-  return frame_from_contents(ReadBMPContents(fd, scratch), path_to_bmp_file, frame, width, height);
+  return frame_from_contents(ReadBMPContents(fd, scratch, target_of(frame, width, height, order)),
+                             path_to_bmp_file, frame, width, height, order);
+}
+
+ReadBMPFrameResult ReadBMPFrame(std::span<const uint8_t> file_bytes,
+                                const std::filesystem::path& path_to_bmp_file,
+                                std::span<uint8_t> frame, std::size_t width, std::size_t height) {
+  check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
+  return frame_from_contents(ReadBMPContents(file_bytes), path_to_bmp_file, frame, width, height,
+                             PixelOrder::columns);
 }
 
 }  // namespace pca

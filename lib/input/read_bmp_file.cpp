@@ -154,9 +154,17 @@ BMPHeader ReadBMPHeaderInfo(Reader& reader, std::vector<Color>& colors) {
   return header;
 }
 
+// Whether the stored rows of a file of this header go to the target instead of a buffer.
+bool fits_target(const BitmapInfo& info, const StoredRowsTarget& target) {
+  return !target.bytes.empty() && info.bit_depth == 8 && info.width == target.width &&
+         info.height == target.height && info.padded_width == info.width &&
+         uint64_t{info.height} * info.padded_width == target.bytes.size();
+}
+
 // The one parser: the header, the table and (when `rows` is given) the stored rows, read
-// into `*rows` unless they are in memory already.
-BMPContents parse_bmp(ByteSource& source, detail::PageBuffer<uint8_t>* rows) {
+// into the target where they fit it, else into `*rows`, unless they are in memory already.
+BMPContents parse_bmp(ByteSource& source, detail::PageBuffer<uint8_t>* rows,
+                      const StoredRowsTarget& target = {}) {
   Reader reader(source);
   BMPContents out;
   std::vector<Color> colors;
@@ -186,8 +194,10 @@ BMPContents parse_bmp(ByteSource& source, detail::PageBuffer<uint8_t>* rows) {
     // The pixel area is read whole, with one read of what the file holds of it.
     const std::size_t n = source.available(out.header.offset_to_data, pixel_bytes);
     // No buffer for a read that an earlier error skips.
-    const std::span<uint8_t> into =
-        source.in_memory() || reader.error().status ? std::span<uint8_t>{} : rows_buffer(*rows, n);
+    const std::span<uint8_t> into = source.in_memory() || reader.error().status
+                                        ? std::span<uint8_t>{}
+                                    : fits_target(info, target) ? target.bytes
+                                                                : rows_buffer(*rows, n);
     out.stored_rows = reader.read(out.header.offset_to_data, pixel_bytes, into);
   } else if (pixel_bytes > 0 && uint64_t{out.header.offset_to_data} + pixel_bytes > source.size()) {
     // The rows are not read, but a pixel area that the file cannot fill is known from the
@@ -217,7 +227,8 @@ ErrorCluster ReadBMPFileData_size(int fd, uint64_t& size) {
 }
 
 // Reads an open file from its start; the descriptor stays open.
-BMPContents read_open_file(int fd, detail::PageBuffer<uint8_t>* rows) {
+BMPContents read_open_file(int fd, detail::PageBuffer<uint8_t>* rows,
+                           const StoredRowsTarget& target = {}) {
   uint64_t size = 0;
   BMPContents out;
   if (ErrorCluster e = ReadBMPFileData_size(fd, size); e.status) {
@@ -225,17 +236,18 @@ BMPContents read_open_file(int fd, detail::PageBuffer<uint8_t>* rows) {
     return out;
   }
   ByteSource source(fd, size);
-  return parse_bmp(source, rows);
+  return parse_bmp(source, rows, target);
 }
 
-BMPContents read_file(const std::filesystem::path& path, detail::PageBuffer<uint8_t>* rows) {
+BMPContents read_file(const std::filesystem::path& path, detail::PageBuffer<uint8_t>* rows,
+                      const StoredRowsTarget& target = {}) {
   detail::FileDescriptor file;
   BMPContents out;
   if (ErrorCluster e = ReadBMPFileData_open(path, file); e.status) {
     out.error_out = std::move(e);
     return out;
   }
-  out = read_open_file(file.get(), rows);
+  out = read_open_file(file.get(), rows, target);
   if (!file.close() && !out.error_out.status) {
     out.error_out = make_error(error_code::kFileIO, kReadBMPFileDataSource);
   }
@@ -255,6 +267,16 @@ BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
 
 BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch, bool with_rows) {
   return read_open_file(fd, with_rows ? &scratch : nullptr);
+}
+
+BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
+                            detail::PageBuffer<uint8_t>& scratch, const StoredRowsTarget& target) {
+  return read_file(path_to_bmp_file, &scratch, target);
+}
+
+BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch,
+                            const StoredRowsTarget& target) {
+  return read_open_file(fd, &scratch, target);
 }
 
 BMPContents ReadBMPContents(std::span<const uint8_t> file_bytes) {

@@ -56,6 +56,23 @@ BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
 // caller. A caller that opens files relative to an open folder reads them through this.
 BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch, bool with_rows = true);
 
+// Where the stored rows of a file may go instead of the scratch buffer: into `bytes` when the
+// file holds 8-bit rows of exactly `width` x `height` pixels without padding (bytes.size()
+// equal to width * height), as a frame page in stored-row order holds them. stored_rows is
+// then a view of `bytes`, cut short where the file ends; the bytes past it are not written.
+struct StoredRowsTarget {
+  std::span<uint8_t> bytes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// ReadBMPContents with the rows read into `target` where they fit it, else into `scratch`:
+// the same record, stored rows and error_out.
+BMPContents ReadBMPContents(const std::filesystem::path& path_to_bmp_file,
+                            detail::PageBuffer<uint8_t>& scratch, const StoredRowsTarget& target);
+BMPContents ReadBMPContents(int fd, detail::PageBuffer<uint8_t>& scratch,
+                            const StoredRowsTarget& target);
+
 // The same parser over a file's bytes held in memory; the stored rows are a view of them.
 BMPContents ReadBMPContents(std::span<const uint8_t> file_bytes);
 

@@ -73,14 +73,41 @@ std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height) {
 
 namespace {
 
+// Rows of values in stored row order: file row s holds the values s * W .. s * W + W - 1, so
+// each row is one run. Each pixel is stored as four bytes, the fourth overwritten by the
+// next pixel, the row's last pixel as three.
+template <class LevelOf>
+void write_stored_rows(std::size_t width, std::size_t height, const LevelColors& colors,
+                       std::size_t y0, std::size_t y1, uint8_t* rows, std::size_t stride,
+                       const LevelOf& level_of) {
+  std::array<uint8_t, std::size_t{256} * 4> wide{};
+  for (std::size_t k = 0; k < 256; ++k) std::memcpy(wide.data() + 4 * k, colors.data() + 3 * k, 3);
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t s = height - 1 - y;
+    uint8_t* out = rows + s * stride;
+    const std::size_t first = s * width;
+    std::size_t x = 0;
+    for (; x + 1 < width; ++x, out += 3) {
+      std::memcpy(out, wide.data() + 4 * std::size_t{level_of(first + x)}, 4);
+    }
+    std::memcpy(out, wide.data() + 4 * std::size_t{level_of(first + x)}, 3);
+  }
+}
+
 // The tile walk shared by both kinds of rows: level_of(i) is the level of values[i].
 template <class LevelOf>
 void write_rows(std::size_t width, std::size_t height, const LevelColors& colors, std::size_t y0,
-                std::size_t y1, std::span<uint8_t> file, const LevelOf& level_of) {
+                std::size_t y1, std::span<uint8_t> file, PixelOrder order,
+                const LevelOf& level_of) {
   const std::size_t stride = stored_row_bytes(width);
   if (!component_bmp_direct(width, height) || file.size() != bmp::kHeadersSize + height * stride ||
       y0 > y1 || y1 > height) {
     throw std::invalid_argument("component_bmp_rows sizes");
+  }
+  if (order == PixelOrder::stored_rows) {
+    write_stored_rows(width, height, colors, y0, y1, file.data() + bmp::kHeadersSize, stride,
+                      level_of);
+    return;
   }
   // Values run down the columns (x * H + y), file rows across them: a tile of levels is
   // gathered column by column and stored row by row, so both sides stay in cache.
@@ -112,24 +139,24 @@ void write_rows(std::size_t width, std::size_t height, const LevelColors& colors
 
 void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
                         const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
-                        std::size_t y1, std::span<uint8_t> file) {
+                        std::size_t y1, std::span<uint8_t> file, PixelOrder order) {
   if (values.size() != width * height) throw std::invalid_argument("component_bmp_rows sizes");
   const double minimum = range.origin();
   const double span = range.span();
   const float* const v = values.data();
-  write_rows(width, height, colors, y0, y1, file, [v, minimum, span](std::size_t i) {
+  write_rows(width, height, colors, y0, y1, file, order, [v, minimum, span](std::size_t i) {
     return detail::stretch_level(static_cast<double>(v[i]), minimum, span);
   });
 }
 
 void component_bmp_level_rows(std::span<const uint8_t> levels, std::size_t width,
                               std::size_t height, const LevelColors& colors, std::size_t y0,
-                              std::size_t y1, std::span<uint8_t> file) {
+                              std::size_t y1, std::span<uint8_t> file, PixelOrder order) {
   if (levels.size() != width * height) {
     throw std::invalid_argument("component_bmp_level_rows sizes");
   }
   const uint8_t* const l = levels.data();
-  write_rows(width, height, colors, y0, y1, file, [l](std::size_t i) { return l[i]; });
+  write_rows(width, height, colors, y0, y1, file, order, [l](std::size_t i) { return l[i]; });
 }
 
 std::vector<uint8_t> component_bmp_data(std::span<const float> values, std::size_t width,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/color.h"
+#include "common/pixel_order.h"
 #include "output/level_rules.h"
 
 namespace pca {
@@ -37,17 +38,20 @@ std::vector<uint8_t> component_bmp_file(std::size_t width, std::size_t height);
 
 // Writes the stored rows of image rows y0 .. y1 - 1 into `file` (from component_bmp_file),
 // their pad bytes untouched. Requires component_bmp_direct(width, height) and
-// values.size() == width * height; distinct row ranges may be written at the same time.
+// values.size() == width * height; distinct row ranges may be written at the same time. The
+// values of pixel (x, y) are at position_of(order, x, y, width, height).
 void component_bmp_rows(std::span<const float> values, std::size_t width, std::size_t height,
                         const detail::ValueRange& range, const LevelColors& colors, std::size_t y0,
-                        std::size_t y1, std::span<uint8_t> file);
+                        std::size_t y1, std::span<uint8_t> file,
+                        PixelOrder order = PixelOrder::columns);
 
 // The same rows from levels already made (one per value, in the values' order), so that any
 // stretch goes through the same palette rendering: with the min..max levels the bytes are
 // those of component_bmp_rows. Requires levels.size() == width * height.
 void component_bmp_level_rows(std::span<const uint8_t> levels, std::size_t width,
                               std::size_t height, const LevelColors& colors, std::size_t y0,
-                              std::size_t y1, std::span<uint8_t> file);
+                              std::size_t y1, std::span<uint8_t> file,
+                              PixelOrder order = PixelOrder::columns);
 
 // The whole file on the calling thread. values.size() must be width * height
 // (std::invalid_argument otherwise).

@@ -47,7 +47,10 @@ double percentile_value(std::span<const double> values, double p);
 //  symmetric:  x -> (x / s + 1) * 127.5 with the same rounding, s the larger of |value at
 //              P %| and |value at 100 - P %| (the largest finite |x| when that is 0), so
 //              0 becomes 128, s 255 and -s 0; when every value is 0 all take 128.
-std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch);
-std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch);
+// The same levels on any number of threads (0: all the processors).
+std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretch& stretch,
+                                    unsigned threads = 1);
+std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
+                                    unsigned threads = 1);
 
 }  // namespace pca

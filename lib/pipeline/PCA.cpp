@@ -14,6 +14,7 @@
 #include "analysis/bad_pixels.h"
 #include "analysis/lapack_backend.h"
 #include "common/parallel.h"
+#include "pipeline/bad_pixel_pass.h"
 #include "pipeline/band_stage.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
@@ -90,7 +91,7 @@ void mark_selected(RunReport& report) {
 // The selected frames decoded into rows in position order, their reports put in place.
 FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::string>& names,
                          std::size_t width, std::size_t height, unsigned threads,
-                         const ProgressObserver& observer, RunReport& report) {
+                         const ProgressObserver& observer, RunReport& report, PixelOrder order) {
   const std::vector<int32_t>& positions = report.selected_positions;
   std::vector<std::string> chosen;
   chosen.reserve(positions.size());
@@ -105,7 +106,7 @@ FramePages decode_listed(const FrameFolder& folder_text, const std::vector<std::
     }
   };
   FramePages frames =
-      decode_selection(folder_text, chosen, all, width, height, threads, shifted, reports);
+      decode_selection(folder_text, chosen, all, width, height, threads, shifted, reports, order);
   for (std::size_t j = 0; j < reports.size(); ++j) {
     reports[j].position = positions[j];
     report.frames[static_cast<std::size_t>(positions[j])] = std::move(reports[j]);
@@ -145,53 +146,17 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
   return true;
 }
 
-// Each position's variance over the frames (two passes), NaN where the position is not kept.
-template <class T>
-std::vector<double> series_variance(const PageBuffer<T>& pages,
-                                    const std::optional<std::vector<std::size_t>>& kept) {
-  const std::size_t n = pages.rows(), P = pages.cols();
-  std::vector<double> mean(P, 0.0), squares(P, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = 0; q < P; ++q) mean[q] += static_cast<double>(r[q]);
-  }
-  for (double& m : mean) m /= static_cast<double>(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const T* r = pages.row(j);
-    for (std::size_t q = 0; q < P; ++q) {
-      const double d = static_cast<double>(r[q]) - mean[q];
-      squares[q] += d * d;
-    }
-  }
-  std::vector<double> variance(P, std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t q = 0; q < P; ++q) {
-    if (!kept || std::binary_search(kept->begin(), kept->end(), q)) {
-      variance[q] = squares[q] / static_cast<double>(n);
-    }
-  }
-  return variance;
-}
-
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
-                         RunReport& report) {
+                         unsigned threads, RunReport& report) {
   if (options.bad_pixels == BadPixels::none) return false;
-  const std::vector<double> variance =
-      typed.type == SampleType::u16   ? series_variance(typed.u16, kept)
-      : typed.type == SampleType::f32 ? series_variance(typed.f32, kept)
-      : typed.type == SampleType::f64 ? series_variance(typed.f64, kept)
-                                      : series_variance(typed.u8, kept);
+  const PageBuffer<double> variances = series_variance(typed, kept, threads);
+  const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
-  // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
-  std::vector<double> grid(variance.size());
-  for (std::size_t x = 0; x < width; ++x) {
-    for (std::size_t y = 0; y < height; ++y) grid[y * width + x] = variance[x * height + y];
-  }
-  for (const std::size_t p : find_bad_pixels(grid, width, height)) {
-    report.bad_pixels.push_back((p % width) * height + p / width);
-  }
+  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads);
+  report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
   if (options.bad_pixels != BadPixels::mask || report.bad_pixels.empty()) return false;
   std::vector<std::size_t> good;
@@ -256,10 +221,10 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.outcome.cause = listing.error;
     return;
   }
-  FrameSurvey survey = content ? content->survey(listing, observer, report)
-                       : as_range
-                           ? survey_frames(listing.folder, listing.names, selection, observer)
-                           : survey_listed(listing.folder, listing.names, report, observer);
+  FrameSurvey survey =
+      content    ? content->survey(listing, observer, report)
+      : as_range ? survey_frames(listing.folder, listing.names, selection, observer, threads)
+                 : survey_listed(listing.folder, listing.names, report, observer);
   report.frames = std::move(survey.reports);
   report.width = static_cast<uint32_t>(survey.width);
   report.height = static_cast<uint32_t>(survey.height);
@@ -338,14 +303,21 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     report.out_of_core_bands = band_pass.bands;
     if (band_pass.stopped) return;
   }
+  // A run that only writes the component images holds its positions in the order the files
+  // store them: no transpose on the way in or out.
+  const PixelOrder order =
+      !banded && !content && !kept &&
+              stored_order_allowed(options, selected, survey.width, survey.height)
+          ? PixelOrder::stored_rows
+          : PixelOrder::columns;
   TypedPages typed =
       banded    ? TypedPages{}
       : content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
       : as_range
           ? TypedPages(decode_selection(listing.folder, listing.names, selection, survey.width,
-                                        survey.height, threads, observer, report.frames))
+                                        survey.height, threads, observer, report.frames, order))
           : TypedPages(decode_listed(listing.folder, listing.names, survey.width, survey.height,
-                                     threads, observer, report));
+                                     threads, observer, report, order));
   // The input folder and the readers are done with: a process short of descriptors then
   // needs no more than two at any one time, to read a frame or to write a file.
   if (!banded) {
@@ -356,7 +328,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Out of core the frames are never held whole: the non-finite samples are those of float
   // frames, which stay in memory, and the hot pixels are not looked for.
   if (!banded && leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
-  if (!banded && find_run_bad_pixels(options, typed, survey.width, survey.height, kept, report)) {
+  if (!banded &&
+      find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads, report)) {
     return;
   }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
@@ -467,7 +440,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          names,
                          engine.position_scale,
                          engine.frame_offset,
-                         engine.frame_scale};
+                         engine.frame_scale,
+                         order};
   write_outputs(set, options.output, writers, observer, report);
   if (writers.rate_components != nullptr) {
     writers.rate_components(options, components, images, survey.width, survey.height, report);

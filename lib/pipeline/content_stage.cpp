@@ -18,6 +18,7 @@
 #include "analysis/methods.h"
 #include "common/parallel.h"
 #include "input/array_stack.h"
+#include "input/bmp_variants.h"
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "output/write_bmp_file.h"
@@ -288,6 +289,10 @@ class FolderContent final : public ContentFrames {
     TypedPages pages(type_, n, static_cast<std::size_t>(*P));
     const unsigned workers = worker_threads(threads, n);
     std::vector<PageBuffer<uint8_t>> scratch(std::max(workers, 1u));
+    // Each worker's file buffer, and whether 8-bit BMP frames may be decoded straight into
+    // their rows (the pages hold the samples as read).
+    std::vector<PageBuffer<uint8_t>> files(std::max(workers, 1u));
+    const bool straight = kind_ == FrameKind::bmp && type_ == SampleType::u8 && level_offset_ == 0;
     // Rows whose file could not be opened for a shortage of the system, with the errno.
     std::vector<int> shortage(n, 0);
     auto decode_one = [&](std::size_t j, unsigned worker) {
@@ -303,10 +308,23 @@ class FolderContent final : public ContentFrames {
         const OpenedFrame opened = open_frame(listing.folder, name);
         shortage[j] = opened.shortage;
         if (opened.shortage != 0) return;  // decoded again, on fewer threads
+        const std::string path = path_of(listing, i);
         if (opened.error.status) {
           open_error = opened.error;
+        } else if (straight) {
+          const FrameFileBytes bytes = read_frame_file_at(opened.file.get(), path, files[worker]);
+          if (bytes.error.failed()) {
+            read = FrameRead{{}, bytes.error};
+          } else if (bmp_into_row(bytes.bytes, path, pages.u8.row_span(j), width, height, w, h)) {
+            note(r, {}, w, h);
+            r.past_palette = 0;
+            r.decoded = true;
+            return;
+          } else {
+            read = read_frame_bytes(bytes.bytes, kind_, options_.channel, path);
+          }
         } else {
-          read = read_frame_at(opened.file.get(), kind_, options_.channel, path_of(listing, i));
+          read = read_frame_at(opened.file.get(), kind_, options_.channel, path);
         }
       }
       if (read && !read->error.failed() &&
@@ -488,6 +506,26 @@ class FolderContent final : public ContentFrames {
     }
     file.content = detect_frame_kind(std::span<const uint8_t>(head.data(), got));
     return file;
+  }
+
+  // A BMP file's bytes decoded straight into `row` ([width][height]) by the library's
+  // reader, with its sizes in w and h, when the frame readers would give the same samples
+  // (the library's intensity of a file it accepts at the sizes of its header); false, the
+  // row unspecified, when the frame readers must read it.
+  bool bmp_into_row(std::span<const uint8_t> bytes, const std::string& path, std::span<uint8_t> row,
+                    std::size_t width, std::size_t height, std::size_t& w, std::size_t& h) const {
+    uint32_t fw = 0, fh = 0;
+    if (detect_frame_kind(bytes) != FrameKind::bmp ||
+        !bmp_frame_reads_library_intensity(bytes, options_.channel, {}, fw, fh)) {
+      return false;
+    }
+    const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height);
+    if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
+      return false;
+    }
+    w = fw;
+    h = fh;
+    return true;
   }
 
   static std::string path_of(const Listing& listing, std::size_t i) {

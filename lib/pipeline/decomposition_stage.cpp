@@ -1,9 +1,11 @@
 #include "pipeline/decomposition_stage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/eigenbasis.h"
@@ -38,9 +40,27 @@ std::vector<double> position_means(const PageBuffer<T>& frames, unsigned threads
   run_parallel(chunks, worker_threads(threads, chunks), [&](std::size_t c, unsigned) {
     const std::size_t q0 = c * kChunk, cols = std::min(kChunk, P - q0);
     double* m = mean.data() + q0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const T* src = frames.row(j) + q0;
-      for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      // Sums of 8-bit samples are whole numbers, exact in double below 2^53: integer sums
+      // give the same means.
+      if (n < (std::size_t{1} << 24)) {
+        std::array<uint32_t, kChunk> sum{};
+        for (std::size_t j = 0; j < n; ++j) {
+          const T* src = frames.row(j) + q0;
+          for (std::size_t k = 0; k < cols; ++k) sum[k] += src[k];
+        }
+        for (std::size_t k = 0; k < cols; ++k) m[k] = static_cast<double>(sum[k]);
+      } else {
+        for (std::size_t j = 0; j < n; ++j) {
+          const T* src = frames.row(j) + q0;
+          for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+        }
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        const T* src = frames.row(j) + q0;
+        for (std::size_t k = 0; k < cols; ++k) m[k] += static_cast<double>(src[k]);
+      }
     }
     const auto count = static_cast<double>(n);
     for (std::size_t k = 0; k < cols; ++k) m[k] /= count;
@@ -66,8 +86,10 @@ RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSpli
   const std::size_t band_count = bands.size() - 1;
   std::vector<const uint8_t*> rows(n);
   for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
+  // The partial sums are zeroed side by side: their pages are first touched then.
   std::vector<ExactGram> sums(partials);
-  for (ExactGram& g : sums) g = make_exact_gram(n);
+  run_parallel(partials, worker_threads(threads, partials),
+               [&](std::size_t part, unsigned) { sums[part] = make_exact_gram(n); });
   std::atomic<bool> failed{false};
   const std::size_t pieces = partials * band_count;
   run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {

@@ -175,7 +175,6 @@ ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoin
 RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
   const std::size_t n = s.n, P = s.P;
   const std::size_t parts = schedule::gram_partials(n, P);
-  const SerialBlas serial;
   const unsigned workers = blas_calling_threads(threads, parts);
   // One kernel block at a time: the gathered samples take no more than the kernel's own block.
   const std::size_t step = covariance_f32_block_positions(n);
@@ -435,18 +434,6 @@ void describe_memory_shortage(const RunOptions& options, std::size_t n, std::siz
                                            std::move(ceiling.source)};
 }
 
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed,
-                          unsigned threads, RunReport& report) {
-  MemoryCeiling ceiling = current_memory_ceiling();
-  if (beyond_memory(options, n, width, height, bytes, analysed, ceiling.bytes, threads,
-                    report.colour)) {
-    describe_memory_shortage(options, n, width, height, bytes, analysed, threads,
-                             std::move(ceiling), report);
-    throw std::bad_alloc();
-  }
-}
-
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
                    std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads,
                    bool colour) {
@@ -640,7 +627,6 @@ void project_samples(const FrameSamples& s, const RealMatrix& E, std::size_t blo
   std::vector<std::atomic<bool>> done(blocks);
   std::atomic<bool> failed{false};
   std::size_t finished_prefix = 0;
-  const SerialBlas serial;
   std::vector<ProjectionScratch> scratch(workers);
   with_kernel_type(s.type, [&](auto v) {
     using T = decltype(v);

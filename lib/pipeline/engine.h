@@ -87,17 +87,12 @@ EnginePlan plan_engine(SampleType sample, std::size_t n, std::size_t P, std::siz
                        std::optional<double> variance_target, int32_t at_least = 0,
                        TieRule ties = TieRule::library);
 
-// A run that needs more memory at one of its peaks than the machine can give ends for want
-// of memory (std::bad_alloc) before anything is allocated. The component count is the least
-// the options allow (one for a variance target), the rebuilt frames' included; the means
-// count when the outputs need them. The covariance is the one the run decomposes: of the
-// `analysed` positions (0: all) or of the frames; by content the buffers of `threads`
-// decoders count beside the frames. The refusal is described in report.outcome.shortage.
-void refuse_beyond_memory(const RunOptions& options, std::size_t n, std::size_t width,
-                          std::size_t height, std::size_t bytes, std::size_t analysed,
-                          unsigned threads, RunReport& report);
-// Whether such a run needs more than `ceiling` at one of its peaks (by content with the
-// buffers of `threads` decoders of frames that are `colour` or not).
+// Whether a run needs more than `ceiling` at one of its peaks: a run that does ends for want
+// of memory before anything is allocated (or reads its frames in bands). The component count
+// is the least the options allow (one for a variance target), the rebuilt frames' included;
+// the means count when the outputs need them. The covariance is the one the run decomposes:
+// of the `analysed` positions (0: all) or of the frames; by content the buffers of `threads`
+// decoders of frames that are `colour` or not count beside the frames.
 bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, std::size_t height,
                    std::size_t bytes, std::size_t analysed, uint64_t ceiling, unsigned threads = 1,
                    bool colour = false);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "analysis/lapack_backend.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
@@ -337,13 +338,36 @@ std::vector<FrameReport> initial_reports(const std::vector<std::string>& names,
 }
 
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                          const Selection& selection, const ProgressObserver& observer) {
+                          const Selection& selection, const ProgressObserver& observer,
+                          unsigned threads) {
   FrameSurvey survey;
   survey.reports = initial_reports(names, selection);
   const std::size_t F = names.size();
+  // The headers on up to `threads` threads, each into its own place, then taken in listing
+  // order: the sizes, the palette and the progress are those of reading them one by one.
+  std::vector<ReadBMPFileResult> headers(F);
+  std::vector<int> shortage(F, 0);
+  const auto read_header = [&](std::size_t i, unsigned) {
+    const OpenedFrame opened = open_frame(folder, names[i]);
+    shortage[i] = opened.shortage;
+    if (opened.shortage != 0) return;
+    const std::filesystem::path path(join_name(folder.text, names[i]));
+    if (opened.error.status) {
+      headers[i] = ReadBMPFileResult{{}, opened.error, path};
+      return;
+    }
+    PageBuffer<uint8_t> unused;
+    BMPContents contents = ReadBMPContents(opened.file.get(), unused, false);
+    headers[i] = ReadBMPFileResult{std::move(contents.record), std::move(contents.error_out), path};
+  };
+  // A file that could not be opened for a shortage of the system is read again, on fewer
+  // threads, as the decoding does.
+  decode_rows_retrying(
+      F, worker_threads(threads, F / kHeadersPerThread + 1), read_header, [](std::size_t) {},
+      shortage, [&](std::size_t i) { return join_name(folder.text, names[i]); });
   int32_t finished = 0;
   for (std::size_t i = 0; i < F; ++i) {
-    ReadBMPFileResult header = read_listed_header(folder, names[i]);
+    ReadBMPFileResult& header = headers[i];
     const FrameExtent extent = frame_extent(header.image_data);
     survey.width = std::max(survey.width, extent.width);
     survey.height = std::max(survey.height, extent.height);
@@ -360,16 +384,49 @@ FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::stri
   return survey;
 }
 
+bool stored_order_allowed(const RunOptions& options, std::size_t frames, std::size_t width,
+                          std::size_t height) {
+  const OutputPlan& out = options.output;
+  const bool images_only = out.format == ImageFormat::bmp24 && !out.curves && !out.plots &&
+                           out.reconstruct <= 0 && !out.sheet && !out.crop && !out.html;
+  const bool every_pixel = options.normalise == Normalise::none && !options.roi && !options.mask &&
+                           options.bad_pixels == BadPixels::none;
+  return options.input == FrameInput::library_bmp && options.method.method == Method::pca &&
+         options.out_of_core != OutOfCore::always && !options.defects.any() && images_only &&
+         every_pixel && frames > 0 && frames <= width * height;
+}
+
 PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
                                      const std::vector<std::string>& names,
                                      const Selection& selection, std::size_t width,
                                      std::size_t height, unsigned threads,
                                      const ProgressObserver& observer,
-                                     std::vector<FrameReport>& reports) {
+                                     std::vector<FrameReport>& reports, PixelOrder order) {
   const std::size_t s = as_size(selection.start);
   const std::size_t n = as_size(selection.count);
   PageBuffer<uint8_t> frames(n, frame_positions(width, height));
   if (reports.size() != names.size()) reports = initial_reports(names, selection);
+  // The numerical library is opened beside the decoders, whose work is reading and copying:
+  // the first eigen solve would otherwise wait for it. A failure is met again there. Not
+  // under an address-space limit, where every thread's stack counts.
+  struct Opener {
+    std::thread thread;
+    ~Opener() {
+      if (thread.joinable()) thread.join();
+    }
+  } opener;
+  if (n > 0 && !lapack::address_space_limited()) {
+    try {
+      opener.thread = std::thread([] {
+        try {
+          (void)lapack::unavailable_library();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the solve meets it again
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the library is opened when first called.
+    }
+  }
   const unsigned workers = worker_threads(threads, n);
   // One file buffer for each worker, all handed back to the system at the end.
   std::vector<PageBuffer<uint8_t>> buffers(std::max(workers, 1u));
@@ -386,10 +443,11 @@ PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
     if (opened.error.status) {
       // The row is still written, all 0, like that of any file that cannot be read.
       read.read = ReadBMPFileResult{{}, opened.error, path};
-      read.extent = frame_intensity_into(read.read.image_data, frames.row_span(j), width, height);
+      read.extent =
+          frame_intensity_into(read.read.image_data, frames.row_span(j), width, height, order);
     } else {
-      read =
-          ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width, height);
+      read = ReadBMPFrame(opened.file.get(), path, buffers[worker], frames.row_span(j), width,
+                          height, order);
     }
     FrameReport& report = reports[s + j];
     note_read(report, read.read.error_out, read.extent.width, read.extent.height);

@@ -17,6 +17,7 @@
 #include "common/file_descriptor.h"
 #include "common/matrix.h"
 #include "common/parallel.h"
+#include "common/pixel_order.h"
 #include "input/folder_handle.h"
 #include "input/page_buffer.h"
 #include "input/read_bmp_file.h"
@@ -152,22 +153,33 @@ struct FrameSurvey {
   std::vector<Color> palette;
   std::vector<FrameReport> reports;
 };
+// The headers are read on up to `threads` threads (0: the machine's; one for every
+// kHeadersPerThread files at most), the outcome that of reading them in listing order.
+inline constexpr std::size_t kHeadersPerThread = 64;
 FrameSurvey survey_frames(const FrameFolder& folder, const std::vector<std::string>& names,
-                          const Selection& selection, const ProgressObserver& observer);
+                          const Selection& selection, const ProgressObserver& observer,
+                          unsigned threads = 1);
+
+// Whether a run of `frames` frames of width x height may hold its frames and components in
+// stored row order (PixelOrder::stored_rows): it reads BMP frames by name, analyses every
+// pixel as it is and writes nothing but the 24-bit component images, which do not depend on
+// the order of the positions; and the frames do not outnumber their pixels (the positions'
+// covariance would be that of other positions).
+bool stored_order_allowed(const RunOptions& options, std::size_t frames, std::size_t width,
+                          std::size_t height);
 
 // Second pass: the selected files decoded on up to `threads` threads (0: the machine's
 // hardware threads; never more than there are frames), each straight into its row of the [n][width
 // * height] frame matrix, whose pages are first written by the threads that decode the frames: no
-// zero fill before, every byte written once. Column q = x * H + y; smaller frames are padded with
-// zeros. The reports of the decoded frames replace theirs in `reports` (the survey's). Files that
-// could not be opened for a shortage of the system are decoded again on fewer threads, then one at
-// a time; ResourceShortage is thrown when the shortage outlasts the retries (as it is from the
-// survey, whose opens are retried the same way).
-PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
-                                     const std::vector<std::string>& names,
-                                     const Selection& selection, std::size_t width,
-                                     std::size_t height, unsigned threads,
-                                     const ProgressObserver& observer,
-                                     std::vector<FrameReport>& reports);
+// zero fill before, every byte written once. Column q = x * H + y (or position_of(order, ...));
+// smaller frames are padded with zeros. In stored row order a file of the frames' size with
+// 8-bit rows is read straight into its row. The reports of the decoded frames replace theirs in
+// `reports` (the survey's). Files that could not be opened for a shortage of the system are decoded
+// again on fewer threads, then one at a time; ResourceShortage is thrown when the shortage outlasts
+// the retries (as it is from the survey, whose opens are retried the same way).
+PageBuffer<uint8_t> decode_selection(
+    const FrameFolder& folder, const std::vector<std::string>& names, const Selection& selection,
+    std::size_t width, std::size_t height, unsigned threads, const ProgressObserver& observer,
+    std::vector<FrameReport>& reports, PixelOrder order = PixelOrder::columns);
 
 }  // namespace pca::detail

@@ -12,6 +12,7 @@
 #include "output/image_order.h"
 #include "output/write_bmp_file.h"
 #include "pipeline/PCA.h"
+#include "pipeline/component_files.h"
 #include "pipeline/schedule.h"
 
 namespace pca::detail {
@@ -22,8 +23,18 @@ std::string output_file_name(const std::string& folder_text, int32_t component_n
 
 void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
                            std::span<const Color> palette, unsigned threads,
-                           std::vector<uint8_t>& file, const Stretch& stretch) {
+                           std::vector<uint8_t>& file, const Stretch& stretch, PixelOrder order) {
   const bool minmax = stretch.kind == StretchKind::minmax;
+  if (!component_bmp_direct(width, height) && order == PixelOrder::stored_rows) {
+    std::vector<float> columns(values.size());
+    for (std::size_t y = 0; y < height; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        columns[x * height + y] = values[(height - 1 - y) * width + x];
+      }
+    }
+    render_component_file(columns, width, height, palette, threads, file, stretch);
+    return;
+  }
   if (!component_bmp_direct(width, height)) {
     file = minmax ? component_bmp_data(values, width, height, palette) : std::vector<uint8_t>{};
     return;
@@ -31,14 +42,14 @@ void render_component_file(std::span<const float> values, std::size_t width, std
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
   if (!minmax) {
-    const std::vector<uint8_t> levels = stretch_levels(values, stretch);
+    const std::vector<uint8_t> levels = stretch_levels(values, stretch, threads);
     const LevelColors colors = level_colors(palette);
     if (file.size() != component_bmp_size(width, height)) {
       file = component_bmp_file(width, height);
     }
     run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
       component_bmp_level_rows(levels, width, height, colors, b * kBand,
-                               std::min(height, (b + 1) * kBand), file);
+                               std::min(height, (b + 1) * kBand), file, order);
     });
     return;
   }
@@ -58,7 +69,7 @@ void render_component_file(std::span<const float> values, std::size_t width, std
   if (file.size() != component_bmp_size(width, height)) file = component_bmp_file(width, height);
   run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
     component_bmp_rows(values, width, height, range, colors, b * kBand,
-                       std::min(height, (b + 1) * kBand), file);
+                       std::min(height, (b + 1) * kBand), file, order);
   });
 }
 
@@ -163,27 +174,21 @@ void write_images(const ComponentSet& set, const OutputPlan& plan, const OutputW
   const std::size_t H = set.height;
   // The component images go into the folder opened once for all of them.
   const OutputFolder output_folder = set.m > 0 ? open_output_folder(folder) : OutputFolder{};
+  if (plan.format == ImageFormat::bmp24) {
+    write_component_bmps(set, plan.stretch, folder, output_folder, observer, report);
+    return;
+  }
   std::vector<uint8_t> file;
   for (std::size_t k = 0; k < set.m; ++k) {
     const std::span<const float> values = set.components.row_span(k);
     WrittenComponent written;
     written.path = folder + "/" + std::to_string(k + 1) + image_suffix(plan.format);
     switch (plan.format) {
-      case ImageFormat::bmp24:
-        render_component_file(values, W, H, set.palette, set.threads, file, plan.stretch);
-        if (file.empty()) {
-          written.error = {true, error_code::kArgument,
-                           "Write BMP File: " + std::to_string(W) + " x " + std::to_string(H) +
-                               " is too large for this stretch"};
-        } else {
-          written = write_component_file(file, k, folder, output_folder);
-        }
-        report.files.push_back(
-            {written.path, FileKind::component_image, !written.error.status, written.error});
+      case ImageFormat::bmp24:  // written above
         break;
       case ImageFormat::bmp8:
       case ImageFormat::png: {
-        const std::vector<uint8_t> levels = stretch_levels(values, plan.stretch);
+        const std::vector<uint8_t> levels = stretch_levels(values, plan.stretch, set.threads);
         const std::vector<uint8_t> image =
             image_from_frame_order(std::span<const uint8_t>(levels), W, H);
         written.error = write_with(

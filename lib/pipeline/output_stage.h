@@ -11,6 +11,7 @@
 #include "common/color.h"
 #include "common/error_cluster.h"
 #include "common/matrix.h"
+#include "common/pixel_order.h"
 #include "input/folder_handle.h"
 #include "input/page_buffer.h"
 #include "output/stretch.h"
@@ -29,11 +30,13 @@ std::string output_file_name(const std::string& folder_text, int32_t component_n
 // depend on the sizes only). The min..max stretch is the library's rendering, byte for
 // byte; the others make the levels first (stretch_levels) and colour them the same way.
 // Sizes the one pass does not cover take the units' chain, which knows min..max only: other
-// stretches leave `file` empty there.
+// stretches leave `file` empty there. Values in stored row order (q = (H - 1 - y) * W + x)
+// give the same file as the same values in column order.
 void render_component_file(std::span<const float> values, std::size_t width, std::size_t height,
                            std::span<const Color> palette, unsigned threads,
                            std::vector<uint8_t>& file,
-                           const Stretch& stretch = {StretchKind::minmax, 0.0});
+                           const Stretch& stretch = {StretchKind::minmax, 0.0},
+                           PixelOrder order = PixelOrder::columns);
 
 struct WrittenComponent {
   std::string path;
@@ -80,6 +83,9 @@ struct ComponentSet {
   std::span<const double> position_scale = {};
   std::span<const double> frame_offset = {};
   std::span<const double> frame_scale = {};
+  // The components' order of positions: stored rows only for a run that writes nothing but
+  // the 24-bit component images (stored_order_allowed).
+  PixelOrder order = PixelOrder::columns;
 };
 
 // Writes the m component images in the asked format into report.output_folder, then the

@@ -248,7 +248,6 @@ RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScal
   const std::size_t steps = std::max<std::size_t>(1, std::min<std::size_t>(blocks / parts, 64));
   std::vector<RealMatrix> partial(parts);
   for (RealMatrix& c : partial) c = RealMatrix(n, n);
-  const SerialBlas serial;
   for (std::size_t step = 0; step < steps; ++step) {
     run_parts(parts, threads, should_stop, [&](std::size_t part) {
       const std::size_t first = blocks * part / parts, last = blocks * (part + 1) / parts;
@@ -392,7 +391,6 @@ void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
   }
   const std::size_t B = std::min(block_positions(n), std::max<std::size_t>(P, 1));
   const std::size_t blocks = block_count(P, B);
-  const SerialBlas serial;
   run_parts(blocks, threads, should_stop, [&](std::size_t b) {
     const std::size_t i0 = b * B, cols = std::min(B, P - i0);
     std::vector<double> block = buffer(n, cols);

@@ -354,6 +354,20 @@ TEST(ExactCovariance, MatchesTheDeviationsWithinRounding) {
   }
 }
 
+// The covariance made on several threads has the bits of the one made on one, for sizes
+// around its blocks of rows (one row short of a block, one past it, a few blocks).
+TEST(ExactCovariance, ThreadsChangeNoBit) {
+  for (const GramCase& c : {GramCase{31, 700, Fill::kRandom}, GramCase{33, 301, Fill::kExtremes},
+                            GramCase{131, 301, Fill::kRandom}, GramCase{64, 97, Fill::kAllHigh}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, 23);
+    const ExactGram g = exact_gram_u8(f.rows, c.P, 0, c.P);
+    const RealMatrix one = covariance_from_gram(g, 1);
+    expect_covariance_close(f, one, 1e-15L);
+    for (const unsigned threads : {2u, 5u, 0u}) EXPECT_EQ(covariance_from_gram(g, threads), one);
+  }
+}
+
 TEST(ExactCovariance, TheDoublePathOfFloatFramesAgreesWithinRounding) {
   const auto f8 = make_frames<uint8_t>(20, 3001, Fill::kRandom, 21);
   std::vector<std::vector<float>> data;

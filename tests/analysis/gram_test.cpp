@@ -200,61 +200,6 @@ TEST(gram_accumulate_tile_test, tiles_outside_c_or_short_blocks_change_nothing) 
   EXPECT_EQ(c, RealMatrix(4, 4, 1.0));
 }
 
-TEST(serial_blas_test, restores_the_previous_thread_count) {
-  const int before = detail::lapack::blas_threads();
-  {
-    SerialBlas serial;
-    EXPECT_EQ(detail::lapack::blas_threads(), 1);
-  }
-  EXPECT_EQ(detail::lapack::blas_threads(), before);
-}
-
-TEST(serial_blas_test, overlapping_guards_restore_once_the_last_ends) {
-  const int before = detail::lapack::blas_threads();
-  auto first = std::make_unique<SerialBlas>();
-  auto second = std::make_unique<SerialBlas>();
-  first.reset();  // the other guard still needs one thread
-  EXPECT_EQ(detail::lapack::blas_threads(), 1);
-  second.reset();
-  EXPECT_EQ(detail::lapack::blas_threads(), before);
-}
-
-// A thread control standing in for the library's: what the guards set, and a read of the
-// count that fails once when asked to, as the library's does when it cannot get its buffer.
-struct FakeControl {
-  static inline int threads = 4;
-  static inline bool fail_next_get = false;
-  static int get() {
-    if (fail_next_get) {
-      fail_next_get = false;
-      throw std::bad_alloc();
-    }
-    return threads;
-  }
-  static void set(int t) { threads = t; }
-};
-
-TEST(serial_blas_test, a_guard_that_fails_to_begin_leaves_later_guards_working) {
-  const BlasThreadControl control{&FakeControl::get, &FakeControl::set};
-  FakeControl::threads = 4;
-  FakeControl::fail_next_get = true;
-  EXPECT_THROW(SerialBlas{control}, std::bad_alloc);
-  EXPECT_EQ(FakeControl::threads, 4);
-  {
-    // Were the failed guard still counted, this one would find the setting made already.
-    const SerialBlas serial(control);
-    EXPECT_EQ(FakeControl::threads, 1);
-  }
-  EXPECT_EQ(FakeControl::threads, 4);
-  // The library's own count is forced and restored as before.
-  const int before = detail::lapack::blas_threads();
-  {
-    const SerialBlas serial;
-    EXPECT_EQ(detail::lapack::blas_threads(), 1);
-  }
-  EXPECT_EQ(detail::lapack::blas_threads(), before);
-}
-
 // ---- Threads per library call ----------------------------------------------------------------
 
 // Puts the library's setting back whatever a test does to it.

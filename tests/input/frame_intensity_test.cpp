@@ -136,6 +136,92 @@ TEST(frame_intensity_into_test, equals_the_matrix_placed_in_a_zeroed_frame) {
   }
 }
 
+// A frame in column order laid out again in stored row order.
+std::vector<uint8_t> by_stored_rows(const std::vector<uint8_t>& columns, std::size_t W,
+                                    std::size_t H) {
+  std::vector<uint8_t> rows(columns.size());
+  for (std::size_t x = 0; x < W; ++x) {
+    for (std::size_t y = 0; y < H; ++y) {
+      rows[position_of(PixelOrder::stored_rows, x, y, W, H)] = columns[x * H + y];
+    }
+  }
+  return rows;
+}
+
+TEST(frame_intensity_into_test, stored_row_order_holds_the_same_pixels) {
+  for (const auto& [name, rec] : assorted_records()) {
+    const U8Matrix m = frame_intensity(rec);
+    const struct {
+      std::size_t W, H;
+    } frames[] = {{m.rows, m.cols}, {m.rows + 3, m.cols + 2}, {m.rows / 2, m.cols + 1}, {2, 3}};
+    for (const auto& f : frames) {
+      SCOPED_TRACE(name + " into " + std::to_string(f.W) + "x" + std::to_string(f.H));
+      std::vector<uint8_t> frame(f.W * f.H, 0xAB);
+      const FrameExtent e = frame_intensity_into(rec, frame, f.W, f.H, PixelOrder::stored_rows);
+      EXPECT_EQ(e.width, m.rows);
+      EXPECT_EQ(e.height, m.cols);
+      EXPECT_EQ(frame, by_stored_rows(placed(m, f.W, f.H), f.W, f.H));
+    }
+  }
+}
+
+// 8-bit files of the frame's own size are read straight into the frame and looked up there:
+// the same frame, report and extent as through a buffer, and the buffer is never grown.
+TEST(ReadBMPFrame_test, rows_of_the_frames_size_are_read_into_the_frame) {
+  test::TempDir dir;
+  const std::size_t W = 8, H = 5;
+  test::BmpSpec grey;
+  grey.width = W;
+  grey.height = H;
+  grey.bit_depth = 8;
+  grey.palette = test::grey_palette();
+  grey.stored_rows = noise(W * H, 3);
+  test::BmpSpec coloured = grey;
+  coloured.palette = noise_palette(256, 4);
+  test::BmpSpec short_table = grey;
+  short_table.palette = noise_palette(7, 5);  // indices 7 and above read the pixel bytes
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+    bool buffer_unused;  // the rows went into the frame, or were not read
+  };
+  std::vector<Case> cases = {{"grey palette", test::build_bmp(grey), true},
+                             {"other palette", test::build_bmp(coloured), true},
+                             {"short palette", test::build_bmp(short_table), true}};
+  for (const std::size_t cut : {std::size_t{1}, W + 3, W * H}) {
+    Case c{"other palette cut " + std::to_string(cut) + " short", test::build_bmp(coloured), true};
+    c.file.resize(c.file.size() - cut);
+    cases.push_back(std::move(c));
+  }
+  test::BmpSpec wide = grey;  // rows of 9 pixels stored in 12 bytes: through the buffer
+  wide.width = 9;
+  wide.stored_rows = noise(12 * H, 6);
+  cases.push_back({"padded rows", test::build_bmp(wide), false});
+  test::BmpSpec compressed = coloured;
+  compressed.compression = 1;
+  cases.push_back({"header rejected", test::build_bmp(compressed), true});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "f.bmp";
+    test::write_file(path, c.file);
+    detail::PageBuffer<uint8_t> buffer;
+    std::vector<uint8_t> columns(W * H, 0x11);
+    const ReadBMPFrameResult want = ReadBMPFrame(path, buffer, columns, W, H);
+    detail::PageBuffer<uint8_t> unused;
+    std::vector<uint8_t> rows(W * H, 0x22);
+    const ReadBMPFrameResult got = ReadBMPFrame(path, unused, rows, W, H, PixelOrder::stored_rows);
+    EXPECT_EQ(rows, by_stored_rows(columns, W, H));
+    EXPECT_EQ(unused.cols() == 0, c.buffer_unused);
+    EXPECT_EQ(got.extent.width, want.extent.width);
+    EXPECT_EQ(got.extent.height, want.extent.height);
+    EXPECT_EQ(got.read.error_out.status, want.read.error_out.status);
+    EXPECT_EQ(got.read.error_out.code, want.read.error_out.code);
+    EXPECT_EQ(got.read.error_out.source, want.read.error_out.source);
+    EXPECT_EQ(got.read.image_data, want.read.image_data);
+  }
+}
+
 TEST(frame_intensity_into_test, a_frame_smaller_than_its_sizes_is_refused) {
   std::vector<uint8_t> frame(11);
   EXPECT_THROW(frame_intensity_into(ImageData{}, frame, 3, 4), std::invalid_argument);

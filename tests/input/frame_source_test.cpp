@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/file_descriptor.h"
 #include "input/bmp_variants.h"
+#include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_png_frame.h"
 #include "input/read_tiff_frame.h"
 #include "support/bmp_builder.h"
+#include "support/bmpsuite.h"
 #include "support/frame_writers.h"
 
 namespace pca {
@@ -643,6 +646,121 @@ TEST(read_bmp_frame_test, grey_palette_file_is_grey_and_keeps_the_librarys_blue_
     EXPECT_EQ(r.image.u8, (std::vector<uint8_t>{0, 1, 200, 255, 17, 3}));
   }
   EXPECT_EQ(read_frame_header(file, "g.bmp").header.channels, 1);
+}
+
+TEST(read_bmp_frame_test, straight_row_route_gives_the_frame_readers_samples) {
+  // Wherever the library's reader may decode a file straight into a frame row, the row holds
+  // the samples the frame readers give, placed as the pages place them: over the variants
+  // above, every file of the public suite and copies cut inside their pixels, every channel.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const BmpCase& c : bmp_cases()) files.emplace_back(c.name, c.file);
+  files.emplace_back("grey 8-bit", test::grey8_bmp({{0, 1, 200}, {255, 17, 3}}));
+  const std::filesystem::path suite = test::bmpsuite_dir();
+  ASSERT_TRUE(test::bmpsuite_present(suite));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(suite)) {
+    if (entry.path().extension() != ".bmp") continue;
+    std::vector<uint8_t> bytes = test::read_file(entry.path());
+    std::string name = entry.path().string();
+    files.emplace_back(name, bytes);
+    name += " cut";
+    bytes.resize(bytes.size() - bytes.size() / 8);
+    files.emplace_back(std::move(name), std::move(bytes));
+  }
+  std::size_t straight = 0;
+  for (const auto& [name, bytes] : files) {
+    for (Channel ch : kChannels) {
+      SCOPED_TRACE(name);
+      SCOPED_TRACE(channel_name(ch));
+      uint32_t w = 0, h = 0;
+      if (!bmp_frame_reads_library_intensity(bytes, ch, {}, w, h)) continue;
+      const std::size_t W = w + 1, H = h + 2;
+      std::vector<uint8_t> row(W * H, 0x5A);
+      const ReadBMPFrameResult lib = ReadBMPFrame(bytes, name, row, W, H);
+      // Otherwise read by the frame readers instead.
+      if (lib.read.error_out.failed() || lib.extent.width != w || lib.extent.height != h) continue;
+      ++straight;
+      const FrameRead tool = read_bmp_frame(bytes, ch, {}, name);
+      ASSERT_FALSE(tool.error.failed()) << tool.error.message;
+      ASSERT_EQ(tool.image.type, SampleType::u8);
+      ASSERT_EQ(tool.image.width, w);
+      ASSERT_EQ(tool.image.height, h);
+      std::vector<uint8_t> want(W * H, 0);
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t y = 0; y < h; ++y) want[x * H + y] = tool.image.u8[y * w + x];
+      }
+      EXPECT_TRUE(row == want);
+    }
+  }
+  EXPECT_GT(straight, 20u);
+}
+
+TEST(read_bmp_frame_test, a_header_read_from_a_files_first_bytes_is_the_whole_files) {
+  // The header read through a descriptor takes the file's first bytes and its length: the
+  // same header and the same verdict, word for word, as from the whole file in memory, over
+  // the variants, every file of the public suite, copies cut at several points and files
+  // shorter than the bytes first read.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const BmpCase& c : bmp_cases()) files.emplace_back(c.name, c.file);
+  const std::filesystem::path suite = test::bmpsuite_dir();
+  ASSERT_TRUE(test::bmpsuite_present(suite));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(suite)) {
+    if (entry.path().extension() == ".bmp") {
+      files.emplace_back(entry.path().filename().string(), test::read_file(entry.path()));
+    }
+  }
+  const std::size_t whole = files.size();
+  for (std::size_t i = 0; i < whole; ++i) {
+    for (const std::size_t cut : {std::size_t{10}, std::size_t{60}, std::size_t{1100},
+                                  kBmpHeadBytes, files[i].second.size() - 1}) {
+      if (cut >= files[i].second.size()) continue;
+      std::vector<uint8_t> bytes(files[i].second.begin(),
+                                 files[i].second.begin() + static_cast<std::ptrdiff_t>(cut));
+      std::string name = files[i].first;
+      name += " cut at " + std::to_string(cut);
+      files.emplace_back(std::move(name), std::move(bytes));
+    }
+  }
+  test::TempDir dir;
+  const std::filesystem::path p = dir.path() / "f.bmp";
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    test::write_file(p, bytes);
+    const detail::FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.is_open());
+    const FrameHeaderRead got = read_frame_header_at(fd.get(), FrameKind::bmp, "f.bmp");
+    const FrameHeaderRead want = read_frame_header(bytes, "f.bmp");
+    EXPECT_EQ(got.error.code, want.error.code);
+    EXPECT_EQ(got.error.message, want.error.message);
+    EXPECT_TRUE(got.header == want.header);
+  }
+}
+
+TEST(frame_source_test, a_file_buffer_is_grown_and_reused_with_the_files_exact_bytes) {
+  test::TempDir dir;
+  detail::PageBuffer<uint8_t> buffer;
+  // Longer, shorter (stale bytes behind it), empty, then longer again.
+  for (const std::size_t n : {5000u, 17u, 0u, 70000u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<uint8_t>(k * 7 + n);
+    const std::filesystem::path p = dir.path() / std::to_string(n);
+    test::write_file(p, bytes);
+    const detail::FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.is_open());
+    const FrameFileBytes got = read_frame_file_at(fd.get(), p.string(), buffer);
+    ASSERT_FALSE(got.error.failed()) << got.error.message;
+    EXPECT_TRUE(std::vector<uint8_t>(got.bytes.begin(), got.bytes.end()) == bytes);
+  }
+  // A file over the frame limit is refused before it is read, as read_frame_at refuses it.
+  const std::filesystem::path big = dir.path() / "big";
+  test::write_file(big, std::vector<uint8_t>(3 << 20, 1));
+  const detail::FileDescriptor fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+  FrameLimits limits;
+  limits.max_frame_bytes = 1 << 20;
+  EXPECT_EQ(read_frame_file_at(fd.get(), "big", buffer, limits).error.code,
+            FrameErrorCode::too_large);
+  EXPECT_EQ(read_frame_at(fd.get(), FrameKind::bmp, Channel::blue, "big", limits).error.code,
+            FrameErrorCode::too_large);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -571,10 +571,21 @@ TEST(ReadBMPFile_test, file_and_memory_agree) {
     for (const auto& [W, H] : {std::pair<std::size_t, std::size_t>{e.width, e.height},
                                {e.width + 3, e.height + 2},
                                {e.width / 2 + 1, e.height / 2}}) {
-      std::vector<uint8_t> want(W * H, 0x11), got(W * H, 0x22);
+      std::vector<uint8_t> want(W * H, 0x11), got(W * H, 0x22), rows(W * H, 0x33);
       frame_intensity_into(m.image_data, want, W, H);
       const ReadBMPFrameResult r = ReadBMPFrame(path, scratch, got, W, H);
       EXPECT_EQ(got, want) << W << "x" << H;
+      // In stored row order, the same pixels at their places there, and the same report.
+      const ReadBMPFrameResult by_rows =
+          ReadBMPFrame(path, scratch, rows, W, H, PixelOrder::stored_rows);
+      for (std::size_t x = 0; x < W; ++x) {
+        for (std::size_t y = 0; y < H; ++y) {
+          ASSERT_EQ(rows[position_of(PixelOrder::stored_rows, x, y, W, H)], want[x * H + y])
+              << W << "x" << H << " at " << x << ", " << y;
+        }
+      }
+      EXPECT_EQ(by_rows.read.error_out.code, m.error_out.code);
+      EXPECT_EQ(by_rows.read.image_data.colors, m.image_data.colors);
       EXPECT_EQ(r.extent.width, e.width);
       EXPECT_EQ(r.extent.height, e.height);
       EXPECT_EQ(r.read.error_out.code, m.error_out.code);

@@ -127,6 +127,37 @@ TEST(component_bmp_test, rows_written_in_pieces_equal_the_whole) {
   EXPECT_EQ(file, through_units(v, w, h, p));
 }
 
+// Values in stored row order render to the file of the same values in column order, whole
+// or in bands, from the values or from their levels.
+TEST(component_bmp_test, stored_row_order_renders_the_same_file) {
+  const std::vector<Color> p = palette(256);
+  const LevelColors colors = level_colors(p);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t w = c.width, h = c.height;
+    std::vector<float> rows(c.values.size());
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t y = 0; y < h; ++y) {
+        rows[position_of(PixelOrder::stored_rows, x, y, w, h)] = c.values[x * h + y];
+      }
+    }
+    const std::vector<uint8_t> want = component_bmp_data(c.values, w, h, p);
+    const detail::ValueRange range = component_value_range(rows);
+    std::vector<uint8_t> file = component_bmp_file(w, h);
+    for (const auto& [y0, y1] : {std::pair<std::size_t, std::size_t>{h / 2, h}, {0, h / 2}}) {
+      component_bmp_rows(rows, w, h, range, colors, y0, y1, file, PixelOrder::stored_rows);
+    }
+    EXPECT_EQ(file, want);
+    std::vector<uint8_t> levels(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      levels[i] = detail::stretch_level(rows[i], range.origin(), range.span());
+    }
+    std::vector<uint8_t> from_levels = component_bmp_file(w, h);
+    component_bmp_level_rows(levels, w, h, colors, 0, h, from_levels, PixelOrder::stored_rows);
+    EXPECT_EQ(from_levels, want);
+  }
+}
+
 TEST(component_bmp_test, sizes_outside_the_one_pass_go_through_the_units) {
   EXPECT_FALSE(component_bmp_direct(0, 5));
   EXPECT_FALSE(component_bmp_direct(5, 0));

@@ -148,6 +148,47 @@ TEST(stretch_test, percentile_tails_of_crowded_tied_and_tiny_sets) {
   }
 }
 
+// Sets of many pieces of the parallel passes: the levels of every mode are the same on one
+// thread and on several, and the percentile's are the definition's.
+TEST(stretch_test, levels_are_the_same_on_any_number_of_threads) {
+  std::vector<std::vector<double>> sets;
+  // Ties, NaN, a crowded bin and wide magnitudes; past a million values, so that a sample
+  // brackets the tails first.
+  std::vector<double> mixed(1100001);
+  for (std::size_t k = 0; k < mixed.size(); ++k) {
+    const std::size_t r = (k * 2654435761U) % 100003;
+    mixed[k] = r % 97 == 0  ? kNaN
+               : r % 5 == 0 ? 3.0
+               : r % 7 == 0
+                   ? 1.0 + std::ldexp(static_cast<double>(r), -40)
+                   : std::ldexp(static_cast<double>(r) - 50000.0, static_cast<int>(r % 30) - 15);
+  }
+  sets.push_back(mixed);
+  sets.push_back(std::vector<double>(140000, -2.5));
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const std::vector<double>& v = sets[i];
+    for (const Stretch& stretch :
+         {Stretch{StretchKind::percentile, 0.5}, Stretch{StretchKind::percentile, 0.0},
+          Stretch{StretchKind::symmetric, 2.0}, Stretch{StretchKind::minmax}}) {
+      SCOPED_TRACE(testing::Message() << "set " << i << ", " << stretch_name(stretch));
+      const std::vector<uint8_t> one = stretch_levels(std::span<const double>(v), stretch, 1);
+      const std::vector<float> f(v.begin(), v.end());
+      for (const unsigned threads : {3u, 8u}) {
+        EXPECT_EQ(stretch_levels(std::span<const double>(v), stretch, threads), one) << threads;
+        EXPECT_EQ(stretch_levels(std::span<const float>(f), stretch, threads),
+                  stretch_levels(std::span<const float>(f), stretch, 1))
+            << threads;
+      }
+      if (stretch.kind != StretchKind::percentile || i != 0) continue;
+      const double low = percentile_by_sorting(v, stretch.percent);
+      const double range = percentile_by_sorting(v, 100.0 - stretch.percent) - low;
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        ASSERT_EQ(one[k], level_of((v[k] - low) / range * 255.0)) << "pixel " << k;
+      }
+    }
+  }
+}
+
 TEST(stretch_test, symmetric_puts_zero_at_the_middle_grey) {
   // Values from -2 to 1 with a hot pixel at 40; the clipped tails set the scale.
   std::vector<double> v(1000);

@@ -164,6 +164,16 @@ TEST(frame_stage_test, frame_matrix_layout) {
     ASSERT_EQ(frames.rows(), 2u);
     ASSERT_EQ(frames.cols(), 9u);
     EXPECT_EQ(std::vector<uint8_t>(frames.row(0), frames.row(0) + 18), expect);
+    // In stored row order: each frame's rows bottom first, padded the same way.
+    std::vector<FrameReport> reports = survey.reports;
+    const PageBuffer<uint8_t> by_rows =
+        decode_selection(dir.path().string(), l.names, selection, survey.width, survey.height,
+                         threads, {}, reports, PixelOrder::stored_rows);
+    const std::vector<uint8_t> rows = {0, 0, 0, 4, 5, 6, 1, 2, 3,  // frame 0 by stored rows
+                                       9, 0, 0, 8, 0, 0, 7, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(by_rows.row(0), by_rows.row(0) + 18), rows);
+    EXPECT_EQ(reports[1].width, 1u);
+    EXPECT_EQ(reports[1].height, 3u);
     ASSERT_EQ(survey.reports.size(), 3u);
     EXPECT_EQ(survey.reports[2].width, 2u);
     EXPECT_EQ(survey.reports[2].height, 1u);
@@ -183,6 +193,52 @@ TEST(frame_stage_test, frame_matrix_layout) {
     ASSERT_EQ(r.outcome.size(), 3u);
     EXPECT_EQ(r.outcome[2].width, 2u);
     EXPECT_EQ(r.outcome[2].height, 1u);
+  }
+}
+
+// Headers read on several threads: the sizes, the last file's palette, the reports and the
+// progress of reading them one by one, with files that cannot be read among them.
+TEST(frame_stage_test, survey_on_threads_is_the_survey_in_order) {
+  test::TempDir dir;
+  const std::size_t files = 3 * kHeadersPerThread + 5;
+  for (std::size_t i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04zu.bmp", i);
+    std::vector<uint8_t> bytes = test::grey8_bmp(
+        std::vector<std::vector<uint8_t>>(1 + i % 5, std::vector<uint8_t>(2 + i % 7, 1)));
+    if (i % 17 == 3) bytes.resize(20);                // header rejected
+    if (i % 19 == 4) bytes.resize(bytes.size() - 1);  // truncated
+    if (i + 1 == files) bytes[54 + 4 * 9] = 0x42;     // the last palette, told apart
+    test::write_file(dir.path() / name, bytes);
+  }
+  fs::create_directory(dir.path() / "f9999.bmp");  // not a regular file: not listed
+  const Listing l = list_frames(dir.path().string());
+  ASSERT_EQ(l.names.size(), files);
+  const Selection selection = select_frames(10, 40, files);
+  auto survey = [&](unsigned threads, std::vector<ProgressEvent>& events) {
+    return survey_frames(
+        l.folder, l.names, selection, [&](const ProgressEvent& e) { events.push_back(e); },
+        threads);
+  };
+  std::vector<ProgressEvent> one_by_one, on_threads;
+  const FrameSurvey want = survey(1, one_by_one);
+  const FrameSurvey got = survey(4, on_threads);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_EQ(got.palette, want.palette);
+  EXPECT_EQ(got.palette[9], 0x090942u);  // blue byte 0x42
+  ASSERT_EQ(got.reports.size(), want.reports.size());
+  for (std::size_t i = 0; i < files; ++i) {
+    EXPECT_EQ(got.reports[i].status, want.reports[i].status) << i;
+    EXPECT_EQ(got.reports[i].width, want.reports[i].width) << i;
+    EXPECT_EQ(got.reports[i].height, want.reports[i].height) << i;
+    EXPECT_EQ(got.reports[i].error.code, want.reports[i].error.code) << i;
+    EXPECT_EQ(got.reports[i].selected, want.reports[i].selected) << i;
+  }
+  ASSERT_EQ(on_threads.size(), one_by_one.size());
+  for (std::size_t k = 0; k < on_threads.size(); ++k) {
+    EXPECT_EQ(on_threads[k].done, one_by_one[k].done);
+    EXPECT_EQ(on_threads[k].total, one_by_one[k].total);
   }
 }
 

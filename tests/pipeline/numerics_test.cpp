@@ -16,6 +16,7 @@
 
 #include "analysis/bad_pixels.h"
 #include "pipeline/PCA.h"
+#include "pipeline/bad_pixel_pass.h"
 #include "pipeline/memory_ceiling.h"
 #include "pipeline/stack_pca.h"
 #include "pipeline_fixtures.h"
@@ -588,6 +589,108 @@ TEST(numerics_test, the_bad_pixel_rule_spares_a_patch_of_raised_variance) {
   EXPECT_EQ(find_bad_pixels(v, W, H), (std::vector<std::size_t>{15 * W + 25, 19 * W + 0}));
   const std::vector<float> component = {3.0F, 4.0F, std::numeric_limits<float>::quiet_NaN()};
   EXPECT_DOUBLE_EQ(energy_share(component, std::vector<std::size_t>{1}), 16.0 / 25.0);
+}
+
+TEST(numerics_test, the_bad_pixel_rule_finds_the_same_pixels_on_any_number_of_threads) {
+  // Maps larger than the selection's few-left cut, so the medians are counted out in passes:
+  // many equal variances (integer levels), a spread of magnitudes, and every value the same.
+  // The planted pixels are found, and nothing else, on 1, 3 and 8 threads.
+  const std::size_t W = 400, H = 300;
+  const std::vector<std::size_t> planted = {0, 7 * W + 390, 150 * W + 200, (H - 1) * W + W - 1};
+  for (int map = 0; map < 3; ++map) {
+    SCOPED_TRACE(map);
+    test::Lcg lcg(11 + static_cast<uint32_t>(map));
+    std::vector<double> v(W * H);
+    for (double& x : v) {
+      const auto r = static_cast<double>(lcg.next() % 1000);
+      x = map == 0 ? 2.0 + std::floor(r / 250.0) : map == 1 ? std::exp2(r / 500.0) : 5.0;
+    }
+    v[3 * W + 3] = std::numeric_limits<double>::quiet_NaN();  // not analysed
+    for (const std::size_t q : planted) v[q] = 500.0;
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      EXPECT_EQ(find_bad_pixels(v, W, H, threads), planted) << threads << " threads";
+    }
+  }
+}
+
+TEST(numerics_test, the_bad_pixel_rule_on_a_large_map_finds_the_planted_pixels) {
+  // Over a million pixels the medians are bracketed by a sample of the values first: maps of
+  // smooth noise and of few distinct levels, and one mostly not analysed.
+  const std::size_t W = 1030, H = 1024;
+  const std::vector<std::size_t> planted = {0, 3 * W + 700, 512 * W + 512, H * W - 1};
+  for (int map = 0; map < 3; ++map) {
+    SCOPED_TRACE(map);
+    test::Lcg lcg(21 + static_cast<uint32_t>(map));
+    std::vector<double> v(W * H);
+    for (std::size_t q = 0; q < v.size(); ++q) {
+      const auto r = static_cast<double>(lcg.next() % 100000);
+      v[q] = map == 0   ? 3.0 + r / 1e5
+             : map == 1 ? std::floor(r / 25000.0) + 2.0
+                        : (q % 3 == 0 ? 4.0 + r / 1e5 : std::numeric_limits<double>::quiet_NaN());
+    }
+    for (const std::size_t q : planted) v[q] = 400.0;
+    for (const unsigned threads : {1u, 8u}) {
+      const std::vector<std::size_t> found = find_bad_pixels(v, W, H, threads);
+      if (map == 2) {
+        // Only the planted pixels with at least two analysed neighbours can be found.
+        for (const std::size_t q : found) EXPECT_EQ(v[q], 400.0) << q;
+        EXPECT_FALSE(found.empty());
+      } else {
+        EXPECT_EQ(found, planted) << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(numerics_test, the_series_variance_is_the_two_pass_definition_bit_for_bit) {
+  // Each position's mean over the frames, then the mean of its squared deviations, summed in
+  // frame order: the same doubles from the pieces on the threads (and the integer sums of
+  // 8-bit pages), NaN where a position is not kept; over several pieces of positions.
+  const std::size_t n = 37, P = 3 * 4096 + 77;
+  const std::vector<std::size_t> kept = {0, 5, 4096, 9000, P - 1};
+  for (const SampleType type : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    detail::TypedPages pages(type, n, P);
+    test::Lcg lcg(5);
+    std::vector<double> x(n * P);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) {
+        const uint32_t r = lcg.next();
+        if (type == SampleType::u8) {
+          pages.u8.row(j)[q] = static_cast<uint8_t>(r);
+          x[j * P + q] = pages.u8.row(j)[q];
+        } else if (type == SampleType::u16) {
+          pages.u16.row(j)[q] = static_cast<uint16_t>(r);
+          x[j * P + q] = pages.u16.row(j)[q];
+        } else {
+          pages.f32.row(j)[q] = static_cast<float>(r % 100000) / 7.0F;
+          x[j * P + q] = static_cast<double>(pages.f32.row(j)[q]);
+        }
+      }
+    }
+    for (const bool subset : {false, true}) {
+      const std::optional<std::vector<std::size_t>> keep =
+          subset ? std::optional<std::vector<std::size_t>>(kept) : std::nullopt;
+      for (const unsigned threads : {1u, 4u}) {
+        const detail::PageBuffer<double> got = detail::series_variance(pages, keep, threads);
+        ASSERT_EQ(got.cols(), P);
+        for (std::size_t q = 0; q < P; ++q) {
+          if (subset && !std::binary_search(kept.begin(), kept.end(), q)) {
+            ASSERT_TRUE(std::isnan(got.row(0)[q])) << q;
+            continue;
+          }
+          double mean = 0.0, squares = 0.0;
+          for (std::size_t j = 0; j < n; ++j) mean += x[j * P + q];
+          mean /= static_cast<double>(n);
+          for (std::size_t j = 0; j < n; ++j) {
+            const double d = x[j * P + q] - mean;
+            squares += d * d;
+          }
+          ASSERT_EQ(got.row(0)[q], squares / static_cast<double>(n)) << q << ", " << threads;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
