@@ -3,6 +3,7 @@ import pytest
 
 import pcaframes
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 import pcaframes.dask  # noqa: E402
@@ -155,3 +156,69 @@ def test_n_components_as_one_machine_takes_it():
     for value, error in [(True, TypeError), (2.5, ValueError), (-1, ValueError)]:
         with pytest.raises(error):
             pcaframes.dask.pca(stack, value)
+
+
+def counted_stack(frames, chunks, reads):
+    """frames as a Dask array whose blocks count how often each is read (threaded scheduler)."""
+    def read(block_info=None):
+        (f0, f1), (y0, y1), (x0, x1) = block_info[None]["array-location"]
+        reads[(y0, x0)] = reads.get((y0, x0), 0) + 1
+        return frames[f0:f1, y0:y1, x0:x1]
+
+    sizes = [tuple(min(c, s - o) for o in range(0, s, c)) for c, s in zip(chunks, frames.shape)]
+    return da.map_blocks(read, dtype=frames.dtype, chunks=sizes)
+
+
+@pytest.mark.parametrize("normalise, dtype, passes", [
+    ("none", np.uint16, 2),    # exact G, then the projection
+    ("frame", np.uint16, 3),   # the frames' sums first
+    ("pixel", np.float32, 2),
+])
+def test_each_block_is_read_once_when_kept_and_once_per_pass_otherwise(
+        normalise, dtype, passes, monkeypatch):
+    rng = np.random.default_rng(8)
+    frames = (rng.random((9, 12, 10)) * 3000).astype(dtype)
+    want = pcaframes.pca(frames, 3, normalise=normalise)
+    for room, reads_each in [(True, 1), (False, passes)]:
+        monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes, room=room: room)
+        reads = {}
+        with dask.config.set(scheduler="threads"):  # even with a cluster's client current
+            got = pcaframes.dask.pca(counted_stack(frames, (9, 5, 4), reads), 3,
+                                     normalise=normalise)
+        assert len(reads) == 9 and set(reads.values()) == {reads_each}, (room, reads)
+        np.testing.assert_allclose(got.eigenvalues, want.eigenvalues, rtol=0,
+                                   atol=1e-10 * want.eigenvalues[0])
+        np.testing.assert_allclose(got.mean, want.mean, rtol=1e-12)
+
+
+@pytest.mark.parametrize("normalise", ["frame", "pixel"])
+def test_runs_of_blocks_give_the_same_bits_whatever_the_number_of_threads(normalise, monkeypatch):
+    # Float sums are added pairwise in block order; the blocks a thread adds up must be a node
+    # of that tree, whatever number of threads shares them out.
+    rng = np.random.default_rng(9)
+    frames = (1000.0 + 50.0 * rng.random((14, 21, 19))).astype(np.float64)
+    stack = da.from_array(frames, chunks=(14, 4, 5))  # 6 x 4 = 24 blocks
+    monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes: False)
+    with dask.config.set(scheduler="threads"):  # runs after os.cpu_count, even with a client
+        want = pcaframes.dask.pca(stack, 4, normalise=normalise)  # one partial sum per block
+        monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes: True)
+        for threads in [1, 3, 5, 8, 24, 40]:
+            monkeypatch.setattr(pcaframes.dask.os, "cpu_count", lambda threads=threads: threads)
+            got = pcaframes.dask.pca(stack, 4, normalise=normalise)
+            np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues, err_msg=str(threads))
+            np.testing.assert_array_equal(got.components, want.components, err_msg=str(threads))
+
+
+def test_runs_share_the_blocks_out_evenly():
+    for count in range(1, 40):
+        for slots in range(1, 12):
+            for aligned in (False, True):
+                runs = pcaframes.dask._runs(count, slots, aligned)
+                assert [i for a, b in runs for i in range(a, b)] == list(range(count))
+                if not aligned:
+                    assert len(runs) == min(count, slots)
+                    assert max(b - a for a, b in runs) - min(b - a for a, b in runs) <= 1
+                    continue
+                for a, b in runs:
+                    size = 1 << (b - a - 1).bit_length()
+                    assert a % size == 0, (count, slots, runs)

@@ -473,18 +473,19 @@ PYBIND11_MODULE(_pcaframes, m) {
       py::arg("total"));
   m.def(
       "decompose",
-      [](const py::object& covariance, int components) {
+      [](const py::object& covariance, int components, unsigned threads) {
         pcaframes::Matrix c = matrix_of(covariance, "covariance");
         pcaframes::Eigen e;
         {
           py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
           e = pcaframes::decompose(std::move(c), components);
         }
         const auto n = static_cast<py::ssize_t>(e.eigenvalues.size());
         return py::make_tuple(to_numpy(std::move(e.eigenvalues), {n}),
                               numpy_of(std::move(e.leading)), e.error);
       },
-      py::arg("covariance"), py::arg("components"));
+      py::arg("covariance"), py::arg("components"), py::arg("threads") = 0);
   m.def(
       "project_block",
       [](py::array block, const py::object& leading, const std::string& normalise,

@@ -2,13 +2,18 @@
 
 The covariance of the frames is a sum over pixels, so it distributes without approximation:
 each block of pixels gives its partial covariance (computed by the engine on the worker that
-holds the block), the partial sums are added pairwise in block order (the result does not
-depend on how many workers there are), the n x n eigen problem is solved once, and each
-block is projected where it lies. What moves between workers is n x n doubles per block,
-whatever the number of pixels.
+holds the block, on the threads of its task), the n x n eigen problem is solved once, and
+each block is projected where it lies. When the workers can keep the stack, each thread of
+the cluster adds up the partial sums of its share of the blocks into one, so that what moves
+between workers is n x n values per thread, whatever the number of pixels or blocks. Integer
+sums (8-bit and 16-bit samples without normalisation) are exact in any order; other sums are
+added pairwise in block order, the same tree whatever the shares, so the result does not
+depend on how many workers there are.
 """
 
 from __future__ import annotations
+
+import os
 
 import numpy as np
 
@@ -50,11 +55,83 @@ def _covariance_from_gram(total):
 
 
 def _decompose(covariance, components):
-    return _pcaframes.decompose(covariance, components)
+    return _pcaframes.decompose(covariance, components, threads=_TASK_THREADS)
 
 
 def _project_block(block, leading, normalise, sums):
     return _pcaframes.project_block(block, leading, normalise, sums, threads=_TASK_THREADS)
+
+
+def _add_block(pending, block, normalise, sums):
+    """The partial sums of a run of blocks with one block more: a chain of these on the worker
+    that holds the run, so that it never needs more than one of its blocks in memory at once.
+
+    `pending` holds (blocks summed, partial sum) pairs, sizes decreasing. Integer samples
+    without normalisation keep one G, added as it goes (any order is exact). Otherwise the
+    partial covariances are added pairwise in order as _fixed_sum adds them, a binary counter
+    of partial sums: the run starts at a multiple of a power of two no smaller than its
+    length, so its sum is one node of the tree over all blocks and the total has the same
+    bits whatever the runs. Nothing it is given is changed."""
+    if normalise == "none" and block.dtype in _EXACT:
+        g = _partial_gram(block)
+        return [(1, np.add(pending[0][1], g, out=g) if pending else g)]
+    pending = list(pending)
+    part, size = _partial_covariance(block, normalise, sums), 1
+    while pending and pending[-1][0] == size:
+        size += pending[-1][0]
+        part = np.add(pending.pop()[1], part)
+    pending.append((size, part))
+    return pending
+
+
+def _run_total(pending):
+    """The sum of a run's partial sums; a run cut short by the last block adds its pieces
+    right to left, as the pairwise tree does."""
+    part = pending[-1][1]
+    for _, left in reversed(pending[:-1]):
+        part = np.add(left, part)
+    return part
+
+
+def _runs(count, slots, aligned):
+    """Runs of consecutive blocks [first, last), about as many blocks per slot, for `slots`
+    threads of the cluster; `aligned`: each run starts at a multiple of a power of two its
+    length does not exceed (a node of the pairwise tree), chosen to spread the blocks best."""
+    if not aligned:
+        runs = min(count, slots)
+        bounds = [count * k // runs for k in range(runs + 1)]
+        return list(zip(bounds[:-1], bounds[1:]))
+    best = None
+    size = 1
+    while True:
+        pieces = -(-count // size)
+        most = -(-pieces // slots) * size  # blocks of the busiest slot
+        if best is None or most <= best[0]:
+            best = (most, size)
+        if size >= count:
+            break
+        size *= 2
+    size = best[1]
+    return [(first, min(count, first + size)) for first in range(0, count, size)]
+
+
+def _eigen(total, exact, wanted, rule, most):
+    """Eigenvalues, the leading eigenvectors the rule keeps and the error of the
+    decomposition of the blocks' total (their G with `exact`, else their covariance)."""
+    covariance = _covariance_from_gram(total) if exact else total
+    eigenvalues, leading, error = _decompose(covariance, wanted)
+    if error == 0 and isinstance(rule, float):
+        leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
+    return eigenvalues, leading, error
+
+
+def _project_and_mean(block, leading, normalise, sums):
+    """A block's components, the mean of each of its pixels and whether each is finite in
+    every frame (float pixels with a NaN or an infinity are left out by every block alike)."""
+    finite = (np.isfinite(block).all(axis=0) if block.dtype.kind == "f"
+              else np.ones(block.shape[1:], dtype=bool))
+    return (_project_block(block, leading, normalise, sums),
+            np.mean(block, axis=0, dtype=np.float64), finite)
 
 
 def _fixed_sum(parts, combine=np.add):
@@ -85,6 +162,54 @@ def _room_for(nbytes):
         except ImportError:
             limit = 0
     return 0 < nbytes <= limit // 2
+
+
+def _cluster_slots():
+    """The current distributed client and its workers' addresses, each once per thread of
+    the worker; (None, []) without a client or when it is not the scheduler in use."""
+    import sys
+
+    if "distributed" not in sys.modules:
+        return None, []
+    import distributed
+
+    from dask.base import get_scheduler
+
+    try:
+        client = distributed.get_client()
+    except ValueError:
+        return None, []
+    if get_scheduler() != client.get:
+        return None, []  # another scheduler chosen, say with dask.config.set(scheduler=...)
+    workers = client.scheduler_info().get("workers", {})
+    return client, [address for address, info in sorted(workers.items())
+                    for _ in range(max(1, int(info.get("nthreads") or 1)))]
+
+
+def _placed_runs(client, stack, blocks, slots):
+    """The blocks of a stack persisted on a cluster, shared among its threads (`slots`) as
+    evenly as the count allows: each slot takes the blocks its worker holds first, then blocks
+    held where there are more than that worker's slots take. (worker address, run of block
+    indices) for each slot with any."""
+    from distributed import futures_of
+
+    count, slot_count = len(blocks), len(slots)
+    quota = [count // slot_count + (1 if k < count % slot_count else 0) for k in range(slot_count)]
+    holders = {str(key): set(where) for key, where in client.who_has(futures_of(stack)).items()}
+    runs = [[] for _ in range(slot_count)]
+    spare = []
+    for index, block in enumerate(blocks):
+        where = holders.get(str(block.key), set())
+        slot = next((k for k in range(slot_count) if slots[k] in where and len(runs[k]) < quota[k]),
+                    None)
+        if slot is None:
+            spare.append(index)
+        else:
+            runs[slot].append(index)
+    for k in range(slot_count):
+        while len(runs[k]) < quota[k] and spare:
+            runs[k].append(spare.pop(0))
+    return [(slots[k], run) for k, run in enumerate(runs) if run]
 
 
 def _one_machine(frames, n_components, normalise):
@@ -123,10 +248,12 @@ def pca(stack, n_components=5, normalise: str = "none",
     uint32, float32 or float64.
 
     Any chunking over H and W; chunks over the frames are joined (each block holds all
-    frames of its pixels). Each block is read once for the covariance and kept where it was
-    read for the projection when the workers' memory holds the stack at half of it or less
-    (without a cluster: this machine's available memory); otherwise it is read again. Runs on
-    the current Dask scheduler (a ``distributed.Client`` when one is active).
+    frames of its pixels). Each block is read once and kept where it was read for every pass
+    when the workers' memory holds the stack at half of it or less (without a cluster: this
+    machine's available memory); otherwise it is read once per pass (the frames' sums for
+    ``normalise="frame"``, the covariance, the projection). Runs on the current Dask scheduler
+    (a ``distributed.Client`` when one is active); each task runs the engine on one thread,
+    the decomposition too.
 
     Returns the :class:`pcaframes.PCAResult` that :func:`pcaframes.pca` gives for the same
     frames: for 8-bit and 16-bit samples (int16 too) without normalisation the covariance is
@@ -166,49 +293,68 @@ def pca(stack, n_components=5, normalise: str = "none",
         # through the pixels' own covariance: the same result, bit for bit.
         return _one_machine(np.asarray(stack.compute()), n_components, normalise)
     stack = stack.rechunk({0: -1})
-    if _room_for(stack.nbytes):
+    heights, widths = stack.chunks[1], stack.chunks[2]
+    flat = [b for row in stack.to_delayed()[0] for b in row]
+    exact = normalise == "none" and stack.dtype in _EXACT
+    client, slots = _cluster_slots()
+    kept = _room_for(stack.nbytes)
+    if kept:
         stack = stack.persist()
+        flat = [b for row in stack.to_delayed()[0] for b in row]
+    placed = None
+    if kept and exact and client is not None and slots:
+        # Integer sums are exact in any order: each thread of the cluster adds up the blocks
+        # its worker holds (a fair share of them) into one G, so that n x n values leave a
+        # worker once, not once per block.
+        from distributed import futures_of, wait
 
-    def blocks():
-        grid = stack.to_delayed()[0]
-        return grid, [b for row in grid for b in row]
-
-    _, flat = blocks()
+        wait(futures_of(stack))
+        placed = _placed_runs(client, stack, flat, slots)
+        runs = [run for _, run in placed]
+    elif kept:
+        # Runs of consecutive blocks, a few per thread, each a node of the pairwise tree.
+        runs = [list(range(a, b)) for a, b in
+                _runs(len(flat), len(slots) or os.cpu_count() or 1, aligned=not exact)]
+    else:
+        runs = [[i] for i in range(len(flat))]
     sums = None
     if normalise == "frame":
         sums = dask.compute(
             _fixed_sum([dask.delayed(_frame_sums)(b) for b in flat], _merge_frame_sums))[0]
-    if normalise == "none" and stack.dtype in _EXACT:
-        # Integer samples: the blocks' G added exactly, so the covariance is the same bits as
-        # one machine's, whatever the chunking.
-        gram = _fixed_sum([dask.delayed(_partial_gram)(b) for b in flat])
-        covariance = dask.delayed(_covariance_from_gram)(gram)
-    else:
-        covariance = _fixed_sum(
-            [dask.delayed(_partial_covariance)(b, normalise, sums) for b in flat])
-    eigenvalues, leading, error = dask.compute(
-        dask.delayed(_decompose, nout=3)(covariance, wanted))[0]
+    # Integer samples without normalisation: the blocks' G added exactly, so the covariance is
+    # the same bits as one machine's, whatever the chunking and the runs.
+    parts = []
+    for run in runs:
+        pending = []
+        for block in (flat[i] for i in run):
+            pending = dask.delayed(_add_block)(pending, block, normalise, sums)
+        parts.append(dask.delayed(_run_total)(pending))
+    if placed and _room_for(4 * stack.nbytes):
+        # Each run on its slot's worker, even where its worker holds blocks of other runs
+        # (which the scheduler would otherwise add up there, one after the other). Only with
+        # memory to spare: a worker near its pause threshold would hold its runs back.
+        parts = [client.persist(part, workers=[address], allow_other_workers=True)
+                 for part, (address, _) in zip(parts, placed)]
+    total = _fixed_sum(parts)
+    # The decomposition and then, one task per block where it lies, its components, its
+    # pixels' mean and which of them are finite, gathered here block by block: one graph when
+    # the blocks are kept; otherwise two, so that no block waits in memory for the
+    # decomposition (each is read once per pass).
+    eigen = dask.delayed(_eigen)(total, exact, wanted, rule, most)
+    if not kept:
+        eigen = dask.delayed(dask.compute(eigen)[0], traverse=False)
+    leading = eigen[1]
+    (eigenvalues, leading, error), *pieces = dask.compute(
+        eigen, *[dask.delayed(_project_and_mean)(b, leading, normalise, sums) for b in flat])
     if error != 0:
         raise RuntimeError(f"the eigen decomposition failed (error {error})")
-    if isinstance(rule, float):
-        leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
     m = leading.shape[0]
+    nx = len(widths)
 
-    grid, _ = blocks()
-    heights, widths = stack.chunks[1], stack.chunks[2]
-    rows = []
-    for i, h in enumerate(heights):
-        row = []
-        for j, w in enumerate(widths):
-            part = dask.delayed(_project_block)(grid[i][j], leading, normalise, sums)
-            row.append(da.from_delayed(part, shape=(m, h, w), dtype=np.float32))
-        rows.append(row)
-    components = da.block([rows])
-    mean = stack.mean(axis=0, dtype=np.float64)
-    # Float pixels with a NaN or an infinity in any frame are left out by every block alike.
-    finite = da.isfinite(stack).all(axis=0) if stack.dtype.kind == "f" else da.ones(
-        stack.shape[1:], dtype=bool, chunks=stack.chunks[1:])
-    components, mean, finite = dask.compute(components, mean, finite)
+    def assembled(k):
+        return np.block([[pieces[i * nx + j][k] for j in range(nx)] for i in range(len(heights))])
+
+    components, mean, finite = assembled(0), assembled(1), assembled(2)
     finite = np.asarray(finite)
     if not finite.any():
         raise ValueError("no pixel is finite in every frame")
