@@ -73,42 +73,6 @@ template std::vector<double> position_means(const PageBuffer<uint16_t>&, unsigne
 template std::vector<double> position_means(const PageBuffer<float>&, unsigned);
 template std::vector<double> position_means(const PageBuffer<double>&, unsigned);
 
-RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split) {
-  const std::size_t n = frames.rows();
-  const std::size_t P = frames.cols();
-  if (n == 0) return RealMatrix(0, 0);
-  if (!checked_mul(n, n)) throw std::bad_alloc();
-  if (P == 0) return RealMatrix(n, n);
-  const std::size_t partials =
-      std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
-  const std::vector<std::size_t> bands =
-      gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, partials));
-  const std::size_t band_count = bands.size() - 1;
-  std::vector<const uint8_t*> rows(n);
-  for (std::size_t j = 0; j < n; ++j) rows[j] = frames.row(j);
-  // The partial sums are zeroed side by side: their pages are first touched then.
-  std::vector<ExactGram> sums(partials);
-  run_parallel(partials, worker_threads(threads, partials),
-               [&](std::size_t part, unsigned) { sums[part] = make_exact_gram(n); });
-  std::atomic<bool> failed{false};
-  const std::size_t pieces = partials * band_count;
-  run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
-    const std::size_t part = w / band_count, band = w % band_count;
-    const auto [q0, q1] = share(P, partials, part);
-    if (!add_exact_gram_rows_u8(rows, P, q0, q1, bands[band], bands[band + 1], sums[part])) {
-      failed.store(true);
-    }
-  });
-  // Cannot happen for the frames of a run; an empty matrix fails the decomposition.
-  if (failed.load()) return RealMatrix{};
-  ExactGram& total = sums[0];
-  for (std::size_t part = 1; part < partials; ++part) {
-    combine(total, sums[part]);
-    sums[part] = ExactGram{};
-  }
-  return covariance_from_gram(total, threads);
-}
-
 EigenStage decompose_leading(const RealMatrix& C, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least,
                              TieRule ties) {

@@ -35,7 +35,8 @@ struct GramSplit {
 
 // C = Dᵀ·D (n x n), D the deviation matrix [P][n] of the frames, from the exact integer sums
 // of the frames (covariance_from_gram): every element is the exact value rounded once, so
-// neither the split nor the thread count changes a bit of it.
+// neither the split nor the thread count changes a bit of it. The engine's sums
+// (exact_gram in engine.h) over 8-bit pages, with the split set by the caller.
 RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split = {});
 
 struct EigenStage {

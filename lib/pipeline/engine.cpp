@@ -121,13 +121,18 @@ constexpr std::size_t kGatherPositions = 4096;
 // The exact n x n Gram of 8-bit or 16-bit samples over a partition of the positions, each
 // partial sum in bands of rows of about equal work taken by whichever thread is free.
 template <class T>
-ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint,
+                        GramSplit split) {
   const std::size_t n = s.n, P = s.P;
-  const std::size_t parts = std::min(schedule::gram_partials(n, P), P);
-  const std::vector<std::size_t> bands = gram_band_bounds(n, schedule::gram_bands(n, parts));
+  const std::size_t parts =
+      std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
+  const std::vector<std::size_t> bands =
+      gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, parts));
   const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
+  // The partial sums are zeroed side by side: their pages are first touched then.
   std::vector<ExactGram> partial(parts);
-  for (ExactGram& g : partial) g = make_exact_gram(n);
+  run_parallel(parts, worker_threads(threads, parts),
+               [&](std::size_t part, unsigned) { partial[part] = make_exact_gram(n); });
   std::atomic<bool> failed{false};
   const auto add = [](std::span<const T* const> rows, std::size_t cols, std::size_t q0,
                       std::size_t q1, std::size_t b0, std::size_t b1, ExactGram& g) {
@@ -544,11 +549,25 @@ RealMatrix frame_covariance(const FrameSamples& s, unsigned threads, const Check
   return C;
 }
 
-ExactGram exact_gram(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint) {
+ExactGram exact_gram(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint,
+                     GramSplit split) {
   if (s.type == SampleType::f32) return ExactGram{};
   if (s.P == 0) return make_exact_gram(s.n);
-  if (s.type == SampleType::u8) return exact_gram_of<uint8_t>(s, threads, checkpoint);
-  return exact_gram_of<uint16_t>(s, threads, checkpoint);
+  if (s.type == SampleType::u8) return exact_gram_of<uint8_t>(s, threads, checkpoint, split);
+  return exact_gram_of<uint16_t>(s, threads, checkpoint, split);
+}
+
+RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split) {
+  const std::size_t n = frames.rows();
+  if (n == 0) return RealMatrix(0, 0);
+  if (!checked_mul(n, n)) throw std::bad_alloc();
+  if (frames.cols() == 0) return RealMatrix(n, n);
+  FrameSamples s;
+  s.n = n;
+  s.P = frames.cols();
+  s.rows.resize(n);
+  for (std::size_t j = 0; j < n; ++j) s.rows[j] = frames.row(j);
+  return covariance_from_gram(exact_gram(s, threads, {}, split), threads);
 }
 
 std::vector<double> frame_means(const FrameSamples& s, unsigned threads) {

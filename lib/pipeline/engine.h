@@ -167,9 +167,10 @@ bool kernel_sample(SampleType stored);
 RealMatrix frame_covariance(const FrameSamples& samples, unsigned threads,
                             const Checkpoint& checkpoint = {});
 // The exact sums behind it for 8-bit and 16-bit samples: G, the products of the offset samples
-// summed over the positions (the partial sums of a block of positions add exactly).
+// summed over the positions (the partial sums of a block of positions add exactly), shared
+// out as `split` says.
 ExactGram exact_gram(const FrameSamples& samples, unsigned threads,
-                     const Checkpoint& checkpoint = {});
+                     const Checkpoint& checkpoint = {}, GramSplit split = {});
 
 // The engine's decomposition of those frames, through the positions' covariance where the
 // plan says so (the samples gathered whole, in their order, when they are not in place).
