@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "analysis/exact_gram_kernels.h"
+#include "analysis/pair_transpose_avx2.h"
 
 namespace pca::detail {
 namespace {
@@ -108,22 +109,7 @@ __attribute__((target("avx2"))) void pack_16_positions(const uint8_t* const* src
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + c));
     v[r] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(bytes), offset);
   }
-  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  const __m256i pairs[kPairGroup] = {
-      _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
-      _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
-      _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
-      _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
-  for (std::size_t k = 0; k < kPairGroup; ++k) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * 2 * kPairGroup), pairs[k]);
-  }
+  transpose_pairs_avx2(v, out);
 }
 
 }  // namespace
