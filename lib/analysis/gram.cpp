@@ -44,6 +44,20 @@ void mirror_upper_to_lower(RealMatrix& C) {
   }
 }
 
+RealMatrix add_partial_triangles(std::vector<RealMatrix>& partial) {
+  RealMatrix C = std::move(partial[0]);
+  const std::size_t n = C.rows;
+  for (std::size_t part = 1; part < partial.size(); ++part) {
+    const RealMatrix& add = partial[part];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
+    }
+    partial[part] = RealMatrix{};
+  }
+  mirror_upper_to_lower(C);
+  return C;
+}
+
 void project_block(const RealMatrix& E, std::span<const double> block, std::size_t rows,
                    double* out, std::size_t out_stride) {
   const std::size_t m = E.rows, n = E.cols;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "common/matrix.h"
 
@@ -15,6 +16,9 @@ namespace pca {
 // Only the upper triangle of C (j >= i) is updated; call mirror_upper_to_lower once at the end.
 void gram_accumulate(RealMatrix& C, std::span<const double> block, std::size_t rows);
 void mirror_upper_to_lower(RealMatrix& C);
+// The upper triangles of partial sums made that way added in their order into the first (each
+// handed back once added), mirrored: the symmetric total. `partial` must not be empty.
+RealMatrix add_partial_triangles(std::vector<RealMatrix>& partial);
 
 // out[k][q] = sum_j E[k][j] * B[q][j] for a block B of `rows` x E.cols doubles: the block's
 // part of the projection. `out` holds E.rows rows of `out_stride` doubles; the block's

@@ -222,15 +222,7 @@ RealMatrix deviation_position_covariance(std::size_t n, std::size_t P,
     });
   }
   if (checkpoint) checkpoint();
-  RealMatrix S = std::move(partial[0]);
-  for (std::size_t part = 1; part < parts; ++part) {
-    for (std::size_t q = 0; q < P; ++q) {
-      for (std::size_t r = q; r < P; ++r) S.at(q, r) += partial[part].at(q, r);
-    }
-    partial[part] = RealMatrix{};
-  }
-  mirror_upper_to_lower(S);
-  return S;
+  return add_partial_triangles(partial);
 }
 
 RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,

@@ -207,16 +207,7 @@ RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Check
         if (checkpoint) checkpoint();
       });
   if (failed.load()) throw std::bad_alloc();
-  RealMatrix C = std::move(partial[0]);
-  for (std::size_t part = 1; part < parts; ++part) {
-    const RealMatrix& add = partial[part];
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i; j < n; ++j) C.at(i, j) += add.at(i, j);
-    }
-    partial[part] = RealMatrix{};
-  }
-  mirror_upper_to_lower(C);
-  return C;
+  return add_partial_triangles(partial);
 }
 
 // ---- The positions' covariance -----------------------------------------------------------

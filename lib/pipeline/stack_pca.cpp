@@ -262,15 +262,7 @@ RealMatrix covariance(const Pixels& pixels, Normalise normalise, const FrameScal
       }
     });
   }
-  RealMatrix C = std::move(partial[0]);
-  for (std::size_t part = 1; part < parts; ++part) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i; j < n; ++j) C.at(i, j) += partial[part].at(i, j);
-    }
-    partial[part] = RealMatrix{};
-  }
-  mirror_upper_to_lower(C);
-  return C;
+  return add_partial_triangles(partial);
 }
 
 // What deviations() takes out of each pixel's series, so that the deviations of a block of

@@ -146,14 +146,21 @@ def _fixed_sum(parts, combine=np.add):
 
 
 def _room_for(nbytes):
-    """Whether the memory of the scheduler's workers (with no cluster, of this machine) can
-    hold nbytes at half of it or less."""
+    """Whether the memory the scheduler's workers have left (with no cluster, this machine's
+    available memory) can hold nbytes at half of it or less. A worker's room is what it may
+    still take before Dask pauses it: its limit times the pause fraction, less what its
+    process already uses (the interpreter and the libraries count)."""
     limit = 0
     try:
+        import dask
         from distributed import get_client
 
         workers = get_client().scheduler_info().get("workers", {})
-        limit = sum(int(w.get("memory_limit") or 0) for w in workers.values())
+        pause = dask.config.get("distributed.worker.memory.pause", 0.8)
+        fraction = float(pause) if pause else 1.0
+        for w in workers.values():
+            used = int((w.get("metrics") or {}).get("memory") or 0)
+            limit += max(0, int(fraction * int(w.get("memory_limit") or 0)) - used)
     except (ImportError, ValueError):
         try:
             import psutil
