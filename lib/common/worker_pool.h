@@ -1,0 +1,145 @@
+#pragma once
+// The threads that the parallel loops borrow: started the first time a loop wants them, then
+// kept for later loops, each asleep on a condition variable while no loop wants it (never
+// polling). A loop then pays no thread start, and on a machine whose cores are all taken it
+// waits for no new thread to be given a core: a thread that wakes up is given one sooner.
+//
+// A loop posts an offer of a few places; idle threads take places until the loop withdraws
+// its offer. The loop's own thread works too, so a loop never depends on a helper coming: one
+// nested in another loop's item, or posted while every kept thread is busy, still finishes.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pca::detail {
+
+class WorkerPool {
+ public:
+  // Places for helpers in one loop: up to `places` threads call join(context, place) with
+  // place = 1, 2, ... in the order they come, then leave(context), the last they do with the
+  // loop: by then the pool counts them idle again, so a loop that starts once its helpers
+  // have left finds them there.
+  struct Offer {
+    void (*join)(void* context, unsigned place) = nullptr;
+    void (*leave)(void* context) = nullptr;
+    void* context = nullptr;
+    unsigned places = 0;
+    unsigned taken = 0;  // guarded by the pool's mutex
+  };
+
+  // The process's pool (one per shared object that includes this header).
+  static WorkerPool& shared() {
+    static WorkerPool pool;
+    return pool;
+  }
+
+  // False in a child forked from the process that started the threads: they are not there.
+  bool usable() const { return owner_ == ::getpid(); }
+
+  // Helpers may take the offer's places from now on until withdraw(offer).
+  void post(Offer& offer) {
+    State& s = *state_;
+    {
+      const std::lock_guard<std::mutex> lock(s.mutex);
+      s.offers.push_back(&offer);
+      std::size_t open = 0;
+      for (const Offer* o : s.offers) open += o->places - o->taken;
+      while (s.idle < open && s.live < kMostThreads) {
+        try {
+          std::thread([&s] { serve(s); }).detach();
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had now: the places go to the ones there are
+        }
+        ++s.idle;
+        ++s.live;
+      }
+    }
+    if (offer.places > 1) {
+      s.wake.notify_all();
+    } else {
+      s.wake.notify_one();
+    }
+  }
+
+  // No helper takes a place of the offer from now on: returns how many took one. Each of them
+  // leaves the loop by itself (the loop counts them out).
+  unsigned withdraw(Offer& offer) {
+    State& s = *state_;
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.offers.erase(std::remove(s.offers.begin(), s.offers.end(), &offer), s.offers.end());
+    return offer.taken;
+  }
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The threads end before the pool does. A forked child has none of them, and its copy of
+  // the state (a condition variable the parent's threads waited on) cannot be torn down: it is
+  // left as it is.
+  ~WorkerPool() {
+    if (!usable()) {
+      static_cast<void>(state_.release());
+      return;
+    }
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.quit = true;
+    s.wake.notify_all();
+    s.gone.wait(lock, [&s] { return s.live == 0; });
+  }
+
+ private:
+  // Far more than any machine's cores: a bound for loops nested on purpose.
+  static constexpr std::size_t kMostThreads = 1024;
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable gone;
+    std::vector<Offer*> offers;
+    std::size_t live = 0;  // threads started and not ended
+    std::size_t idle = 0;  // threads waiting for an offer, or started and not yet waiting
+    bool quit = false;
+  };
+
+  WorkerPool() : state_(std::make_unique<State>()), owner_(::getpid()) {}
+
+  static void serve(State& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+      s.wake.wait(lock, [&s] { return s.quit || !s.offers.empty(); });
+      if (s.quit) {
+        --s.live;
+        s.gone.notify_all();
+        return;
+      }
+      Offer* offer = s.offers.front();
+      const unsigned place = ++offer->taken;
+      if (offer->taken == offer->places) s.offers.erase(s.offers.begin());
+      --s.idle;
+      lock.unlock();
+      // The offer stays valid until this helper has left its loop; not touched after.
+      void (*const leave)(void*) = offer->leave;
+      void* const context = offer->context;
+      offer->join(context, place);
+      lock.lock();
+      ++s.idle;
+      lock.unlock();
+      leave(context);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<State> state_;
+  pid_t owner_;
+};
+
+}  // namespace pca::detail
