@@ -2,17 +2,21 @@
 // The threads that the parallel loops borrow: started the first time a loop wants them, then
 // kept for later loops, each asleep on a condition variable while no loop wants it (never
 // polling). A loop then pays no thread start, and on a machine whose cores are all taken it
-// waits for no new thread to be given a core: a thread that wakes up is given one sooner.
+// waits for no new thread to be given a core: a thread that wakes up is given one sooner, the
+// more so as the kept threads ask for short turns (ask_short_turns).
 //
 // A loop posts an offer of a few places; idle threads take places until the loop withdraws
 // its offer. The loop's own thread works too, so a loop never depends on a helper coming: one
 // nested in another loop's item, or posted while every kept thread is busy, still finishes.
 
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,6 +24,35 @@
 #include <vector>
 
 namespace pca::detail {
+
+// Asks the scheduler for turns of at most kShortTurnNs for the calling thread when the cores
+// are shared: a kept thread that another process's thread took the core from, or that wakes
+// up for a loop, then gets a core back within about that time, not after the default turn of
+// a few milliseconds, while the cores are shared out as before (the thread's weight, its nice
+// value, is kept). A thread of another policy, or a system that has no such setting, is left
+// as it is. Changes no result: only when the threads run.
+inline void ask_short_turns() {
+  constexpr std::uint64_t kShortTurnNs = 300'000;
+  // The kernel's struct sched_attr, first version.
+  struct Attributes {
+    std::uint32_t size = 0;
+    std::uint32_t sched_policy = 0;
+    std::uint64_t sched_flags = 0;
+    std::int32_t sched_nice = 0;
+    std::uint32_t sched_priority = 0;
+    std::uint64_t sched_runtime = 0;
+    std::uint64_t sched_deadline = 0;
+    std::uint64_t sched_period = 0;
+  } attributes;
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof(attributes), 0) != 0) return;
+  if (attributes.sched_policy != SCHED_OTHER) return;
+  attributes.size = sizeof(attributes);
+  attributes.sched_flags = 0;
+  attributes.sched_runtime = std::min(attributes.sched_runtime, kShortTurnNs);
+  static_cast<void>(::syscall(SYS_sched_setattr, 0, &attributes, 0));
+#endif
+}
 
 class WorkerPool {
  public:
@@ -113,6 +146,7 @@ class WorkerPool {
   WorkerPool() : state_(std::make_unique<State>()), owner_(::getpid()) {}
 
   static void serve(State& s) {
+    ask_short_turns();
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
       s.wake.wait(lock, [&s] { return s.quit || !s.offers.empty(); });
