@@ -85,14 +85,13 @@ class WorkerPool {
       s.offers.push_back(&offer);
       std::size_t open = 0;
       for (const Offer* o : s.offers) open += o->places - o->taken;
-      while (s.idle < open && s.live < kMostThreads) {
+      while (s.idle < open && s.threads.size() < kMostThreads) {
         try {
-          std::thread([&s] { serve(s); }).detach();
+          s.threads.emplace_back([&s] { serve(s); });
         } catch (const std::system_error&) {
           break;  // no more threads to be had now: the places go to the ones there are
         }
         ++s.idle;
-        ++s.live;
       }
     }
     if (offer.places > 1) {
@@ -114,19 +113,24 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The threads end before the pool does. A forked child has none of them, and its copy of
-  // the state (a condition variable the parent's threads waited on) cannot be torn down: it is
-  // left as it is.
+  // The threads end, all their code run, before the pool does (a shared object that holds
+  // the pool may be unloaded next). A forked child has none of them, and its copy of the
+  // state (a condition variable the parent's threads waited on, their handles) cannot be torn
+  // down: it is left as it is, as it is when a kept thread itself ends the process.
   ~WorkerPool() {
-    if (!usable()) {
+    if (!usable() || kept_thread_slot()) {
       static_cast<void>(state_.release());
       return;
     }
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.quit = true;
+    {
+      const std::lock_guard<std::mutex> lock(s.mutex);
+      s.quit = true;
+    }
     s.wake.notify_all();
-    s.gone.wait(lock, [&s] { return s.live == 0; });
+    for (std::thread& t : s.threads) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
@@ -136,25 +140,27 @@ class WorkerPool {
   struct State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable gone;
     std::vector<Offer*> offers;
-    std::size_t live = 0;  // threads started and not ended
+    std::vector<std::thread> threads;
     std::size_t idle = 0;  // threads waiting for an offer, or started and not yet waiting
     bool quit = false;
   };
 
   WorkerPool() : state_(std::make_unique<State>()), owner_(::getpid()) {}
 
+  // Whether the calling thread is one of the kept threads.
+  static bool& kept_thread_slot() {
+    thread_local bool kept = false;
+    return kept;
+  }
+
   static void serve(State& s) {
+    kept_thread_slot() = true;
     ask_short_turns();
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
       s.wake.wait(lock, [&s] { return s.quit || !s.offers.empty(); });
-      if (s.quit) {
-        --s.live;
-        s.gone.notify_all();
-        return;
-      }
+      if (s.quit) return;
       Offer* offer = s.offers.front();
       const unsigned place = ++offer->taken;
       if (offer->taken == offer->places) s.offers.erase(s.offers.begin());
