@@ -147,7 +147,23 @@ TEST(run_parallel_test, loops_borrow_kept_threads_and_nest_without_waiting_for_t
 }
 
 TEST(run_parallel_test, a_forked_child_runs_loops_and_exits_without_the_parents_threads) {
-  run_parallel(16, 4, [](std::size_t, unsigned) { std::this_thread::yield(); });
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator is not safe across a fork of a process "
+                  "with other threads: the child's threads can wait for one of its locks";
+#endif
+  // Kept threads that are all past their start (each has done an item) when the fork comes:
+  // a thread still starting may hold a lock of the memory allocator, which the child then
+  // cannot take.
+  std::vector<std::atomic<bool>> came(4);
+  run_parallel(16, 4, [&](std::size_t, unsigned worker) {
+    came[worker].store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(came.begin(), came.end(),
+                        [](const std::atomic<bool>& c) { return c.load(); })) {
+      std::this_thread::yield();
+    }
+  });
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
