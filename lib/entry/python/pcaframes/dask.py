@@ -84,13 +84,30 @@ def _add_block(pending, block, normalise, sums):
     return pending
 
 
-def _run_total(pending):
+def _run_total(pending, exact):
     """The sum of a run's partial sums; a run cut short by the last block adds its pieces
-    right to left, as the pairwise tree does."""
+    right to left, as the pairwise tree does. An exact G is given as its upper triangle
+    (_upper), half the values to move."""
     part = pending[-1][1]
     for _, left in reversed(pending[:-1]):
         part = np.add(left, part)
-    return part
+    return _upper(part) if exact else part
+
+
+def _upper_mask(n):
+    return np.triu(np.ones((n, n), dtype=bool))
+
+
+def _upper(g):
+    """The upper triangle of an n x n G, row by row: all the covariance is made from."""
+    return g[_upper_mask(g.shape[0])]
+
+
+def _from_upper(values, n):
+    """The n x n G whose upper triangle _upper gave, zero below it."""
+    g = np.zeros((n, n), dtype=values.dtype)
+    g[_upper_mask(n)] = values
+    return g
 
 
 def _runs(count, slots, aligned):
@@ -115,12 +132,13 @@ def _runs(count, slots, aligned):
     return [(first, min(count, first + size)) for first in range(0, count, size)]
 
 
-def _eigen(parts, exact, wanted, rule, most):
+def _eigen(parts, exact, n, wanted, rule, most):
     """Eigenvalues, the leading eigenvectors the rule keeps and the error of the
-    decomposition of the blocks' total (their G with `exact`, else their covariance), given
-    as the nodes of one level of the pairwise tree (_fixed_sum), added up here."""
+    decomposition of the blocks' total (with `exact`, the upper triangle of their G; else
+    their covariance), given as the nodes of one level of the pairwise tree (_fixed_sum),
+    added up here."""
     total = _pairwise_sum(parts, exact)
-    covariance = _covariance_from_gram(total) if exact else total
+    covariance = _covariance_from_gram(_from_upper(total, n)) if exact else total
     eigenvalues, leading, error = _decompose(covariance, wanted)
     if error == 0 and isinstance(rule, float):
         leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
@@ -351,7 +369,7 @@ def pca(stack, n_components=5, normalise: str = "none",
         pending = []
         for block in (flat[i] for i in run):
             pending = dask.delayed(_add_block)(pending, block, normalise, sums)
-        parts.append(dask.delayed(_run_total)(pending))
+        parts.append(dask.delayed(_run_total)(pending, exact))
     if placed and _room_for(4 * stack.nbytes):
         # Each run on its slot's worker, even where its worker holds blocks of other runs
         # (which the scheduler would otherwise add up there, one after the other), so that a
@@ -366,7 +384,7 @@ def pca(stack, n_components=5, normalise: str = "none",
     # pixels' mean and which of them are finite, gathered here block by block: one graph when
     # the blocks are kept; otherwise two, so that no block waits in memory for the
     # decomposition (each is read once per pass).
-    eigen = dask.delayed(_eigen)(top, exact, wanted, rule, most)
+    eigen = dask.delayed(_eigen)(top, exact, n, wanted, rule, most)
     if not kept:
         eigen = dask.delayed(dask.compute(eigen)[0], traverse=False)
     leading = eigen[1]
