@@ -46,6 +46,12 @@ void pack_position_pairs_u8_avx2(const uint8_t* const* rows, std::size_t j0, std
                                  int16_t* out);
 void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
                           int64_t* G, std::size_t ldg);
+// One rectangle of G in that layout: a holds na rows, b nb rows, both packed with `pairs`
+// pairs a row; entry (r, c) = a_r · b_c is added to G[r·ldg + c] where c + shift >= r (shift =
+// the first column's index minus the first row's in the whole G: the entries on or above its
+// diagonal).
+void gram_tile_pairs_avx2(const int16_t* a, std::size_t na, const int16_t* b, std::size_t nb,
+                          std::size_t pairs, std::ptrdiff_t shift, int64_t* G, std::size_t ldg);
 
 }  // namespace pca::detail
 

@@ -313,8 +313,11 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
     std::size_t partials, bands;
     unsigned threads;
   };
-  for (const Case& c : {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4},
-                        Case{0, 0, 0}, Case{0, 0, 1}}) {
+  // With no split asked for: one partial sum a thread, or tiles of the triangle (as many as
+  // the thread count makes pay).
+  for (const Case& c :
+       {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4}, Case{0, 0, 0}, Case{0, 0, 1},
+        Case{0, 0, 2}, Case{0, 0, 7}, Case{0, 0, 16}}) {
     SCOPED_TRACE(testing::Message() << c.partials << " partials, " << c.bands << " bands, "
                                     << c.threads << " threads");
     const FramePages pages = pages_of(frames);
