@@ -160,26 +160,33 @@ __attribute__((target("avx2"))) void gram16_rows_pairs_avx2(const int16_t* x, co
   constexpr std::size_t R = kPair16TileRows;
   const std::size_t group = pairs * kStep;
   const std::size_t last = std::min(rows, n);
+  // A row of the band is its high and its low halves.
+  const std::size_t band = pair_band_rows(2 * pairs * 2 * sizeof(int16_t));
   int64_t out[R * kPair16TileCols];
-  // Column panels of 16 rows stay in the core's first cache while the rows of the band pass
-  // them by; only tiles that reach the upper triangle are summed.
-  for (std::size_t j0 = 0; j0 < n; j0 += kPair16TileCols) {
-    const int16_t* b = x + (j0 / kPairGroup) * group;
-    const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
-    const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
-    for (std::size_t i0 = 0; i0 < last && i0 < j_end; i0 += R) {
-      const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
-      if (j_groups == 1) {
-        tile16<1>(h + at, l + at, b, pairs, group, out);
-      } else {
-        tile16<2>(h + at, l + at, b, pairs, group, out);
-      }
-      for (std::size_t r = 0; r < R; ++r) {
-        const std::size_t i = i0 + r;
-        if (i >= last) break;
-        int64_t* g = G + i * ldg;
-        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
-          g[j] += out[r * kPair16TileCols + j - j0];
+  // Bands of rows (both halves) stay in the core's second cache while the column panels of 16
+  // rows pass them by, each panel in the first cache while the band's rows meet it; only
+  // tiles that reach the upper triangle are summed.
+  for (std::size_t i_band = 0; i_band < last; i_band += band) {
+    const std::size_t i_end = std::min(last, i_band + band);
+    for (std::size_t j0 = i_band / kPair16TileCols * kPair16TileCols; j0 < n;
+         j0 += kPair16TileCols) {
+      const int16_t* b = x + (j0 / kPairGroup) * group;
+      const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
+      const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
+      for (std::size_t i0 = i_band; i0 < i_end && i0 < j_end; i0 += R) {
+        const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+        if (j_groups == 1) {
+          tile16<1>(h + at, l + at, b, pairs, group, out);
+        } else {
+          tile16<2>(h + at, l + at, b, pairs, group, out);
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+          const std::size_t i = i0 + r;
+          if (i >= i_end) break;
+          int64_t* g = G + i * ldg;
+          for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+            g[j] += out[r * kPair16TileCols + j - j0];
+        }
       }
     }
   }

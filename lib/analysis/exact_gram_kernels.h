@@ -3,6 +3,7 @@
 // positions packed as int16, n rows of `ld` values (ld a multiple of 16, the padding zero).
 // `zero` is a row of ld zeros that stands for the rows past n.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,6 +34,14 @@ inline constexpr std::size_t kPairTileRows = 4, kPairTileCols = 24;
 inline constexpr std::size_t kPairMinRows = 24;
 inline std::size_t pair_padded_rows(std::size_t n) {
   return (n + kPairGroup - 1) / kPairGroup * kPairGroup;
+}
+// Rows the pair kernels sum as one band against every column panel: as many whole groups as
+// keep kPairBandBytes of their packed values (row_bytes each) in the core's second cache, at
+// least one group. Every entry still takes one tile's sum per block, so the bands change no bit.
+inline constexpr std::size_t kPairBandBytes = std::size_t{128} << 10;
+inline std::size_t pair_band_rows(std::size_t row_bytes) {
+  const std::size_t groups = kPairBandBytes / (std::max<std::size_t>(row_bytes, 1) * kPairGroup);
+  return std::max<std::size_t>(groups, 1) * kPairGroup;
 }
 // Packs positions [b0, b0 + len) of rows[0..n) as x - 128 in that layout, `pairs` pairs a row
 // (len <= 2·pairs, the rest zero), the padding rows zero.
