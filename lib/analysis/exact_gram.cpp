@@ -395,7 +395,7 @@ bool add_exact_gram_tile_u8(std::span<const uint8_t* const> rows, std::size_t P,
       for (std::size_t j = std::max(i, j0); j < j1; ++j) {
         int64_t sum = 0;
         for (std::size_t q = q0; q < q1; ++q) {
-          sum += (int32_t{rows[i][q]} - 128) * (int32_t{rows[j][q]} - 128);
+          sum += int64_t{int32_t{rows[i][q]} - 128} * (int32_t{rows[j][q]} - 128);
         }
         g.upper[i * n + j] += sum;
       }

@@ -194,7 +194,9 @@ std::size_t gram_tile_groups(std::size_t n, std::size_t parts, unsigned workers)
   for (std::size_t t = 1; t <= kMaxGroups; t = t == 1 ? 2 : t + 2) {
     if (t > 1 && n / t < kMinGroupRows) break;
     const std::size_t pieces = parts * (t == 1 ? 1 : t * t / 2);
-    const double rounds = static_cast<double>((pieces + workers - 1) / workers);
+    // Rounds of pieces the threads take one after the other: a whole count.
+    const std::size_t rounds_taken = (pieces + workers - 1) / workers;
+    const auto rounds = static_cast<double>(rounds_taken);
     const double time = rounds / static_cast<double>(pieces) *
                         (1.0 + kPackCost * 2.0 * static_cast<double>(t) / static_cast<double>(n));
     if (t == 1 || time < best_time) {

@@ -200,7 +200,7 @@ TEST(ExactGramU8, TilesOfTheTriangleFillTheSameG) {
     SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
     const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n + 3);
     const std::vector<int64_t> want = direct_gram(f, 128, 0, c.P);
-    auto cuts = [&](std::vector<std::size_t> at) {
+    auto cuts = [&](const std::vector<std::size_t>& at) {
       std::vector<std::size_t> out{0};
       for (std::size_t v : at)
         if (v > out.back() && v < c.n) out.push_back(v);
