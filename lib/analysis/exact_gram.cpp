@@ -317,6 +317,8 @@ bool add_gram_rows_u16_blas(std::span<const uint16_t* const> rows, std::size_t q
 
 }  // namespace detail
 
+std::size_t exact_gram_block_positions(std::size_t n) { return int16_block(n); }
+
 std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands) {
   std::vector<std::size_t> bounds{0};
   const std::size_t total = n * (n + 1) / 2;

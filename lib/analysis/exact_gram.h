@@ -83,6 +83,10 @@ bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t 
                              std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
                              GramRoute route = GramRoute::kAuto);
 
+// The positions the 8-bit kernels pack and sum at a time for n rows: ranges of whole
+// multiples of it leave no short block behind.
+std::size_t exact_gram_block_positions(std::size_t n);
+
 // Boundaries 0 = b_0 < b_1 < ... = n of up to `bands` bands of rows of an n x n upper
 // triangle with about the same number of entries each (row i holds n - i).
 std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands);

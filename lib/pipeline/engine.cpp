@@ -141,10 +141,14 @@ template <class T>
 ExactGram gram_by_workers(std::span<const T* const> rows, std::size_t P, unsigned workers,
                           const Checkpoint& checkpoint) {
   const std::size_t n = rows.size();
-  // Pieces of at least kGramPiecePositions positions, about eight a thread.
-  constexpr std::size_t kGramPiecePositions = 1024, kPiecesPerWorker = 8;
-  const std::size_t pieces =
-      std::clamp<std::size_t>(P / kGramPiecePositions, 1, std::size_t{workers} * kPiecesPerWorker);
+  // Pieces of whole blocks of the kernel (8-bit frames; the 16-bit kernel's are of the same
+  // size), about eight a thread.
+  constexpr std::size_t kPiecesPerWorker = 8;
+  const std::size_t block = exact_gram_block_positions(n);
+  const std::size_t blocks = std::max<std::size_t>(block_count(P, block), 1);
+  const std::size_t per_piece =
+      std::max<std::size_t>(blocks / (std::size_t{workers} * kPiecesPerWorker), 1) * block;
+  const std::size_t pieces = block_count(P, per_piece);
   const unsigned used = worker_threads(workers, pieces);
   std::vector<ExactGram> partial(used);
   std::atomic<bool> failed{false};
@@ -153,7 +157,7 @@ ExactGram gram_by_workers(std::span<const T* const> rows, std::size_t P, unsigne
       [&](std::size_t piece, unsigned worker) {
         ExactGram& g = partial[worker];
         if (g.upper.empty()) g = make_exact_gram(n);  // first touched by its own thread
-        const auto [q0, q1] = share(P, pieces, piece);
+        const std::size_t q0 = piece * per_piece, q1 = std::min(P, q0 + per_piece);
         bool ok = false;
         if constexpr (std::is_same_v<T, uint8_t>) {
           ok = add_exact_gram_rows_u8(rows, P, q0, q1, 0, n, g);
