@@ -73,6 +73,11 @@ bool add_exact_gram_tile_u8(std::span<const uint8_t* const> rows, std::size_t P,
                             std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
                             std::size_t j1, ExactGram& g, GramRoute route = GramRoute::kAuto);
 
+// The same rectangle for 16-bit frames (x' = x - 32768), through the 16-bit pair kernel.
+bool add_exact_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
+                             std::size_t j1, ExactGram& g, GramRoute route = GramRoute::kAuto);
+
 // The same for 16-bit frames (x' = x - 32768): rows [i0, i1) of G over positions [q0, q1)
 // added into g, disjoint row ranges touching disjoint entries. kAuto takes the integer pair
 // kernel (AVX2 where the processor has it, portable elsewhere); kBlas sums through the

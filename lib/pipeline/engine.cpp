@@ -211,10 +211,11 @@ std::size_t gram_tile_groups(std::size_t n, std::size_t parts, unsigned workers)
   return best;
 }
 
-// The exact Gram of 8-bit samples in place when the threads outnumber the partial sums the
-// memory allows: each partial sum over a share of the positions in tiles of its triangle
+// The exact Gram of 8- or 16-bit samples in place when the threads outnumber the partial sums
+// the memory allows: each partial sum over a share of the positions in tiles of its triangle
 // (gram_tile_groups), each piece reading only the rows of its tiles.
-ExactGram gram_by_tiles(std::span<const uint8_t* const> rows, std::size_t P, std::size_t parts,
+template <class T>
+ExactGram gram_by_tiles(std::span<const T* const> rows, std::size_t P, std::size_t parts,
                         unsigned workers, const Checkpoint& checkpoint) {
   const std::size_t n = rows.size();
   const std::size_t t = gram_tile_groups(n, parts, workers);
@@ -249,9 +250,13 @@ ExactGram gram_by_tiles(std::span<const uint8_t* const> rows, std::size_t P, std
         const auto [q0, q1] = share(P, parts, part);
         for (const Rect& r : tiles[w / parts]) {
           if (r.i0 == r.i1) continue;
-          if (!add_exact_gram_tile_u8(rows, P, q0, q1, r.i0, r.i1, r.j0, r.j1, partial[part])) {
-            failed.store(true);
+          bool ok = false;
+          if constexpr (std::is_same_v<T, uint8_t>) {
+            ok = add_exact_gram_tile_u8(rows, P, q0, q1, r.i0, r.i1, r.j0, r.j1, partial[part]);
+          } else {
+            ok = add_exact_gram_tile_u16(rows, P, q0, q1, r.i0, r.i1, r.j0, r.j1, partial[part]);
           }
+          if (!ok) failed.store(true);
         }
       },
       [&](std::size_t) {
@@ -262,7 +267,8 @@ ExactGram gram_by_tiles(std::span<const uint8_t* const> rows, std::size_t P, std
 
 // The exact n x n Gram of 8-bit or 16-bit samples over a partition of the positions, each
 // partial sum in bands of rows of about equal work taken by whichever thread is free; samples
-// in place with no split asked for go as gram_by_workers or gram_by_tiles share them out.
+// in place with no split asked for go as gram_by_workers or (with AVX2) gram_by_tiles share
+// them out.
 template <class T>
 ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint,
                         GramSplit split) {
@@ -274,9 +280,7 @@ ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoin
     for (std::size_t j = 0; j < n; ++j) rows[j] = static_cast<const T*>(s.rows[j]);
     const unsigned workers = thread_count(threads);
     if (workers <= parts) return gram_by_workers<T>(rows, P, workers, checkpoint);
-    if constexpr (std::is_same_v<T, uint8_t>) {
-      if (gram_avx2_available()) return gram_by_tiles(rows, P, parts, workers, checkpoint);
-    }
+    if (gram_avx2_available()) return gram_by_tiles<T>(rows, P, parts, workers, checkpoint);
   }
   const std::vector<std::size_t> bands =
       gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, parts));
