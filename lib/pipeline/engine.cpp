@@ -126,7 +126,11 @@ ExactGram sum_of_partials(std::vector<ExactGram>& partial, bool failed) {
   ExactGram total;
   for (ExactGram& part : partial) {
     if (part.n == 0 && part.upper.empty()) continue;  // a worker that took no piece
-    combine(total, part);
+    if (total.n == 0 && total.upper.empty()) {
+      total = std::move(part);  // the first as it is, not a copy
+    } else {
+      combine(total, part);
+    }
     part = ExactGram{};
   }
   if (total.error != 0) throw std::bad_alloc();
@@ -184,13 +188,13 @@ std::vector<std::size_t> tile_bounds(std::size_t n, std::size_t tiles) {
   return b;
 }
 
-// The cuts of the triangle into tiles for `parts` partial sums on `workers` threads: t groups
-// of rows, t = 1 (one tile, all rows) or even, so that the t·(t - 1)/2 rectangles and the t
-// triangles on the diagonal, paired, make t²/2 pieces of equal work. Fewer groups read and
-// pack the frames fewer times (each piece packs its 2n/t rows, about kPackCost multiply-adds'
-// time a value, for n²/t² multiply-adds); more of them share the work out more evenly. The
-// count that gives the least time by that account.
-std::size_t gram_tile_groups(std::size_t n, std::size_t parts, unsigned workers) {
+// The least time (in units of the whole sum on one thread) of `parts` partial sums cut into
+// tiles on `workers` threads, and in `groups` the cut that gives it: t groups of rows, t = 1
+// (one tile, all rows) or even, so that the t·(t - 1)/2 rectangles and the t triangles on the
+// diagonal, paired, make t²/2 pieces of equal work. Fewer groups read and pack the frames
+// fewer times (each piece packs its 2n/t rows, about kPackCost multiply-adds' time a value,
+// for n²/t² multiply-adds); more of them share the work out more evenly.
+double gram_tile_time(std::size_t n, std::size_t parts, unsigned workers, std::size_t& groups) {
   constexpr double kPackCost = 8.0;
   constexpr std::size_t kMaxGroups = 32, kMinGroupRows = 24;
   std::size_t best = 1;
@@ -208,17 +212,33 @@ std::size_t gram_tile_groups(std::size_t n, std::size_t parts, unsigned workers)
       best_time = time;
     }
   }
-  return best;
+  groups = best;
+  return best_time;
+}
+
+// The partial sums (1 or all `parts` the memory allows) and groups of rows of the tiles:
+// one partial sum unless more are clearly faster, as one needs no zeroing and adding up of
+// others (n² entries each).
+std::pair<std::size_t, std::size_t> gram_tile_split(std::size_t n, std::size_t parts,
+                                                    unsigned workers) {
+  constexpr double kClearly = 0.97;
+  std::size_t one = 1, many = 1;
+  const double one_time = gram_tile_time(n, 1, workers, one);
+  if (parts <= 1) return {1, one};
+  const double many_time = gram_tile_time(n, parts, workers, many);
+  if (many_time < kClearly * one_time) return {parts, many};
+  return {1, one};
 }
 
 // The exact Gram of 8- or 16-bit samples in place when the threads outnumber the partial sums
 // the memory allows: each partial sum over a share of the positions in tiles of its triangle
-// (gram_tile_groups), each piece reading only the rows of its tiles.
+// (gram_tile_split), each piece reading only the rows of its tiles.
 template <class T>
 ExactGram gram_by_tiles(std::span<const T* const> rows, std::size_t P, std::size_t parts,
                         unsigned workers, const Checkpoint& checkpoint) {
   const std::size_t n = rows.size();
-  const std::size_t t = gram_tile_groups(n, parts, workers);
+  const auto [used_parts, t] = gram_tile_split(n, parts, workers);
+  parts = used_parts;
   const std::vector<std::size_t> b = tile_bounds(n, t);
   // A piece: up to two rectangles (rows [i0, i1) x columns [j0, j1)).
   struct Rect {
