@@ -150,9 +150,17 @@ TEST(stack_pca_test, the_krylov_solver_gives_the_dense_solvers_leading_component
     for (std::size_t k = 0; k < 4; ++k) {
       EXPECT_NEAR(got.eigenvalues[k], want.eigenvalues[k], 1e-13 * want.eigenvalues[0]) << k;
     }
+    // Each solver's own error in vector k is about eps·λ₁ / gap_k, gap_k the distance of
+    // λ_k to the eigenvalues beside it.
+    std::vector<double> tolerance(4);
+    for (std::size_t k = 0; k < 4; ++k) {
+      double gap = want.eigenvalues[k] - want.eigenvalues[k + 1];
+      if (k > 0) gap = std::min(gap, want.eigenvalues[k - 1] - want.eigenvalues[k]);
+      tolerance[k] = 8 * 2.2e-16 * want.eigenvalues[0] / gap;
+    }
     ASSERT_EQ(got.weights.size(), want.weights.size());
     for (std::size_t i = 0; i < want.weights.size(); ++i) {
-      ASSERT_NEAR(got.weights[i], want.weights[i], 1e-11) << i;
+      ASSERT_NEAR(got.weights[i], want.weights[i], tolerance[i % 4]) << i;
     }
     ASSERT_EQ(got.component_data.size(), want.component_data.size());
     for (std::size_t i = 0; i < want.component_data.size(); ++i) {
