@@ -1,5 +1,7 @@
 #include "analysis/krylov_eigen.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -109,6 +111,44 @@ void row_times_lanes(const double* row, const double* x, std::size_t n, std::siz
   for (std::size_t l = 0; l < kLanes; ++l) out[l * n + i] = acc[l];
 }
 
+// The same for four rows at once (rows[r] = row + r·n), with fused multiply-adds: each x
+// read serves four rows. Only to be called where the processor has AVX2 and FMA.
+__attribute__((target("avx2,fma"))) void four_rows_times_lanes(const double* row, const double* x,
+                                                               std::size_t n, std::size_t b,
+                                                               double* out, std::size_t i) {
+  static_assert(kLanes == 8);
+  __m256d acc[4][2];
+  for (auto& a : acc) a[0] = a[1] = _mm256_setzero_pd();
+  for (std::size_t k0 = 0; k0 < n; k0 += kSum) {
+    __m256d part[4][2];
+    for (auto& p : part) p[0] = p[1] = _mm256_setzero_pd();
+    const std::size_t k1 = std::min(n, k0 + kSum);
+    for (std::size_t k = k0; k < k1; ++k) {
+      const __m256d x0 = _mm256_loadu_pd(x + k * b), x1 = _mm256_loadu_pd(x + k * b + 4);
+      for (std::size_t r = 0; r < 4; ++r) {
+        const __m256d c = _mm256_broadcast_sd(row + r * n + k);
+        part[r][0] = _mm256_fmadd_pd(c, x0, part[r][0]);
+        part[r][1] = _mm256_fmadd_pd(c, x1, part[r][1]);
+      }
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+      acc[r][0] = _mm256_add_pd(acc[r][0], part[r][0]);
+      acc[r][1] = _mm256_add_pd(acc[r][1], part[r][1]);
+    }
+  }
+  for (std::size_t r = 0; r < 4; ++r) {
+    alignas(32) double lanes[kLanes];
+    _mm256_store_pd(lanes, acc[r][0]);
+    _mm256_store_pd(lanes + 4, acc[r][1]);
+    for (std::size_t l = 0; l < kLanes; ++l) out[l * n + i + r] = lanes[l];
+  }
+}
+
+bool fused_kernel() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
 // out (b rows of n) = v (b rows of n) · C, C symmetric n x n: each row of C is read once for
 // every kLanes vectors, each sum taken in one fixed order on one thread.
 void times_matrix(const RealMatrix& C, const std::vector<double>& v, std::size_t b, double* out,
@@ -120,11 +160,16 @@ void times_matrix(const RealMatrix& C, const std::vector<double>& v, std::size_t
   }
   constexpr std::size_t kRows = 32;
   const std::size_t pieces = (n + kRows - 1) / kRows;
+  const bool fused = fused_kernel();
   const auto rows = [&](std::size_t p, unsigned) {
-    for (std::size_t i = p * kRows; i < std::min(n, (p + 1) * kRows); ++i) {
-      for (std::size_t g = 0; g < b; g += kLanes) {
-        row_times_lanes(C.row(i), vt.data() + g, n, b, out + g * n, i);
+    const std::size_t i1 = std::min(n, (p + 1) * kRows);
+    for (std::size_t g = 0; g < b; g += kLanes) {
+      std::size_t i = p * kRows;
+      if (fused) {
+        for (; i + 4 <= i1; i += 4)
+          four_rows_times_lanes(C.row(i), vt.data() + g, n, b, out + g * n, i);
       }
+      for (; i < i1; ++i) row_times_lanes(C.row(i), vt.data() + g, n, b, out + g * n, i);
     }
   };
   detail::run_parallel(pieces, detail::worker_threads(threads, pieces), rows);
