@@ -23,6 +23,8 @@ namespace lapack = detail::lapack;
 // Columns (or rows) per piece of a product: each piece is one library call on one thread,
 // and the pieces are the same for any thread count.
 constexpr std::size_t kPiece = 128;
+// Rows of the basis per piece of its products with a block: the basis has few rows.
+constexpr std::size_t kRowPiece = 32;
 
 // Fixed pseudo-random start vectors, uniform in [-1, 1).
 class StartValues {
@@ -71,9 +73,9 @@ void product_by_columns(std::size_t rows, std::size_t k, std::size_t n, const do
 // except a and b (k), split into pieces of rows of a.
 void product_by_rows(std::size_t rows, std::size_t cols, std::size_t k, const double* a,
                      const double* b, double* c, unsigned threads) {
-  const std::size_t pieces = (rows + kPiece - 1) / kPiece;
+  const std::size_t pieces = (rows + kRowPiece - 1) / kRowPiece;
   detail::run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t p, unsigned) {
-    const std::size_t r0 = p * kPiece, len = std::min(kPiece, rows - r0);
+    const std::size_t r0 = p * kRowPiece, len = std::min(kRowPiece, rows - r0);
     lapack::GemmShape s;
     s.m = len;
     s.n = cols;
