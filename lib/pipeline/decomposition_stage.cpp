@@ -151,9 +151,13 @@ std::optional<KrylovEigen> krylov_route(const RealMatrix& S, int32_t requested,
   const auto m = static_cast<std::size_t>(std::max({requested, at_least, 0}));
   if (solver == EigenSolver::dense || variance_target || m == 0 || m + 1 >= S.rows) return {};
   if (solver == EigenSolver::automatic && !krylov_eigen_pays(S.rows, m)) return {};
-  KrylovEigen k = krylov_leading_eigen(S, m, eigen_solver_threads_of_thread());
-  if (!k.converged) return {};
-  return k;
+  try {
+    KrylovEigen k = krylov_leading_eigen(S, m, eigen_solver_threads_of_thread());
+    if (!k.converged) return {};
+    return k;
+  } catch (const std::bad_alloc&) {
+    return {};  // no room for its basis: the dense solver decides
+  }
 }
 
 // The weights' columns (n x m) made unit vectors with the sign rule of the frame-by-frame
