@@ -42,6 +42,14 @@ class StartValues {
   uint64_t state_ = 0x5DEECE66DULL;
 };
 
+// Multiply-adds worth a thread of their own: below, starting one costs more than it adds.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 22;
+
+// Threads for `pieces` pieces of `work` multiply-adds in all (the pieces stay the same).
+unsigned threads_for(unsigned threads, std::size_t pieces, std::size_t work) {
+  return blas_calling_threads(threads, std::min(pieces, work / kWorkPerThread + 1));
+}
+
 void check(lapack::Status s) {
   if (s != lapack::Status::kOk) throw std::bad_alloc();
 }
@@ -52,7 +60,8 @@ void product_by_columns(std::size_t rows, std::size_t k, std::size_t n, const do
                         std::size_t lda, bool trans_a, const double* b, double* c, bool accumulate,
                         unsigned threads) {
   const std::size_t pieces = (n + kPiece - 1) / kPiece;
-  detail::run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t p, unsigned) {
+  const unsigned workers = threads_for(threads, pieces, rows * k * n);
+  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned) {
     const std::size_t c0 = p * kPiece, len = std::min(kPiece, n - c0);
     lapack::GemmShape s;
     s.m = rows;
@@ -74,7 +83,8 @@ void product_by_columns(std::size_t rows, std::size_t k, std::size_t n, const do
 void product_by_rows(std::size_t rows, std::size_t cols, std::size_t k, const double* a,
                      const double* b, double* c, unsigned threads) {
   const std::size_t pieces = (rows + kRowPiece - 1) / kRowPiece;
-  detail::run_parallel(pieces, blas_calling_threads(threads, pieces), [&](std::size_t p, unsigned) {
+  const unsigned workers = threads_for(threads, pieces, rows * cols * k);
+  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned) {
     const std::size_t r0 = p * kRowPiece, len = std::min(kRowPiece, rows - r0);
     lapack::GemmShape s;
     s.m = len;
