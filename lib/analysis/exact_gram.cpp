@@ -7,6 +7,7 @@
 
 #include "analysis/exact_gram_kernels.h"
 #include "analysis/lapack_backend.h"
+#include "analysis/thread_scratch.h"
 #include "common/error_cluster.h"
 #include "common/parallel.h"
 
@@ -114,12 +115,14 @@ void pack_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t l
 void gram_rows_pairs_u8(std::span<const uint8_t* const> frames, std::size_t q0, std::size_t q1,
                         std::size_t rows, std::size_t B, int64_t* G, std::size_t ldg) {
   const std::size_t n = frames.size();
-  std::vector<int16_t> block(detail::pair_padded_rows(n) * B);
+  // Every value of a block is written by the packing; the thread keeps it between calls.
+  struct PairRows;
+  const detail::ThreadScratch<int16_t, PairRows> block(detail::pair_padded_rows(n) * B);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     const std::size_t pairs = (len + 1) / 2;
-    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.data());
-    detail::gram_rows_pairs_avx2(block.data(), n, pairs, rows, G, ldg);
+    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.get());
+    detail::gram_rows_pairs_avx2(block.get(), n, pairs, rows, G, ldg);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "analysis/exact_gram.h"
 #include "analysis/exact_gram16_kernels.h"
+#include "analysis/thread_scratch.h"
 
 namespace pca {
 
@@ -103,17 +104,22 @@ std::size_t block_values(std::size_t count) {
   return std::clamp<std::size_t>(fit / 16 * 16, 512, 4096);
 }
 
-// A packed block: x for `count` rows, h and l for the groups that hold the first `rows`.
+// A packed block: x for `count` rows, h and l for the groups that hold the first `rows`, in
+// buffers the thread keeps between calls (thread_scratch.h).
 struct PairBlock {
-  std::unique_ptr<int16_t[]> x, h, l;
+  struct X;
+  struct H;
+  struct L;
   std::size_t split_values = 0;
+  detail::ThreadScratch<int16_t, X> x;
+  detail::ThreadScratch<int16_t, H> h;
+  detail::ThreadScratch<int16_t, L> l;
 
   PairBlock(std::size_t count, std::size_t rows, std::size_t pairs)
-      : split_values(detail::pair_padded_rows(rows) * pairs * 2) {
-    x = std::make_unique_for_overwrite<int16_t[]>(detail::pair_padded_rows(count) * pairs * 2);
-    h = std::make_unique_for_overwrite<int16_t[]>(split_values);
-    l = std::make_unique_for_overwrite<int16_t[]>(split_values);
-  }
+      : split_values(detail::pair_padded_rows(rows) * pairs * 2),
+        x(detail::pair_padded_rows(count) * pairs * 2),
+        h(split_values),
+        l(split_values) {}
 };
 
 // Sums the block into rows [0, rows) of G (row stride ldg), `count` rows in all.

@@ -124,8 +124,11 @@ template <class T>
 ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint,
                         GramSplit split) {
   const std::size_t n = s.n, P = s.P;
-  const std::size_t parts =
+  std::size_t parts =
       std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
+  // On one thread more partial sums would only be zeroed and added (the sums are exact: the
+  // split changes no bit).
+  if (split.partials == 0 && worker_threads(threads, parts) == 1) parts = 1;
   const std::vector<std::size_t> bands =
       gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, parts));
   const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
@@ -165,10 +168,11 @@ ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoin
         if (checkpoint) checkpoint();
       });
   if (failed.load()) throw std::bad_alloc();
-  ExactGram total;
-  for (ExactGram& part : partial) {
-    combine(total, part);
-    part = ExactGram{};
+  // The first partial becomes the total; the others are added to it.
+  ExactGram total = std::move(partial.front());
+  for (std::size_t k = 1; k < parts; ++k) {
+    combine(total, partial[k]);
+    partial[k] = ExactGram{};
   }
   if (total.error != 0) throw std::bad_alloc();
   return total;
