@@ -64,6 +64,9 @@ Result pca(const Stack& stack, const Options& options) {
     }
     o.mask = options.mask;
     o.threads = options.threads;
+    o.eigen_solver = options.eigen_solver == EigenSolver::krylov      ? pca::EigenSolver::krylov
+                     : options.eigen_solver == EigenSolver::automatic ? pca::EigenSolver::automatic
+                                                                      : pca::EigenSolver::dense;
     o.should_stop = options.should_stop;
     pca::StackResult r = pca::stack_pca(internal(stack), o);
     Result out;
@@ -73,6 +76,7 @@ Result pca(const Stack& stack, const Options& options) {
     out.components = r.components;
     out.component_data = std::move(r.component_data);
     out.eigenvalues = std::move(r.eigenvalues);
+    out.eigenvalue_sum = r.eigenvalue_sum;
     out.weights = std::move(r.weights);
     out.mean = std::move(r.mean);
     out.pixels_used = r.pixels_used;

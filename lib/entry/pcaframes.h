@@ -56,12 +56,19 @@ using Normalise = pca::Normalise;
 // x, y, width, height.
 using Region = pca::Region;
 
+// The solver of the leading eigenvectors where the frames outnumber the pixels: the dense
+// reduction (every eigenvalue), a block Krylov solver (only the leading eigenvalues, with
+// their sum; exact to rounding as the dense one, which it hands over to where it cannot
+// promise that), or the Krylov solver where it pays (many pixels, few components).
+enum class EigenSolver { dense, krylov, automatic };
+
 struct Options {
   int32_t components = 5;
   Normalise normalise = Normalise::none;
   std::optional<Region> roi;  // only these pixels are analysed
   std::vector<uint8_t> mask;  // empty, or height x width; pixels where it is 0 are left out
   unsigned threads = 0;       // 0: all hardware threads
+  EigenSolver eigen_solver = EigenSolver::dense;
   // Asked between blocks of work on the calling thread; returning true ends the run with
   // Cancelled.
   std::function<bool()> should_stop;
@@ -81,9 +88,11 @@ struct Result {
   std::size_t frames = 0, height = 0, width = 0;
   std::size_t components = 0;         // m: the components asked for, at most n
   std::vector<float> component_data;  // [m][height][width]; NaN at pixels left out
-  std::vector<double> eigenvalues;    // all n, largest first
-  std::vector<double> weights;        // [frames][m]
-  std::vector<double> mean;           // [height][width]; NaN at pixels left out
+  std::vector<double> eigenvalues;    // all n, largest first (the m leading: eigenvalue_sum)
+  // Set when only the leading eigenvalues were found (the Krylov solver): the sum of all n.
+  std::optional<double> eigenvalue_sum;
+  std::vector<double> weights;  // [frames][m]
+  std::vector<double> mean;     // [height][width]; NaN at pixels left out
   std::size_t pixels_used = 0;
   // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
   // their samples is NaN or infinite.

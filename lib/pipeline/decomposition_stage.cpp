@@ -11,6 +11,7 @@
 #include "analysis/eigenbasis.h"
 #include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/krylov_eigen.h"
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/sort_eigenvectors.h"
@@ -118,7 +119,7 @@ RealMatrix offset_weights(std::span<const T* const> rows, std::size_t P, std::sp
     }
   }
   RealMatrix weights(n, m);  // one column per component, as the sign rule reads them
-  run_parallel(n, worker_threads(threads, n / 4096 + 1), [&](std::size_t j, unsigned) {
+  run_parallel(n, worker_threads(threads, n / 256 + 1), [&](std::size_t j, unsigned) {
     for (std::size_t k = 0; k < m; ++k) {
       const double* u = U.row(k);
       double s = 0.0;
@@ -140,10 +141,58 @@ std::size_t frame_block_rows(std::size_t P) {
 
 }  // namespace
 
+namespace {
+
+// The Krylov solver's leading eigenpairs of S where this thread asks for them and they
+// converge; otherwise nothing, and the dense solver decides.
+std::optional<KrylovEigen> krylov_route(const RealMatrix& S, int32_t requested,
+                                        std::optional<double> variance_target, int32_t at_least) {
+  const EigenSolver solver = eigen_solver_of_thread();
+  const auto m = static_cast<std::size_t>(std::max({requested, at_least, 0}));
+  if (solver == EigenSolver::dense || variance_target || m == 0 || m + 1 >= S.rows) return {};
+  if (solver == EigenSolver::automatic && !krylov_eigen_pays(S.rows, m)) return {};
+  try {
+    KrylovEigen k = krylov_leading_eigen(S, m, eigen_solver_threads_of_thread());
+    if (!k.converged) return {};
+    return k;
+  } catch (const std::bad_alloc&) {
+    return {};  // no room for its basis: the dense solver decides
+  }
+}
+
+// The weights' columns (n x m) made unit vectors with the sign rule of the frame-by-frame
+// decomposition, as rows.
+RealMatrix unit_weights(RealMatrix w, std::size_t n, std::size_t m) {
+  if (w.rows != n || w.cols != m) throw std::bad_alloc();
+  RealMatrix rows(m, n);
+  for (std::size_t k = 0; k < m; ++k) {
+    double norm = 0.0;
+    for (std::size_t j = 0; j < n; ++j) norm += w.at(j, k) * w.at(j, k);
+    norm = std::sqrt(norm);
+    if (norm > 0.0) {
+      for (std::size_t j = 0; j < n; ++j) w.at(j, k) /= norm;
+    }
+    fix_eigenvector_sign(w, k);
+    for (std::size_t j = 0; j < n; ++j) rows.at(k, j) = w.at(j, k);
+  }
+  return rows;
+}
+
+}  // namespace
+
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
                                        int32_t requested, std::optional<double> variance_target,
                                        int32_t at_least, TieRule ties) {
   const std::size_t P = S.rows;
+  if (std::optional<KrylovEigen> k = krylov_route(S, requested, variance_target, at_least)) {
+    S = RealMatrix{};
+    EigenStage stage;
+    stage.eigenvalues = std::move(k->values);
+    stage.eigenvalue_sum = k->trace;
+    const std::size_t m = k->vectors.rows;
+    stage.sorted_eigenvectors = unit_weights(weights(k->vectors), n, m);
+    return stage;
+  }
   // The count is chosen from all n eigenvalues, S's and the zeros of the other n - P.
   const auto all_values = [n](std::span<const double> values) {
     std::vector<double> all(values.begin(), values.end());
@@ -166,19 +215,7 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
   stage.eigenvalues = all_values(eigen.eigenvalues);
 
   const std::size_t m = eigen.vectors.rows;
-  RealMatrix w = weights(eigen.vectors);
-  if (w.rows != n || w.cols != m) throw std::bad_alloc();
-  stage.sorted_eigenvectors = RealMatrix(m, n);
-  for (std::size_t k = 0; k < m; ++k) {
-    double norm = 0.0;
-    for (std::size_t j = 0; j < n; ++j) norm += w.at(j, k) * w.at(j, k);
-    norm = std::sqrt(norm);
-    if (norm > 0.0) {
-      for (std::size_t j = 0; j < n; ++j) w.at(j, k) /= norm;
-    }
-    fix_eigenvector_sign(w, k);
-    for (std::size_t j = 0; j < n; ++j) stage.sorted_eigenvectors.at(k, j) = w.at(j, k);
-  }
+  stage.sorted_eigenvectors = unit_weights(weights(eigen.vectors), n, m);
   if (ties == TieRule::orthonormal) {
     // Dᵀ·u_k of a null u_k is rounding noise: orthonormal_eigenbasis completes the weights,
     // also past P, as many as asked.

@@ -43,6 +43,8 @@ struct EigenStage {
   std::vector<double> eigenvalues;  // real parts, sorted as the rows of sorted_eigenvectors
   RealMatrix sorted_eigenvectors;   // rows, largest eigenvalue first
   int32_t error = 0;
+  // Set when only the leading eigenvalues were found (the Krylov solver): the sum of all.
+  std::optional<double> eigenvalue_sum;
 };
 // All eigenvalues and only the eigenvectors of the m = choose_components(...) leading ones, or
 // of the first at_least (as many as there are) where that is more, through the partial solver
@@ -78,7 +80,10 @@ using FrameWeights = std::function<RealMatrix(const RealMatrix& U)>;
 // and no eigenvalues nor vectors. At most P components with TieRule::library. With
 // TieRule::orthonormal the weights of numerically zero eigenvalues (S's rank below P) and of
 // the components past P, as many as asked, are the orthonormal completion of the others
-// (orthonormal_eigenbasis) instead of Dᵀ·u_k of rounding noise.
+// (orthonormal_eigenbasis) instead of Dᵀ·u_k of rounding noise. Where this thread's
+// ScopedEigenSolver asks for the Krylov solver (and a count is asked for, not a share of the
+// variance) the eigenvalues are only the m leading ones, with eigenvalue_sum, whenever it
+// converges.
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
                                        int32_t requested, std::optional<double> variance_target,
                                        int32_t at_least = 0, TieRule ties = TieRule::library);

@@ -526,6 +526,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
       detail::plan_engine(stack.sample, n, HW, pixels.count(), options.normalise,
                           options.components, std::nullopt, 0, TieRule::orthonormal);
   detail::EigenStage decomposed;
+  const ScopedEigenSolver solver(options.eigen_solver, options.threads);
   if (!plan.through_kept && detail::kernel_sample(stack.sample)) {
     // The pages' route, with the engine's covariance of the frames or of the positions, in the
     // engine's order of the positions (column after column), so that the bits are those of the
@@ -562,6 +563,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   eigen.leading = detail::leading_eigenvectors(
       decomposed, detail::choose_components(decomposed, options.components, std::nullopt));
   eigen.eigenvalues = std::move(decomposed.eigenvalues);
+  const std::optional<double> eigenvalue_sum = decomposed.eigenvalue_sum;
   decomposed = detail::EigenStage{};
 
   StackResult result;
@@ -572,6 +574,7 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   result.non_finite = std::move(non_finite);
   result.eigen_error = eigen.error;
   result.eigenvalues = std::move(eigen.eigenvalues);
+  result.eigenvalue_sum = eigenvalue_sum;
   const std::size_t m = eigen.leading.rows;
   result.components = m;
   const auto values = checked_mul(m, HW);

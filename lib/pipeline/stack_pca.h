@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analysis/eigenbasis.h"
+#include "analysis/krylov_eigen.h"
 #include "analysis/preprocess.h"
 #include "common/frame_types.h"
 #include "common/matrix.h"
@@ -53,6 +54,9 @@ struct StackOptions {
   std::optional<Region> roi;  // pixels outside are left out
   std::vector<uint8_t> mask;  // empty, or height x width: pixels where it is 0 are left out
   unsigned threads = 0;       // 0: the machine's hardware threads
+  // The solver of the leading eigenvectors where the frames outnumber the positions
+  // (krylov_eigen.h); with the Krylov solver only the leading eigenvalues come back.
+  EigenSolver eigen_solver = EigenSolver::dense;
   // Asked between blocks of work; when it returns true the run ends with StackCancelled.
   std::function<bool()> should_stop;
 };
@@ -71,9 +75,11 @@ struct StackResult {
   std::size_t frames = 0, height = 0, width = 0;
   std::size_t components = 0;         // m
   std::vector<float> component_data;  // [m][height][width]; NaN at pixels left out
-  std::vector<double> eigenvalues;    // all of them, largest first
-  std::vector<double> weights;        // [frames][m]: eigenvector k is column k
-  std::vector<double> mean;           // [height][width] of the samples; NaN at pixels left out
+  std::vector<double> eigenvalues;    // all of them, largest first (or the m leading ones)
+  // Set when eigenvalues holds only the leading ones: the sum of all of them.
+  std::optional<double> eigenvalue_sum;
+  std::vector<double> weights;  // [frames][m]: eigenvector k is column k
+  std::vector<double> mean;     // [height][width] of the samples; NaN at pixels left out
   std::size_t pixels_used = 0;
   // Positions y * width + x (ascending) of the pixels left out, as if masked, because one of
   // their samples is NaN or infinite (float samples only).

@@ -313,7 +313,7 @@ TEST(positions_route_test, stack_engine_gives_the_frame_by_frame_result) {
     const StackResult got = stack_pca(stack, options);
     const RealMatrix C = stack_covariance_at(stack, used, c.normalise);
     const StackEigen want = stack_decompose(C, 3);
-    EigenStage by_frames{want.eigenvalues, want.leading, want.error};
+    EigenStage by_frames{want.eigenvalues, want.leading, want.error, {}};
     ASSERT_EQ(got.components, 3u);
     EigenStage by_positions;
     by_positions.eigenvalues = got.eigenvalues;

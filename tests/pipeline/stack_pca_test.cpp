@@ -103,6 +103,101 @@ TEST(stack_pca_test, strided_views_read_the_same_samples_as_copies) {
   }
 }
 
+// Frames of a few spatial patterns with decaying time courses over noise, as a heated plate
+// seen by a camera gives: more frames than pixels.
+std::vector<uint16_t> patterns_over_noise(std::size_t n, std::size_t h, std::size_t w) {
+  test::Lcg lcg(5);
+  std::vector<uint16_t> v(n * h * w);
+  const double amplitude[] = {3000.0, 1500.0, 800.0, 400.0};
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        double s = 20000.0 + static_cast<double>(lcg.next() % 101) - 50.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double cx = 4.0 + 7.0 * static_cast<double>(k),
+                       cy = 6.0 + 5.0 * static_cast<double>(k);
+          const double r2 = (static_cast<double>(x) - cx) * (static_cast<double>(x) - cx) +
+                            (static_cast<double>(y) - cy) * (static_cast<double>(y) - cy);
+          s += amplitude[k] *
+               std::exp(-static_cast<double>(j) / (150.0 * static_cast<double>(k + 1))) *
+               std::exp(-r2 / (2.0 * (4.0 + 2.0 * static_cast<double>(k)) *
+                               (4.0 + 2.0 * static_cast<double>(k))));
+        }
+        v[(j * h + y) * w + x] = static_cast<uint16_t>(std::lround(s));
+      }
+    }
+  }
+  return v;
+}
+
+TEST(stack_pca_test, the_krylov_solver_gives_the_dense_solvers_leading_components) {
+  const std::size_t n = 1300, h = 32, w = 36;
+  const auto samples = patterns_over_noise(n, h, w);
+  StackOptions dense;
+  dense.components = 4;
+  const StackResult want = stack_pca(view_of(samples, n, h, w), dense);
+  ASSERT_EQ(want.eigenvalues.size(), n);
+  EXPECT_FALSE(want.eigenvalue_sum.has_value());
+  double total = 0.0;
+  for (double v : want.eigenvalues) total += v;
+  for (const EigenSolver solver : {EigenSolver::krylov, EigenSolver::automatic}) {
+    StackOptions options = dense;
+    options.eigen_solver = solver;
+    const StackResult got = stack_pca(view_of(samples, n, h, w), options);
+    ASSERT_EQ(got.eigenvalues.size(), 4U);
+    ASSERT_TRUE(got.eigenvalue_sum.has_value());
+    EXPECT_NEAR(*got.eigenvalue_sum, total, 1e-12 * total);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(got.eigenvalues[k], want.eigenvalues[k], 1e-13 * want.eigenvalues[0]) << k;
+    }
+    // Each solver's own error in vector k is about eps·λ₁ / gap_k, gap_k the distance of
+    // λ_k to the eigenvalues beside it.
+    std::vector<double> tolerance(4);
+    for (std::size_t k = 0; k < 4; ++k) {
+      double gap = want.eigenvalues[k] - want.eigenvalues[k + 1];
+      if (k > 0) gap = std::min(gap, want.eigenvalues[k - 1] - want.eigenvalues[k]);
+      tolerance[k] = 8 * 2.2e-16 * want.eigenvalues[0] / gap;
+    }
+    ASSERT_EQ(got.weights.size(), want.weights.size());
+    for (std::size_t i = 0; i < want.weights.size(); ++i) {
+      ASSERT_NEAR(got.weights[i], want.weights[i], tolerance[i % 4]) << i;
+    }
+    ASSERT_EQ(got.component_data.size(), want.component_data.size());
+    for (std::size_t i = 0; i < want.component_data.size(); ++i) {
+      ASSERT_NEAR(got.component_data[i], want.component_data[i],
+                  1e-5 * std::abs(want.component_data[i]) + 1e-3)
+          << i;
+    }
+    EXPECT_EQ(got.mean, want.mean);
+  }
+  // The same bits on any number of threads.
+  StackOptions one = dense, many = dense;
+  one.eigen_solver = many.eigen_solver = EigenSolver::krylov;
+  one.threads = 1;
+  many.threads = 5;
+  const StackResult a = stack_pca(view_of(samples, n, h, w), one);
+  const StackResult b = stack_pca(view_of(samples, n, h, w), many);
+  EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+  EXPECT_EQ(a.weights, b.weights);
+  EXPECT_EQ(a.component_data, b.component_data);
+}
+
+TEST(stack_pca_test, the_automatic_solver_is_dense_where_the_krylov_one_does_not_pay) {
+  // Fewer pixels than it needs, and more frames than pixels: every eigenvalue, as dense.
+  const std::size_t n = 400, h = 16, w = 18;
+  const auto samples = patterns_over_noise(n, h, w);
+  StackOptions dense;
+  dense.components = 3;
+  StackOptions automatic = dense;
+  automatic.eigen_solver = EigenSolver::automatic;
+  const StackResult a = stack_pca(view_of(samples, n, h, w), dense);
+  const StackResult b = stack_pca(view_of(samples, n, h, w), automatic);
+  EXPECT_FALSE(b.eigenvalue_sum.has_value());
+  EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+  EXPECT_EQ(a.weights, b.weights);
+  EXPECT_EQ(a.component_data, b.component_data);
+}
+
 TEST(stack_pca_test, a_stop_between_blocks_ends_the_run) {
   const std::size_t n = 4, h = 300, w = 300;
   const auto samples = random_samples<uint16_t>(n * h * w, 5, 1000);

@@ -135,6 +135,7 @@ def test_region_and_mask_analyse_only_their_pixels(rng):
     (lambda f: pcaframes.pca(f[:, :0]), ValueError, "no pixels"),
     (lambda f: pcaframes.pca(f, -1), ValueError, "negative"),
     (lambda f: pcaframes.pca(f, normalise="both"), ValueError, "normalise"),
+    (lambda f: pcaframes.pca(f, eigen_solver="randomized"), ValueError, "eigen_solver"),
     (lambda f: pcaframes.pca(f, roi=(5, 0, 10, 2)), ValueError, "does not lie inside"),
     (lambda f: pcaframes.pca(f, roi=(1, 2, 3)), ValueError, "roi"),
     (lambda f: pcaframes.pca(f, mask=np.ones((3, 3))), ValueError, "mask"),
@@ -387,3 +388,39 @@ def test_the_tool_and_pca_give_the_same_bits_on_the_same_frames(rng, tmp_path):
         np.testing.assert_array_equal(np.load(out / "components.npy"), got.components,
                                       err_msg=what)
         np.testing.assert_array_equal(np.load(out / "weights.npy"), got.weights, err_msg=what)
+
+
+def patterns_over_noise(n, h, w, seed=4):
+    """A few spatial patterns with decaying time courses over noise: more frames than
+    pixels, as a camera watching a cooling plate gives."""
+    rng = np.random.default_rng(seed)
+    yy, xx = np.mgrid[0:h, 0:w]
+    t = np.arange(n)[:, None, None]
+    frames = 20000.0 + rng.uniform(-50, 50, size=(n, h, w))
+    for k, amplitude in enumerate([3000.0, 1500.0, 800.0]):
+        pattern = np.exp(-((xx - 5 - 8 * k) ** 2 + (yy - 6 - 6 * k) ** 2) / (2 * (4 + 2 * k) ** 2))
+        frames += amplitude * np.exp(-t / (150.0 * (k + 1))) * pattern
+    return np.round(frames).astype(np.uint16)
+
+
+def test_the_krylov_solver_gives_the_leading_components_of_the_dense_one():
+    frames = patterns_over_noise(1200, 32, 34)
+    dense = pcaframes.pca(frames, n_components=3)
+    for solver in ("krylov", "auto"):
+        got = pcaframes.pca(frames, n_components=3, eigen_solver=solver)
+        # Only the leading eigenvalues; their shares of the trace, which is the sum of all.
+        assert got.eigenvalues.shape == (3,)
+        np.testing.assert_allclose(got.eigenvalues, dense.eigenvalues[:3], rtol=1e-12)
+        np.testing.assert_allclose(got.explained_variance_ratio, dense.explained_variance_ratio,
+                                   rtol=1e-11)
+        np.testing.assert_allclose(got.weights, dense.weights, rtol=0, atol=1e-9)
+        np.testing.assert_allclose(got.components, dense.components, rtol=1e-5, atol=1e-3)
+    # A share of the variance needs every eigenvalue: the dense solver, the same bits.
+    share = pcaframes.pca(frames, n_components=0.9, eigen_solver="krylov")
+    exact = pcaframes.pca(frames, n_components=0.9)
+    assert np.array_equal(share.eigenvalues, exact.eigenvalues)
+    assert np.array_equal(share.weights, exact.weights)
+    # Where the frames do not outnumber the pixels the choice changes nothing.
+    few = frames[:200]
+    assert np.array_equal(pcaframes.pca(few, n_components=3, eigen_solver="krylov").weights,
+                          pcaframes.pca(few, n_components=3).weights)

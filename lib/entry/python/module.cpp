@@ -135,9 +135,18 @@ auto interruptible(F f, const py::object& tick = py::none()) {
 
 py::dict run_pca(py::array frames, int n_components, const std::string& normalise,
                  std::optional<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> roi,
-                 std::optional<py::array> mask, unsigned threads, const py::object& tick) {
+                 std::optional<py::array> mask, unsigned threads, const py::object& tick,
+                 const std::string& eigen_solver) {
   const pcaframes::Stack stack = stack_of(frames, "frames");
   pcaframes::Options options;
+  if (eigen_solver == "krylov") {
+    options.eigen_solver = pcaframes::EigenSolver::krylov;
+  } else if (eigen_solver == "auto") {
+    options.eigen_solver = pcaframes::EigenSolver::automatic;
+  } else if (eigen_solver != "dense") {
+    throw py::value_error("eigen_solver must be 'dense', 'krylov' or 'auto', not '" + eigen_solver +
+                          "'");
+  }
   if (n_components < 0) throw py::value_error("n_components cannot be negative");
   options.components = n_components;
   options.normalise = normalise_of(normalise);
@@ -174,7 +183,9 @@ py::dict run_pca(py::array frames, int n_components, const std::string& normalis
   const auto H = static_cast<py::ssize_t>(r.height), W = static_cast<py::ssize_t>(r.width);
   py::dict out;
   out["components"] = to_numpy(std::move(r.component_data), {m, H, W});
-  out["eigenvalues"] = to_numpy(std::move(r.eigenvalues), {n});
+  const auto values = static_cast<py::ssize_t>(r.eigenvalues.size());
+  out["eigenvalues"] = to_numpy(std::move(r.eigenvalues), {values});
+  if (r.eigenvalue_sum) out["eigenvalue_sum"] = *r.eigenvalue_sum;
   out["weights"] = to_numpy(std::move(r.weights), {n, m});
   out["mean"] = to_numpy(std::move(r.mean), {H, W});
   out["pixels_used"] = r.pixels_used;
@@ -386,7 +397,8 @@ PYBIND11_MODULE(_pcaframes, m) {
   m.doc() = "The compiled engine of pcaframes; use the functions of the pcaframes package.";
   py::register_exception<pcaframes::Error>(m, "EngineError", PyExc_ValueError);
   m.def("pca", &run_pca, py::arg("frames"), py::arg("n_components"), py::arg("normalise"),
-        py::arg("roi"), py::arg("mask"), py::arg("threads"), py::arg("tick") = py::none());
+        py::arg("roi"), py::arg("mask"), py::arg("threads"), py::arg("tick") = py::none(),
+        py::arg("eigen_solver") = "dense");
   m.def("run_tool", &run_tool, py::arg("args"), py::arg("progress") = py::none());
   m.def("run_job", &run_job, py::arg("source"), py::arg("options"),
         py::arg("progress") = py::none());

@@ -64,7 +64,8 @@ class PCAResult:
         components: float32 [m][H][W], component k = sum over frames j of
             ``weights[j, k]`` times mean-free frame j (NaN at pixels left out by roi/mask).
         eigenvalues: float64 [n], all eigenvalues of the frame-by-frame covariance, largest
-            first (scikit-learn's ``explained_variance_`` times n - 1).
+            first (scikit-learn's ``explained_variance_`` times n - 1); [m], the leading
+            ones only, when ``eigen_solver`` took the Krylov solver.
         explained_variance_ratio: float64 [m], each component's share of the sum of all
             eigenvalues (negative rounding residue counted as 0).
         weights: float64 [n][m], column k the unit eigenvector of component k; the columns
@@ -99,8 +100,9 @@ class PCAResult:
                 f"mean {_shape_text(self.mean)})")
 
 
-def _ratio(eigenvalues: np.ndarray, m: int) -> np.ndarray:
-    total = float(np.sum(np.clip(eigenvalues, 0.0, None)))
+def _ratio(eigenvalues: np.ndarray, m: int, total=None) -> np.ndarray:
+    if total is None:
+        total = float(np.sum(np.clip(eigenvalues, 0.0, None)))
     lead = np.clip(eigenvalues[:m], 0.0, None)
     if total > 0.0:
         return lead / total
@@ -126,7 +128,7 @@ def _result(raw: dict) -> PCAResult:
     return PCAResult(
         components=raw["components"],
         eigenvalues=raw["eigenvalues"],
-        explained_variance_ratio=_ratio(raw["eigenvalues"], m),
+        explained_variance_ratio=_ratio(raw["eigenvalues"], m, raw.get("eigenvalue_sum")),
         weights=raw["weights"],
         mean=raw["mean"],
         pixels_used=int(raw.get("pixels_used", raw["mean"].size)),
@@ -285,7 +287,8 @@ def _close(progress) -> None:
 
 
 def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
-        threads: int = 0, progress=None, bad_pixels="none") -> PCAResult:
+        threads: int = 0, progress=None, bad_pixels="none",
+        eigen_solver: str = "dense") -> PCAResult:
     """Principal components of a stack of frames.
 
     Args:
@@ -316,6 +319,18 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
             with how many, where, and which components hold half or more of their energy
             in them; ``"mask"`` also leaves them out, as if masked; an array [H][W] leaves
             out the pixels where it is true.
+        eigen_solver: where the frames outnumber the pixels analysed, the solver of the
+            leading eigenvectors (scikit-learn's ``svd_solver``, but every choice is exact to
+            rounding): ``"dense"`` reduces the covariance of the pixels to tridiagonal form
+            and gives all eigenvalues; ``"krylov"`` grows a block Krylov basis from fixed
+            start vectors until the residuals are at the dense solver's rounding level, and
+            gives only the ``n_components`` leading eigenvalues (``explained_variance_ratio``
+            then from the covariance's trace, which is the sum of all); it takes the dense
+            solver where it does not converge within a third of the pixels, where two of the
+            wanted eigenvalues or the last and the next are within 1e-8 of the largest, and
+            for a fraction of the variance; ``"auto"`` takes ``"krylov"`` from 1024 pixels
+            when at most one in 16 of them is wanted. The same bits on every run for any
+            ``threads``; elsewhere (more pixels than frames) the choice changes nothing.
 
     Returns:
         A :class:`PCAResult`.
@@ -364,6 +379,10 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
         mask = ~bad if mask is None else (mask.astype(bool) & ~bad)
     normalise = str(normalise)
     threads = int(threads)
+    eigen_solver = str(eigen_solver)
+    if eigen_solver not in ("dense", "krylov", "auto"):
+        raise ValueError(
+            f"eigen_solver must be 'dense', 'krylov' or 'auto', not {eigen_solver!r}")
     told = _progress_of(progress)
     ticks = [0]
 
@@ -375,7 +394,8 @@ def pca(frames, n_components=5, normalise: str = "none", roi=None, mask=None,
         if frames.ndim == 3:
             _check_outputs_fit(*(int(s) for s in frames.shape), m)
         return _result(_pcaframes.pca(frames, m, normalise, roi, mask, threads,
-                                      tick if told is not None else None))
+                                      tick if told is not None else None,
+                                      eigen_solver if isinstance(rule, int) else "dense"))
 
     def chosen() -> PCAResult:
         if isinstance(rule, int):

@@ -30,6 +30,8 @@ def pca(
     mask: npt.ArrayLike | None = None,
     threads: int = 0,
     progress: Progress = None,
+    bad_pixels: str | npt.ArrayLike = "none",
+    eigen_solver: str = "dense",
 ) -> PCAResult: ...
 
 class PCA:
