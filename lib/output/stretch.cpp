@@ -86,14 +86,14 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
     if (!std::isnan(x)) sample.push_back(order_key(x));
   }
   if (sample.size() < kSample / 2) return false;
-  // The ranks for the estimated count, placed in the sample with a margin of about four
-  // standard deviations of where a sample's order statistic falls.
+  // The ranks for the estimated count, placed in the sample with a margin of six standard
+  // deviations of where a sample's order statistic at that share falls (sqrt(s f (1 - f))):
+  // narrow in the tails, so that few values are copied and ordered.
   const auto s = static_cast<double>(sample.size());
   const auto estimate = static_cast<std::size_t>(s / static_cast<double>(looked) *
                                                  static_cast<double>(values.size()));
   const std::vector<std::size_t> guess = ranks_for(std::max<std::size_t>(estimate, 1));
   if (guess.size() != 4) return false;
-  const double margin = 4.0 * std::sqrt(s) + 16.0;
   struct Bracket {
     uint64_t lo = 0, hi = 0;
   };
@@ -101,6 +101,8 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
   for (std::size_t b = 0; b < 2; ++b) {
     const double first = static_cast<double>(guess[2 * b]) / static_cast<double>(estimate) * s;
     const double last = static_cast<double>(guess[2 * b + 1]) / static_cast<double>(estimate) * s;
+    const double f = std::clamp(first / s, 0.0, 1.0);
+    const double margin = 6.0 * std::sqrt(s * std::max(f * (1.0 - f), 1e-4)) + 32.0;
     const auto lo_at = static_cast<std::size_t>(std::max(0.0, first - margin));
     const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),

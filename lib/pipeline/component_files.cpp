@@ -51,7 +51,8 @@ void render_into(std::span<const float> values, std::size_t width, std::size_t h
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
   if (stretch.kind != StretchKind::minmax) {
-    const std::vector<uint8_t> levels = stretch_levels(values, stretch);
+    // The same levels on any number of threads.
+    const std::vector<uint8_t> levels = stretch_levels(values, stretch, threads);
     run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
       component_bmp_level_rows(levels, width, height, colors, b * kBand,
                                std::min(height, (b + 1) * kBand), bytes, order);
