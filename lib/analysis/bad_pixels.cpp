@@ -304,4 +304,34 @@ double energy_share(std::span<const float> component, std::span<const std::size_
   return total > 0.0 ? at / total : 0.0;
 }
 
+double energy_share(std::span<const float> component, std::span<const std::size_t> positions,
+                    std::size_t width, std::size_t height, PixelOrder order) {
+  if (order == PixelOrder::columns || component.size() != width * height) {
+    return energy_share(component, positions);
+  }
+  // Column after column, as in column order: a strip of columns at a time gathered from
+  // the rows, so that each row's piece of the strip is read once.
+  constexpr std::size_t kStrip = 16;
+  std::vector<float> strip(kStrip * height);
+  double total = 0.0;
+  for (std::size_t x0 = 0; x0 < width; x0 += kStrip) {
+    const std::size_t m = std::min(kStrip, width - x0);
+    for (std::size_t y = 0; y < height; ++y) {
+      const float* row = component.data() + position_of(order, x0, y, width, height);
+      for (std::size_t i = 0; i < m; ++i) strip[i * height + y] = row[i];
+    }
+    for (std::size_t i = 0; i < m * height; ++i) {
+      const float c = strip[i];
+      if (std::isfinite(c)) total += double{c} * c;
+    }
+  }
+  double at = 0.0;
+  for (const std::size_t q : positions) {
+    if (q >= component.size()) continue;
+    const float c = component[position_of(order, q / height, q % height, width, height)];
+    if (std::isfinite(c)) at += double{c} * c;
+  }
+  return total > 0.0 ? at / total : 0.0;
+}
+
 }  // namespace pca

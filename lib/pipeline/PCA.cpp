@@ -16,6 +16,7 @@
 #include "common/parallel.h"
 #include "pipeline/bad_pixel_pass.h"
 #include "pipeline/band_stage.h"
+#include "pipeline/content_order.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
@@ -148,14 +149,15 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
 
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
+// The pages' positions are in `order`; the report's in column order.
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
-                         unsigned threads, RunReport& report) {
+                         unsigned threads, PixelOrder order, RunReport& report) {
   if (options.bad_pixels == BadPixels::none) return false;
   const PageBuffer<double> variances = series_variance(typed, kept, threads);
   const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
-  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads);
+  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads, order);
   report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
   if (options.bad_pixels != BadPixels::mask || report.bad_pixels.empty()) return false;
@@ -304,12 +306,15 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     if (band_pass.stopped) return;
   }
   // A run that only writes the component images holds its positions in the order the files
-  // store them: no transpose on the way in or out.
-  const PixelOrder order =
-      !banded && !content && !kept &&
-              stored_order_allowed(options, selected, survey.width, survey.height)
-          ? PixelOrder::stored_rows
-          : PixelOrder::columns;
+  // store them: no transpose on the way in or out. So does a run by content whose other
+  // outputs and checks hold no positions, when its reader can give them so.
+  const bool stored =
+      !banded && !kept &&
+      (content ? content_stored_order_allowed(options, report.sample_type, selected, survey.width,
+                                              survey.height) &&
+                     content->decode_in(PixelOrder::stored_rows)
+               : stored_order_allowed(options, selected, survey.width, survey.height));
+  const PixelOrder order = stored ? PixelOrder::stored_rows : PixelOrder::columns;
   TypedPages typed =
       banded    ? TypedPages{}
       : content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
@@ -328,8 +333,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   // Out of core the frames are never held whole: the non-finite samples are those of float
   // frames, which stay in memory, and the hot pixels are not looked for.
   if (!banded && leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
-  if (!banded &&
-      find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads, report)) {
+  if (!banded && find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads,
+                                     order, report)) {
     return;
   }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
@@ -402,7 +407,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
   if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {
     for (std::size_t k = 0; k < images; ++k) {
-      const double share = energy_share(components.row_span(k), report.bad_pixels);
+      const double share = energy_share(components.row_span(k), report.bad_pixels, survey.width,
+                                        survey.height, order);
       if (share >= 0.5)
         report.bad_pixel_components.emplace_back(static_cast<int32_t>(k + 1), share);
     }

@@ -117,7 +117,20 @@ PageBuffer<double> series_variance(const TypedPages& pages,
 }
 
 std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
-                                             std::size_t height, unsigned threads) {
+                                             std::size_t height, unsigned threads,
+                                             PixelOrder order) {
+  std::vector<std::size_t> bad;
+  if (order == PixelOrder::stored_rows) {
+    // The stored rows are the frame's rows bottom row first: the frame upside down, whose
+    // pixels have the same neighbours and so the same ratios, and the same medians.
+    PageBuffer<double> log_ratio(1, variance.size());
+    for (const std::size_t p :
+         find_bad_pixels(variance, width, height, threads, log_ratio.row_span(0))) {
+      bad.push_back((p % width) * height + (height - 1 - p / width));
+    }
+    std::sort(bad.begin(), bad.end());
+    return bad;
+  }
   // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
   // Tiles of kTile x kTile on the threads, a band of rows each.
   constexpr std::size_t kTile = 64;
@@ -133,7 +146,6 @@ std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, s
       }
     }
   });
-  std::vector<std::size_t> bad;
   PageBuffer<double> log_ratio(1, variance.size());
   for (const std::size_t p : find_bad_pixels(grid, width, height, threads, log_ratio.row_span(0))) {
     bad.push_back((p % width) * height + p / width);

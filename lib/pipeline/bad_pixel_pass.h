@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/pixel_order.h"
 #include "pipeline/engine.h"
 
 namespace pca::detail {
@@ -19,9 +20,10 @@ PageBuffer<double> series_variance(const TypedPages& pages,
                                    const std::optional<std::vector<std::size_t>>& kept,
                                    unsigned threads);
 
-// The bad pixels among positions q = x * height + y of `variance` (NaN: not analysed), as
-// positions q, ascending.
+// The bad pixels among the positions of `variance` (NaN: not analysed), in `order`, as
+// positions q = x * height + y, ascending, whatever the order.
 std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
-                                             std::size_t height, unsigned threads);
+                                             std::size_t height, unsigned threads,
+                                             PixelOrder order = PixelOrder::columns);
 
 }  // namespace pca::detail

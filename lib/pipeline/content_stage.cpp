@@ -151,11 +151,25 @@ struct ListedFile {
   ErrorCluster open_error;
 };
 
-// Row j of `pages` (type T) from a frame image of the same type, column q = x * H + y,
-// padded with 0.
+// Row j of `pages` (type T) from a frame image of the same type, positions in `order`
+// (column q = x * H + y, or the stored rows bottom row first), padded with 0.
 template <class T>
 void put_row(std::span<T> row, const std::vector<T>& samples, std::size_t w, std::size_t h,
-             std::size_t width, std::size_t height) {
+             std::size_t width, std::size_t height, PixelOrder order) {
+  if (order == PixelOrder::stored_rows) {
+    const std::size_t across = std::min(w, width);
+    for (std::size_t y = 0; y < height; ++y) {
+      T* const to = row.data() + (height - 1 - y) * width;
+      if (y >= h) {
+        std::fill(to, to + width, T{});
+        continue;
+      }
+      const T* const from = samples.data() + y * w;
+      std::copy(from, from + across, to);
+      std::fill(to + across, to + width, T{});
+    }
+    return;
+  }
   for (std::size_t x = 0; x < width; ++x) {
     T* col = row.data() + x * height;
     if (x >= w) {
@@ -343,7 +357,7 @@ class FolderContent final : public ContentFrames {
         const FrameImage& img = read->image;
         w = img.width;
         h = img.height;
-        write_row(pages, j, img, width, height);
+        write_row(pages, j, img, width, height, order_);
         note(r, {}, w, h);
         r.past_palette = read->past_palette;
       } else if (kind_ == FrameKind::bmp && !stack_) {
@@ -356,9 +370,9 @@ class FolderContent final : public ContentFrames {
             type_ == SampleType::u8 ? pages.u8.row_span(j) : std::span<uint8_t>(row);
         if (opened.error.status) {
           lib.read = ReadBMPFileResult{{}, opened.error, path};
-          lib.extent = frame_intensity_into(lib.read.image_data, into, width, height);
+          lib.extent = frame_intensity_into(lib.read.image_data, into, width, height, order_);
         } else {
-          lib = ReadBMPFrame(opened.file.get(), path, scratch[worker], into, width, height);
+          lib = ReadBMPFrame(opened.file.get(), path, scratch[worker], into, width, height, order_);
         }
         if (type_ != SampleType::u8) zero_row(pages, j);
         note(r, lib.read.error_out, lib.extent.width, lib.extent.height);
@@ -411,7 +425,7 @@ class FolderContent final : public ContentFrames {
                        listing.names[i] + ": its samples changed type since it was surveyed"};
       }
       if (read && !read->error.failed()) {
-        write_row(pages, j, read->image, width, rows);
+        write_row(pages, j, read->image, width, rows, PixelOrder::columns);
       } else {
         zero_row(pages, j);
         note(r,
@@ -426,6 +440,11 @@ class FolderContent final : public ContentFrames {
   }
 
   bool reads_bands() const override { return stack_ || kind_ != FrameKind::bmp; }
+
+  bool decode_in(PixelOrder order) override {
+    order_ = order;
+    return true;
+  }
 
  private:
   // The pages of the multi-page TIFF file `file` in `parent`, the folder that holds it,
@@ -519,7 +538,7 @@ class FolderContent final : public ContentFrames {
         !bmp_frame_reads_library_intensity(bytes, options_.channel, {}, fw, fh)) {
       return false;
     }
-    const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height);
+    const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height, order_);
     if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
       return false;
     }
@@ -630,19 +649,19 @@ class FolderContent final : public ContentFrames {
   }
 
   static void write_row(TypedPages& pages, std::size_t j, const FrameImage& img, std::size_t width,
-                        std::size_t height) {
+                        std::size_t height, PixelOrder order) {
     switch (pages.type) {
       case SampleType::u8:
-        put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height);
+        put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height, order);
         break;
       case SampleType::u16:
-        put_row(pages.u16.row_span(j), img.u16, img.width, img.height, width, height);
+        put_row(pages.u16.row_span(j), img.u16, img.width, img.height, width, height, order);
         break;
       case SampleType::f32:
-        put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height);
+        put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height, order);
         break;
       case SampleType::f64:
-        put_row(pages.f64.row_span(j), img.f64, img.width, img.height, width, height);
+        put_row(pages.f64.row_span(j), img.f64, img.width, img.height, width, height, order);
         break;
       default:  // the frame readers make no other sample type
         break;
@@ -653,8 +672,9 @@ class FolderContent final : public ContentFrames {
   StackFileOptions stack_options_;  // with the dataset a "FILE:/dataset" folder text names
   bool stack_ = false;
   FrameKind kind_ = FrameKind::unknown;
-  SampleType type_ = SampleType::u8;  // of the pages
-  uint32_t level_offset_ = 0;         // added to every sample of the pages
+  SampleType type_ = SampleType::u8;        // of the pages
+  uint32_t level_offset_ = 0;               // added to every sample of the pages
+  PixelOrder order_ = PixelOrder::columns;  // of the positions in decode's pages
   std::map<std::string, ListedFile> files_;
   std::map<std::string, int32_t> pages_;
   std::vector<int32_t> index_;  // listed frame -> frame of the source, -1: none
