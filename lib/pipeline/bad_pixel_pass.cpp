@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "analysis/bad_pixels.h"
 #include "common/parallel.h"
@@ -152,6 +154,36 @@ std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, s
   }
   std::sort(bad.begin(), bad.end());
   return bad;
+}
+
+BadPixelSearch::~BadPixelSearch() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void BadPixelSearch::start(PageBuffer<double> variance, std::size_t width, std::size_t height,
+                           unsigned threads, PixelOrder order) {
+  started_ = true;
+  variance_ = std::move(variance);
+  auto search = [this, width, height, threads, order] {
+    try {
+      found_ = bad_pixel_positions(variance_.row_span(0), width, height, threads, order);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    variance_ = PageBuffer<double>{};
+  };
+  try {
+    thread_ = std::thread(search);
+  } catch (const std::system_error&) {
+    search();
+  }
+}
+
+std::vector<std::size_t> BadPixelSearch::finish() {
+  if (thread_.joinable()) thread_.join();
+  started_ = false;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::exchange(found_, {});
 }
 
 }  // namespace pca::detail

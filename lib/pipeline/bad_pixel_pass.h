@@ -4,8 +4,10 @@
 // pixels found are the same however many threads share the work.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/pixel_order.h"
@@ -25,5 +27,31 @@ PageBuffer<double> series_variance(const TypedPages& pages,
 std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
                                              std::size_t height, unsigned threads,
                                              PixelOrder order = PixelOrder::columns);
+
+// bad_pixel_positions on a thread of its own, so that a run whose search only reports what
+// it finds goes on meanwhile (the findings change no byte it writes): the same positions.
+class BadPixelSearch {
+ public:
+  BadPixelSearch() = default;
+  BadPixelSearch(const BadPixelSearch&) = delete;
+  BadPixelSearch& operator=(const BadPixelSearch&) = delete;
+  ~BadPixelSearch();
+
+  // Starts the search over `variance`, which it holds until finished; searches here and now
+  // when no thread is to be had.
+  void start(PageBuffer<double> variance, std::size_t width, std::size_t height, unsigned threads,
+             PixelOrder order);
+  bool started() const { return started_; }
+  // Waits for the search and gives what it found (nothing when none was started), or
+  // throws what it threw.
+  std::vector<std::size_t> finish();
+
+ private:
+  bool started_ = false;
+  std::thread thread_;
+  PageBuffer<double> variance_;
+  std::vector<std::size_t> found_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace pca::detail

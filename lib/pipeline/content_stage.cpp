@@ -325,6 +325,12 @@ class FolderContent final : public ContentFrames {
         const std::string path = path_of(listing, i);
         if (opened.error.status) {
           open_error = opened.error;
+        } else if (straight && bmp_straight_into_row(opened.file.get(), path, files[worker],
+                                                     pages.u8.row_span(j), width, height, w, h)) {
+          note(r, {}, w, h);
+          r.past_palette = 0;
+          r.decoded = true;
+          return;
         } else if (straight) {
           const FrameFileBytes bytes = read_frame_file_at(opened.file.get(), path, files[worker]);
           if (bytes.error.failed()) {
@@ -539,6 +545,40 @@ class FolderContent final : public ContentFrames {
       return false;
     }
     const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height, order_);
+    if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
+      return false;
+    }
+    w = fw;
+    h = fh;
+    return true;
+  }
+
+  // bmp_into_row reading the file `fd` itself, its rows straight into `row` where they fit
+  // it (stored row order, the frames' size), as the library's line reads: the same samples,
+  // decided from the header bytes alone; false, the row unspecified, when the file must be
+  // read whole (it may be no BMP file, or not one the library's reader reads alike).
+  bool bmp_straight_into_row(int fd, const std::string& path, PageBuffer<uint8_t>& scratch,
+                             std::span<uint8_t> row, std::size_t width, std::size_t height,
+                             std::size_t& w, std::size_t& h) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::array<uint8_t, kBmpHeadBytes> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t r = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    const std::span<const uint8_t> bytes(head.data(), got);
+    uint32_t fw = 0, fh = 0;
+    if (detect_frame_kind(bytes) != FrameKind::bmp ||
+        !bmp_frame_reads_library_intensity(bytes, static_cast<uint64_t>(st.st_size),
+                                           options_.channel, {}, fw, fh)) {
+      return false;
+    }
+    const ReadBMPFrameResult lib =
+        ReadBMPFrame(fd, fs::path(path), scratch, row, width, height, order_);
     if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
       return false;
     }
