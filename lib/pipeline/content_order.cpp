@@ -12,8 +12,8 @@ bool content_stored_order_allowed(const RunOptions& options, SampleType type, st
                            options.bad_pixels != BadPixels::mask;
   return options.input == FrameInput::by_content && options.method.method == Method::pca &&
          options.out_of_core != OutOfCore::always && !options.defects.any() &&
-         !options.colour_map && !options.check_colour_map && images_and_curves && exact &&
-         every_pixel && frames > 0 && frames <= width * height;
+         !options.colour_map && images_and_curves && exact && every_pixel && frames > 0 &&
+         frames <= width * height;
 }
 
 }  // namespace pca::detail
