@@ -116,17 +116,31 @@ class Selector {
     constexpr std::size_t kSample = std::size_t{1} << 16;
     if (count < 16 * kSample || (below != nullptr && k == 0)) return kth(k, f, below);
     const std::size_t step = values_.size() / kSample;
+    // Each sampled value lies on a cache line of its own: they are fetched on the threads.
+    const std::size_t looked = (values_.size() + step - 1) / step;
+    std::vector<double> picked(looked);
+    constexpr std::size_t kPicks = 4096;
+    const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
+    detail::run_parallel(pick_pieces,
+                         std::min<unsigned>(workers_, static_cast<unsigned>(pick_pieces)),
+                         [&](std::size_t p, unsigned) {
+                           const std::size_t end = std::min(looked, (p + 1) * kPicks);
+                           for (std::size_t i = p * kPicks; i < end; ++i) {
+                             picked[i] = values_[i * step];
+                           }
+                         });
     std::vector<double> sample;
-    sample.reserve(kSample + 1);
-    for (std::size_t i = 0; i < values_.size(); i += step) {
-      if (std::isfinite(values_[i])) sample.push_back(f(values_[i]));
+    sample.reserve(looked);
+    for (const double v : picked) {
+      if (std::isfinite(v)) sample.push_back(f(v));
     }
     if (sample.size() < kSample / 2) return kth(k, f, below);
-    // The rank's place in the sample, with a margin of about four standard deviations of
-    // where a sample's order statistic falls.
+    // The rank's place in the sample, with a margin of six standard deviations of where a
+    // sample's order statistic at that share falls (sqrt(s f (1 - f))).
     const auto s = static_cast<double>(sample.size());
-    const double at = static_cast<double>(k) / static_cast<double>(count) * s;
-    const double margin = 4.0 * std::sqrt(s) + 16.0;
+    const double share_at = static_cast<double>(k) / static_cast<double>(count);
+    const double at = share_at * s;
+    const double margin = 6.0 * std::sqrt(s * std::max(share_at * (1.0 - share_at), 1e-4)) + 32.0;
     const auto lo_at = static_cast<std::size_t>(std::max(0.0, at - margin));
     const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, at + margin));
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),

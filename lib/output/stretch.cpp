@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "common/parallel.h"
@@ -18,16 +19,14 @@ namespace pca {
 namespace {
 
 template <class T>
-std::vector<uint8_t> minmax_levels(std::span<const T> values) {
+void minmax_levels(std::span<const T> values, std::span<uint8_t> levels) {
   detail::ValueRange range;
   for (const double x : values) range.add(x);
   const double origin = range.origin();
   const double span = range.span();
-  std::vector<uint8_t> levels(values.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
     levels[k] = detail::stretch_level(values[k], origin, span);
   }
-  return levels;
 }
 
 // The values at p and 100 - p percent, from one copy of the non-NaN values.
@@ -79,10 +78,21 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
   constexpr std::size_t kSample = std::size_t{1} << 16;
   if (values.size() < 16 * kSample) return false;
   const std::size_t step = values.size() / kSample;
+  // Each sampled value lies on a cache line of its own: they are fetched on the threads.
+  const std::size_t looked = (values.size() + step - 1) / step;
+  std::vector<double> picked(looked);
+  constexpr std::size_t kPicks = 4096;
+  const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
+  detail::run_parallel(pick_pieces, detail::worker_threads(threads, pick_pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(looked, (p + 1) * kPicks);
+                         for (std::size_t i = p * kPicks; i < end; ++i) {
+                           picked[i] = values[i * step];
+                         }
+                       });
   std::vector<uint64_t> sample;
-  std::size_t looked = 0;
-  for (std::size_t i = 0; i < values.size(); i += step, ++looked) {
-    const double x = values[i];
+  sample.reserve(looked);
+  for (const double x : picked) {
     if (!std::isnan(x)) sample.push_back(order_key(x));
   }
   if (sample.size() < kSample / 2) return false;
@@ -242,15 +252,14 @@ std::vector<double> order_statistics(std::span<const T> values, RanksFor ranks_f
 
 // level(k) for every value, written by pieces on the threads.
 template <class Level>
-std::vector<uint8_t> levels_by_pieces(std::size_t n, unsigned threads, Level level) {
-  std::vector<uint8_t> levels(n);
+void levels_by_pieces(std::span<uint8_t> levels, unsigned threads, Level level) {
+  const std::size_t n = levels.size();
   const std::size_t pieces = piece_count(n);
   detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
                        [&](std::size_t p, unsigned) {
                          const std::size_t end = std::min(n, (p + 1) * kPiece);
                          for (std::size_t k = p * kPiece; k < end; ++k) levels[k] = level(k);
                        });
-  return levels;
 }
 
 // The value at percent p of the non-NaN values (n of them, n > 0), interpolated as
@@ -325,11 +334,14 @@ __attribute__((target("avx2"))) void stretch_block_avx2(const T* x, std::size_t 
 }
 
 template <class T>
-std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsigned threads) {
+void percentile_levels(std::span<const T> values, double p, unsigned threads,
+                       std::span<uint8_t> levels) {
   const Tails t = tails_of(values, p, threads);
   const double range = t.high - t.low;
-  if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
-  std::vector<uint8_t> levels(values.size());
+  if (!(range > 0.0) || !std::isfinite(range)) {
+    minmax_levels(values, levels);
+    return;
+  }
   const std::size_t pieces = piece_count(values.size());
   const bool wide = __builtin_cpu_supports("avx2");
   detail::run_parallel(
@@ -343,11 +355,11 @@ std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsi
           levels[k] = detail::stretch_level(values[k], t.low, range);
         }
       });
-  return levels;
 }
 
 template <class T>
-std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p, unsigned threads) {
+void symmetric_levels(std::span<const T> values, double p, unsigned threads,
+                      std::span<uint8_t> levels) {
   const Tails t = tails_of(values, p, threads);
   double s = std::max(std::fabs(t.low), std::fabs(t.high));
   if (!(s > 0.0) || !std::isfinite(s)) {
@@ -357,7 +369,7 @@ std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p, unsig
     }
   }
   constexpr double kHalf = detail::kTopLevel / 2.0;
-  return levels_by_pieces(values.size(), threads, [&](std::size_t k) -> uint8_t {
+  levels_by_pieces(levels, threads, [&](std::size_t k) -> uint8_t {
     const double x = values[k];
     if (!(s > 0.0)) return std::isnan(x) ? 0 : 128;
     return detail::to_level((x / s + 1.0) * kHalf);
@@ -419,17 +431,27 @@ double percentile_value(std::span<const double> values, double p) {
 namespace {
 
 template <class T>
-std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch,
-                               unsigned threads) {
+void levels_of(std::span<const T> values, const Stretch& stretch, unsigned threads,
+               std::span<uint8_t> levels) {
   switch (stretch.kind) {
     case StretchKind::percentile:
-      return percentile_levels(values, stretch.percent, threads);
+      percentile_levels(values, stretch.percent, threads, levels);
+      return;
     case StretchKind::symmetric:
-      return symmetric_levels(values, stretch.percent, threads);
+      symmetric_levels(values, stretch.percent, threads, levels);
+      return;
     case StretchKind::minmax:
       break;
   }
-  return minmax_levels(values);
+  minmax_levels(values, levels);
+}
+
+template <class T>
+std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch,
+                               unsigned threads) {
+  std::vector<uint8_t> levels(values.size());
+  levels_of(values, stretch, threads, std::span<uint8_t>(levels));
+  return levels;
 }
 
 }  // namespace
@@ -443,6 +465,12 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
                                     unsigned threads) {
   return levels_of(values, stretch, threads);
+}
+
+void stretch_levels_into(std::span<const float> values, const Stretch& stretch, unsigned threads,
+                         std::span<uint8_t> levels) {
+  if (levels.size() < values.size()) throw std::invalid_argument("stretch_levels_into: too few");
+  levels_of(values, stretch, threads, levels.first(values.size()));
 }
 
 }  // namespace pca

@@ -52,5 +52,9 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
                                     unsigned threads = 1);
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
                                     unsigned threads = 1);
+// The same levels into levels[0, values.size()), each written once, on the threads that
+// compute them: pages never written before take them without being cleared first.
+void stretch_levels_into(std::span<const float> values, const Stretch& stretch, unsigned threads,
+                         std::span<uint8_t> levels);
 
 }  // namespace pca
