@@ -223,9 +223,23 @@ class Selector {
   std::vector<std::vector<uint64_t>> few_;
 };
 
-std::size_t finite_count(std::span<const double> values) {
-  return static_cast<std::size_t>(
-      std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
+// The finite values, counted by pieces on the threads.
+std::size_t finite_count(std::span<const double> values, unsigned threads) {
+  constexpr std::size_t kCountPiece = std::size_t{1} << 16;
+  const std::size_t pieces = (values.size() + kCountPiece - 1) / kCountPiece;
+  std::vector<std::size_t> counts(pieces, 0);
+  detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(values.size(), (p + 1) * kCountPiece);
+                         std::size_t c = 0;
+                         for (std::size_t i = p * kCountPiece; i < end; ++i) {
+                           if (std::isfinite(values[i])) ++c;
+                         }
+                         counts[p] = c;
+                       });
+  std::size_t total = 0;
+  for (const std::size_t c : counts) total += c;
+  return total;
 }
 
 }  // namespace
@@ -244,7 +258,7 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
   if (width == 0 || height == 0 || variance.size() != width * height) return bad;
   if (log_ratio.size() < variance.size()) return bad;
   log_ratio = log_ratio.first(variance.size());
-  const std::size_t analysed = finite_count(variance);
+  const std::size_t analysed = finite_count(variance, threads);
   if (analysed == 0) return bad;
   // A floor keeps the ratios of pixels that never change finite.
   const double typical = Selector(variance, threads).median(analysed, [](double v) { return v; });
@@ -293,15 +307,22 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
       }
     }
   });
-  const std::size_t rated = finite_count(log_ratio);
+  const std::size_t rated = finite_count(log_ratio, threads);
   if (rated == 0) return bad;
   Selector ratios(log_ratio, threads);
   const double m = ratios.median(rated, [](double v) { return v; });
   const double spread = 1.4826 * ratios.median(rated, [m](double v) { return std::abs(v - m); });
   const double limit = m + std::max(kBadPixelDeviations * spread, std::log(kBadPixelRatio));
-  for (std::size_t q = 0; q < log_ratio.size(); ++q) {
-    if (std::isfinite(log_ratio[q]) && log_ratio[q] > limit) bad.push_back(q);
-  }
+  // Bands of rows on the threads, their finds joined in order: ascending.
+  std::vector<std::vector<std::size_t>> found(bands);
+  detail::run_parallel(bands, detail::worker_threads(threads, bands), [&](std::size_t b, unsigned) {
+    const std::size_t end = std::min(height, (b + 1) * kBand) * width;
+    for (std::size_t q = b * kBand * width; q < end; ++q) {
+      if (std::isfinite(log_ratio[q]) && log_ratio[q] > limit) found[b].push_back(q);
+    }
+  });
+  for (const std::vector<std::size_t>& part : found)
+    bad.insert(bad.end(), part.begin(), part.end());
   return bad;
 }
 

@@ -22,6 +22,7 @@
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "output/write_bmp_file.h"
+#include "pipeline/library_opener.h"
 
 namespace pca::detail {
 namespace {
@@ -301,6 +302,7 @@ class FolderContent final : public ContentFrames {
     const auto P = checked_mul(width, height);
     if (!P) throw std::bad_alloc();
     TypedPages pages(type_, n, static_cast<std::size_t>(*P));
+    const NumericalLibraryOpener opener(n > 0);
     const unsigned workers = worker_threads(threads, n);
     std::vector<PageBuffer<uint8_t>> scratch(std::max(workers, 1u));
     // Each worker's file buffer, and whether 8-bit BMP frames may be decoded straight into
