@@ -150,8 +150,8 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
 // The pages' positions are in `order`; the report's in column order. A search that only
-// warns goes on beside the rest of the run in `search`, whose findings go into the report
-// when the run collects them (collect_bad_pixels).
+// warns is held in `search`, to go on beside the writing of the files, and its findings go
+// into the report when the run collects them (collect_bad_pixels).
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
                          unsigned threads, PixelOrder order, BadPixelSearch& search,
@@ -161,7 +161,7 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
   const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
   if (options.bad_pixels == BadPixels::warn) {
-    search.start(std::move(variances), width, height, threads, order);
+    search.hold(std::move(variances), width, height, threads, order);
     return false;
   }
   const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads, order);
@@ -183,7 +183,7 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
 
 // The findings of a search started by find_run_bad_pixels into the report.
 void collect_bad_pixels(BadPixelSearch& search, RunReport& report) {
-  if (!search.started()) return;
+  if (!search.held()) return;
   const std::vector<std::size_t> bad = search.finish();
   report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
@@ -467,6 +467,8 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          engine.frame_offset,
                          engine.frame_scale,
                          order};
+  // The files are mostly stored by threads that wait for the disk: the search runs beside.
+  search.start();
   write_outputs(set, options.output, writers, observer, report);
   collect_bad_pixels(search, report);
   if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {

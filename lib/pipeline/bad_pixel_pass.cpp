@@ -160,28 +160,45 @@ BadPixelSearch::~BadPixelSearch() {
   if (thread_.joinable()) thread_.join();
 }
 
-void BadPixelSearch::start(PageBuffer<double> variance, std::size_t width, std::size_t height,
-                           unsigned threads, PixelOrder order) {
-  started_ = true;
+void BadPixelSearch::hold(PageBuffer<double> variance, std::size_t width, std::size_t height,
+                          unsigned threads, PixelOrder order) {
+  if (thread_.joinable()) thread_.join();
+  held_ = true;
   variance_ = std::move(variance);
-  auto search = [this, width, height, threads, order] {
-    try {
-      found_ = bad_pixel_positions(variance_.row_span(0), width, height, threads, order);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    variance_ = PageBuffer<double>{};
-  };
+  width_ = width;
+  height_ = height;
+  threads_ = threads;
+  order_ = order;
+  found_.clear();
+  failure_ = nullptr;
+}
+
+void BadPixelSearch::search() {
   try {
-    thread_ = std::thread(search);
+    found_ = bad_pixel_positions(variance_.row_span(0), width_, height_, threads_, order_);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  variance_ = PageBuffer<double>{};
+}
+
+void BadPixelSearch::start() {
+  if (!held_ || thread_.joinable() || variance_.rows() == 0) return;
+  try {
+    thread_ = std::thread([this] { search(); });
   } catch (const std::system_error&) {
-    search();
+    // Searched by finish.
   }
 }
 
 std::vector<std::size_t> BadPixelSearch::finish() {
-  if (thread_.joinable()) thread_.join();
-  started_ = false;
+  if (!held_) return {};
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (variance_.rows() != 0) {
+    search();
+  }
+  held_ = false;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   return std::exchange(found_, {});
 }

@@ -37,17 +37,25 @@ class BadPixelSearch {
   BadPixelSearch& operator=(const BadPixelSearch&) = delete;
   ~BadPixelSearch();
 
-  // Starts the search over `variance`, which it holds until finished; searches here and now
-  // when no thread is to be had.
-  void start(PageBuffer<double> variance, std::size_t width, std::size_t height, unsigned threads,
-             PixelOrder order);
-  bool started() const { return started_; }
-  // Waits for the search and gives what it found (nothing when none was started), or
-  // throws what it threw.
+  // Holds a search over `variance` until start or finish.
+  void hold(PageBuffer<double> variance, std::size_t width, std::size_t height, unsigned threads,
+            PixelOrder order);
+  // Whether a search is held or running.
+  bool held() const { return held_; }
+  // Starts the held search on its thread (nothing when none is held, or no thread is to be
+  // had: finish then searches).
+  void start();
+  // The positions found by the held search (nothing when none is held), searched here when
+  // it was not started; throws what the search threw.
   std::vector<std::size_t> finish();
 
  private:
-  bool started_ = false;
+  void search();
+
+  bool held_ = false;
+  std::size_t width_ = 0, height_ = 0;
+  unsigned threads_ = 0;
+  PixelOrder order_ = PixelOrder::columns;
   std::thread thread_;
   PageBuffer<double> variance_;
   std::vector<std::size_t> found_;
