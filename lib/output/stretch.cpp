@@ -473,4 +473,62 @@ void stretch_levels_into(std::span<const float> values, const Stretch& stretch, 
   levels_of(values, stretch, threads, levels.first(values.size()));
 }
 
+StretchRule::StretchRule(std::span<const float> values, const Stretch& stretch, unsigned threads) {
+  const auto whole_range = [&] {
+    detail::ValueRange range;
+    for (const double x : values) range.add(x);
+    low_ = range.origin();
+    span_ = range.span();
+  };
+  switch (stretch.kind) {
+    case StretchKind::percentile: {
+      const Tails t = tails_of(values, stretch.percent, threads);
+      const double range = t.high - t.low;
+      if (!(range > 0.0) || !std::isfinite(range)) {
+        whole_range();
+        return;
+      }
+      low_ = t.low;
+      span_ = range;
+      form_ = Form::clipped_range;
+      return;
+    }
+    case StretchKind::symmetric: {
+      form_ = Form::symmetric;
+      const Tails t = tails_of(values, stretch.percent, threads);
+      double s = std::max(std::fabs(t.low), std::fabs(t.high));
+      if (!(s > 0.0) || !std::isfinite(s)) {
+        s = 0.0;
+        for (const double x : values) {
+          if (std::isfinite(x)) s = std::max(s, std::fabs(x));
+        }
+      }
+      scale_ = s;
+      return;
+    }
+    case StretchKind::minmax:
+      break;
+  }
+  whole_range();
+}
+
+void StretchRule::levels(std::span<const float> values, uint8_t* levels) const {
+  if (form_ == Form::symmetric) {
+    constexpr double kHalf = detail::kTopLevel / 2.0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const double x = values[k];
+      levels[k] = !(scale_ > 0.0) ? (std::isnan(x) ? 0 : 128)
+                                  : detail::to_level((x / scale_ + 1.0) * kHalf);
+    }
+    return;
+  }
+  if (form_ == Form::clipped_range && __builtin_cpu_supports("avx2")) {
+    stretch_block_avx2(values.data(), values.size(), low_, span_, levels);
+    return;
+  }
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    levels[k] = detail::stretch_level(values[k], low_, span_);
+  }
+}
+
 }  // namespace pca

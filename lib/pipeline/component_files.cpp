@@ -52,12 +52,21 @@ void render_into(std::span<const float> values, std::size_t width, std::size_t h
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
   if (stretch.kind != StretchKind::minmax) {
-    // The same levels on any number of threads.
+    // The same levels on any number of threads, each band's made just before its rows.
+    const StretchRule rule(values, stretch, threads);
     if (levels.cols() != values.size()) levels = PageBuffer<uint8_t>(1, values.size());
-    stretch_levels_into(values, stretch, threads, levels.row_span(0));
+    const std::span<uint8_t> all = levels.row_span(0);
     run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
-      component_bmp_level_rows(levels.row_span(0), width, height, colors, b * kBand,
-                               std::min(height, (b + 1) * kBand), bytes, order);
+      const std::size_t y0 = b * kBand, y1 = std::min(height, (b + 1) * kBand);
+      if (order == PixelOrder::stored_rows) {
+        const std::size_t from = (height - y1) * width, to = (height - y0) * width;
+        rule.levels(values.subspan(from, to - from), all.data() + from);
+      } else {
+        for (std::size_t x = 0; x < width; ++x) {
+          rule.levels(values.subspan(x * height + y0, y1 - y0), all.data() + x * height + y0);
+        }
+      }
+      component_bmp_level_rows(all, width, height, colors, y0, y1, bytes, order);
     });
     return;
   }
