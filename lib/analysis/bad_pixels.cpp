@@ -119,7 +119,7 @@ class Selector {
     // Each sampled value lies on a cache line of its own: they are fetched on the threads.
     const std::size_t looked = (values_.size() + step - 1) / step;
     std::vector<double> picked(looked);
-    constexpr std::size_t kPicks = 4096;
+    constexpr std::size_t kPicks = 16384;  // a few threads: the work is short
     const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
     detail::run_parallel(pick_pieces,
                          std::min<unsigned>(workers_, static_cast<unsigned>(pick_pieces)),

@@ -81,7 +81,7 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
   // Each sampled value lies on a cache line of its own: they are fetched on the threads.
   const std::size_t looked = (values.size() + step - 1) / step;
   std::vector<double> picked(looked);
-  constexpr std::size_t kPicks = 4096;
+  constexpr std::size_t kPicks = 16384;  // a few threads: the work is short
   const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
   detail::run_parallel(pick_pieces, detail::worker_threads(threads, pick_pieces),
                        [&](std::size_t p, unsigned) {
