@@ -146,8 +146,11 @@ class Selector {
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
                      sample.end());
     const double lo = sample[lo_at];
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
-                     sample.end());
+    // Above lo_at lie the values not below it: the upper end is selected among them.
+    if (hi_at > lo_at) {
+      std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(lo_at) + 1,
+                       sample.begin() + static_cast<std::ptrdiff_t>(hi_at), sample.end());
+    }
     const double hi = sample[hi_at];
     // The copies expected of each piece, with room to spare.
     const double share = (static_cast<double>(hi_at - lo_at) + 1.0) / s;

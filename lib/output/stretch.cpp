@@ -108,19 +108,29 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
     uint64_t lo = 0, hi = 0;
   };
   std::array<Bracket, 2> brackets;
+  std::array<std::size_t, 4> ends{};  // the sample ranks of each bracket's ends
   for (std::size_t b = 0; b < 2; ++b) {
     const double first = static_cast<double>(guess[2 * b]) / static_cast<double>(estimate) * s;
     const double last = static_cast<double>(guess[2 * b + 1]) / static_cast<double>(estimate) * s;
     const double f = std::clamp(first / s, 0.0, 1.0);
     const double margin = 6.0 * std::sqrt(s * std::max(f * (1.0 - f), 1e-4)) + 32.0;
-    const auto lo_at = static_cast<std::size_t>(std::max(0.0, first - margin));
-    const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
-                     sample.end());
-    brackets[b].lo = sample[lo_at];
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
-                     sample.end());
-    brackets[b].hi = sample[hi_at];
+    ends[2 * b] = static_cast<std::size_t>(std::max(0.0, first - margin));
+    ends[2 * b + 1] = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
+  }
+  // The four order statistics of the sample, in ascending order of their ranks: each one
+  // selected among the values above the one before.
+  std::array<std::size_t, 4> ascending = ends;
+  std::sort(ascending.begin(), ascending.end());
+  std::size_t from = 0;
+  for (const std::size_t k : ascending) {
+    if (k < from) continue;  // the same rank again
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(from),
+                     sample.begin() + static_cast<std::ptrdiff_t>(k), sample.end());
+    from = k + 1;
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    brackets[b].lo = sample[ends[2 * b]];
+    brackets[b].hi = sample[ends[2 * b + 1]];
   }
   const std::size_t pieces = piece_count(values.size());
   const unsigned workers = std::max(1u, detail::worker_threads(threads, pieces));
