@@ -4,6 +4,7 @@
 // the whole square for the general product (2·P·n²).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,6 +150,26 @@ void set_gmacs(benchmark::State& state, std::size_t n, std::size_t p) {
       benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The processor time of the whole process so far (every thread), in seconds.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// GMAC per processor-second of all the threads: on a machine shared with other jobs the
+// wall-time rate falls with the share of the cores they take, this one only with what the
+// threads themselves lose (cache, memory bandwidth, waiting).
+void set_gmacs_per_cpu(benchmark::State& state, std::size_t n, std::size_t p, double cpu_s) {
+  if (cpu_s <= 0.0) return;
+  state.counters["GMAC/CPU-s"] = static_cast<double>(p) * static_cast<double>(n) *
+                                 static_cast<double>(n + 1) * 0.5e-9 *
+                                 static_cast<double>(state.iterations()) / cpu_s;
+}
+
 // range(0) = n, range(1) = route (1 BLAS, 2 AVX2, 3 portable), range(2) = threads (0: all).
 void BM_exact_gram_u8(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -160,6 +181,7 @@ void BM_exact_gram_u8(benchmark::State& state) {
   const unsigned threads = state.range(2) != 0 ? static_cast<unsigned>(state.range(2))
                                                : std::max(1u, std::thread::hardware_concurrency());
   const ByteFrames& f = byte_frames(n);
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<pca::ExactGram> parts(threads);
     std::vector<std::thread> pool;
@@ -174,6 +196,7 @@ void BM_exact_gram_u8(benchmark::State& state) {
     for (const auto& part : parts) pca::combine(total, part);
     benchmark::DoNotOptimize(total.upper.data());
   }
+  set_gmacs_per_cpu(state, n, kGramPixels, process_cpu_seconds() - cpu0);
   state.counters["threads"] = static_cast<double>(threads);
   set_gmacs(state, n, kGramPixels);
 }
@@ -299,6 +322,7 @@ void BM_exact_gram_u16(benchmark::State& state) {
   }
   const unsigned threads = bench_threads(state.range(2));
   const WordFrames& f = word_frames(n, kGramPixels);
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     std::vector<pca::ExactGram> parts(threads);
     std::vector<std::thread> pool;
@@ -314,6 +338,7 @@ void BM_exact_gram_u16(benchmark::State& state) {
     if (total.error != 0) state.SkipWithError("Gram failed");
     benchmark::DoNotOptimize(total.upper.data());
   }
+  set_gmacs_per_cpu(state, n, kGramPixels, process_cpu_seconds() - cpu0);
   set_gmacs(state, n, kGramPixels);
 }
 

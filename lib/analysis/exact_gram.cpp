@@ -7,6 +7,7 @@
 
 #include "analysis/exact_gram_kernels.h"
 #include "analysis/lapack_backend.h"
+#include "analysis/thread_scratch.h"
 #include "common/error_cluster.h"
 #include "common/parallel.h"
 
@@ -114,12 +115,14 @@ void pack_u8(std::span<const uint8_t* const> rows, std::size_t b0, std::size_t l
 void gram_rows_pairs_u8(std::span<const uint8_t* const> frames, std::size_t q0, std::size_t q1,
                         std::size_t rows, std::size_t B, int64_t* G, std::size_t ldg) {
   const std::size_t n = frames.size();
-  std::vector<int16_t> block(detail::pair_padded_rows(n) * B);
+  // Every value of a block is written by the packing; the thread keeps it between calls.
+  struct PairRows;
+  const detail::ThreadScratch<int16_t, PairRows> block(detail::pair_padded_rows(n) * B);
   for (std::size_t b0 = q0; b0 < q1; b0 += B) {
     const std::size_t len = std::min(B, q1 - b0);
     const std::size_t pairs = (len + 1) / 2;
-    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.data());
-    detail::gram_rows_pairs_avx2(block.data(), n, pairs, rows, G, ldg);
+    detail::pack_pairs_u8_avx2(frames.data(), n, b0, len, pairs, block.get());
+    detail::gram_rows_pairs_avx2(block.get(), n, pairs, rows, G, ldg);
   }
 }
 
@@ -296,6 +299,8 @@ bool add_gram_rows_u16_blas(std::span<const uint16_t* const> rows, std::size_t q
 
 }  // namespace detail
 
+std::size_t exact_gram_block_positions(std::size_t n) { return int16_block(n); }
+
 std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands) {
   std::vector<std::size_t> bounds{0};
   const std::size_t total = n * (n + 1) / 2;
@@ -357,8 +362,52 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
   return true;
 }
 
-// The largest pair block a thread keeps between calls of add_position_gram_rows_u8.
-constexpr std::size_t kKeptPairBlockBytes = std::size_t{4} << 20;
+bool add_exact_gram_tile_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                            std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
+                            std::size_t j1, ExactGram& g, GramRoute route) {
+  const std::size_t n = rows.size();
+  if (!valid(as_void(rows), P, q0, q1) || i0 > i1 || i1 > n || j0 > j1 || j1 > n) return false;
+  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
+  route = rows_route(route);
+  if (route == GramRoute::kBlas) return false;
+  // Rows past the last column hold no entry on or above the diagonal.
+  i1 = std::min(i1, j1);
+  if (i0 >= i1 || j0 == j1 || q0 == q1) return true;
+  const std::size_t na = i1 - i0, nb = j1 - j0;
+  if (route != GramRoute::kAvx2) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t j = std::max(i, j0); j < j1; ++j) {
+        int64_t sum = 0;
+        for (std::size_t q = q0; q < q1; ++q) {
+          sum += int64_t{int32_t{rows[i][q]} - 128} * (int32_t{rows[j][q]} - 128);
+        }
+        g.upper[i * n + j] += sum;
+      }
+    }
+    return true;
+  }
+  // The rows and the columns packed side by side (once when they are the same rows), a
+  // block of positions at a time.
+  const bool same = i0 == j0 && i1 == j1;
+  const std::size_t pa = detail::pair_padded_rows(na);
+  const std::size_t pb = same ? 0 : detail::pair_padded_rows(nb);
+  const std::size_t B = int16_block(pa + pb);
+  struct TileRows;
+  const detail::ThreadScratch<int16_t, TileRows> scratch((pa + pb) * B);
+  int16_t* block = scratch.get();
+  const auto shift = static_cast<std::ptrdiff_t>(j0) - static_cast<std::ptrdiff_t>(i0);
+  int64_t* G = g.upper.data() + i0 * n + j0;
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0);
+    const std::size_t pairs = (len + 1) / 2;
+    int16_t* a = block;
+    int16_t* b = same ? block : block + pa * pairs * 2;
+    detail::pack_pairs_u8_avx2(rows.data() + i0, na, b0, len, pairs, a);
+    if (!same) detail::pack_pairs_u8_avx2(rows.data() + j0, nb, b0, len, pairs, b);
+    detail::gram_tile_pairs_avx2(a, na, b, nb, pairs, shift, G, n);
+  }
+  return true;
+}
 
 bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
                                std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
@@ -381,20 +430,9 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
     // reuse the block up to a bound, so that short calls do not pay for fresh pages each time.
     const std::size_t pairs_max = (std::min(B, j1 - j0) + 1) / 2;
     const std::size_t size = detail::pair_padded_rows(count) * pairs_max * 2;
-    thread_local std::unique_ptr<int16_t[]> kept;
-    thread_local std::size_t kept_size = 0;
-    std::unique_ptr<int16_t[]> own;
-    int16_t* pairs_block = nullptr;
-    if (size * sizeof(int16_t) <= kKeptPairBlockBytes) {
-      if (kept_size < size) {
-        kept = std::make_unique_for_overwrite<int16_t[]>(size);
-        kept_size = size;
-      }
-      pairs_block = kept.get();
-    } else {
-      own = std::make_unique_for_overwrite<int16_t[]>(size);
-      pairs_block = own.get();
-    }
+    struct PositionPairs;
+    const detail::ThreadScratch<int16_t, PositionPairs> scratch(size);
+    int16_t* pairs_block = scratch.get();
     for (std::size_t b0 = j0; b0 < j1; b0 += B) {
       const std::size_t len = std::min(B, j1 - b0);
       const std::size_t pairs = (len + 1) / 2;

@@ -62,6 +62,22 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
                             std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
                             GramRoute route = GramRoute::kAuto);
 
+// One rectangle of G over positions [q0, q1) of 8-bit frames, added into g: entries (i, j)
+// with i0 <= i < i1, j0 <= j < j1 and j >= i. Only those rows and columns of the frames are
+// read, so tiles of G that cover its triangle share out its sum with little repeated work;
+// calls for rectangles that do not overlap touch disjoint entries. kAuto takes the AVX2 pair
+// kernel where the processor has it and a plain loop elsewhere; kBlas has no tile form.
+// Returns false, leaving g as it was, for a bad range, a null row, a g of another size or an
+// unavailable route.
+bool add_exact_gram_tile_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t q0,
+                            std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
+                            std::size_t j1, ExactGram& g, GramRoute route = GramRoute::kAuto);
+
+// The same rectangle for 16-bit frames (x' = x - 32768), through the 16-bit pair kernel.
+bool add_exact_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
+                             std::size_t j1, ExactGram& g, GramRoute route = GramRoute::kAuto);
+
 // The same for 16-bit frames (x' = x - 32768): rows [i0, i1) of G over positions [q0, q1)
 // added into g, disjoint row ranges touching disjoint entries. kAuto takes the integer pair
 // kernel (AVX2 where the processor has it, portable elsewhere); kBlas sums through the
@@ -71,6 +87,10 @@ bool add_exact_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P,
 bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
                              std::size_t q1, std::size_t i0, std::size_t i1, ExactGram& g,
                              GramRoute route = GramRoute::kAuto);
+
+// The positions the 8-bit kernels pack and sum at a time for n rows: ranges of whole
+// multiples of it leave no short block behind.
+std::size_t exact_gram_block_positions(std::size_t n);
 
 // Boundaries 0 = b_0 < b_1 < ... = n of up to `bands` bands of rows of an n x n upper
 // triangle with about the same number of entries each (row i holds n - i).

@@ -7,6 +7,7 @@
 
 #include "analysis/exact_gram.h"
 #include "analysis/exact_gram16_kernels.h"
+#include "analysis/thread_scratch.h"
 
 namespace pca {
 
@@ -103,17 +104,22 @@ std::size_t block_values(std::size_t count) {
   return std::clamp<std::size_t>(fit / 16 * 16, 512, 4096);
 }
 
-// A packed block: x for `count` rows, h and l for the groups that hold the first `rows`.
+// A packed block: x for `count` rows, h and l for the groups that hold the first `rows`, in
+// buffers the thread keeps between calls (thread_scratch.h).
 struct PairBlock {
-  std::unique_ptr<int16_t[]> x, h, l;
+  struct X;
+  struct H;
+  struct L;
   std::size_t split_values = 0;
+  detail::ThreadScratch<int16_t, X> x;
+  detail::ThreadScratch<int16_t, H> h;
+  detail::ThreadScratch<int16_t, L> l;
 
   PairBlock(std::size_t count, std::size_t rows, std::size_t pairs)
-      : split_values(detail::pair_padded_rows(rows) * pairs * 2) {
-    x = std::make_unique_for_overwrite<int16_t[]>(detail::pair_padded_rows(count) * pairs * 2);
-    h = std::make_unique_for_overwrite<int16_t[]>(split_values);
-    l = std::make_unique_for_overwrite<int16_t[]>(split_values);
-  }
+      : split_values(detail::pair_padded_rows(rows) * pairs * 2),
+        x(detail::pair_padded_rows(count) * pairs * 2),
+        h(split_values),
+        l(split_values) {}
 };
 
 // Sums the block into rows [0, rows) of G (row stride ldg), `count` rows in all.
@@ -168,6 +174,58 @@ bool add_exact_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t 
       detail::pack_pairs_u16_portable(tail.data(), count, b0, len, pairs, block.x.get());
     }
     sum_block(block, count, band, pairs, avx2, G, n);
+  }
+  return true;
+}
+
+bool add_exact_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P, std::size_t q0,
+                             std::size_t q1, std::size_t i0, std::size_t i1, std::size_t j0,
+                             std::size_t j1, ExactGram& g, GramRoute route) {
+  const std::size_t n = rows.size();
+  if (!valid(rows, P, q0, q1) || i0 > i1 || i1 > n || j0 > j1 || j1 > n) return false;
+  if (g.error != 0 || g.n != n || g.upper.size() != n * n) return false;
+  bool avx2 = false;
+  if (!integer_route(route, avx2)) return false;
+  // Rows past the last column hold no entry on or above the diagonal.
+  i1 = std::min(i1, j1);
+  if (i0 >= i1 || j0 == j1 || q0 == q1) return true;
+  const std::size_t na = i1 - i0, nb = j1 - j0;
+  if (!avx2) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t j = std::max(i, j0); j < j1; ++j) {
+        int64_t sum = 0;
+        for (std::size_t q = q0; q < q1; ++q) {
+          sum += int64_t{detail::offset16(rows[i][q])} * detail::offset16(rows[j][q]);
+        }
+        g.upper[i * n + j] += sum;
+      }
+    }
+    return true;
+  }
+  // The rows packed and split, the columns packed beside them (the rows' own values when
+  // they are the same rows), a block of positions at a time.
+  const bool same = i0 == j0 && i1 == j1;
+  const std::size_t pa = detail::pair_padded_rows(na);
+  const std::size_t pb = same ? 0 : detail::pair_padded_rows(nb);
+  const std::size_t B = std::min(block_values(pa + pb), q1 - q0);
+  const std::size_t pairs_max = (B + 1) / 2;
+  PairBlock rows_block(na, na, pairs_max);
+  std::unique_ptr<int16_t[]> cols_block;
+  if (!same) cols_block = std::make_unique_for_overwrite<int16_t[]>(pb * pairs_max * 2);
+  const auto shift = static_cast<std::ptrdiff_t>(j0) - static_cast<std::ptrdiff_t>(i0);
+  int64_t* G = g.upper.data() + i0 * n + j0;
+  for (std::size_t b0 = q0; b0 < q1; b0 += B) {
+    const std::size_t len = std::min(B, q1 - b0), pairs = (len + 1) / 2;
+    detail::pack_pairs_u16_avx2(rows.data() + i0, na, b0, len, pairs, rows_block.x.get());
+    detail::split_high_low(rows_block.x.get(), pa * pairs * 2, rows_block.h.get(),
+                           rows_block.l.get());
+    const int16_t* b = rows_block.x.get();
+    if (!same) {
+      detail::pack_pairs_u16_avx2(rows.data() + j0, nb, b0, len, pairs, cols_block.get());
+      b = cols_block.get();
+    }
+    detail::gram16_tile_pairs_avx2(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs, shift,
+                                   G, n);
   }
   return true;
 }

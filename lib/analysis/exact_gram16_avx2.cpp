@@ -40,9 +40,13 @@ __attribute__((target("avx2"))) inline void flush(__m256i h, __m256i l, int64_t*
 // out[r][c] (kPair16TileRows x 8·G, row stride kPair16TileCols) = row r of the tile, split at
 // ah / al, · column c of the G groups from b on, over `pairs` pairs. Named accumulators, so
 // that all of them stay in registers.
+// Always inlined: out of line (it has two callers) its accumulators leave the registers.
 template <std::size_t G>
-__attribute__((target("avx2"))) void tile16(const int16_t* ah, const int16_t* al, const int16_t* b,
-                                            std::size_t pairs, std::size_t group, int64_t* out) {
+__attribute__((target("avx2"), always_inline)) inline void tile16(const int16_t* ah,
+                                                                  const int16_t* al,
+                                                                  const int16_t* b,
+                                                                  std::size_t pairs,
+                                                                  std::size_t group, int64_t* out) {
   static_assert(kPair16TileRows == 2 && (G == 1 || G == 2));
   std::fill(out, out + kPair16TileRows * kPair16TileCols, int64_t{0});
   const int16_t* b1 = b + (G == 2 ? group : 0);
@@ -153,6 +157,47 @@ __attribute__((target("avx2"))) void pack_position_pairs_u16_avx2(const uint16_t
   }
 }
 
+__attribute__((target("avx2"))) void gram16_tile_pairs_avx2(const int16_t* h, const int16_t* l,
+                                                            std::size_t na, const int16_t* b,
+                                                            std::size_t nb, std::size_t pairs,
+                                                            std::ptrdiff_t shift, int64_t* G,
+                                                            std::size_t ldg) {
+  constexpr std::size_t R = kPair16TileRows;
+  const std::size_t group = pairs * kStep;
+  const std::size_t padded_b = pair_padded_rows(nb);
+  const std::size_t band = pair_band_rows(2 * pairs * 2 * sizeof(int16_t));
+  int64_t out[R * kPair16TileCols];
+  // As gram16_rows_pairs_avx2, the rows' halves from h and l, the columns from b; only the
+  // entries with c + shift >= r.
+  for (std::size_t r_band = 0; r_band < na; r_band += band) {
+    for (std::size_t c0 = 0; c0 < nb; c0 += kPair16TileCols) {
+      const int16_t* bp = b + (c0 / kPairGroup) * group;
+      const std::size_t j_groups = std::min(kPair16TileCols, padded_b - c0) / kPairGroup;
+      const std::size_t c_end = std::min(nb, c0 + kPair16TileCols);
+      const std::ptrdiff_t reach = static_cast<std::ptrdiff_t>(c_end) - 1 + shift;
+      if (reach < 0) continue;
+      const std::size_t r_end = std::min({na, r_band + band, static_cast<std::size_t>(reach) + 1});
+      for (std::size_t r0 = r_band; r0 < r_end; r0 += R) {
+        const std::size_t at = (r0 / kPairGroup) * group + (r0 % kPairGroup) * 2;
+        if (j_groups == 1) {
+          tile16<1>(h + at, l + at, bp, pairs, group, out);
+        } else {
+          tile16<2>(h + at, l + at, bp, pairs, group, out);
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+          const std::size_t i = r0 + r;
+          if (i >= r_end) break;
+          const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i) - shift;
+          const std::size_t c_first =
+              first > static_cast<std::ptrdiff_t>(c0) ? static_cast<std::size_t>(first) : c0;
+          int64_t* g = G + i * ldg;
+          for (std::size_t c = c_first; c < c_end; ++c) g[c] += out[r * kPair16TileCols + c - c0];
+        }
+      }
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void gram16_rows_pairs_avx2(const int16_t* x, const int16_t* h,
                                                             const int16_t* l, std::size_t n,
                                                             std::size_t pairs, std::size_t rows,
@@ -160,26 +205,33 @@ __attribute__((target("avx2"))) void gram16_rows_pairs_avx2(const int16_t* x, co
   constexpr std::size_t R = kPair16TileRows;
   const std::size_t group = pairs * kStep;
   const std::size_t last = std::min(rows, n);
+  // A row of the band is its high and its low halves.
+  const std::size_t band = pair_band_rows(2 * pairs * 2 * sizeof(int16_t));
   int64_t out[R * kPair16TileCols];
-  // Column panels of 16 rows stay in the core's first cache while the rows of the band pass
-  // them by; only tiles that reach the upper triangle are summed.
-  for (std::size_t j0 = 0; j0 < n; j0 += kPair16TileCols) {
-    const int16_t* b = x + (j0 / kPairGroup) * group;
-    const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
-    const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
-    for (std::size_t i0 = 0; i0 < last && i0 < j_end; i0 += R) {
-      const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
-      if (j_groups == 1) {
-        tile16<1>(h + at, l + at, b, pairs, group, out);
-      } else {
-        tile16<2>(h + at, l + at, b, pairs, group, out);
-      }
-      for (std::size_t r = 0; r < R; ++r) {
-        const std::size_t i = i0 + r;
-        if (i >= last) break;
-        int64_t* g = G + i * ldg;
-        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
-          g[j] += out[r * kPair16TileCols + j - j0];
+  // Bands of rows (both halves) stay in the core's second cache while the column panels of 16
+  // rows pass them by, each panel in the first cache while the band's rows meet it; only
+  // tiles that reach the upper triangle are summed.
+  for (std::size_t i_band = 0; i_band < last; i_band += band) {
+    const std::size_t i_end = std::min(last, i_band + band);
+    for (std::size_t j0 = i_band / kPair16TileCols * kPair16TileCols; j0 < n;
+         j0 += kPair16TileCols) {
+      const int16_t* b = x + (j0 / kPairGroup) * group;
+      const std::size_t j_groups = std::min(kPair16TileCols, pair_padded_rows(n) - j0) / kPairGroup;
+      const std::size_t j_end = std::min(n, j0 + kPair16TileCols);
+      for (std::size_t i0 = i_band; i0 < i_end && i0 < j_end; i0 += R) {
+        const std::size_t at = (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+        if (j_groups == 1) {
+          tile16<1>(h + at, l + at, b, pairs, group, out);
+        } else {
+          tile16<2>(h + at, l + at, b, pairs, group, out);
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+          const std::size_t i = i0 + r;
+          if (i >= i_end) break;
+          int64_t* g = G + i * ldg;
+          for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+            g[j] += out[r * kPair16TileCols + j - j0];
+        }
       }
     }
   }

@@ -51,6 +51,12 @@ void split_high_low(const int16_t* x, std::size_t values, int16_t* h, int16_t* l
 // cover `rows` rows.
 void gram16_rows_pairs_portable(const int16_t* x, const int16_t* h, const int16_t* l, std::size_t n,
                                 std::size_t pairs, std::size_t rows, int64_t* G, std::size_t ldg);
+// One rectangle of G: rows of a (their halves h and l, na rows) against the nb rows of b,
+// entry (r, c) added to G[r·ldg + c] where c + shift >= r (as gram_tile_pairs_avx2). Only to
+// be called where __builtin_cpu_supports("avx2") holds.
+void gram16_tile_pairs_avx2(const int16_t* h, const int16_t* l, std::size_t na, const int16_t* b,
+                            std::size_t nb, std::size_t pairs, std::ptrdiff_t shift, int64_t* G,
+                            std::size_t ldg);
 // Only to be called where __builtin_cpu_supports("avx2") holds.
 void gram16_rows_pairs_avx2(const int16_t* x, const int16_t* h, const int16_t* l, std::size_t n,
                             std::size_t pairs, std::size_t rows, int64_t* G, std::size_t ldg);

@@ -65,9 +65,11 @@ __attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) 
 // out[r][c] (4 x 8·G) = row r of the group at `a` (rows r of one group) · column c of the G
 // groups from `b` on, over `pairs` pairs: each step broadcasts one pair of a row against the
 // same pair of eight rows, so every lane is one entry of G and no lanes need adding up.
+// Always inlined: as a call of its own it ran a third slower (its accumulators and the
+// stores of `out` no longer kept apart from the caller's loop).
 template <std::size_t G>
-__attribute__((target("avx2"))) void tile_4xg(const int16_t* a, const int16_t* b, std::size_t pairs,
-                                              std::size_t group, int32_t* out) {
+__attribute__((target("avx2"), always_inline)) inline void tile_4xg(
+    const int16_t* a, const int16_t* b, std::size_t pairs, std::size_t group, int32_t* out) {
   __m256i c[kPairTileRows][G];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < kPairTileRows; ++r) {
@@ -177,33 +179,84 @@ __attribute__((target("avx2"))) void gram_rows_pairs_avx2(const int16_t* x, std:
                                                           int64_t* G, std::size_t ldg) {
   const std::size_t group = pairs * 2 * kPairGroup;
   const std::size_t last = std::min(rows, n);
+  const std::size_t band = pair_band_rows(pairs * 2 * sizeof(int16_t));
   int32_t out[kPairTileRows * kPairTileCols];
-  // Column panels of 24 rows stay in the core's first cache while the rows of the band pass
-  // them by; only tiles that reach the upper triangle are summed.
-  for (std::size_t j0 = 0; j0 < n; j0 += kPairTileCols) {
-    const int16_t* b = x + (j0 / kPairGroup) * group;
-    // The last panel may hold one or two groups.
-    const std::size_t j_groups = std::min(kPairTileCols, pair_padded_rows(n) - j0) / kPairGroup;
-    for (std::size_t i0 = 0; i0 < last && i0 < j0 + kPairTileCols; i0 += kPairTileRows) {
-      const int16_t* a = x + (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
-      switch (j_groups) {
-        case 1:
-          tile_4xg<1>(a, b, pairs, group, out);
-          break;
-        case 2:
-          tile_4xg<2>(a, b, pairs, group, out);
-          break;
-        default:
-          tile_4xg<3>(a, b, pairs, group, out);
-          break;
+  // Bands of rows stay in the core's second cache while the column panels of 24 rows pass
+  // them by, each panel in the first cache while the band's rows meet it; only tiles that
+  // reach the upper triangle are summed.
+  for (std::size_t i_band = 0; i_band < last; i_band += band) {
+    const std::size_t i_end = std::min(last, i_band + band);
+    for (std::size_t j0 = i_band / kPairTileCols * kPairTileCols; j0 < n; j0 += kPairTileCols) {
+      const int16_t* b = x + (j0 / kPairGroup) * group;
+      // The last panel may hold one or two groups.
+      const std::size_t j_groups = std::min(kPairTileCols, pair_padded_rows(n) - j0) / kPairGroup;
+      for (std::size_t i0 = i_band; i0 < i_end && i0 < j0 + kPairTileCols; i0 += kPairTileRows) {
+        const int16_t* a = x + (i0 / kPairGroup) * group + (i0 % kPairGroup) * 2;
+        switch (j_groups) {
+          case 1:
+            tile_4xg<1>(a, b, pairs, group, out);
+            break;
+          case 2:
+            tile_4xg<2>(a, b, pairs, group, out);
+            break;
+          default:
+            tile_4xg<3>(a, b, pairs, group, out);
+            break;
+        }
+        for (std::size_t r = 0; r < kPairTileRows; ++r) {
+          const std::size_t i = i0 + r;
+          if (i >= i_end) break;
+          int64_t* g = G + i * ldg;
+          const std::size_t j_end = std::min(n, j0 + kPairTileCols);
+          for (std::size_t j = std::max(i, j0); j < j_end; ++j)
+            g[j] += out[r * kPairTileCols + j - j0];
+        }
       }
-      for (std::size_t r = 0; r < kPairTileRows; ++r) {
-        const std::size_t i = i0 + r;
-        if (i >= last) break;
-        int64_t* g = G + i * ldg;
-        const std::size_t j_end = std::min(n, j0 + kPairTileCols);
-        for (std::size_t j = std::max(i, j0); j < j_end; ++j)
-          g[j] += out[r * kPairTileCols + j - j0];
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void gram_tile_pairs_avx2(const int16_t* a, std::size_t na,
+                                                          const int16_t* b, std::size_t nb,
+                                                          std::size_t pairs, std::ptrdiff_t shift,
+                                                          int64_t* G, std::size_t ldg) {
+  const std::size_t group = pairs * 2 * kPairGroup;
+  const std::size_t padded_b = pair_padded_rows(nb);
+  const std::size_t band = pair_band_rows(pairs * 2 * sizeof(int16_t));
+  int32_t out[kPairTileRows * kPairTileCols];
+  // Bands of rows of a stay in the core's second cache while the column panels of 24 rows of
+  // b pass them by; only tiles that reach the part on or above the diagonal (c + shift >= r)
+  // are summed.
+  for (std::size_t r_band = 0; r_band < na; r_band += band) {
+    for (std::size_t c0 = 0; c0 < nb; c0 += kPairTileCols) {
+      const int16_t* bp = b + (c0 / kPairGroup) * group;
+      const std::size_t j_groups = std::min(kPairTileCols, padded_b - c0) / kPairGroup;
+      const std::size_t c_end = std::min(nb, c0 + kPairTileCols);
+      const std::ptrdiff_t reach = static_cast<std::ptrdiff_t>(c_end) - 1 + shift;
+      if (reach < 0) continue;
+      const std::size_t r_end = std::min({na, r_band + band, static_cast<std::size_t>(reach) + 1});
+      for (std::size_t r0 = r_band; r0 < r_end; r0 += kPairTileRows) {
+        const int16_t* ap = a + (r0 / kPairGroup) * group + (r0 % kPairGroup) * 2;
+        switch (j_groups) {
+          case 1:
+            tile_4xg<1>(ap, bp, pairs, group, out);
+            break;
+          case 2:
+            tile_4xg<2>(ap, bp, pairs, group, out);
+            break;
+          default:
+            tile_4xg<3>(ap, bp, pairs, group, out);
+            break;
+        }
+        for (std::size_t r = 0; r < kPairTileRows; ++r) {
+          const std::size_t i = r0 + r;
+          if (i >= r_end) break;
+          const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i) - shift;
+          const std::size_t c_first =
+              first > static_cast<std::ptrdiff_t>(c0) ? static_cast<std::size_t>(first) : c0;
+          int64_t* g = G + i * ldg;
+          for (std::size_t c = c_first; c < c_end; ++c) g[c] += out[r * kPairTileCols + c - c0];
+        }
       }
     }
   }

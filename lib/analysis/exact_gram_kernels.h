@@ -3,6 +3,7 @@
 // positions packed as int16, n rows of `ld` values (ld a multiple of 16, the padding zero).
 // `zero` is a row of ld zeros that stands for the rows past n.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,14 @@ inline constexpr std::size_t kPairMinRows = 24;
 inline std::size_t pair_padded_rows(std::size_t n) {
   return (n + kPairGroup - 1) / kPairGroup * kPairGroup;
 }
+// Rows the pair kernels sum as one band against every column panel: as many whole groups as
+// keep kPairBandBytes of their packed values (row_bytes each) in the core's second cache, at
+// least one group. Every entry still takes one tile's sum per block, so the bands change no bit.
+inline constexpr std::size_t kPairBandBytes = std::size_t{128} << 10;
+inline std::size_t pair_band_rows(std::size_t row_bytes) {
+  const std::size_t groups = kPairBandBytes / (std::max<std::size_t>(row_bytes, 1) * kPairGroup);
+  return std::max<std::size_t>(groups, 1) * kPairGroup;
+}
 // Packs positions [b0, b0 + len) of rows[0..n) as x - 128 in that layout, `pairs` pairs a row
 // (len <= 2·pairs, the rest zero), the padding rows zero.
 void pack_pairs_u8_avx2(const uint8_t* const* rows, std::size_t n, std::size_t b0, std::size_t len,
@@ -46,6 +55,12 @@ void pack_position_pairs_u8_avx2(const uint8_t* const* rows, std::size_t j0, std
                                  int16_t* out);
 void gram_rows_pairs_avx2(const int16_t* x, std::size_t n, std::size_t pairs, std::size_t rows,
                           int64_t* G, std::size_t ldg);
+// One rectangle of G in that layout: a holds na rows, b nb rows, both packed with `pairs`
+// pairs a row; entry (r, c) = a_r · b_c is added to G[r·ldg + c] where c + shift >= r (shift =
+// the first column's index minus the first row's in the whole G: the entries on or above its
+// diagonal).
+void gram_tile_pairs_avx2(const int16_t* a, std::size_t na, const int16_t* b, std::size_t nb,
+                          std::size_t pairs, std::ptrdiff_t shift, int64_t* G, std::size_t ldg);
 
 }  // namespace pca::detail
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -118,14 +119,192 @@ constexpr std::size_t kGatherPositions = 4096;
 
 // ---- The covariance ----------------------------------------------------------------------
 
+// total = the sum of the partial sums made (each handed back once added); an error if any
+// failed.
+ExactGram sum_of_partials(std::vector<ExactGram>& partial, bool failed) {
+  if (failed) throw std::bad_alloc();
+  ExactGram total;
+  for (ExactGram& part : partial) {
+    if (part.n == 0 && part.upper.empty()) continue;  // a worker that took no piece
+    if (total.n == 0 && total.upper.empty()) {
+      total = std::move(part);  // the first as it is, not a copy
+    } else {
+      combine(total, part);
+    }
+    part = ExactGram{};
+  }
+  if (total.error != 0) throw std::bad_alloc();
+  return total;
+}
+
+// The exact Gram of samples in place when every thread can have a partial sum of its own
+// (`workers` within what the memory allows): pieces of the positions, all rows each, taken
+// by whichever thread is free and added into that thread's own sum. The frames are read and
+// packed once, as on one thread.
+template <class T>
+ExactGram gram_by_workers(std::span<const T* const> rows, std::size_t P, unsigned workers,
+                          const Checkpoint& checkpoint) {
+  const std::size_t n = rows.size();
+  // Pieces of whole blocks of the kernel (8-bit frames; the 16-bit kernel's are of the same
+  // size), about eight a thread.
+  constexpr std::size_t kPiecesPerWorker = 8;
+  const std::size_t block = exact_gram_block_positions(n);
+  const std::size_t blocks = std::max<std::size_t>(block_count(P, block), 1);
+  const std::size_t per_piece =
+      std::max<std::size_t>(blocks / (std::size_t{workers} * kPiecesPerWorker), 1) * block;
+  const std::size_t pieces = block_count(P, per_piece);
+  const unsigned used = worker_threads(workers, pieces);
+  std::vector<ExactGram> partial(used);
+  std::atomic<bool> failed{false};
+  run_parallel(
+      pieces, used,
+      [&](std::size_t piece, unsigned worker) {
+        ExactGram& g = partial[worker];
+        if (g.upper.empty()) g = make_exact_gram(n);  // first touched by its own thread
+        const std::size_t q0 = piece * per_piece, q1 = std::min(P, q0 + per_piece);
+        bool ok = false;
+        if constexpr (std::is_same_v<T, uint8_t>) {
+          ok = add_exact_gram_rows_u8(rows, P, q0, q1, 0, n, g);
+        } else {
+          ok = add_exact_gram_rows_u16(rows, P, q0, q1, 0, n, g);
+        }
+        if (!ok) failed.store(true);
+      },
+      [&](std::size_t) {
+        if (checkpoint) checkpoint();
+      });
+  return sum_of_partials(partial, failed.load());
+}
+
+// The pair kernel packs rows in groups of eight: tiles cut there pad no rows.
+constexpr std::size_t kPairGroupRows = 8;
+
+// Equal cuts of n rows into `tiles` groups at multiples of the pair kernel's group of rows.
+std::vector<std::size_t> tile_bounds(std::size_t n, std::size_t tiles) {
+  std::vector<std::size_t> b(tiles + 1, n);
+  for (std::size_t k = 0; k < tiles; ++k) {
+    b[k] = std::min(n, (n * k / tiles + kPairGroupRows / 2) / kPairGroupRows * kPairGroupRows);
+  }
+  return b;
+}
+
+// The least time (in units of the whole sum on one thread) of `parts` partial sums cut into
+// tiles on `workers` threads, and in `groups` the cut that gives it: t groups of rows, t = 1
+// (one tile, all rows) or even, so that the t·(t - 1)/2 rectangles and the t triangles on the
+// diagonal, paired, make t²/2 pieces of equal work. Fewer groups read and pack the frames
+// fewer times (each piece packs its 2n/t rows, about kPackCost multiply-adds' time a value,
+// for n²/t² multiply-adds); more of them share the work out more evenly.
+double gram_tile_time(std::size_t n, std::size_t parts, unsigned workers, std::size_t& groups) {
+  constexpr double kPackCost = 8.0;
+  constexpr std::size_t kMaxGroups = 32, kMinGroupRows = 24;
+  std::size_t best = 1;
+  double best_time = 0.0;
+  for (std::size_t t = 1; t <= kMaxGroups; t = t == 1 ? 2 : t + 2) {
+    if (t > 1 && n / t < kMinGroupRows) break;
+    const std::size_t pieces = parts * (t == 1 ? 1 : t * t / 2);
+    // Rounds of pieces the threads take one after the other: a whole count.
+    const std::size_t rounds_taken = (pieces + workers - 1) / workers;
+    const auto rounds = static_cast<double>(rounds_taken);
+    const double time = rounds / static_cast<double>(pieces) *
+                        (1.0 + kPackCost * 2.0 * static_cast<double>(t) / static_cast<double>(n));
+    if (t == 1 || time < best_time) {
+      best = t;
+      best_time = time;
+    }
+  }
+  groups = best;
+  return best_time;
+}
+
+// The partial sums (1 or all `parts` the memory allows) and groups of rows of the tiles:
+// one partial sum unless more are clearly faster, as one needs no zeroing and adding up of
+// others (n² entries each).
+std::pair<std::size_t, std::size_t> gram_tile_split(std::size_t n, std::size_t parts,
+                                                    unsigned workers) {
+  constexpr double kClearly = 0.97;
+  std::size_t one = 1, many = 1;
+  const double one_time = gram_tile_time(n, 1, workers, one);
+  if (parts <= 1) return {1, one};
+  const double many_time = gram_tile_time(n, parts, workers, many);
+  if (many_time < kClearly * one_time) return {parts, many};
+  return {1, one};
+}
+
+// The exact Gram of 8- or 16-bit samples in place when the threads outnumber the partial sums
+// the memory allows: each partial sum over a share of the positions in tiles of its triangle
+// (gram_tile_split), each piece reading only the rows of its tiles.
+template <class T>
+ExactGram gram_by_tiles(std::span<const T* const> rows, std::size_t P, std::size_t parts,
+                        unsigned workers, const Checkpoint& checkpoint) {
+  const std::size_t n = rows.size();
+  const auto [used_parts, t] = gram_tile_split(n, parts, workers);
+  parts = used_parts;
+  const std::vector<std::size_t> b = tile_bounds(n, t);
+  // A piece: up to two rectangles (rows [i0, i1) x columns [j0, j1)).
+  struct Rect {
+    std::size_t i0, i1, j0, j1;
+  };
+  std::vector<std::array<Rect, 2>> tiles;
+  const Rect none{0, 0, 0, 0};
+  if (t == 1) {
+    tiles.push_back({Rect{0, n, 0, n}, none});
+  } else {
+    for (std::size_t a = 0; a < t; ++a) {
+      for (std::size_t c = a + 1; c < t; ++c)
+        tiles.push_back({Rect{b[a], b[a + 1], b[c], b[c + 1]}, none});
+    }
+    for (std::size_t a = 0; a < t / 2; ++a) {
+      const std::size_t z = t - 1 - a;
+      tiles.push_back({Rect{b[a], b[a + 1], b[a], b[a + 1]}, Rect{b[z], b[z + 1], b[z], b[z + 1]}});
+    }
+  }
+  const std::size_t pieces = parts * tiles.size();
+  std::vector<ExactGram> partial(parts);
+  run_parallel(parts, worker_threads(workers, parts),
+               [&](std::size_t part, unsigned) { partial[part] = make_exact_gram(n); });
+  std::atomic<bool> failed{false};
+  run_parallel(
+      pieces, worker_threads(workers, pieces),
+      [&](std::size_t w, unsigned) {
+        const std::size_t part = w % parts;
+        const auto [q0, q1] = share(P, parts, part);
+        for (const Rect& r : tiles[w / parts]) {
+          if (r.i0 == r.i1) continue;
+          bool ok = false;
+          if constexpr (std::is_same_v<T, uint8_t>) {
+            ok = add_exact_gram_tile_u8(rows, P, q0, q1, r.i0, r.i1, r.j0, r.j1, partial[part]);
+          } else {
+            ok = add_exact_gram_tile_u16(rows, P, q0, q1, r.i0, r.i1, r.j0, r.j1, partial[part]);
+          }
+          if (!ok) failed.store(true);
+        }
+      },
+      [&](std::size_t) {
+        if (checkpoint) checkpoint();
+      });
+  return sum_of_partials(partial, failed.load());
+}
+
 // The exact n x n Gram of 8-bit or 16-bit samples over a partition of the positions, each
-// partial sum in bands of rows of about equal work taken by whichever thread is free.
+// partial sum in bands of rows of about equal work taken by whichever thread is free; samples
+// in place with no split asked for go as gram_by_workers or (with AVX2) gram_by_tiles share
+// them out.
 template <class T>
 ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoint& checkpoint,
                         GramSplit split) {
   const std::size_t n = s.n, P = s.P;
-  const std::size_t parts =
+  std::size_t parts =
       std::min(split.partials != 0 ? split.partials : schedule::gram_partials(n, P), P);
+  if (split.partials == 0 && split.bands == 0 && s.in_place()) {
+    std::vector<const T*> rows(n);
+    for (std::size_t j = 0; j < n; ++j) rows[j] = static_cast<const T*>(s.rows[j]);
+    const unsigned workers = thread_count(threads);
+    if (workers <= parts) return gram_by_workers<T>(rows, P, workers, checkpoint);
+    if (gram_avx2_available()) return gram_by_tiles<T>(rows, P, parts, workers, checkpoint);
+  }
+  // On one thread more partial sums would only be zeroed and added (the sums are exact: the
+  // split changes no bit).
+  if (split.partials == 0 && worker_threads(threads, parts) == 1) parts = 1;
   const std::vector<std::size_t> bands =
       gram_band_bounds(n, split.bands != 0 ? split.bands : schedule::gram_bands(n, parts));
   const std::size_t band_count = bands.size() - 1, pieces = parts * band_count;
@@ -165,10 +344,11 @@ ExactGram exact_gram_of(const FrameSamples& s, unsigned threads, const Checkpoin
         if (checkpoint) checkpoint();
       });
   if (failed.load()) throw std::bad_alloc();
-  ExactGram total;
-  for (ExactGram& part : partial) {
-    combine(total, part);
-    part = ExactGram{};
+  // The first partial becomes the total; the others are added to it.
+  ExactGram total = std::move(partial.front());
+  for (std::size_t k = 1; k < parts; ++k) {
+    combine(total, partial[k]);
+    partial[k] = ExactGram{};
   }
   if (total.error != 0) throw std::bad_alloc();
   return total;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "common/error_cluster.h"
@@ -185,6 +187,75 @@ TEST(ExactGramU8, BandsOfRowsFillTheSameG) {
   EXPECT_FALSE(add_exact_gram_rows_u8(with_null, f.P, 0, 10, 0, 1, g));
   EXPECT_EQ(g.upper, std::vector<int64_t>(9, 0));  // nothing was added
   EXPECT_EQ(other.upper, std::vector<int64_t>(16, 0));
+}
+
+// Rectangles of G from one grid of row cuts and another of column cuts, so that they cross
+// the diagonal anywhere, inside the kernels' groups, tiles, bands and panels, each over two
+// shares of the positions: they fill the whole G, and a rectangle below the diagonal adds
+// nothing. `add` is the tile sum of frames of type T, `offset` what it takes from each value.
+template <class T>
+using TileSum = bool (*)(std::span<const T* const>, std::size_t, std::size_t, std::size_t,
+                         std::size_t, std::size_t, std::size_t, std::size_t, ExactGram&, GramRoute);
+
+template <class T>
+void check_tiles(int64_t offset, TileSum<T> add) {
+  std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  for (const GramCase& c : {GramCase{1, 40, Fill::kRandom}, GramCase{30, 1031, Fill::kExtremes},
+                            GramCase{101, 4099, Fill::kRandom}, GramCase{130, 600, Fill::kAllHigh},
+                            GramCase{170, 300, Fill::kRandom}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<T>(c.n, c.P, c.fill, c.n + 3);
+    const std::vector<int64_t> want = direct_gram(f, offset, 0, c.P);
+    auto cuts = [&](const std::vector<std::size_t>& at) {
+      std::vector<std::size_t> out{0};
+      for (std::size_t v : at)
+        if (v > out.back() && v < c.n) out.push_back(v);
+      out.push_back(c.n);
+      return out;
+    };
+    const std::vector<std::size_t> rows = cuts({5, 29, 64, 100, 165});
+    const std::vector<std::size_t> cols = cuts({3, 31, 40, 96, 129});
+    for (GramRoute route : routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      ExactGram g = make_exact_gram(c.n);
+      for (std::size_t a = 0; a + 1 < rows.size(); ++a) {
+        for (std::size_t b = 0; b + 1 < cols.size(); ++b) {
+          for (auto [q0, q1] : {std::pair{c.P / 3, c.P}, std::pair{std::size_t{0}, c.P / 3}}) {
+            ASSERT_TRUE(
+                add(f.rows, c.P, q0, q1, rows[a], rows[a + 1], cols[b], cols[b + 1], g, route));
+          }
+        }
+      }
+      EXPECT_EQ(g.upper, want);
+      if (c.n > 1) {
+        const std::vector<int64_t> before = g.upper;
+        ASSERT_TRUE(add(f.rows, c.P, 0, c.P, c.n / 2 + 1, c.n, 0, c.n / 2 + 1, g, route));
+        EXPECT_EQ(g.upper, before);
+      }
+    }
+  }
+  const auto f = make_frames<T>(3, 10, Fill::kRandom, 5);
+  ExactGram g = make_exact_gram(3);
+  const GramRoute automatic = GramRoute::kAuto;
+  EXPECT_FALSE(add(f.rows, f.P, 0, 11, 0, 3, 0, 3, g, automatic));  // past P
+  EXPECT_FALSE(add(f.rows, f.P, 0, 10, 0, 3, 1, 4, g, automatic));  // columns past n
+  EXPECT_FALSE(add(f.rows, f.P, 0, 10, 2, 1, 0, 3, g, automatic));  // reversed rows
+  EXPECT_FALSE(add(f.rows, f.P, 0, 10, 0, 3, 0, 3, g, GramRoute::kBlas));
+  ExactGram other = make_exact_gram(4);
+  EXPECT_FALSE(add(f.rows, f.P, 0, 10, 0, 3, 0, 3, other, automatic));  // another size
+  std::vector<const T*> with_null = f.rows;
+  with_null[1] = nullptr;
+  EXPECT_FALSE(add(with_null, f.P, 0, 10, 0, 1, 0, 3, g, automatic));
+  EXPECT_EQ(g.upper, std::vector<int64_t>(9, 0));  // nothing was added
+}
+
+TEST(ExactGramU8, TilesOfTheTriangleFillTheSameG) {
+  check_tiles<uint8_t>(128, &add_exact_gram_tile_u8);
+}
+
+TEST(ExactGramU16, TilesOfTheTriangleFillTheSameG) {
+  check_tiles<uint16_t>(32768, &add_exact_gram_tile_u16);
 }
 
 // The positions' orientation: H = X'ᵀ·X' by bands of rows and shares of the frames, and

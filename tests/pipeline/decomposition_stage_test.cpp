@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "analysis/exact_gram.h"
 #include "analysis/matrix_ops.h"
 #include "analysis/units/analysis_units.h"
 #include "pipeline/engine.h"
@@ -313,13 +315,44 @@ TEST(decomposition_stage_test, any_split_of_the_exact_sums_gives_the_same_bits) 
     std::size_t partials, bands;
     unsigned threads;
   };
-  for (const Case& c : {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4},
-                        Case{0, 0, 0}, Case{0, 0, 1}}) {
+  // With no split asked for: one partial sum a thread, or tiles of the triangle (as many as
+  // the thread count makes pay).
+  for (const Case& c :
+       {Case{7, 1, 5}, Case{1, 16, 3}, Case{3, 5, 8}, Case{300, 2, 4}, Case{0, 0, 0}, Case{0, 0, 1},
+        Case{0, 0, 2}, Case{0, 0, 7}, Case{0, 0, 16}}) {
     SCOPED_TRACE(testing::Message() << c.partials << " partials, " << c.bands << " bands, "
                                     << c.threads << " threads");
     const FramePages pages = pages_of(frames);
     EXPECT_EQ(covariance_exact(pages, c.threads, GramSplit{c.partials, c.bands}), C);
   }
+}
+
+// 16-bit samples in place: the engine's G the same integers on one thread, on threads that
+// outnumber the partial sums (tiles of the triangle, as many as the count makes pay) and
+// with partial sums and bands asked for.
+TEST(decomposition_stage_test, sixteen_bit_gram_is_the_same_on_every_split) {
+  const std::size_t n = 97, P = 1500;
+  std::mt19937_64 gen(5);
+  std::vector<std::vector<uint16_t>> data(n, std::vector<uint16_t>(P));
+  for (auto& row : data) {
+    for (uint16_t& v : row) v = static_cast<uint16_t>(gen());
+  }
+  FrameSamples s;
+  s.type = s.stored = SampleType::u16;
+  s.n = n;
+  s.P = P;
+  std::vector<const uint16_t*> rows;
+  for (const auto& row : data) {
+    s.rows.push_back(row.data());
+    rows.push_back(row.data());
+  }
+  const ExactGram want = exact_gram_u16(rows, P, 0, P, GramRoute::kPortable);
+  ASSERT_EQ(want.error, 0);
+  for (unsigned threads : {1u, 2u, 7u, 16u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(exact_gram(s, threads).upper, want.upper);
+  }
+  EXPECT_EQ(exact_gram(s, 3, {}, GramSplit{2, 5}).upper, want.upper);
 }
 
 TEST(decomposition_stage_test, partials_bands_and_blocks) {

@@ -209,6 +209,35 @@ def test_runs_of_blocks_give_the_same_bits_whatever_the_number_of_threads(normal
             np.testing.assert_array_equal(got.components, want.components, err_msg=str(threads))
 
 
+@pytest.mark.parametrize("dtype, normalise", [
+    (np.float64, "none"), (np.float64, "pixel"),  # sums added pairwise in block order
+    (np.uint16, "none"),                          # exact sums, moved as upper triangles
+])
+def test_on_a_cluster_kept_runs_and_the_last_sums_in_one_task_give_the_same_bits(
+        dtype, normalise, small_cluster, monkeypatch):
+    # Blocks kept on the workers in runs, or each read once per pass, and the tree's last
+    # levels added by the decomposition's task (down to two partial sums or to many): always
+    # the bits of the tree of one task per pair.
+    rng = np.random.default_rng(10)
+    frames = (1000.0 + 50.0 * rng.random((14, 21, 19))).astype(dtype)
+    stack = da.from_array(frames, chunks=(14, 4, 5))  # 6 x 4 = 24 blocks
+    results = {}
+    for room in (False, True):
+        for gathered in (0, 1 << 40):
+            monkeypatch.setattr(pcaframes.dask, "_room_for", lambda nbytes, room=room: room)
+            monkeypatch.setattr(pcaframes.dask, "_GATHERED_BYTES", gathered)
+            results[room, gathered] = pcaframes.dask.pca(stack, 4, normalise=normalise)
+    want = results[False, 0]
+    if dtype == np.uint16:
+        one = pcaframes.pca(frames, 4)
+        np.testing.assert_array_equal(want.eigenvalues, one.eigenvalues)
+        np.testing.assert_array_equal(want.weights, one.weights)
+    for key, got in results.items():
+        np.testing.assert_array_equal(got.eigenvalues, want.eigenvalues, err_msg=str(key))
+        np.testing.assert_array_equal(got.components, want.components, err_msg=str(key))
+        np.testing.assert_array_equal(got.mean, want.mean, err_msg=str(key))
+
+
 def test_runs_share_the_blocks_out_evenly():
     for count in range(1, 40):
         for slots in range(1, 12):

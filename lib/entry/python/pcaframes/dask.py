@@ -84,13 +84,30 @@ def _add_block(pending, block, normalise, sums):
     return pending
 
 
-def _run_total(pending):
+def _run_total(pending, exact):
     """The sum of a run's partial sums; a run cut short by the last block adds its pieces
-    right to left, as the pairwise tree does."""
+    right to left, as the pairwise tree does. An exact G is given as its upper triangle
+    (_upper), half the values to move."""
     part = pending[-1][1]
     for _, left in reversed(pending[:-1]):
         part = np.add(left, part)
-    return part
+    return _upper(part) if exact else part
+
+
+def _upper_mask(n):
+    return np.triu(np.ones((n, n), dtype=bool))
+
+
+def _upper(g):
+    """The upper triangle of an n x n G, row by row: all the covariance is made from."""
+    return g[_upper_mask(g.shape[0])]
+
+
+def _from_upper(values, n):
+    """The n x n G whose upper triangle _upper gave, zero below it."""
+    g = np.zeros((n, n), dtype=values.dtype)
+    g[_upper_mask(n)] = values
+    return g
 
 
 def _runs(count, slots, aligned):
@@ -115,10 +132,13 @@ def _runs(count, slots, aligned):
     return [(first, min(count, first + size)) for first in range(0, count, size)]
 
 
-def _eigen(total, exact, wanted, rule, most):
+def _eigen(parts, exact, n, wanted, rule, most):
     """Eigenvalues, the leading eigenvectors the rule keeps and the error of the
-    decomposition of the blocks' total (their G with `exact`, else their covariance)."""
-    covariance = _covariance_from_gram(total) if exact else total
+    decomposition of the blocks' total (with `exact`, the upper triangle of their G; else
+    their covariance), given as the nodes of one level of the pairwise tree (_fixed_sum),
+    added up here."""
+    total = _pairwise_sum(parts, exact)
+    covariance = _covariance_from_gram(_from_upper(total, n)) if exact else total
     eigenvalues, leading, error = _decompose(covariance, wanted)
     if error == 0 and isinstance(rule, float):
         leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
@@ -134,15 +154,42 @@ def _project_and_mean(block, leading, normalise, sums):
             np.mean(block, axis=0, dtype=np.float64), finite)
 
 
-def _fixed_sum(parts, combine=np.add):
+def _fixed_sum(parts, combine=np.add, fan_in=1):
+    """The pairwise tree over parts in order, as tasks, up to the first level of no more than
+    `fan_in` nodes: the sum itself with the default, else that level's nodes in order."""
     import dask
 
-    while len(parts) > 1:
+    while len(parts) > max(1, fan_in):
         parts = [
             dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
             for i in range(0, len(parts), 2)
         ]
+    return parts[0] if fan_in <= 1 else list(parts)
+
+
+def _pairwise_sum(parts, exact):
+    """The rest of the pairwise tree over the nodes `parts`, in one task: the same pairs as
+    _fixed_sum's tasks would add. Integer sums (`exact`) are exact in any order: they are
+    added into one array. Nothing it is given is changed."""
+    if exact:
+        total = np.array(parts[0], copy=True)
+        for part in parts[1:]:
+            np.add(total, part, out=total)
+        return total
+    parts = list(parts)
+    while len(parts) > 1:
+        parts = [np.add(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+                 for i in range(0, len(parts), 2)]
     return parts[0]
+
+
+# The partial sums the decomposition's task adds itself, at most: the tree's last levels in
+# one task, each of them n x n values, within this many bytes (at least two).
+_GATHERED_BYTES = 128 << 20
+
+
+def _fan_in(n):
+    return max(2, min(16, _GATHERED_BYTES // (8 * n * n)))
 
 
 def _room_for(nbytes):
@@ -193,30 +240,19 @@ def _cluster_slots():
                     for _ in range(max(1, int(info.get("nthreads") or 1)))]
 
 
-def _placed_runs(client, stack, blocks, slots):
-    """The blocks of a stack persisted on a cluster, shared among its threads (`slots`) as
-    evenly as the count allows: each slot takes the blocks its worker holds first, then blocks
-    held where there are more than that worker's slots take. (worker address, run of block
-    indices) for each slot with any."""
-    from distributed import futures_of
-
-    count, slot_count = len(blocks), len(slots)
-    quota = [count // slot_count + (1 if k < count % slot_count else 0) for k in range(slot_count)]
-    holders = {str(key): set(where) for key, where in client.who_has(futures_of(stack)).items()}
-    runs = [[] for _ in range(slot_count)]
-    spare = []
-    for index, block in enumerate(blocks):
-        where = holders.get(str(block.key), set())
-        slot = next((k for k in range(slot_count) if slots[k] in where and len(runs[k]) < quota[k]),
-                    None)
-        if slot is None:
-            spare.append(index)
-        else:
-            runs[slot].append(index)
-    for k in range(slot_count):
-        while len(runs[k]) < quota[k] and spare:
-            runs[k].append(spare.pop(0))
-    return [(slots[k], run) for k, run in enumerate(runs) if run]
+def _persisted_on(client, blocks, placed):
+    """The blocks, each persisted on the worker of the run that holds it (another worker may
+    take it should that one go): one call per worker. `placed`: (worker address, run of block
+    indices) pairs."""
+    out = list(blocks)
+    indices = {}
+    for address, run in placed:
+        indices.setdefault(address, []).extend(run)
+    for address, run in indices.items():
+        for i, block in zip(run, client.persist([blocks[i] for i in run], workers=[address],
+                                                allow_other_workers=True)):
+            out[i] = block
+    return out
 
 
 def _one_machine(frames, n_components, normalise):
@@ -305,23 +341,21 @@ def pca(stack, n_components=5, normalise: str = "none",
     exact = normalise == "none" and stack.dtype in _EXACT
     client, slots = _cluster_slots()
     kept = _room_for(stack.nbytes)
-    if kept:
+    placed = None
+    if kept and client is not None and slots:
+        # Each thread of the cluster takes a run of consecutive blocks (for sums other than
+        # the exact ones, runs that are nodes of the pairwise tree, a few per thread), read on
+        # its worker and kept there: no block moves between workers, and the first blocks of
+        # a run are summed while the cluster still reads others.
+        runs = [list(range(a, b)) for a, b in _runs(len(flat), len(slots), aligned=not exact)]
+        placed = [(slots[k % len(slots)], run) for k, run in enumerate(runs)]
+        flat = _persisted_on(client, flat, placed)
+    elif kept:
         stack = stack.persist()
         flat = [b for row in stack.to_delayed()[0] for b in row]
-    placed = None
-    if kept and exact and client is not None and slots:
-        # Integer sums are exact in any order: each thread of the cluster adds up the blocks
-        # its worker holds (a fair share of them) into one G, so that n x n values leave a
-        # worker once, not once per block.
-        from distributed import futures_of, wait
-
-        wait(futures_of(stack))
-        placed = _placed_runs(client, stack, flat, slots)
-        runs = [run for _, run in placed]
-    elif kept:
         # Runs of consecutive blocks, a few per thread, each a node of the pairwise tree.
         runs = [list(range(a, b)) for a, b in
-                _runs(len(flat), len(slots) or os.cpu_count() or 1, aligned=not exact)]
+                _runs(len(flat), os.cpu_count() or 1, aligned=not exact)]
     else:
         runs = [[i] for i in range(len(flat))]
     sums = None
@@ -335,19 +369,22 @@ def pca(stack, n_components=5, normalise: str = "none",
         pending = []
         for block in (flat[i] for i in run):
             pending = dask.delayed(_add_block)(pending, block, normalise, sums)
-        parts.append(dask.delayed(_run_total)(pending))
+        parts.append(dask.delayed(_run_total)(pending, exact))
     if placed and _room_for(4 * stack.nbytes):
         # Each run on its slot's worker, even where its worker holds blocks of other runs
-        # (which the scheduler would otherwise add up there, one after the other). Only with
-        # memory to spare: a worker near its pause threshold would hold its runs back.
+        # (which the scheduler would otherwise add up there, one after the other), so that a
+        # worker of several threads sums one run on each. Only with memory to spare: a worker
+        # near its pause threshold would hold its runs back.
         parts = [client.persist(part, workers=[address], allow_other_workers=True)
                  for part, (address, _) in zip(parts, placed)]
-    total = _fixed_sum(parts)
+    # The tree of the partial sums down to a few, added up by the decomposition's task
+    # itself: one transfer of each to its worker, at once, instead of one per level.
+    top = _fixed_sum(parts, fan_in=_fan_in(n))
     # The decomposition and then, one task per block where it lies, its components, its
     # pixels' mean and which of them are finite, gathered here block by block: one graph when
     # the blocks are kept; otherwise two, so that no block waits in memory for the
     # decomposition (each is read once per pass).
-    eigen = dask.delayed(_eigen)(total, exact, wanted, rule, most)
+    eigen = dask.delayed(_eigen)(top, exact, n, wanted, rule, most)
     if not kept:
         eigen = dask.delayed(dask.compute(eigen)[0], traverse=False)
     leading = eigen[1]
