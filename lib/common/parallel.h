@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/worker_pool.h"
+
 namespace pca::detail {
 
 // The threads a caller's work may use when it asks for "all of them" (0): set for the calling
@@ -53,14 +55,10 @@ inline unsigned usable_processors() {
   return hardware == 0 ? 1 : hardware;
 }
 
-// Runs work(i, worker) for i in [0, count) on up to `threads` threads while the calling
-// thread reports each finished item through done(finished_so_far). `worker` is the index
-// of the thread doing the item, below `threads` (below 1 when run on the calling thread
-// alone), and no two items run at once with the same worker index: per-worker buffers need
-// no lock. The first exception of a worker stops the others from taking new items and is
-// rethrown here once all have stopped.
+// run_parallel on threads started for this loop alone (see below): the way in a child forked
+// from a process whose kept threads are not there.
 template <class Work, class Done>
-void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
+void run_parallel_on_own_threads(std::size_t count, unsigned threads, Work work, Done done) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t finished = 0;
@@ -155,6 +153,145 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   }
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs work(i, worker) for i in [0, count) on up to `threads` threads, the calling thread
+// one of them, and reports each finished item through done(finished_so_far) on the calling
+// thread, in order (between its own items, and as the others finish once no item is left).
+// `worker` is the index of the thread doing the item, below `threads` (0 for the calling
+// thread), and no two items run at once with the same worker index: per-worker buffers need
+// no lock. Items are taken one at a time by whichever thread is free; the other threads are
+// the process's kept ones (worker_pool.h), asleep between loops. The first exception of an
+// item stops the others from taking new items and is rethrown here once all have stopped.
+template <class Work, class Done>
+void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
+  if (threads <= 1 || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      work(i, 0u);
+      done(i + 1);
+    }
+    return;
+  }
+  WorkerPool& pool = WorkerPool::shared();
+  if (!pool.usable()) {
+    run_parallel_on_own_threads(count, threads, work, done);
+    return;
+  }
+
+  struct Loop {
+    Loop(std::size_t items, Work& w) : count(items), work(w) {}
+    std::size_t count;
+    Work& work;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> waiting{false};  // the calling thread waits for the helpers' items
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned left = 0;  // helpers that have left
+    std::exception_ptr failure;
+
+    // Takes items until none is left or one failed.
+    void take_items(unsigned worker) {
+      const ThreadBudget one(1);
+      for (;;) {
+        if (stop.load()) break;
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) break;
+        try {
+          work(i, worker);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (!failure) failure = std::current_exception();
+          stop.store(true);
+        }
+        finished.fetch_add(1);
+        if (waiting.load()) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          changed.notify_all();
+        }
+      }
+    }
+  } loop(count, work);
+
+  WorkerPool::Offer offer;
+  offer.join = [](void* context, unsigned place) {
+    static_cast<Loop*>(context)->take_items(place);
+  };
+  offer.leave = [](void* context) {
+    Loop& l = *static_cast<Loop*>(context);
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    ++l.left;
+    l.changed.notify_all();
+  };
+  offer.context = &loop;
+  offer.places = threads - 1;
+  // However this thread leaves (an observer that throws), no helper is still in the loop
+  // when its state goes away.
+  struct Ending {
+    Ending(WorkerPool& p, WorkerPool::Offer& o, Loop& l) : pool(p), offer(o), loop(l) {}
+    WorkerPool& pool;
+    WorkerPool::Offer& offer;
+    Loop& loop;
+    bool withdrawn = false;
+    unsigned helpers = 0;
+    unsigned end() {
+      if (!withdrawn) helpers = pool.withdraw(offer);
+      withdrawn = true;
+      return helpers;
+    }
+    ~Ending() {
+      loop.stop.store(true);
+      end();
+      std::unique_lock<std::mutex> lock(loop.mutex);
+      loop.waiting.store(true);
+      loop.changed.wait(lock, [&] { return loop.left == helpers; });
+    }
+  } ending(pool, offer, loop);
+  pool.post(offer);
+
+  std::size_t reported = 0;
+  const auto report = [&] {
+    const std::size_t now = loop.finished.load();
+    // Only a failure stops the loop while this thread is in it.
+    if (loop.stop.load()) {
+      reported = now;
+      return;
+    }
+    for (; reported < now; ++reported) done(reported + 1);
+  };
+  {
+    const ThreadBudget one(1);
+    for (;;) {
+      if (loop.stop.load()) break;
+      const std::size_t i = loop.next.fetch_add(1);
+      if (i >= count) break;
+      try {
+        work(i, 0u);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(loop.mutex);
+        if (!loop.failure) loop.failure = std::current_exception();
+        loop.stop.store(true);
+      }
+      loop.finished.fetch_add(1);
+      report();
+    }
+  }
+  // No item is left to take: the helpers that came finish theirs.
+  const unsigned helpers = ending.end();
+  for (;;) {
+    bool all_left = false;
+    {
+      std::unique_lock<std::mutex> lock(loop.mutex);
+      loop.waiting.store(true);
+      loop.changed.wait(lock,
+                        [&] { return loop.finished.load() != reported || loop.left == helpers; });
+      all_left = loop.left == helpers;
+    }
+    report();
+    if (all_left && loop.finished.load() == reported) break;
+  }
+  if (loop.failure) std::rethrow_exception(loop.failure);
 }
 
 // run_parallel without progress.

@@ -177,7 +177,8 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
     FileBuffer& buffer = buffers[k % in_flight];
     render_into(values, W, H, set.palette, set.threads, stretch, set.order, buffer, levels);
     const std::span<const uint8_t> bytes = buffer.bytes();
-    if (!in_turn) {
+    // The last file has no render to overlap: it is stored here, with no thread to wait for.
+    if (!in_turn && k + 1 < m) {
       try {
         storers.threads[k] = std::thread(store, k, bytes);
         aside[k] = bytes;
@@ -187,6 +188,12 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
       }
     }
     store(k, bytes);
+    if (!in_turn && written[k].error.status && !failures[k]) {
+      // Stored while others were: once they are stored, it is tried again alone.
+      in_turn = true;
+      report_below(k);
+      store(k, bytes);
+    }
     report_below(k + 1);
   }
   report_below(m);

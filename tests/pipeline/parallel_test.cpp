@@ -4,10 +4,16 @@
 #include "common/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -102,6 +108,76 @@ TEST(run_parallel_test, a_thread_budget_bounds_all_threads_and_nests_as_one) {
   for (unsigned t : nested) EXPECT_EQ(t, 1u);
   // The caller's own thread keeps no budget of the workers'.
   EXPECT_EQ(worker_threads(0, 100000), usable_processors());
+}
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(run_parallel_test, loops_borrow_kept_threads_and_nest_without_waiting_for_them) {
+  const auto loop_of_six = [](std::set<pid_t>& seen, std::mutex& mutex) {
+    run_parallel(64, 6, [&](std::size_t, unsigned) {
+      std::this_thread::yield();
+      const std::lock_guard<std::mutex> lock(mutex);
+      seen.insert(::gettid());
+    });
+  };
+  std::set<pid_t> seen;
+  std::mutex mutex;
+  loop_of_six(seen, mutex);
+  const std::size_t before = process_threads();
+  seen.clear();
+  for (int round = 0; round < 30; ++round) loop_of_six(seen, mutex);
+  // Threads started for each loop and ended after it would outnumber the live ones; loops
+  // that start one after the other find the threads of the last one idle and start no more.
+  EXPECT_LE(seen.size(), process_threads());
+  EXPECT_EQ(process_threads(), before);
+
+  // Loops in the items of a loop that holds every kept thread still finish, each item once.
+  constexpr std::size_t kOuter = 8, kInner = 40;
+  std::vector<std::atomic<int>> runs(kOuter * kInner);
+  run_parallel(kOuter, kOuter, [&](std::size_t outer, unsigned) {
+    run_parallel(kInner, 4, [&](std::size_t inner, unsigned) { ++runs[outer * kInner + inner]; });
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(run_parallel_test, a_forked_child_runs_loops_and_exits_without_the_parents_threads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator is not safe across a fork of a process "
+                  "with other threads: the child's threads can wait for one of its locks";
+#endif
+  // Kept threads that are all past their start (each has done an item) when the fork comes:
+  // a thread still starting may hold a lock of the memory allocator, which the child then
+  // cannot take.
+  std::vector<std::atomic<bool>> came(4);
+  run_parallel(16, 4, [&](std::size_t, unsigned worker) {
+    came[worker].store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(came.begin(), came.end(),
+                        [](const std::atomic<bool>& c) { return c.load(); })) {
+      std::this_thread::yield();
+    }
+  });
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::vector<std::atomic<int>> runs(100);
+    run_parallel(runs.size(), 4, [&](std::size_t i, unsigned) { ++runs[i]; });
+    const bool each_once =
+        std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r == 1; });
+    // exit, not _exit: the kept threads' owner is torn down as at any exit of the child.
+    std::exit(each_once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
