@@ -108,6 +108,14 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
 bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
                                 ExactGram& h, GramRoute route = GramRoute::kAuto);
+// One rectangle of that H for 16-bit frames: entries (q, r) with i0 <= q < i1, c0 <= r < c1
+// and r >= q, summed over frames [j0, j1). It packs only the positions of its rows and its
+// columns, so rectangles of the triangle share H out without packing a position more than
+// twice per rectangle. Returns false, leaving h as it was, for the cases above.
+bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                std::size_t c0, std::size_t c1, ExactGram& h,
+                                GramRoute route = GramRoute::kAuto);
 
 // S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer

@@ -393,40 +393,52 @@ RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Check
 // ---- The positions' covariance -----------------------------------------------------------
 
 // H = X'ᵀ·X' (P x P, upper triangle) of 16-bit frames, x' = x - 32768, and a_q = sum_j x'_jq:
-// exact integer sums (|x'_jq·x'_jr| <= 2^30), so neither the split over bands of H nor the
-// rounds over runs of frames (the checkpoint between them) change a bit.
+// exact integer sums (|x'_jq·x'_jr| <= 2^30), so neither the split of H into rectangles nor
+// the rounds over runs of frames (the checkpoint between them) change a bit.
 ExactGram position_gram_u16(std::span<const uint16_t* const> rows, std::size_t P,
                             std::vector<int64_t>& a, unsigned threads,
                             const Checkpoint& checkpoint) {
   const std::size_t n = rows.size();
   ExactGram h = make_exact_gram(P);
   a.assign(P, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 32768;
+  // The sums a, runs of positions on the threads.
+  constexpr std::size_t kSumPositions = 512;
+  const std::size_t runs = (P + kSumPositions - 1) / kSumPositions;
+  run_parallel(runs, worker_threads(threads, runs), [&](std::size_t run, unsigned) {
+    const std::size_t q0 = run * kSumPositions, q1 = std::min(P, q0 + kSumPositions);
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint16_t* src = rows[j];
+      for (std::size_t q = q0; q < q1; ++q) a[q] += int64_t{src[q]} - 32768;
+    }
+  });
+  // The triangle of H in t x t rectangles of groups of kPairGroup-aligned positions, the
+  // rectangles off the diagonal (the most work) first, then the triangles on it: each
+  // rectangle packs only its own positions, and a thread sums one for the whole round.
+  const std::size_t width = std::clamp<std::size_t>((P + 16 * 16 - 1) / (16 * 16) * 16, 16, 512);
+  const std::size_t t = (P + width - 1) / width;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t u = 0; u < t; ++u) {
+    for (std::size_t v = u + 1; v < t; ++v) pieces.emplace_back(u, v);
   }
-  // Bands of rows of about equal work: row q holds P - q entries.
-  const std::size_t bands = std::max<std::size_t>(std::min<std::size_t>(P / 16, 64), 1);
-  std::vector<std::size_t> bounds{0};
-  const std::size_t total = P * (P + 1) / 2;
-  std::size_t area = 0;
-  for (std::size_t q = 0; q < P && bounds.size() < bands; ++q) {
-    area += P - q;
-    if (area * bands >= total * bounds.size()) bounds.push_back(q + 1);
-  }
-  if (bounds.back() != P) bounds.push_back(P);
-  const std::size_t pieces = bounds.size() - 1;
-  // Rounds of at least kRoundFrames frames: each round passes over all of H once.
-  constexpr std::size_t kRounds = 64, kRoundFrames = 512;
-  const std::size_t rounds = std::clamp<std::size_t>(n / kRoundFrames, 1, kRounds);
+  for (std::size_t u = 0; u < t; ++u) pieces.emplace_back(u, u);
+  // Rounds of about kRoundFrames frames (a rectangle's block of frames): each round passes
+  // over all of H once.
+  constexpr std::size_t kRounds = 64, kRoundFrames = 1024;
+  const std::size_t rounds =
+      std::clamp<std::size_t>((n + kRoundFrames - 1) / kRoundFrames, 1, kRounds);
   std::atomic<bool> failed{false};
   for (std::size_t round = 0; round < rounds; ++round) {
     if (checkpoint) checkpoint();
     const std::size_t j0 = n * round / rounds, j1 = n * (round + 1) / rounds;
-    run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t band, unsigned) {
-      if (!add_position_gram_rows_u16(rows, P, j0, j1, bounds[band], bounds[band + 1], h)) {
-        failed.store(true);
-      }
-    });
+    run_parallel(pieces.size(), worker_threads(threads, pieces.size()),
+                 [&](std::size_t piece, unsigned) {
+                   const auto [u, v] = pieces[piece];
+                   const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
+                   const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
+                   if (!add_position_gram_tile_u16(rows, P, j0, j1, i0, i1, c0, c1, h)) {
+                     failed.store(true);
+                   }
+                 });
   }
   if (checkpoint) checkpoint();
   if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
