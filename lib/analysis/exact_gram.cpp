@@ -461,11 +461,12 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
 }
 
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads) {
+                                         std::size_t n, unsigned threads, RealMatrix into) {
   const std::size_t P = h.n;
   if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
   const auto nn = static_cast<Int128>(n);
-  RealMatrix S(P, P);
+  RealMatrix S = std::move(into);
+  if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
   // Squares of kSquare x kSquare entries, each with its mirror image below the diagonal, so
   // the column-wise mirror writes stay within a few cached pages; a thread takes a row of
   // squares at a time, the longest first.

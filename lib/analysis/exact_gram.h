@@ -121,9 +121,11 @@ bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
 // divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
 // covariance. An errored H, or a of another size, gives an empty matrix. The entries are
-// shared out over up to `threads` threads (0: all), which changes no bit.
+// shared out over up to `threads` threads (0: all), which changes no bit. A P x P `into` is
+// filled and returned in place of a new matrix (every entry is written): its pages may have
+// been touched ahead of time, on another thread.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads = 1);
+                                         std::size_t n, unsigned threads = 1, RealMatrix into = {});
 
 // A zero G for n frames.
 ExactGram make_exact_gram(std::size_t n);

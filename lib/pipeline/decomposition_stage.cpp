@@ -321,12 +321,18 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
   return offset_weights(rows, P, a, offset, U, threads);
 }
 
+std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads) {
+  if (worker_threads(threads, 2) < 2) return {};
+  return std::async(std::launch::async, [P] { return RealMatrix(P, P); });
+}
+
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target, int32_t at_least,
                                           const Checkpoint& checkpoint, TieRule ties) {
   if (checkpoint) checkpoint();
   const std::size_t n = rows.size();
+  std::future<RealMatrix> blank = blank_positions_matrix(P, threads);
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
   // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
   // each share, the checkpoint between them) change a bit.
@@ -359,8 +365,10 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
   }
-  RealMatrix S =
-      failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n, threads);
+  RealMatrix S = failed.load()
+                     ? RealMatrix{}
+                     : position_covariance_from_gram(sums[0], a, n, threads,
+                                                     blank.valid() ? blank.get() : RealMatrix{});
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,

@@ -876,8 +876,10 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
                                            const Checkpoint& checkpoint, TieRule ties) {
   const std::size_t n = rows.size();
   std::vector<int64_t> a;
+  std::future<RealMatrix> blank = blank_positions_matrix(P, threads);
   ExactGram h = position_gram_u16(rows, P, a, threads, checkpoint);
-  RealMatrix S = position_covariance_from_gram(h, a, n, threads);
+  RealMatrix S =
+      position_covariance_from_gram(h, a, n, threads, blank.valid() ? blank.get() : RealMatrix{});
   h = ExactGram{};
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,
