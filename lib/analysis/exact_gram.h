@@ -116,6 +116,13 @@ bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size
                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
                                 std::size_t c0, std::size_t c1, ExactGram& h,
                                 GramRoute route = GramRoute::kAuto);
+// The same rectangle added into a block of its own: entry (q, r) at
+// out[(q - i0)·(c1 - c0) + r - c0], entries below the diagonal left as they are. False, out
+// left as it was, for the cases above or an out of fewer than (i1 - i0)·(c1 - c0) entries.
+bool add_position_gram_block_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                 std::size_t c0, std::size_t c1, std::span<int64_t> out,
+                                 GramRoute route = GramRoute::kAuto);
 
 // S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
@@ -126,6 +133,12 @@ bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size
 // been touched ahead of time, on another thread.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
                                          std::size_t n, unsigned threads = 1, RealMatrix into = {});
+// The same entries for one rectangle of H held in a block as add_position_gram_block_u16
+// fills it: S(q, r) and S(r, q) for i0 <= q < i1, c0 <= r < c1, r >= q, into a P x P S.
+// False, S left as it was, for ranges past S, a block too small or a of another size.
+bool position_covariance_of_block(std::span<const int64_t> block, std::span<const int64_t> a,
+                                  std::size_t n, std::size_t i0, std::size_t i1, std::size_t c0,
+                                  std::size_t c1, RealMatrix& S);
 
 // A zero G for n frames.
 ExactGram make_exact_gram(std::size_t n);

@@ -286,22 +286,19 @@ bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size
   return true;
 }
 
-bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P,
-                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
-                                std::size_t c0, std::size_t c1, ExactGram& h, GramRoute route) {
-  if (!valid(rows, P, 0, P) || j0 > j1 || j1 > rows.size() || i0 > i1 || i1 > P || c0 > c1 ||
-      c1 > P) {
-    return false;
-  }
-  if (h.error != 0 || h.n != P || h.upper.size() != P * P) return false;
-  bool avx2 = false;
-  if (!integer_route(route, avx2)) return false;
+namespace {
+
+// The rectangle (rows [i0, i1), columns [c0, c1), entries r >= q) of H over frames [j0, j1)
+// added into out, which holds entry (q, r) at out[(q - i0)·ld + r - c0]; ranges checked.
+void add_position_tile(std::span<const uint16_t* const> rows, std::size_t j0, std::size_t j1,
+                       std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, int64_t* out,
+                       std::size_t ld, bool avx2) {
   // Rows past the last column hold no entry on or above the diagonal.
   i1 = std::min(i1, c1);
-  if (i0 >= i1 || c0 == c1 || j0 == j1) return true;
+  if (i0 >= i1 || c0 == c1 || j0 == j1) return;
   const std::size_t na = i1 - i0, nb = c1 - c0;
   // Blocks of frames of equal length: a short last block would cost a whole pass over the
-  // rectangle of H for a few frames.
+  // rectangle for a few frames.
   const bool same = i0 == c0 && i1 == c1;
   const std::size_t pa = detail::pair_padded_rows(na);
   const std::size_t pb = same ? 0 : detail::pair_padded_rows(nb);
@@ -314,11 +311,10 @@ bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size
   struct Columns;
   const detail::ThreadScratch<int16_t, Columns> cols_block(same ? 0 : pb * pairs_max * 2);
   const auto shift = static_cast<std::ptrdiff_t>(c0) - static_cast<std::ptrdiff_t>(i0);
-  int64_t* H = h.upper.data() + i0 * P + c0;
+  const auto pack =
+      avx2 ? detail::pack_position_pairs_u16_avx2 : detail::pack_position_pairs_u16_portable;
   for (std::size_t b0 = j0; b0 < j1; b0 += B) {
     const std::size_t len = std::min(B, j1 - b0), pairs = (len + 1) / 2;
-    const auto pack =
-        avx2 ? detail::pack_position_pairs_u16_avx2 : detail::pack_position_pairs_u16_portable;
     pack(rows.data(), b0, len, i0, na, pairs, rows_block.x.get());
     detail::split_high_low(rows_block.x.get(), pa * pairs * 2, rows_block.h.get(),
                            rows_block.l.get());
@@ -329,11 +325,42 @@ bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size
     }
     if (avx2) {
       detail::gram16_tile_pairs_avx2(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs,
-                                     shift, H, P);
+                                     shift, out, ld);
     } else {
-      tile_pairs_portable(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs, shift, H, P);
+      tile_pairs_portable(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs, shift, out, ld);
     }
   }
+}
+
+bool position_tile_ranges(std::span<const uint16_t* const> rows, std::size_t P, std::size_t j0,
+                          std::size_t j1, std::size_t i0, std::size_t i1, std::size_t c0,
+                          std::size_t c1) {
+  return valid(rows, P, 0, P) && j0 <= j1 && j1 <= rows.size() && i0 <= i1 && i1 <= P && c0 <= c1 &&
+         c1 <= P;
+}
+
+}  // namespace
+
+bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                std::size_t c0, std::size_t c1, ExactGram& h, GramRoute route) {
+  if (!position_tile_ranges(rows, P, j0, j1, i0, i1, c0, c1)) return false;
+  if (h.error != 0 || h.n != P || h.upper.size() != P * P) return false;
+  bool avx2 = false;
+  if (!integer_route(route, avx2)) return false;
+  add_position_tile(rows, j0, j1, i0, i1, c0, c1, h.upper.data() + i0 * P + c0, P, avx2);
+  return true;
+}
+
+bool add_position_gram_block_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                 std::size_t c0, std::size_t c1, std::span<int64_t> out,
+                                 GramRoute route) {
+  if (!position_tile_ranges(rows, P, j0, j1, i0, i1, c0, c1)) return false;
+  if (out.size() < (i1 - i0) * (c1 - c0)) return false;
+  bool avx2 = false;
+  if (!integer_route(route, avx2)) return false;
+  add_position_tile(rows, j0, j1, i0, i1, c0, c1, out.data(), c1 - c0, avx2);
   return true;
 }
 
