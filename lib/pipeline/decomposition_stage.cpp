@@ -332,11 +332,13 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
                                           const Checkpoint& checkpoint, TieRule ties) {
   if (checkpoint) checkpoint();
   const std::size_t n = rows.size();
-  std::future<RealMatrix> blank = blank_positions_matrix(P, threads);
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
   // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
   // each share, the checkpoint between them) change a bit.
   const std::size_t partials = schedule::gram_partials(P, n);
+  // With one partial sum, H and S are held together anyway: S is zeroed meanwhile.
+  std::future<RealMatrix> blank =
+      partials == 1 ? blank_positions_matrix(P, threads) : std::future<RealMatrix>{};
   const std::vector<std::size_t> bands = gram_band_bounds(P, schedule::gram_bands(P, partials));
   const std::size_t band_count = bands.size() - 1;
   std::vector<ExactGram> sums(partials);
