@@ -432,7 +432,10 @@ RealMatrix position_covariance_u16(std::span<const uint16_t* const> rows, std::s
     ready.store(true, std::memory_order_release);
   };
   if (!blank.valid()) take_blank(true);
-  const std::size_t width = std::clamp<std::size_t>((P + 16 * 16 - 1) / (16 * 16) * 16, 16, 512);
+  // About kSide rectangles a side, each a multiple of kAlign positions wide.
+  constexpr std::size_t kSide = 16, kAlign = 16, kWidest = 512;
+  const std::size_t width = std::clamp<std::size_t>(
+      (P + kSide * kAlign - 1) / (kSide * kAlign) * kAlign, kAlign, kWidest);
   const std::size_t t = (P + width - 1) / width;
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
   for (std::size_t u = 0; u < t; ++u) {
