@@ -116,24 +116,41 @@ class Selector {
     constexpr std::size_t kSample = std::size_t{1} << 16;
     if (count < 16 * kSample || (below != nullptr && k == 0)) return kth(k, f, below);
     const std::size_t step = values_.size() / kSample;
+    // Each sampled value lies on a cache line of its own: they are fetched on the threads.
+    const std::size_t looked = (values_.size() + step - 1) / step;
+    std::vector<double> picked(looked);
+    constexpr std::size_t kPicks = 16384;  // a few threads: the work is short
+    const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
+    detail::run_parallel(pick_pieces,
+                         std::min<unsigned>(workers_, static_cast<unsigned>(pick_pieces)),
+                         [&](std::size_t p, unsigned) {
+                           const std::size_t end = std::min(looked, (p + 1) * kPicks);
+                           for (std::size_t i = p * kPicks; i < end; ++i) {
+                             picked[i] = values_[i * step];
+                           }
+                         });
     std::vector<double> sample;
-    sample.reserve(kSample + 1);
-    for (std::size_t i = 0; i < values_.size(); i += step) {
-      if (std::isfinite(values_[i])) sample.push_back(f(values_[i]));
+    sample.reserve(looked);
+    for (const double v : picked) {
+      if (std::isfinite(v)) sample.push_back(f(v));
     }
     if (sample.size() < kSample / 2) return kth(k, f, below);
-    // The rank's place in the sample, with a margin of about four standard deviations of
-    // where a sample's order statistic falls.
+    // The rank's place in the sample, with a margin of six standard deviations of where a
+    // sample's order statistic at that share falls (sqrt(s f (1 - f))).
     const auto s = static_cast<double>(sample.size());
-    const double at = static_cast<double>(k) / static_cast<double>(count) * s;
-    const double margin = 4.0 * std::sqrt(s) + 16.0;
+    const double share_at = static_cast<double>(k) / static_cast<double>(count);
+    const double at = share_at * s;
+    const double margin = 6.0 * std::sqrt(s * std::max(share_at * (1.0 - share_at), 1e-4)) + 32.0;
     const auto lo_at = static_cast<std::size_t>(std::max(0.0, at - margin));
     const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, at + margin));
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
                      sample.end());
     const double lo = sample[lo_at];
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
-                     sample.end());
+    // Above lo_at lie the values not below it: the upper end is selected among them.
+    if (hi_at > lo_at) {
+      std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(lo_at) + 1,
+                       sample.begin() + static_cast<std::ptrdiff_t>(hi_at), sample.end());
+    }
     const double hi = sample[hi_at];
     // The copies expected of each piece, with room to spare.
     const double share = (static_cast<double>(hi_at - lo_at) + 1.0) / s;
@@ -209,9 +226,23 @@ class Selector {
   std::vector<std::vector<uint64_t>> few_;
 };
 
-std::size_t finite_count(std::span<const double> values) {
-  return static_cast<std::size_t>(
-      std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
+// The finite values, counted by pieces on the threads.
+std::size_t finite_count(std::span<const double> values, unsigned threads) {
+  constexpr std::size_t kCountPiece = std::size_t{1} << 16;
+  const std::size_t pieces = (values.size() + kCountPiece - 1) / kCountPiece;
+  std::vector<std::size_t> counts(pieces, 0);
+  detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(values.size(), (p + 1) * kCountPiece);
+                         std::size_t c = 0;
+                         for (std::size_t i = p * kCountPiece; i < end; ++i) {
+                           if (std::isfinite(values[i])) ++c;
+                         }
+                         counts[p] = c;
+                       });
+  std::size_t total = 0;
+  for (const std::size_t c : counts) total += c;
+  return total;
 }
 
 }  // namespace
@@ -230,7 +261,7 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
   if (width == 0 || height == 0 || variance.size() != width * height) return bad;
   if (log_ratio.size() < variance.size()) return bad;
   log_ratio = log_ratio.first(variance.size());
-  const std::size_t analysed = finite_count(variance);
+  const std::size_t analysed = finite_count(variance, threads);
   if (analysed == 0) return bad;
   // A floor keeps the ratios of pixels that never change finite.
   const double typical = Selector(variance, threads).median(analysed, [](double v) { return v; });
@@ -279,15 +310,22 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
       }
     }
   });
-  const std::size_t rated = finite_count(log_ratio);
+  const std::size_t rated = finite_count(log_ratio, threads);
   if (rated == 0) return bad;
   Selector ratios(log_ratio, threads);
   const double m = ratios.median(rated, [](double v) { return v; });
   const double spread = 1.4826 * ratios.median(rated, [m](double v) { return std::abs(v - m); });
   const double limit = m + std::max(kBadPixelDeviations * spread, std::log(kBadPixelRatio));
-  for (std::size_t q = 0; q < log_ratio.size(); ++q) {
-    if (std::isfinite(log_ratio[q]) && log_ratio[q] > limit) bad.push_back(q);
-  }
+  // Bands of rows on the threads, their finds joined in order: ascending.
+  std::vector<std::vector<std::size_t>> found(bands);
+  detail::run_parallel(bands, detail::worker_threads(threads, bands), [&](std::size_t b, unsigned) {
+    const std::size_t end = std::min(height, (b + 1) * kBand) * width;
+    for (std::size_t q = b * kBand * width; q < end; ++q) {
+      if (std::isfinite(log_ratio[q]) && log_ratio[q] > limit) found[b].push_back(q);
+    }
+  });
+  for (const std::vector<std::size_t>& part : found)
+    bad.insert(bad.end(), part.begin(), part.end());
   return bad;
 }
 
@@ -300,6 +338,36 @@ double energy_share(std::span<const float> component, std::span<const std::size_
     if (q < component.size() && std::isfinite(component[q])) {
       at += double{component[q]} * component[q];
     }
+  }
+  return total > 0.0 ? at / total : 0.0;
+}
+
+double energy_share(std::span<const float> component, std::span<const std::size_t> positions,
+                    std::size_t width, std::size_t height, PixelOrder order) {
+  if (order == PixelOrder::columns || component.size() != width * height) {
+    return energy_share(component, positions);
+  }
+  // Column after column, as in column order: a strip of columns at a time gathered from
+  // the rows, so that each row's piece of the strip is read once.
+  constexpr std::size_t kStrip = 16;
+  std::vector<float> strip(kStrip * height);
+  double total = 0.0;
+  for (std::size_t x0 = 0; x0 < width; x0 += kStrip) {
+    const std::size_t m = std::min(kStrip, width - x0);
+    for (std::size_t y = 0; y < height; ++y) {
+      const float* row = component.data() + position_of(order, x0, y, width, height);
+      for (std::size_t i = 0; i < m; ++i) strip[i * height + y] = row[i];
+    }
+    for (std::size_t i = 0; i < m * height; ++i) {
+      const float c = strip[i];
+      if (std::isfinite(c)) total += double{c} * c;
+    }
+  }
+  double at = 0.0;
+  for (const std::size_t q : positions) {
+    if (q >= component.size()) continue;
+    const float c = component[position_of(order, q / height, q % height, width, height)];
+    if (std::isfinite(c)) at += double{c} * c;
   }
   return total > 0.0 ? at / total : 0.0;
 }

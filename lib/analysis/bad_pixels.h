@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "common/pixel_order.h"
+
 namespace pca {
 
 inline constexpr double kBadPixelDeviations = 10.0;
@@ -36,5 +38,10 @@ std::vector<std::size_t> find_bad_pixels(std::span<const double> variance, std::
 // The share of a component's energy (sum of squares over the positions, NaN ignored) that
 // lies at the given positions, 0 for a component without energy.
 double energy_share(std::span<const float> component, std::span<const std::size_t> positions);
+// The same for a component of a width x height frame whose values are in `order`, the
+// positions given in column order (q = x * height + y): the same share as of the same
+// values in column order, its sums taken in that order.
+double energy_share(std::span<const float> component, std::span<const std::size_t> positions,
+                    std::size_t width, std::size_t height, PixelOrder order);
 
 }  // namespace pca

@@ -333,7 +333,13 @@ FrameRead read_bmp_variant(std::span<const uint8_t> bytes, Channel channel,
 bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
                                        const FrameLimits& limits, uint32_t& width,
                                        uint32_t& height) {
-  const Parsed p = parse(bytes, {});
+  return bmp_frame_reads_library_intensity(bytes, bytes.size(), channel, limits, width, height);
+}
+
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> head, uint64_t file_size,
+                                       Channel channel, const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height) {
+  const Parsed p = parse(head.first(std::min<uint64_t>(head.size(), file_size)), file_size, {});
   if (p.error.failed() || !exact_kind(p.layout)) return false;
   SampleType type{};
   if (budget(p.layout, channel, limits, {}, type).failed()) return false;

@@ -46,5 +46,10 @@ FrameRead read_bmp_frame(std::span<const uint8_t> bytes, Channel channel, const 
 bool bmp_frame_reads_library_intensity(std::span<const uint8_t> bytes, Channel channel,
                                        const FrameLimits& limits, uint32_t& width,
                                        uint32_t& height);
+// The same from the first kBmpHeadBytes of a file of `file_size` bytes (all of them when it
+// is shorter), which decide it.
+bool bmp_frame_reads_library_intensity(std::span<const uint8_t> head, uint64_t file_size,
+                                       Channel channel, const FrameLimits& limits, uint32_t& width,
+                                       uint32_t& height);
 
 }  // namespace pca

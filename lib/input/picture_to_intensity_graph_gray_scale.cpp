@@ -397,10 +397,11 @@ ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp
 
 ReadBMPFrameResult ReadBMPFrame(std::span<const uint8_t> file_bytes,
                                 const std::filesystem::path& path_to_bmp_file,
-                                std::span<uint8_t> frame, std::size_t width, std::size_t height) {
+                                std::span<uint8_t> frame, std::size_t width, std::size_t height,
+                                PixelOrder order) {
   check_frame(frame, width, height, "ReadBMPFrame: frame smaller than its sizes");
   return frame_from_contents(ReadBMPContents(file_bytes), path_to_bmp_file, frame, width, height,
-                             PixelOrder::columns);
+                             order);
 }
 
 }  // namespace pca

@@ -58,9 +58,10 @@ ReadBMPFrameResult ReadBMPFrame(int fd, const std::filesystem::path& path_to_bmp
                                 detail::PageBuffer<uint8_t>& scratch, std::span<uint8_t> frame,
                                 std::size_t width, std::size_t height,
                                 PixelOrder order = PixelOrder::columns);
-// The same for a file's bytes held in memory (ReadBMPMemory's parser), in column order.
+// The same for a file's bytes held in memory (ReadBMPMemory's parser).
 ReadBMPFrameResult ReadBMPFrame(std::span<const uint8_t> file_bytes,
                                 const std::filesystem::path& path_to_bmp_file,
-                                std::span<uint8_t> frame, std::size_t width, std::size_t height);
+                                std::span<uint8_t> frame, std::size_t width, std::size_t height,
+                                PixelOrder order = PixelOrder::columns);
 
 }  // namespace pca

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "common/parallel.h"
@@ -18,16 +19,14 @@ namespace pca {
 namespace {
 
 template <class T>
-std::vector<uint8_t> minmax_levels(std::span<const T> values) {
+void minmax_levels(std::span<const T> values, std::span<uint8_t> levels) {
   detail::ValueRange range;
   for (const double x : values) range.add(x);
   const double origin = range.origin();
   const double span = range.span();
-  std::vector<uint8_t> levels(values.size());
   for (std::size_t k = 0; k < values.size(); ++k) {
     levels[k] = detail::stretch_level(values[k], origin, span);
   }
-  return levels;
 }
 
 // The values at p and 100 - p percent, from one copy of the non-NaN values.
@@ -79,36 +78,59 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
   constexpr std::size_t kSample = std::size_t{1} << 16;
   if (values.size() < 16 * kSample) return false;
   const std::size_t step = values.size() / kSample;
+  // Each sampled value lies on a cache line of its own: they are fetched on the threads.
+  const std::size_t looked = (values.size() + step - 1) / step;
+  std::vector<double> picked(looked);
+  constexpr std::size_t kPicks = 16384;  // a few threads: the work is short
+  const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
+  detail::run_parallel(pick_pieces, detail::worker_threads(threads, pick_pieces),
+                       [&](std::size_t p, unsigned) {
+                         const std::size_t end = std::min(looked, (p + 1) * kPicks);
+                         for (std::size_t i = p * kPicks; i < end; ++i) {
+                           picked[i] = values[i * step];
+                         }
+                       });
   std::vector<uint64_t> sample;
-  std::size_t looked = 0;
-  for (std::size_t i = 0; i < values.size(); i += step, ++looked) {
-    const double x = values[i];
+  sample.reserve(looked);
+  for (const double x : picked) {
     if (!std::isnan(x)) sample.push_back(order_key(x));
   }
   if (sample.size() < kSample / 2) return false;
-  // The ranks for the estimated count, placed in the sample with a margin of about four
-  // standard deviations of where a sample's order statistic falls.
+  // The ranks for the estimated count, placed in the sample with a margin of six standard
+  // deviations of where a sample's order statistic at that share falls (sqrt(s f (1 - f))):
+  // narrow in the tails, so that few values are copied and ordered.
   const auto s = static_cast<double>(sample.size());
   const auto estimate = static_cast<std::size_t>(s / static_cast<double>(looked) *
                                                  static_cast<double>(values.size()));
   const std::vector<std::size_t> guess = ranks_for(std::max<std::size_t>(estimate, 1));
   if (guess.size() != 4) return false;
-  const double margin = 4.0 * std::sqrt(s) + 16.0;
   struct Bracket {
     uint64_t lo = 0, hi = 0;
   };
   std::array<Bracket, 2> brackets;
+  std::array<std::size_t, 4> ends{};  // the sample ranks of each bracket's ends
   for (std::size_t b = 0; b < 2; ++b) {
     const double first = static_cast<double>(guess[2 * b]) / static_cast<double>(estimate) * s;
     const double last = static_cast<double>(guess[2 * b + 1]) / static_cast<double>(estimate) * s;
-    const auto lo_at = static_cast<std::size_t>(std::max(0.0, first - margin));
-    const auto hi_at = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lo_at),
-                     sample.end());
-    brackets[b].lo = sample[lo_at];
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(hi_at),
-                     sample.end());
-    brackets[b].hi = sample[hi_at];
+    const double f = std::clamp(first / s, 0.0, 1.0);
+    const double margin = 6.0 * std::sqrt(s * std::max(f * (1.0 - f), 1e-4)) + 32.0;
+    ends[2 * b] = static_cast<std::size_t>(std::max(0.0, first - margin));
+    ends[2 * b + 1] = static_cast<std::size_t>(std::min(s - 1.0, last + margin));
+  }
+  // The four order statistics of the sample, in ascending order of their ranks: each one
+  // selected among the values above the one before.
+  std::array<std::size_t, 4> ascending = ends;
+  std::sort(ascending.begin(), ascending.end());
+  std::size_t from = 0;
+  for (const std::size_t k : ascending) {
+    if (k < from) continue;  // the same rank again
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(from),
+                     sample.begin() + static_cast<std::ptrdiff_t>(k), sample.end());
+    from = k + 1;
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    brackets[b].lo = sample[ends[2 * b]];
+    brackets[b].hi = sample[ends[2 * b + 1]];
   }
   const std::size_t pieces = piece_count(values.size());
   const unsigned workers = std::max(1u, detail::worker_threads(threads, pieces));
@@ -240,15 +262,14 @@ std::vector<double> order_statistics(std::span<const T> values, RanksFor ranks_f
 
 // level(k) for every value, written by pieces on the threads.
 template <class Level>
-std::vector<uint8_t> levels_by_pieces(std::size_t n, unsigned threads, Level level) {
-  std::vector<uint8_t> levels(n);
+void levels_by_pieces(std::span<uint8_t> levels, unsigned threads, Level level) {
+  const std::size_t n = levels.size();
   const std::size_t pieces = piece_count(n);
   detail::run_parallel(pieces, detail::worker_threads(threads, pieces),
                        [&](std::size_t p, unsigned) {
                          const std::size_t end = std::min(n, (p + 1) * kPiece);
                          for (std::size_t k = p * kPiece; k < end; ++k) levels[k] = level(k);
                        });
-  return levels;
 }
 
 // The value at percent p of the non-NaN values (n of them, n > 0), interpolated as
@@ -323,11 +344,14 @@ __attribute__((target("avx2"))) void stretch_block_avx2(const T* x, std::size_t 
 }
 
 template <class T>
-std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsigned threads) {
+void percentile_levels(std::span<const T> values, double p, unsigned threads,
+                       std::span<uint8_t> levels) {
   const Tails t = tails_of(values, p, threads);
   const double range = t.high - t.low;
-  if (!(range > 0.0) || !std::isfinite(range)) return minmax_levels(values);
-  std::vector<uint8_t> levels(values.size());
+  if (!(range > 0.0) || !std::isfinite(range)) {
+    minmax_levels(values, levels);
+    return;
+  }
   const std::size_t pieces = piece_count(values.size());
   const bool wide = __builtin_cpu_supports("avx2");
   detail::run_parallel(
@@ -341,11 +365,11 @@ std::vector<uint8_t> percentile_levels(std::span<const T> values, double p, unsi
           levels[k] = detail::stretch_level(values[k], t.low, range);
         }
       });
-  return levels;
 }
 
 template <class T>
-std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p, unsigned threads) {
+void symmetric_levels(std::span<const T> values, double p, unsigned threads,
+                      std::span<uint8_t> levels) {
   const Tails t = tails_of(values, p, threads);
   double s = std::max(std::fabs(t.low), std::fabs(t.high));
   if (!(s > 0.0) || !std::isfinite(s)) {
@@ -355,7 +379,7 @@ std::vector<uint8_t> symmetric_levels(std::span<const T> values, double p, unsig
     }
   }
   constexpr double kHalf = detail::kTopLevel / 2.0;
-  return levels_by_pieces(values.size(), threads, [&](std::size_t k) -> uint8_t {
+  levels_by_pieces(levels, threads, [&](std::size_t k) -> uint8_t {
     const double x = values[k];
     if (!(s > 0.0)) return std::isnan(x) ? 0 : 128;
     return detail::to_level((x / s + 1.0) * kHalf);
@@ -417,17 +441,27 @@ double percentile_value(std::span<const double> values, double p) {
 namespace {
 
 template <class T>
-std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch,
-                               unsigned threads) {
+void levels_of(std::span<const T> values, const Stretch& stretch, unsigned threads,
+               std::span<uint8_t> levels) {
   switch (stretch.kind) {
     case StretchKind::percentile:
-      return percentile_levels(values, stretch.percent, threads);
+      percentile_levels(values, stretch.percent, threads, levels);
+      return;
     case StretchKind::symmetric:
-      return symmetric_levels(values, stretch.percent, threads);
+      symmetric_levels(values, stretch.percent, threads, levels);
+      return;
     case StretchKind::minmax:
       break;
   }
-  return minmax_levels(values);
+  minmax_levels(values, levels);
+}
+
+template <class T>
+std::vector<uint8_t> levels_of(std::span<const T> values, const Stretch& stretch,
+                               unsigned threads) {
+  std::vector<uint8_t> levels(values.size());
+  levels_of(values, stretch, threads, std::span<uint8_t>(levels));
+  return levels;
 }
 
 }  // namespace
@@ -441,6 +475,70 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
                                     unsigned threads) {
   return levels_of(values, stretch, threads);
+}
+
+void stretch_levels_into(std::span<const float> values, const Stretch& stretch, unsigned threads,
+                         std::span<uint8_t> levels) {
+  if (levels.size() < values.size()) throw std::invalid_argument("stretch_levels_into: too few");
+  levels_of(values, stretch, threads, levels.first(values.size()));
+}
+
+StretchRule::StretchRule(std::span<const float> values, const Stretch& stretch, unsigned threads) {
+  const auto whole_range = [&] {
+    detail::ValueRange range;
+    for (const double x : values) range.add(x);
+    low_ = range.origin();
+    span_ = range.span();
+  };
+  switch (stretch.kind) {
+    case StretchKind::percentile: {
+      const Tails t = tails_of(values, stretch.percent, threads);
+      const double range = t.high - t.low;
+      if (!(range > 0.0) || !std::isfinite(range)) {
+        whole_range();
+        return;
+      }
+      low_ = t.low;
+      span_ = range;
+      form_ = Form::clipped_range;
+      return;
+    }
+    case StretchKind::symmetric: {
+      form_ = Form::symmetric;
+      const Tails t = tails_of(values, stretch.percent, threads);
+      double s = std::max(std::fabs(t.low), std::fabs(t.high));
+      if (!(s > 0.0) || !std::isfinite(s)) {
+        s = 0.0;
+        for (const double x : values) {
+          if (std::isfinite(x)) s = std::max(s, std::fabs(x));
+        }
+      }
+      scale_ = s;
+      return;
+    }
+    case StretchKind::minmax:
+      break;
+  }
+  whole_range();
+}
+
+void StretchRule::levels(std::span<const float> values, uint8_t* levels) const {
+  if (form_ == Form::symmetric) {
+    constexpr double kHalf = detail::kTopLevel / 2.0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const double x = values[k];
+      levels[k] = !(scale_ > 0.0) ? (std::isnan(x) ? 0 : 128)
+                                  : detail::to_level((x / scale_ + 1.0) * kHalf);
+    }
+    return;
+  }
+  if (form_ == Form::clipped_range && __builtin_cpu_supports("avx2")) {
+    stretch_block_avx2(values.data(), values.size(), low_, span_, levels);
+    return;
+  }
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    levels[k] = detail::stretch_level(values[k], low_, span_);
+  }
 }
 
 }  // namespace pca

@@ -52,5 +52,26 @@ std::vector<uint8_t> stretch_levels(std::span<const double> values, const Stretc
                                     unsigned threads = 1);
 std::vector<uint8_t> stretch_levels(std::span<const float> values, const Stretch& stretch,
                                     unsigned threads = 1);
+// The same levels into levels[0, values.size()), each written once, on the threads that
+// compute them: pages never written before take them without being cleared first.
+void stretch_levels_into(std::span<const float> values, const Stretch& stretch, unsigned threads,
+                         std::span<uint8_t> levels);
+
+// What stretch_levels does, in two steps: the rule is found once from all the values (their
+// tails, or their range), then gives the levels of any run of those values, such as the rows
+// a thread renders next. The same levels as stretch_levels.
+class StretchRule {
+ public:
+  StretchRule(std::span<const float> values, const Stretch& stretch, unsigned threads = 1);
+  // levels[k] for the values[k] of a run of the values the rule was found from.
+  void levels(std::span<const float> values, uint8_t* levels) const;
+
+ private:
+  enum class Form { range, clipped_range, symmetric };
+  Form form_ = Form::range;
+  double low_ = 0.0;    // range: the value of level 0
+  double span_ = 0.0;   // range: the values level 0 to 255 cover
+  double scale_ = 0.0;  // symmetric: the value of level 255
+};
 
 }  // namespace pca

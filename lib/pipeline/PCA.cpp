@@ -16,6 +16,7 @@
 #include "common/parallel.h"
 #include "pipeline/bad_pixel_pass.h"
 #include "pipeline/band_stage.h"
+#include "pipeline/content_order.h"
 #include "pipeline/content_stage.h"
 #include "pipeline/decomposition_stage.h"
 #include "pipeline/engine.h"
@@ -148,14 +149,22 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
 
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
+// The pages' positions are in `order`; the report's in column order. A search that only
+// warns is held in `search`, to go on beside the writing of the files, and its findings go
+// into the report when the run collects them (collect_bad_pixels).
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
-                         unsigned threads, RunReport& report) {
+                         unsigned threads, PixelOrder order, BadPixelSearch& search,
+                         RunReport& report) {
   if (options.bad_pixels == BadPixels::none) return false;
-  const PageBuffer<double> variances = series_variance(typed, kept, threads);
+  PageBuffer<double> variances = series_variance(typed, kept, threads);
   const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
-  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads);
+  if (options.bad_pixels == BadPixels::warn) {
+    search.hold(std::move(variances), width, height, threads, order);
+    return false;
+  }
+  const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads, order);
   report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
   if (options.bad_pixels != BadPixels::mask || report.bad_pixels.empty()) return false;
@@ -170,6 +179,14 @@ bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std
   if (!kept->empty()) return false;
   report.outcome = option_refusal("--bad-pixels mask leaves no pixel to analyse");
   return true;
+}
+
+// The findings of a search started by find_run_bad_pixels into the report.
+void collect_bad_pixels(BadPixelSearch& search, RunReport& report) {
+  if (!search.held()) return;
+  const std::vector<std::size_t> bad = search.finish();
+  report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
+  std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
 }
 
 // The levels of `engine` taken `offset` down: each frame's mean where the frames were
@@ -304,12 +321,15 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     if (band_pass.stopped) return;
   }
   // A run that only writes the component images holds its positions in the order the files
-  // store them: no transpose on the way in or out.
-  const PixelOrder order =
-      !banded && !content && !kept &&
-              stored_order_allowed(options, selected, survey.width, survey.height)
-          ? PixelOrder::stored_rows
-          : PixelOrder::columns;
+  // store them: no transpose on the way in or out. So does a run by content whose other
+  // outputs and checks hold no positions, when its reader can give them so.
+  const bool stored =
+      !banded && !kept &&
+      (content ? content_stored_order_allowed(options, report.sample_type, selected, survey.width,
+                                              survey.height) &&
+                     content->decode_in(PixelOrder::stored_rows)
+               : stored_order_allowed(options, selected, survey.width, survey.height));
+  const PixelOrder order = stored ? PixelOrder::stored_rows : PixelOrder::columns;
   TypedPages typed =
       banded    ? TypedPages{}
       : content ? content->decode(listing, survey.width, survey.height, threads, observer, report)
@@ -325,11 +345,23 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
     content.reset();
   }
   if (!banded && stop_after_decoding(options, true, report)) return;
+  // Every way out of the run below collects what the search found.
+  BadPixelSearch search;
+  struct Collect {
+    BadPixelSearch& search;
+    RunReport& report;
+    ~Collect() {
+      try {
+        collect_bad_pixels(search, report);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the run is ending by another failure
+      }
+    }
+  } collect{search, report};
   // Out of core the frames are never held whole: the non-finite samples are those of float
   // frames, which stay in memory, and the hot pixels are not looked for.
   if (!banded && leave_out_non_finite(typed, survey.width * survey.height, kept, report)) return;
-  if (!banded &&
-      find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads, report)) {
+  if (!banded && find_run_bad_pixels(options, typed, survey.width, survey.height, kept, threads,
+                                     order, search, report)) {
     return;
   }
   const std::vector<Color> palette = choose_palette(options, std::move(survey.palette), report);
@@ -400,13 +432,6 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                                report.sample_type, E, tuning.block_positions, threads, report)
              : std::move(engine.components);
   const std::size_t images = std::min(components.rows(), static_cast<std::size_t>(m));
-  if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {
-    for (std::size_t k = 0; k < images; ++k) {
-      const double share = energy_share(components.row_span(k), report.bad_pixels);
-      if (share >= 0.5)
-        report.bad_pixel_components.emplace_back(static_cast<int32_t>(k + 1), share);
-    }
-  }
   report.components = static_cast<int32_t>(images);
   for (std::size_t k = 0; k < images; ++k) {
     report.eigenvectors.emplace_back(E.row(k), E.row(k) + E.cols);
@@ -442,7 +467,18 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
                          engine.frame_offset,
                          engine.frame_scale,
                          order};
+  // The files are mostly stored by threads that wait for the disk: the search runs beside.
+  search.start();
   write_outputs(set, options.output, writers, observer, report);
+  collect_bad_pixels(search, report);
+  if (options.bad_pixels == BadPixels::warn && !report.bad_pixels.empty()) {
+    for (std::size_t k = 0; k < images; ++k) {
+      const double share = energy_share(components.row_span(k), report.bad_pixels, survey.width,
+                                        survey.height, order);
+      if (share >= 0.5)
+        report.bad_pixel_components.emplace_back(static_cast<int32_t>(k + 1), share);
+    }
+  }
   if (writers.rate_components != nullptr) {
     writers.rate_components(options, components, images, survey.width, survey.height, report);
   }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "analysis/bad_pixels.h"
 #include "common/parallel.h"
@@ -117,7 +119,20 @@ PageBuffer<double> series_variance(const TypedPages& pages,
 }
 
 std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
-                                             std::size_t height, unsigned threads) {
+                                             std::size_t height, unsigned threads,
+                                             PixelOrder order) {
+  std::vector<std::size_t> bad;
+  if (order == PixelOrder::stored_rows) {
+    // The stored rows are the frame's rows bottom row first: the frame upside down, whose
+    // pixels have the same neighbours and so the same ratios, and the same medians.
+    PageBuffer<double> log_ratio(1, variance.size());
+    for (const std::size_t p :
+         find_bad_pixels(variance, width, height, threads, log_ratio.row_span(0))) {
+      bad.push_back((p % width) * height + (height - 1 - p / width));
+    }
+    std::sort(bad.begin(), bad.end());
+    return bad;
+  }
   // The frames' positions q = x * H + y as the rows of the frame, y * W + x, and back.
   // Tiles of kTile x kTile on the threads, a band of rows each.
   constexpr std::size_t kTile = 64;
@@ -133,13 +148,59 @@ std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, s
       }
     }
   });
-  std::vector<std::size_t> bad;
   PageBuffer<double> log_ratio(1, variance.size());
   for (const std::size_t p : find_bad_pixels(grid, width, height, threads, log_ratio.row_span(0))) {
     bad.push_back((p % width) * height + p / width);
   }
   std::sort(bad.begin(), bad.end());
   return bad;
+}
+
+BadPixelSearch::~BadPixelSearch() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void BadPixelSearch::hold(PageBuffer<double> variance, std::size_t width, std::size_t height,
+                          unsigned threads, PixelOrder order) {
+  if (thread_.joinable()) thread_.join();
+  held_ = true;
+  variance_ = std::move(variance);
+  width_ = width;
+  height_ = height;
+  threads_ = threads;
+  order_ = order;
+  found_.clear();
+  failure_ = nullptr;
+}
+
+void BadPixelSearch::search() {
+  try {
+    found_ = bad_pixel_positions(variance_.row_span(0), width_, height_, threads_, order_);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  variance_ = PageBuffer<double>{};
+}
+
+void BadPixelSearch::start() {
+  if (!held_ || thread_.joinable() || variance_.rows() == 0) return;
+  try {
+    thread_ = std::thread([this] { search(); });
+  } catch (const std::system_error&) {
+    // Searched by finish.
+  }
+}
+
+std::vector<std::size_t> BadPixelSearch::finish() {
+  if (!held_) return {};
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (variance_.rows() != 0) {
+    search();
+  }
+  held_ = false;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::exchange(found_, {});
 }
 
 }  // namespace pca::detail

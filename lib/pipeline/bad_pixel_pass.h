@@ -4,10 +4,13 @@
 // pixels found are the same however many threads share the work.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "common/pixel_order.h"
 #include "pipeline/engine.h"
 
 namespace pca::detail {
@@ -19,9 +22,44 @@ PageBuffer<double> series_variance(const TypedPages& pages,
                                    const std::optional<std::vector<std::size_t>>& kept,
                                    unsigned threads);
 
-// The bad pixels among positions q = x * height + y of `variance` (NaN: not analysed), as
-// positions q, ascending.
+// The bad pixels among the positions of `variance` (NaN: not analysed), in `order`, as
+// positions q = x * height + y, ascending, whatever the order.
 std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, std::size_t width,
-                                             std::size_t height, unsigned threads);
+                                             std::size_t height, unsigned threads,
+                                             PixelOrder order = PixelOrder::columns);
+
+// bad_pixel_positions on a thread of its own, so that a run whose search only reports what
+// it finds goes on meanwhile (the findings change no byte it writes): the same positions.
+class BadPixelSearch {
+ public:
+  BadPixelSearch() = default;
+  BadPixelSearch(const BadPixelSearch&) = delete;
+  BadPixelSearch& operator=(const BadPixelSearch&) = delete;
+  ~BadPixelSearch();
+
+  // Holds a search over `variance` until start or finish.
+  void hold(PageBuffer<double> variance, std::size_t width, std::size_t height, unsigned threads,
+            PixelOrder order);
+  // Whether a search is held or running.
+  bool held() const { return held_; }
+  // Starts the held search on its thread (nothing when none is held, or no thread is to be
+  // had: finish then searches).
+  void start();
+  // The positions found by the held search (nothing when none is held), searched here when
+  // it was not started; throws what the search threw.
+  std::vector<std::size_t> finish();
+
+ private:
+  void search();
+
+  bool held_ = false;
+  std::size_t width_ = 0, height_ = 0;
+  unsigned threads_ = 0;
+  PixelOrder order_ = PixelOrder::columns;
+  std::thread thread_;
+  PageBuffer<double> variance_;
+  std::vector<std::size_t> found_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace pca::detail

@@ -117,6 +117,12 @@ class ColourMappedFrames : public ContentFrames {
     return asked_->decode_band(listing, width, y0, rows, threads, report);
   }
 
+  // Without a colour map the asked channel's pages, in the order its stage gives them.
+  bool decode_in(PixelOrder order) override {
+    if (!options_.colour_map) return asked_->decode_in(order);
+    return order == PixelOrder::columns;
+  }
+
   TypedPages decode(const Listing& listing, std::size_t width, std::size_t height, unsigned threads,
                     const ProgressObserver& observer, RunReport& report) override {
     if (!options_.colour_map) {

@@ -42,19 +42,31 @@ class FileBuffer {
 };
 
 // render_component_file into `file` for the sizes the one pass covers: the same bytes.
+// `levels` holds the levels of a stretch other than min..max while they are coloured.
 void render_into(std::span<const float> values, std::size_t width, std::size_t height,
                  std::span<const Color> palette, unsigned threads, const Stretch& stretch,
-                 PixelOrder order, FileBuffer& file) {
+                 PixelOrder order, FileBuffer& file, PageBuffer<uint8_t>& levels) {
   file.fit(width, height);
   const std::span<uint8_t> bytes = file.bytes();
   const LevelColors colors = level_colors(palette);
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
   if (stretch.kind != StretchKind::minmax) {
-    const std::vector<uint8_t> levels = stretch_levels(values, stretch);
+    // The same levels on any number of threads, each band's made just before its rows.
+    const StretchRule rule(values, stretch, threads);
+    if (levels.cols() != values.size()) levels = PageBuffer<uint8_t>(1, values.size());
+    const std::span<uint8_t> all = levels.row_span(0);
     run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
-      component_bmp_level_rows(levels, width, height, colors, b * kBand,
-                               std::min(height, (b + 1) * kBand), bytes, order);
+      const std::size_t y0 = b * kBand, y1 = std::min(height, (b + 1) * kBand);
+      if (order == PixelOrder::stored_rows) {
+        const std::size_t from = (height - y1) * width, to = (height - y0) * width;
+        rule.levels(values.subspan(from, to - from), all.data() + from);
+      } else {
+        for (std::size_t x = 0; x < width; ++x) {
+          rule.levels(values.subspan(x * height + y0, y1 - y0), all.data() + x * height + y0);
+        }
+      }
+      component_bmp_level_rows(all, width, height, colors, y0, y1, bytes, order);
     });
     return;
   }
@@ -98,6 +110,7 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
   const bool direct = component_bmp_direct(W, H);
   const std::size_t in_flight = direct ? component_files_in_flight(set.positions.size(), m) : 1;
   std::vector<FileBuffer> buffers(in_flight);
+  PageBuffer<uint8_t> levels;
   std::vector<uint8_t> through_units;
   std::vector<WrittenComponent> written(m);
   // The bytes of each component stored beside others (until its buffer is reused), and what
@@ -162,7 +175,7 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
     // The buffer is free once the component that used it last is reported.
     if (k >= in_flight) report_below(k - in_flight + 1);
     FileBuffer& buffer = buffers[k % in_flight];
-    render_into(values, W, H, set.palette, set.threads, stretch, set.order, buffer);
+    render_into(values, W, H, set.palette, set.threads, stretch, set.order, buffer, levels);
     const std::span<const uint8_t> bytes = buffer.bytes();
     if (!in_turn) {
       try {

@@ -22,6 +22,7 @@
 #include "input/frame_source.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "output/write_bmp_file.h"
+#include "pipeline/library_opener.h"
 
 namespace pca::detail {
 namespace {
@@ -151,11 +152,25 @@ struct ListedFile {
   ErrorCluster open_error;
 };
 
-// Row j of `pages` (type T) from a frame image of the same type, column q = x * H + y,
-// padded with 0.
+// Row j of `pages` (type T) from a frame image of the same type, positions in `order`
+// (column q = x * H + y, or the stored rows bottom row first), padded with 0.
 template <class T>
 void put_row(std::span<T> row, const std::vector<T>& samples, std::size_t w, std::size_t h,
-             std::size_t width, std::size_t height) {
+             std::size_t width, std::size_t height, PixelOrder order) {
+  if (order == PixelOrder::stored_rows) {
+    const std::size_t across = std::min(w, width);
+    for (std::size_t y = 0; y < height; ++y) {
+      T* const to = row.data() + (height - 1 - y) * width;
+      if (y >= h) {
+        std::fill(to, to + width, T{});
+        continue;
+      }
+      const T* const from = samples.data() + y * w;
+      std::copy(from, from + across, to);
+      std::fill(to + across, to + width, T{});
+    }
+    return;
+  }
   for (std::size_t x = 0; x < width; ++x) {
     T* col = row.data() + x * height;
     if (x >= w) {
@@ -287,6 +302,7 @@ class FolderContent final : public ContentFrames {
     const auto P = checked_mul(width, height);
     if (!P) throw std::bad_alloc();
     TypedPages pages(type_, n, static_cast<std::size_t>(*P));
+    const NumericalLibraryOpener opener(n > 0);
     const unsigned workers = worker_threads(threads, n);
     std::vector<PageBuffer<uint8_t>> scratch(std::max(workers, 1u));
     // Each worker's file buffer, and whether 8-bit BMP frames may be decoded straight into
@@ -311,6 +327,12 @@ class FolderContent final : public ContentFrames {
         const std::string path = path_of(listing, i);
         if (opened.error.status) {
           open_error = opened.error;
+        } else if (straight && bmp_straight_into_row(opened.file.get(), path, files[worker],
+                                                     pages.u8.row_span(j), width, height, w, h)) {
+          note(r, {}, w, h);
+          r.past_palette = 0;
+          r.decoded = true;
+          return;
         } else if (straight) {
           const FrameFileBytes bytes = read_frame_file_at(opened.file.get(), path, files[worker]);
           if (bytes.error.failed()) {
@@ -343,7 +365,7 @@ class FolderContent final : public ContentFrames {
         const FrameImage& img = read->image;
         w = img.width;
         h = img.height;
-        write_row(pages, j, img, width, height);
+        write_row(pages, j, img, width, height, order_);
         note(r, {}, w, h);
         r.past_palette = read->past_palette;
       } else if (kind_ == FrameKind::bmp && !stack_) {
@@ -356,9 +378,9 @@ class FolderContent final : public ContentFrames {
             type_ == SampleType::u8 ? pages.u8.row_span(j) : std::span<uint8_t>(row);
         if (opened.error.status) {
           lib.read = ReadBMPFileResult{{}, opened.error, path};
-          lib.extent = frame_intensity_into(lib.read.image_data, into, width, height);
+          lib.extent = frame_intensity_into(lib.read.image_data, into, width, height, order_);
         } else {
-          lib = ReadBMPFrame(opened.file.get(), path, scratch[worker], into, width, height);
+          lib = ReadBMPFrame(opened.file.get(), path, scratch[worker], into, width, height, order_);
         }
         if (type_ != SampleType::u8) zero_row(pages, j);
         note(r, lib.read.error_out, lib.extent.width, lib.extent.height);
@@ -411,7 +433,7 @@ class FolderContent final : public ContentFrames {
                        listing.names[i] + ": its samples changed type since it was surveyed"};
       }
       if (read && !read->error.failed()) {
-        write_row(pages, j, read->image, width, rows);
+        write_row(pages, j, read->image, width, rows, PixelOrder::columns);
       } else {
         zero_row(pages, j);
         note(r,
@@ -426,6 +448,11 @@ class FolderContent final : public ContentFrames {
   }
 
   bool reads_bands() const override { return stack_ || kind_ != FrameKind::bmp; }
+
+  bool decode_in(PixelOrder order) override {
+    order_ = order;
+    return true;
+  }
 
  private:
   // The pages of the multi-page TIFF file `file` in `parent`, the folder that holds it,
@@ -519,7 +546,41 @@ class FolderContent final : public ContentFrames {
         !bmp_frame_reads_library_intensity(bytes, options_.channel, {}, fw, fh)) {
       return false;
     }
-    const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height);
+    const ReadBMPFrameResult lib = ReadBMPFrame(bytes, fs::path(path), row, width, height, order_);
+    if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
+      return false;
+    }
+    w = fw;
+    h = fh;
+    return true;
+  }
+
+  // bmp_into_row reading the file `fd` itself, its rows straight into `row` where they fit
+  // it (stored row order, the frames' size), as the library's line reads: the same samples,
+  // decided from the header bytes alone; false, the row unspecified, when the file must be
+  // read whole (it may be no BMP file, or not one the library's reader reads alike).
+  bool bmp_straight_into_row(int fd, const std::string& path, PageBuffer<uint8_t>& scratch,
+                             std::span<uint8_t> row, std::size_t width, std::size_t height,
+                             std::size_t& w, std::size_t& h) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::array<uint8_t, kBmpHeadBytes> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t r = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    const std::span<const uint8_t> bytes(head.data(), got);
+    uint32_t fw = 0, fh = 0;
+    if (detect_frame_kind(bytes) != FrameKind::bmp ||
+        !bmp_frame_reads_library_intensity(bytes, static_cast<uint64_t>(st.st_size),
+                                           options_.channel, {}, fw, fh)) {
+      return false;
+    }
+    const ReadBMPFrameResult lib =
+        ReadBMPFrame(fd, fs::path(path), scratch, row, width, height, order_);
     if (lib.read.error_out.failed() || lib.extent.width != fw || lib.extent.height != fh) {
       return false;
     }
@@ -630,19 +691,19 @@ class FolderContent final : public ContentFrames {
   }
 
   static void write_row(TypedPages& pages, std::size_t j, const FrameImage& img, std::size_t width,
-                        std::size_t height) {
+                        std::size_t height, PixelOrder order) {
     switch (pages.type) {
       case SampleType::u8:
-        put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height);
+        put_row(pages.u8.row_span(j), img.u8, img.width, img.height, width, height, order);
         break;
       case SampleType::u16:
-        put_row(pages.u16.row_span(j), img.u16, img.width, img.height, width, height);
+        put_row(pages.u16.row_span(j), img.u16, img.width, img.height, width, height, order);
         break;
       case SampleType::f32:
-        put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height);
+        put_row(pages.f32.row_span(j), img.f32, img.width, img.height, width, height, order);
         break;
       case SampleType::f64:
-        put_row(pages.f64.row_span(j), img.f64, img.width, img.height, width, height);
+        put_row(pages.f64.row_span(j), img.f64, img.width, img.height, width, height, order);
         break;
       default:  // the frame readers make no other sample type
         break;
@@ -653,8 +714,9 @@ class FolderContent final : public ContentFrames {
   StackFileOptions stack_options_;  // with the dataset a "FILE:/dataset" folder text names
   bool stack_ = false;
   FrameKind kind_ = FrameKind::unknown;
-  SampleType type_ = SampleType::u8;  // of the pages
-  uint32_t level_offset_ = 0;         // added to every sample of the pages
+  SampleType type_ = SampleType::u8;        // of the pages
+  uint32_t level_offset_ = 0;               // added to every sample of the pages
+  PixelOrder order_ = PixelOrder::columns;  // of the positions in decode's pages
   std::map<std::string, ListedFile> files_;
   std::map<std::string, int32_t> pages_;
   std::vector<int32_t> index_;  // listed frame -> frame of the source, -1: none

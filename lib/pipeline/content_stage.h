@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/pixel_order.h"
 #include "pipeline/PCA.h"
 #include "pipeline/engine.h"
 #include "pipeline/frame_stage.h"
@@ -29,11 +30,14 @@ class ContentFrames {
   virtual FrameSurvey survey(const Listing& listing, const ProgressObserver& observer,
                              RunReport& report) = 0;
   // The frames at report.selected_positions decoded into rows [n][W * H] of the run's
-  // sample type on up to `threads` threads, padded with 0; their reports replace the
-  // survey's.
+  // sample type on up to `threads` threads, padded with 0, positions in column order unless
+  // decode_in said otherwise; their reports replace the survey's.
   virtual TypedPages decode(const Listing& listing, std::size_t width, std::size_t height,
                             unsigned threads, const ProgressObserver& observer,
                             RunReport& report) = 0;
+  // Asks decode for pages whose positions are in `order`; false when this source gives
+  // columns only (its pages are then in column order).
+  virtual bool decode_in(PixelOrder order) { return order == PixelOrder::columns; }
   // Rows [y0, y0 + rows) of the same frames into rows [n][W * rows] (column x * rows + y - y0)
   // as decode makes whole frames: a band of positions for the out-of-core passes. A stack
   // kept as one array reads those rows alone, other frames are read whole and cropped. A

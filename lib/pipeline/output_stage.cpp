@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/parallel.h"
@@ -332,8 +335,89 @@ void write_html_report(const ComponentSet& set, const OutputPlan& plan,
              report.output_folder + "/" + kHtmlReportName, report, page);
 }
 
+// The curves of write_all, written on a thread of their own while the images are (each file
+// is stored to the disk in turn, and they hold no positions); reported after the images and
+// the sheet, as when written after them.
+class CurveFiles {
+ public:
+  CurveFiles(const ComponentSet& set, const OutputWriters& writers, const std::string& folder,
+             const RealMatrix& weights)
+      : set_(set),
+        writers_(writers),
+        weights_(weights),
+        weights_path_(folder + "/" + kWeightsCsvName),
+        eigenvalues_path_(folder + "/" + kEigenvaluesCsvName) {}
+  CurveFiles(const CurveFiles&) = delete;
+  CurveFiles& operator=(const CurveFiles&) = delete;
+  ~CurveFiles() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // `eigenvalues` stays as it is until report.
+  void start(std::span<const double> eigenvalues) {
+    eigenvalues_ = eigenvalues;
+    try {
+      thread_ = std::thread([this] { write(); });
+    } catch (const std::system_error&) {
+      // Written by report.
+    }
+  }
+
+  void report(RunReport& report) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!written_) {
+      write();
+    }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    report.files.push_back(
+        {weights_path_, FileKind::weights_csv, !weights_error_.status, weights_error_});
+    report.files.push_back({eigenvalues_path_, FileKind::eigenvalues_csv,
+                            !eigenvalues_error_.status, eigenvalues_error_});
+  }
+
+ private:
+  void write() {
+    written_ = true;
+    try {
+      weights_error_ = writers_.weights_csv != nullptr
+                           ? writers_.weights_csv(std::filesystem::path(weights_path_),
+                                                  set_.positions, set_.names, weights_)
+                           : unavailable(weights_path_);
+      eigenvalues_error_ =
+          writers_.eigenvalues_csv != nullptr
+              ? writers_.eigenvalues_csv(std::filesystem::path(eigenvalues_path_), eigenvalues_)
+              : unavailable(eigenvalues_path_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  const ComponentSet& set_;
+  const OutputWriters& writers_;
+  const RealMatrix& weights_;
+  std::string weights_path_, eigenvalues_path_;
+  std::span<const double> eigenvalues_;
+  ErrorCluster weights_error_, eigenvalues_error_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+  bool written_ = false;
+};
+
 void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWriters& writers,
                const ProgressObserver& observer, RunReport& report) {
+  // The curves, plots and rebuilt frames need frames that have pixels; the rebuilt frames and
+  // the page also their means.
+  const bool has_frames = !set.positions.empty() && set.width * set.height != 0;
+  // A failed decomposition can leave eigenvectors that are not one weight per frame: then
+  // the frames have no weights.
+  const bool weighted = set.E.cols == set.positions.size();
+  const RealMatrix weights = !has_frames ? RealMatrix{}
+                             : weighted  ? frame_weights(set.E, std::min(set.m, set.E.rows))
+                                         : RealMatrix(set.positions.size(), 0);
+  const std::string& folder = report.output_folder;
+  CurveFiles curves(set, writers, folder, weights);
+  if (plan.curves && has_frames) curves.start(report.eigenvalues);
   write_images(set, plan, writers, observer, report);
   if (plan.sheet && set.m > 0 && set.width * set.height > 0) {
     ContactSheet sheet;
@@ -350,23 +434,9 @@ void write_all(const ComponentSet& set, const OutputPlan& plan, const OutputWrit
     write_with(writers.contact_sheet, FileKind::contact_sheet,
                report.output_folder + "/" + kContactSheetName, report, sheet);
   }
-  // The curves, plots and rebuilt frames need frames that have pixels; the rebuilt frames and
-  // the page also their means.
-  if (set.positions.empty() || set.width * set.height == 0) return;
+  if (!has_frames) return;
   const bool means = set.means.size() == set.width * set.height;
-  const std::string& folder = report.output_folder;
-  // A failed decomposition can leave eigenvectors that are not one weight per frame: then
-  // the frames have no weights.
-  const bool weighted = set.E.cols == set.positions.size();
-  const RealMatrix weights = weighted ? frame_weights(set.E, std::min(set.m, set.E.rows))
-                                      : RealMatrix(set.positions.size(), 0);
-  if (plan.curves) {
-    write_with(writers.weights_csv, FileKind::weights_csv, folder + "/" + kWeightsCsvName, report,
-               set.positions, set.names, weights);
-    write_with(writers.eigenvalues_csv, FileKind::eigenvalues_csv,
-               folder + "/" + kEigenvaluesCsvName, report,
-               std::span<const double>(report.eigenvalues));
-  }
+  if (plan.curves) curves.report(report);
   if (plan.plots) {
     // A scree plot needs an eigenvalue above 0, a weights plot a component.
     const PlotOptions plot;

@@ -178,6 +178,20 @@ TEST(stretch_test, levels_are_the_same_on_any_number_of_threads) {
         EXPECT_EQ(stretch_levels(std::span<const float>(f), stretch, threads),
                   stretch_levels(std::span<const float>(f), stretch, 1))
             << threads;
+        // Into a buffer of other bytes, one more than needed: every level written, no other.
+        std::vector<uint8_t> into(f.size() + 1, 7);
+        stretch_levels_into(std::span<const float>(f), stretch, threads, into);
+        EXPECT_EQ(into.back(), 7);
+        into.pop_back();
+        EXPECT_EQ(into, stretch_levels(std::span<const float>(f), stretch, 1)) << threads;
+        // The rule of all the values applied to runs of them, the last one short.
+        const StretchRule rule(std::span<const float>(f), stretch, threads);
+        std::vector<uint8_t> by_runs(f.size(), 7);
+        for (std::size_t k = 0; k < f.size(); k += 1000) {
+          const std::size_t m = std::min<std::size_t>(1000, f.size() - k);
+          rule.levels(std::span<const float>(f).subspan(k, m), by_runs.data() + k);
+        }
+        EXPECT_EQ(by_runs, into) << threads;
       }
       if (stretch.kind != StretchKind::percentile || i != 0) continue;
       const double low = percentile_by_sorting(v, stretch.percent);

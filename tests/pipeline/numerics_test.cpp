@@ -642,6 +642,134 @@ TEST(numerics_test, the_bad_pixel_rule_on_a_large_map_finds_the_planted_pixels) 
   }
 }
 
+TEST(numerics_test, the_bad_pixel_search_and_shares_read_either_order_of_the_positions) {
+  // The same variance map and component held down the columns and along the stored rows
+  // (bottom row first): the same pixels, as column positions, and the same shares bit for bit
+  // (sums over values of many magnitudes, taken in column order). Thin and odd shapes, and a
+  // map past a million pixels, whose medians a sample brackets.
+  struct Shape {
+    std::size_t width, height;
+  };
+  constexpr Shape kShapes[] = {{1, 1}, {2, 3}, {7, 5}, {64, 3}, {3, 64}, {131, 67}, {1030, 1024}};
+  for (const Shape& shape : kShapes) {
+    const std::size_t W = shape.width, H = shape.height, P = W * H;
+    SCOPED_TRACE(testing::Message() << W << " x " << H);
+    test::Lcg lcg(static_cast<uint32_t>(W * 7 + H));
+    std::vector<double> columns(P);
+    std::vector<float> component(P);
+    for (std::size_t q = 0; q < P; ++q) {
+      columns[q] = 2.0 + static_cast<double>(lcg.next() % 1000) / 1000.0;
+      component[q] = std::ldexp(static_cast<float>(lcg.next() % 2001) - 1000.0F,
+                                static_cast<int>(lcg.next() % 40) - 20);
+    }
+    // Hot pixels (x, y) at a corner, an edge and inside, where the frame has them.
+    std::vector<std::size_t> planted;
+    for (const auto& [x, y] : {std::pair<std::size_t, std::size_t>{0, 0},
+                               {W - 1, H / 2},
+                               {W / 2, H - 1},
+                               {W / 3, H / 3}}) {
+      planted.push_back(x * H + y);
+      columns[x * H + y] = 400.0;
+    }
+    std::sort(planted.begin(), planted.end());
+    planted.erase(std::unique(planted.begin(), planted.end()), planted.end());
+    columns[(W / 2) * H + H / 4] = std::numeric_limits<double>::quiet_NaN();
+    component[P / 2] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<double> rows(P);
+    std::vector<float> component_rows(P);
+    for (std::size_t x = 0; x < W; ++x) {
+      for (std::size_t y = 0; y < H; ++y) {
+        rows[(H - 1 - y) * W + x] = columns[x * H + y];
+        component_rows[(H - 1 - y) * W + x] = component[x * H + y];
+      }
+    }
+    const std::vector<std::size_t> found =
+        detail::bad_pixel_positions(columns, W, H, 4, PixelOrder::columns);
+    EXPECT_EQ(detail::bad_pixel_positions(rows, W, H, 4, PixelOrder::stored_rows), found);
+    // On the larger maps the planted pixels stand out of many like the rest.
+    if (W * H > 5000) {
+      EXPECT_EQ(found, planted);
+    }
+    EXPECT_EQ(energy_share(component_rows, planted, W, H, PixelOrder::stored_rows),
+              energy_share(component, planted));
+    EXPECT_EQ(energy_share(component, planted, W, H, PixelOrder::columns),
+              energy_share(component, planted));
+  }
+}
+
+TEST(numerics_test, runs_by_content_in_stored_row_order_write_what_column_order_writes) {
+  // The tool's default run holds 8- and 16-bit frames in the order BMP files store their
+  // rows; a rebuilt frame asked for sends the same run through column order. Hot pixels at a
+  // corner, an edge and inside take components, and one smaller frame is padded: the same
+  // component images and curves byte for byte, and the same hot pixels and shares.
+  const std::size_t W = 37, H = 23, n = 40;
+  const std::vector<std::pair<std::size_t, std::size_t>> hot = {{0, 0}, {36, 11}, {17, 22}, {5, 9}};
+  for (const SampleType type : {SampleType::u8, SampleType::u16}) {
+    SCOPED_TRACE(type == SampleType::u8 ? "8-bit BMP" : "16-bit TIFF");
+    test::TempDir dir("pca-numerics");
+    test::Lcg lcg(type == SampleType::u8 ? 7 : 8);
+    const double scale = type == SampleType::u8 ? 1.0 : 200.0;
+    for (std::size_t t = 0; t < n; ++t) {
+      // The first frame is 3 pixels narrower and 2 shorter than the others.
+      const std::size_t w = t == 0 ? W - 3 : W, h = t == 0 ? H - 2 : H;
+      std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(w));
+      std::vector<uint16_t> samples(w * h);
+      for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+          double s = 100.0 + 10.0 * std::sin(double(x) / 5.0 + double(t) / 7.0) + gaussian(lcg);
+          for (const auto& [hx, hy] : hot) {
+            if (hx == x && hy == y) s += 40.0 * gaussian(lcg);
+          }
+          s = std::clamp(s, 0.0, 255.0);
+          rows[y][x] = static_cast<uint8_t>(s);
+          samples[y * w + x] = static_cast<uint16_t>(s * scale);
+        }
+      }
+      const std::string name = std::to_string(1000 + t);
+      if (type == SampleType::u8) {
+        test::write_file(dir.path() / (name + ".bmp"), test::grey8_bmp(rows));
+      } else {
+        test::TiffPage page;
+        page.width = static_cast<uint32_t>(w);
+        page.height = static_cast<uint32_t>(h);
+        page.bits = 16;
+        page.data = test::sample_bytes_of(samples);
+        ASSERT_TRUE(test::write_tiff(dir.path() / (name + ".tif"), {page}));
+      }
+    }
+    std::vector<RunReport> reports;
+    for (const bool rebuilt : {false, true}) {
+      RunOptions o = test::options_for(dir.path(), 5, 0, static_cast<int32_t>(n));
+      o.input = FrameInput::by_content;
+      o.ties = TieRule::orthonormal;
+      o.bad_pixels = BadPixels::warn;
+      o.output.curves = true;
+      o.output.stretch = Stretch{StretchKind::percentile, 0.5};
+      o.output.reconstruct = rebuilt ? 1 : 0;
+      o.output_folder = (dir.path() / (rebuilt ? "columns" : "rows")).string();
+      fs::create_directories(o.output_folder);
+      reports.push_back(run_pca(o));
+      ASSERT_EQ(reports.back().components, 5) << reports.back().outcome.message;
+    }
+    EXPECT_EQ(reports[0].sample_type, type);
+    EXPECT_EQ(reports[0].bad_pixels, reports[1].bad_pixels);
+    for (const auto& [x, y] : hot) {
+      EXPECT_TRUE(
+          std::binary_search(reports[0].bad_pixels.begin(), reports[0].bad_pixels.end(), x * H + y))
+          << x << "," << y;
+    }
+    EXPECT_FALSE(reports[0].bad_pixel_components.empty());
+    EXPECT_EQ(reports[0].bad_pixel_components, reports[1].bad_pixel_components);
+    for (const char* file : {"1_PCA.bmp", "2_PCA.bmp", "3_PCA.bmp", "4_PCA.bmp", "5_PCA.bmp",
+                             "weights.csv", "eigenvalues.csv"}) {
+      SCOPED_TRACE(file);
+      const std::vector<uint8_t> a = test::read_file(dir.path() / "rows" / file);
+      EXPECT_FALSE(a.empty());
+      EXPECT_EQ(a, test::read_file(dir.path() / "columns" / file));
+    }
+  }
+}
+
 TEST(numerics_test, the_series_variance_is_the_two_pass_definition_bit_for_bit) {
   // Each position's mean over the frames, then the mean of its squared deviations, summed in
   // frame order: the same doubles from the pieces on the threads (and the integer sums of
