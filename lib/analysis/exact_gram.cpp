@@ -462,34 +462,54 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
 
 namespace {
 
-// fill(i0, i1) over bands of rows of an n x n upper triangle of about equal area, on up to
-// `threads` threads. Each entry is computed on its own, so the split changes no bit.
-template <class Fill>
-void by_bands_of_rows(std::size_t n, unsigned threads, const Fill& fill) {
-  constexpr std::size_t kBands = 64;
-  const std::vector<std::size_t> bounds = gram_band_bounds(n, kBands);
-  const std::size_t bands = bounds.size() - 1;
-  detail::run_parallel(bands, detail::worker_threads(threads, bands),
-                       [&](std::size_t b, unsigned) { fill(bounds[b], bounds[b + 1]); });
+// S(q, r) = S(r, q) = (n·H(q, r) - a_q·a_r) / n rounded once, for q in [i0, i1), r in [c0, c1),
+// r >= q; H(q, r) at H[(q - i0)·ldh + r - c0].
+void divide_into(const int64_t* H, std::size_t ldh, std::span<const int64_t> a, std::size_t n,
+                 std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, RealMatrix& S) {
+  const auto nn = static_cast<Int128>(n);
+  for (std::size_t q = i0; q < i1; ++q) {
+    const int64_t* hq = H + (q - i0) * ldh;
+    for (std::size_t r = std::max(q, c0); r < c1; ++r) {
+      const Int128 num = nn * hq[r - c0] - static_cast<Int128>(a[q]) * a[r];
+      S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
+    }
+  }
 }
 
 }  // namespace
 
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads) {
+                                         std::size_t n, unsigned threads, RealMatrix into) {
   const std::size_t P = h.n;
   if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
-  const auto nn = static_cast<Int128>(n);
-  RealMatrix S(P, P);
-  by_bands_of_rows(P, threads, [&](std::size_t q0, std::size_t q1) {
-    for (std::size_t q = q0; q < q1; ++q) {
-      for (std::size_t r = q; r < P; ++r) {
-        const Int128 num = nn * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
-        S.at(q, r) = S.at(r, q) = divide_rounded(num, static_cast<uint64_t>(n));
-      }
-    }
-  });
+  RealMatrix S = std::move(into);
+  if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
+  // Squares of kSquare x kSquare entries, each with its mirror image below the diagonal, so
+  // the column-wise mirror writes stay within a few cached pages; a thread takes a row of
+  // squares at a time, the longest first.
+  constexpr std::size_t kSquare = 64;
+  const std::size_t strips = (P + kSquare - 1) / kSquare;
+  detail::run_parallel(strips, detail::worker_threads(threads, strips),
+                       [&](std::size_t s, unsigned) {
+                         const std::size_t q0 = s * kSquare, q1 = std::min(P, q0 + kSquare);
+                         for (std::size_t r0 = q0; r0 < P; r0 += kSquare) {
+                           const std::size_t r1 = std::min(P, r0 + kSquare);
+                           divide_into(h.upper.data() + q0 * P + r0, P, a, n, q0, q1, r0, r1, S);
+                         }
+                       });
   return S;
+}
+
+bool position_covariance_of_block(std::span<const int64_t> block, std::span<const int64_t> a,
+                                  std::size_t n, std::size_t i0, std::size_t i1, std::size_t c0,
+                                  std::size_t c1, RealMatrix& S) {
+  const std::size_t P = S.rows;
+  if (S.cols != P || S.data.size() != P * P || a.size() != P || n == 0 || i0 > i1 || i1 > P ||
+      c0 > c1 || c1 > P || block.size() < (i1 - i0) * (c1 - c0)) {
+    return false;
+  }
+  divide_into(block.data(), c1 - c0, a, n, i0, i1, c0, c1, S);
+  return true;
 }
 
 void combine(ExactGram& total, const ExactGram& part) {

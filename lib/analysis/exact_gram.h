@@ -108,14 +108,37 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
 bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
                                 ExactGram& h, GramRoute route = GramRoute::kAuto);
+// One rectangle of that H for 16-bit frames: entries (q, r) with i0 <= q < i1, c0 <= r < c1
+// and r >= q, summed over frames [j0, j1). It packs only the positions of its rows and its
+// columns, so rectangles of the triangle share H out without packing a position more than
+// twice per rectangle. Returns false, leaving h as it was, for the cases above.
+bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                std::size_t c0, std::size_t c1, ExactGram& h,
+                                GramRoute route = GramRoute::kAuto);
+// The same rectangle added into a block of its own: entry (q, r) at
+// out[(q - i0)·(c1 - c0) + r - c0], entries below the diagonal left as they are. False, out
+// left as it was, for the cases above or an out of fewer than (i1 - i0)·(c1 - c0) entries.
+bool add_position_gram_block_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                 std::size_t c0, std::size_t c1, std::span<int64_t> out,
+                                 GramRoute route = GramRoute::kAuto);
 
 // S = D·Dᵀ (P x P), D the deviations of n frames from each position's mean, from the whole
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
 // divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
 // covariance. An errored H, or a of another size, gives an empty matrix. The entries are
-// shared out over up to `threads` threads (0: all), which changes no bit.
+// shared out over up to `threads` threads (0: all), which changes no bit. A P x P `into` is
+// filled and returned in place of a new matrix (every entry is written): its pages may have
+// been touched ahead of time, on another thread.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads = 1);
+                                         std::size_t n, unsigned threads = 1, RealMatrix into = {});
+// The same entries for one rectangle of H held in a block as add_position_gram_block_u16
+// fills it: S(q, r) and S(r, q) for i0 <= q < i1, c0 <= r < c1, r >= q, into a P x P S.
+// False, S left as it was, for ranges past S, a block too small or a of another size.
+bool position_covariance_of_block(std::span<const int64_t> block, std::span<const int64_t> a,
+                                  std::size_t n, std::size_t i0, std::size_t i1, std::size_t c0,
+                                  std::size_t c1, RealMatrix& S);
 
 // A zero G for n frames.
 ExactGram make_exact_gram(std::size_t n);

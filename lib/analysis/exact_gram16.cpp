@@ -137,6 +137,36 @@ void sum_block(PairBlock& block, std::size_t count, std::size_t rows, std::size_
   }
 }
 
+// The plain form of detail::gram16_tile_pairs_avx2: rows of a (halves h and l, na rows) against
+// the nb rows of b, entry (r, c) added to G[r·ldg + c] where c + shift >= r, each half summed
+// in 32 bits over at most kFlushPairs pairs.
+void tile_pairs_portable(const int16_t* h, const int16_t* l, std::size_t na, const int16_t* b,
+                         std::size_t nb, std::size_t pairs, std::ptrdiff_t shift, int64_t* G,
+                         std::size_t ldg) {
+  constexpr std::size_t Gp = detail::kPairGroup;
+  const std::size_t group = pairs * 2 * Gp;
+  auto at = [&](std::size_t i) { return (i / Gp) * group + (i % Gp) * 2; };
+  for (std::size_t r = 0; r < na; ++r) {
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(r) - shift;
+    for (std::size_t c = first > 0 ? static_cast<std::size_t>(first) : 0; c < nb; ++c) {
+      const int16_t* ah = h + at(r);
+      const int16_t* al = l + at(r);
+      const int16_t* y = b + at(c);
+      int64_t s = 0;
+      for (std::size_t p0 = 0; p0 < pairs; p0 += detail::kFlushPairs) {
+        int32_t sh = 0, sl = 0;
+        for (std::size_t p = p0; p < std::min(pairs, p0 + detail::kFlushPairs); ++p) {
+          const std::size_t o = p * 2 * Gp;
+          sh += ah[o] * y[o] + ah[o + 1] * y[o + 1];
+          sl += al[o] * y[o] + al[o + 1] * y[o + 1];
+        }
+        s += int64_t{sh} * 256 + sl;
+      }
+      G[r * ldg + c] += s;
+    }
+  }
+}
+
 // kAuto as the processor allows; false for kBlas, and for kAvx2 where the processor lacks it.
 bool integer_route(GramRoute route, bool& avx2) {
   if (route == GramRoute::kAuto) {
@@ -253,6 +283,84 @@ bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size
     }
     sum_block(block, count, band, pairs, avx2, H, P);
   }
+  return true;
+}
+
+namespace {
+
+// The rectangle (rows [i0, i1), columns [c0, c1), entries r >= q) of H over frames [j0, j1)
+// added into out, which holds entry (q, r) at out[(q - i0)·ld + r - c0]; ranges checked.
+void add_position_tile(std::span<const uint16_t* const> rows, std::size_t j0, std::size_t j1,
+                       std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, int64_t* out,
+                       std::size_t ld, bool avx2) {
+  // Rows past the last column hold no entry on or above the diagonal.
+  i1 = std::min(i1, c1);
+  if (i0 >= i1 || c0 == c1 || j0 == j1) return;
+  const std::size_t na = i1 - i0, nb = c1 - c0;
+  // Blocks of frames of equal length: a short last block would cost a whole pass over the
+  // rectangle for a few frames.
+  const bool same = i0 == c0 && i1 == c1;
+  const std::size_t pa = detail::pair_padded_rows(na);
+  const std::size_t pb = same ? 0 : detail::pair_padded_rows(nb);
+  const std::size_t frames = j1 - j0;
+  const std::size_t most = std::min(block_values(pa + pb), frames);
+  const std::size_t blocks = (frames + most - 1) / most;
+  const std::size_t B = (frames + blocks - 1) / blocks;
+  const std::size_t pairs_max = (B + 1) / 2;
+  PairBlock rows_block(na, na, pairs_max);
+  struct Columns;
+  const detail::ThreadScratch<int16_t, Columns> cols_block(same ? 0 : pb * pairs_max * 2);
+  const auto shift = static_cast<std::ptrdiff_t>(c0) - static_cast<std::ptrdiff_t>(i0);
+  const auto pack =
+      avx2 ? detail::pack_position_pairs_u16_avx2 : detail::pack_position_pairs_u16_portable;
+  for (std::size_t b0 = j0; b0 < j1; b0 += B) {
+    const std::size_t len = std::min(B, j1 - b0), pairs = (len + 1) / 2;
+    pack(rows.data(), b0, len, i0, na, pairs, rows_block.x.get());
+    detail::split_high_low(rows_block.x.get(), pa * pairs * 2, rows_block.h.get(),
+                           rows_block.l.get());
+    const int16_t* b = rows_block.x.get();
+    if (!same) {
+      pack(rows.data(), b0, len, c0, nb, pairs, cols_block.get());
+      b = cols_block.get();
+    }
+    if (avx2) {
+      detail::gram16_tile_pairs_avx2(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs,
+                                     shift, out, ld);
+    } else {
+      tile_pairs_portable(rows_block.h.get(), rows_block.l.get(), na, b, nb, pairs, shift, out, ld);
+    }
+  }
+}
+
+bool position_tile_ranges(std::span<const uint16_t* const> rows, std::size_t P, std::size_t j0,
+                          std::size_t j1, std::size_t i0, std::size_t i1, std::size_t c0,
+                          std::size_t c1) {
+  return valid(rows, P, 0, P) && j0 <= j1 && j1 <= rows.size() && i0 <= i1 && i1 <= P && c0 <= c1 &&
+         c1 <= P;
+}
+
+}  // namespace
+
+bool add_position_gram_tile_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                std::size_t c0, std::size_t c1, ExactGram& h, GramRoute route) {
+  if (!position_tile_ranges(rows, P, j0, j1, i0, i1, c0, c1)) return false;
+  if (h.error != 0 || h.n != P || h.upper.size() != P * P) return false;
+  bool avx2 = false;
+  if (!integer_route(route, avx2)) return false;
+  add_position_tile(rows, j0, j1, i0, i1, c0, c1, h.upper.data() + i0 * P + c0, P, avx2);
+  return true;
+}
+
+bool add_position_gram_block_u16(std::span<const uint16_t* const> rows, std::size_t P,
+                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,
+                                 std::size_t c0, std::size_t c1, std::span<int64_t> out,
+                                 GramRoute route) {
+  if (!position_tile_ranges(rows, P, j0, j1, i0, i1, c0, c1)) return false;
+  if (out.size() < (i1 - i0) * (c1 - c0)) return false;
+  bool avx2 = false;
+  if (!integer_route(route, avx2)) return false;
+  add_position_tile(rows, j0, j1, i0, i1, c0, c1, out.data(), c1 - c0, avx2);
   return true;
 }
 

@@ -321,6 +321,11 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
   return offset_weights(rows, P, a, offset, U, threads);
 }
 
+std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads) {
+  if (worker_threads(threads, 2) < 2) return {};
+  return std::async(std::launch::async, [P] { return RealMatrix(P, P); });
+}
+
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target, int32_t at_least,
@@ -331,6 +336,9 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
   // each share, the checkpoint between them) change a bit.
   const std::size_t partials = schedule::gram_partials(P, n);
+  // With one partial sum, H and S are held together anyway: S is zeroed meanwhile.
+  std::future<RealMatrix> blank =
+      partials == 1 ? blank_positions_matrix(P, threads) : std::future<RealMatrix>{};
   const std::vector<std::size_t> bands = gram_band_bounds(P, schedule::gram_bands(P, partials));
   const std::size_t band_count = bands.size() - 1;
   std::vector<ExactGram> sums(partials);
@@ -359,8 +367,10 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
   }
-  RealMatrix S =
-      failed.load() ? RealMatrix{} : position_covariance_from_gram(sums[0], a, n, threads);
+  RealMatrix S = failed.load()
+                     ? RealMatrix{}
+                     : position_covariance_from_gram(sums[0], a, n, threads,
+                                                     blank.valid() ? blank.get() : RealMatrix{});
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,6 +124,12 @@ RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_
 RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size_t P,
                                 std::span<const int64_t> a, double offset, const RealMatrix& U,
                                 unsigned threads);
+
+// A zero P x P matrix for the positions' covariance, made on a thread of its own when
+// `threads` allows more than one: zeroing it faults in all its pages one at a time, about as
+// long as filling it on all threads, so it is started before the sums it will hold. Without
+// threads to spare the future is empty and the division makes its own.
+std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 
 // decompose_through_positions of integer frames x' = x - offset (T: 8 or 16 bits) from their
 // positions' covariance S and a_q = sum_j x'_jq, the weights by offset_frame_weights;

@@ -173,6 +173,90 @@ TEST(ExactGram16, PositionsByPositionsEqualsTheDirectSum) {
   }
 }
 
+// Rectangles of H on row and column grids that differ, so that rectangles cross the diagonal
+// anywhere, over two runs of frames: together the same H. 9001 frames take three blocks of an
+// odd length; a rectangle wholly below the diagonal adds nothing.
+TEST(ExactGram16, RectanglesOfThePositionsTriangleFillTheSameH) {
+  uint64_t seed = 70;
+  std::vector<Case> cases(std::begin(kPositionCases), std::end(kPositionCases));
+  cases.push_back({9001, 20, Fill::kRandom});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << c.n << " P=" << c.P << " fill=" << static_cast<int>(c.fill));
+    const Frames f = make_frames(c.n, c.P, c.fill, seed++);
+    const std::vector<int64_t> want = direct_positions(f, c.P);
+    auto grid = [&](std::size_t step) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t q = 0; q < c.P; q += step) cuts.push_back(q);
+      cuts.push_back(c.P);
+      return cuts;
+    };
+    const std::vector<std::size_t> row_cuts = grid(std::max<std::size_t>(c.P / 3, 1));
+    const std::vector<std::size_t> col_cuts = grid(c.P / 4 + 1);
+    const std::size_t split = std::min(c.n / 2 | 1, c.n);
+    std::vector<int64_t> a(c.P, 0);
+    for (const uint16_t* row : f.rows) {
+      for (std::size_t q = 0; q < c.P; ++q) a[q] += offset(row[q]);
+    }
+    ExactGram whole = make_exact_gram(c.P);
+    whole.upper = want;
+    const RealMatrix want_s = position_covariance_from_gram(whole, a, c.n);
+    for (GramRoute route : integer_routes()) {
+      SCOPED_TRACE(static_cast<int>(route));
+      ExactGram h = make_exact_gram(c.P);
+      // The same rectangles in blocks of their own, each divided into its part of S.
+      RealMatrix S(c.P, c.P, -1.0);
+      for (std::size_t u = 0; u + 1 < row_cuts.size(); ++u) {
+        for (std::size_t v = 0; v + 1 < col_cuts.size(); ++v) {
+          const std::size_t i0 = row_cuts[u], i1 = row_cuts[u + 1];
+          const std::size_t c0 = col_cuts[v], c1 = col_cuts[v + 1];
+          std::vector<int64_t> block((i1 - i0) * (c1 - c0), 0);
+          for (auto [j0, j1] : {std::pair{std::size_t{0}, split}, std::pair{split, c.n}}) {
+            ASSERT_TRUE(add_position_gram_tile_u16(f.rows, c.P, j0, j1, i0, i1, c0, c1, h, route));
+            ASSERT_TRUE(
+                add_position_gram_block_u16(f.rows, c.P, j0, j1, i0, i1, c0, c1, block, route));
+          }
+          for (std::size_t q = i0; q < i1; ++q) {
+            for (std::size_t r = c0; r < c1; ++r) {
+              ASSERT_EQ(block[(q - i0) * (c1 - c0) + r - c0], r >= q ? want[q * c.P + r] : 0);
+            }
+          }
+          ASSERT_TRUE(position_covariance_of_block(block, a, c.n, i0, i1, c0, c1, S));
+        }
+      }
+      EXPECT_EQ(h.upper, want);
+      EXPECT_TRUE(S == want_s);
+      if (c.P >= 2) {
+        ExactGram below = make_exact_gram(c.P);
+        ASSERT_TRUE(add_position_gram_tile_u16(f.rows, c.P, 0, c.n, c.P / 2 + 1, c.P, 0,
+                                               c.P / 2 + 1, below, route));
+        EXPECT_EQ(below.upper, std::vector<int64_t>(c.P * c.P, 0));
+      }
+    }
+  }
+  const Frames f = make_frames(4, 3, Fill::kRandom, 2);
+  ExactGram h = make_exact_gram(3);
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 0, 5, 0, 3, 0, 3, h));  // past n
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 3, 2, 0, 3, 0, 3, h));  // reversed frames
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 0, 4, 0, 4, 0, 3, h));  // rows past P
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 0, 4, 0, 3, 2, 1, h));  // reversed columns
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 0, 4, 0, 3, 0, 3, h, GramRoute::kBlas));
+  ExactGram wrong = make_exact_gram(4);
+  EXPECT_FALSE(add_position_gram_tile_u16(f.rows, 3, 0, 4, 0, 3, 0, 3, wrong));
+  EXPECT_EQ(h.upper, std::vector<int64_t>(9, 0));
+  std::vector<int64_t> block(4, 0);
+  EXPECT_FALSE(add_position_gram_block_u16(f.rows, 3, 0, 4, 0, 3, 0, 2, block));  // too small
+  EXPECT_FALSE(add_position_gram_block_u16(f.rows, 3, 0, 4, 2, 4, 0, 2, block));  // past P
+  EXPECT_EQ(block, std::vector<int64_t>(4, 0));
+  RealMatrix S(3, 3, 7.0);
+  const std::vector<int64_t> a(3, 1);
+  EXPECT_FALSE(position_covariance_of_block(block, a, 4, 0, 3, 0, 2, S));  // block too small
+  EXPECT_FALSE(position_covariance_of_block(block, a, 4, 1, 3, 2, 4, S));  // past S
+  EXPECT_FALSE(position_covariance_of_block(block, std::vector<int64_t>(2, 1), 4, 0, 2, 0, 2, S));
+  EXPECT_FALSE(position_covariance_of_block(block, a, 0, 0, 2, 0, 2, S));  // no frames
+  EXPECT_TRUE(S == RealMatrix(3, 3, 7.0));
+}
+
 // G and H of the same frames are X'·X'ᵀ and X'ᵀ·X': the same trace and the same sum of squared
 // entries (both are the sums of the squared singular values, and of their squares), and the
 // centred forms' traces agree (n²·C against n·S), all exactly.

@@ -314,6 +314,35 @@ TEST(ExactGramU8, ThePositionsOrientation) {
   EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(3, 0), 0).empty());
 }
 
+// S from H on any thread count: every entry is n·h - a·aᵀ divided once, and its mirror the
+// same double, for sizes off and on the squares the division works in, with sums whose
+// products need all 128 bits.
+TEST(ExactGram, PositionCovarianceIsTheRoundedQuotientOnAnyThreads) {
+  for (const std::size_t P :
+       {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
+    SCOPED_TRACE(P);
+    std::mt19937_64 gen(P);
+    ExactGram h = make_exact_gram(P);
+    for (int64_t& v : h.upper) v = static_cast<int64_t>(gen() >> 12) - (int64_t{1} << 51);
+    std::vector<int64_t> a(P);
+    for (int64_t& v : a) v = static_cast<int64_t>(gen() >> 30) - (int64_t{1} << 33);
+    const std::size_t n = 4999;
+    const RealMatrix one = position_covariance_from_gram(h, a, n, 1);
+    ASSERT_EQ(one.rows, P);
+    for (std::size_t q = 0; q < P; ++q) {
+      for (std::size_t r = q; r < P; ++r) {
+        const Int128 num =
+            static_cast<Int128>(n) * h.upper[q * P + r] - static_cast<Int128>(a[q]) * a[r];
+        ASSERT_EQ(one.at(q, r), divide_rounded(num, n)) << q << " " << r;
+        ASSERT_EQ(one.at(r, q), one.at(q, r)) << q << " " << r;
+      }
+    }
+    for (const unsigned threads : {2u, 5u, 0u}) {
+      EXPECT_TRUE(position_covariance_from_gram(h, a, n, threads) == one) << threads;
+    }
+  }
+}
+
 TEST(ExactGramU8, BadInputIsAnErrorNotARead) {
   const auto f = make_frames<uint8_t>(3, 10, Fill::kRandom, 3);
   EXPECT_EQ(exact_gram_u8(f.rows, f.P, 0, 11).error, error_code::kArgument);
