@@ -13,14 +13,12 @@
 #include <filesystem>
 #include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 
-#include "analysis/lapack_backend.h"
 #include "common/byte_io.h"
 #include "common/parallel.h"
 #include "input/picture_to_intensity_graph_gray_scale.h"
 #include "input/read_bmp_file.h"
+#include "pipeline/library_opener.h"
 
 namespace pca {
 
@@ -406,27 +404,7 @@ PageBuffer<uint8_t> decode_selection(const FrameFolder& folder,
   const std::size_t n = as_size(selection.count);
   PageBuffer<uint8_t> frames(n, frame_positions(width, height));
   if (reports.size() != names.size()) reports = initial_reports(names, selection);
-  // The numerical library is opened beside the decoders, whose work is reading and copying:
-  // the first eigen solve would otherwise wait for it. A failure is met again there. Not
-  // under an address-space limit, where every thread's stack counts.
-  struct Opener {
-    std::thread thread;
-    ~Opener() {
-      if (thread.joinable()) thread.join();
-    }
-  } opener;
-  if (n > 0 && !lapack::address_space_limited()) {
-    try {
-      opener.thread = std::thread([] {
-        try {
-          (void)lapack::unavailable_library();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the solve meets it again
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the library is opened when first called.
-    }
-  }
+  const detail::NumericalLibraryOpener opener(n > 0);
   const unsigned workers = worker_threads(threads, n);
   // One file buffer for each worker, all handed back to the system at the end.
   std::vector<PageBuffer<uint8_t>> buffers(std::max(workers, 1u));
