@@ -141,10 +141,15 @@ unsigned blas_calling_threads(unsigned requested, std::size_t items) {
 
 int eigen_solver_threads(std::size_t n) {
   if (n <= kSerialEigenFrames) return 1;
-  // The reduction to tridiagonal form is mostly matrix-vector work: past a few threads they
-  // cost more in waiting for each other than they add (measured on 15 cores at n = 2000:
-  // four or eight threads 2.2x faster than one, fifteen less).
-  return n <= 2000 ? 4 : 8;
+  // The reduction to tridiagonal form is a long series of matrix-vector calls, each of which
+  // waits for every thread it was spread over. On a quiet machine more threads gain (15 cores,
+  // subset solve: n = 2000 0.51 s on one, 0.30 on two, 0.24 on four; n = 4000 2.2 s on two,
+  // 1.0 on eight), but with every core taken by a busy process each call waits for a thread
+  // the scheduler has put aside: four threads then took 2 to 47 s at n = 2000 and 24 s at
+  // n = 4000, eight 42 s, while two stayed at 1.0-1.7 s and 3.6 s, the cost of a fair share.
+  // The count may not follow the load (the library's sums are split by thread count, so the
+  // last bits would): two is the count that holds on both.
+  return 2;
 }
 
 }  // namespace pca

@@ -53,13 +53,11 @@ void gram_accumulate_tile(RealMatrix& C, std::size_t i0, std::size_t j0, std::sp
 // threads cost more in starting and waiting for each other than they add (measured on 15
 // cores: at n = 200 they cost 4x, at n = 500 they gain nothing; at n = 600 four threads lost
 // several times their gain on a machine with every core taken by a busy process, where every
-// one of the reduction's many calls waits for the slowest thread). From 700 frames on four
-// threads gained a quarter to a third even with the machine's load at 17-20 (n = 700: 32 ms
-// on one thread, 23.5 ms on four; n = 1000: 80 and 51 ms).
-inline constexpr std::size_t kSerialEigenFrames = 700;
+// one of the reduction's many calls waits for the slowest thread).
+inline constexpr std::size_t kSerialEigenFrames = 1000;
 
 // The threads an eigen solve of an n x n matrix asks the library for: one up to
-// kSerialEigenFrames, more above (measured crossovers); the library's calls are held to the
+// kSerialEigenFrames, two above (see gram.cpp); the library's calls are held to the
 // caller's setting and the idle processors besides (lapack_backend.h).
 int eigen_solver_threads(std::size_t n);
 
