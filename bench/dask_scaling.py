@@ -56,7 +56,7 @@ def load():
 
 
 def write_store(store, frames, side, chunk):
-    if os.path.isdir(store):
+    if os.path.isdir(store) and os.listdir(store):  # an empty folder is a new store
         z = zarr.open(store, mode="r")
         if z.shape == (frames, side, side) and z.chunks == (frames, chunk, chunk):
             return
