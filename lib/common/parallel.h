@@ -191,25 +191,30 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
     unsigned left = 0;  // helpers that have left
     std::exception_ptr failure;
 
+    // Takes and runs one item; false when none is left or one failed.
+    bool take_item(unsigned worker) {
+      if (stop.load()) return false;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return false;
+      try {
+        work(i, worker);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::current_exception();
+        stop.store(true);
+      }
+      finished.fetch_add(1);
+      if (waiting.load()) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+      }
+      return true;
+    }
+
     // Takes items until none is left or one failed.
     void take_items(unsigned worker) {
       const ThreadBudget one(1);
-      for (;;) {
-        if (stop.load()) break;
-        const std::size_t i = next.fetch_add(1);
-        if (i >= count) break;
-        try {
-          work(i, worker);
-        } catch (...) {
-          const std::lock_guard<std::mutex> lock(mutex);
-          if (!failure) failure = std::current_exception();
-          stop.store(true);
-        }
-        finished.fetch_add(1);
-        if (waiting.load()) {
-          const std::lock_guard<std::mutex> lock(mutex);
-          changed.notify_all();
-        }
+      while (take_item(worker)) {
       }
     }
   } loop(count, work);
@@ -262,20 +267,7 @@ void run_parallel(std::size_t count, unsigned threads, Work work, Done done) {
   };
   {
     const ThreadBudget one(1);
-    for (;;) {
-      if (loop.stop.load()) break;
-      const std::size_t i = loop.next.fetch_add(1);
-      if (i >= count) break;
-      try {
-        work(i, 0u);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(loop.mutex);
-        if (!loop.failure) loop.failure = std::current_exception();
-        loop.stop.store(true);
-      }
-      loop.finished.fetch_add(1);
-      report();
-    }
+    while (loop.take_item(0u)) report();
   }
   // No item is left to take: the helpers that came finish theirs.
   const unsigned helpers = ending.end();
