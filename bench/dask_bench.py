@@ -27,6 +27,28 @@ def make_block(block_info=None):
     return out
 
 
+def make_patterns_block(block_info=None):
+    """A block of a stack with structure beyond its first component: five spatial patterns
+    (round spots of growing width over the whole frame), each with its own decaying, slowly
+    modulated time course and amplitude, over a level of 20000 and noise of 50 (as a camera
+    watching a cooling plate gives). The spectrum decays: the five leading eigenvalues lie
+    well apart from each other and from the noise."""
+    (f0, f1), (y0, y1), (x0, x1) = block_info[None]["array-location"]
+    n, h, w = block_info[None]["shape"]
+    rng = np.random.default_rng([y0, x0, 1])
+    yy, xx = np.mgrid[y0:y1, x0:x1]
+    t = np.arange(f0, f1, dtype=np.float64)
+    x = np.zeros((f1 - f0, y1 - y0, x1 - x0))
+    for k in range(5):
+        cx, cy, sigma = w * (0.15 + 0.15 * k), h * (0.2 + 0.12 * k), w * (0.08 + 0.04 * k)
+        pattern = np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / (2 * sigma * sigma))
+        course = 4000.0 / (k + 1) * np.exp(-t / (n * 0.06 * (k + 1)))
+        course *= 1 + 0.2 * np.sin(t * 0.01 * (k + 1))
+        x += course[:, None, None] * pattern[None]
+    x = np.floor(20000 + x + rng.normal(0, 50, size=x.shape))
+    return x.astype(np.uint16)
+
+
 def main():
     frames = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     side = int(sys.argv[2]) if len(sys.argv) > 2 else 256

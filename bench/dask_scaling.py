@@ -1,11 +1,15 @@
 """Dask workers against one single-thread process, over a zarr store chunked over pixels.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/dask_scaling.py \
-        [FRAMES] [SIDE] [WORKERS,...] [RUNS] [CHUNK] [--pin] [--store DIR]
+        [FRAMES] [SIDE] [WORKERS,...] [RUNS] [CHUNK] [--pin] [--store DIR] [--data KIND]
 
-Writes FRAMES x SIDE x SIDE uint16 frames (the synthetic plate of dask_bench.py) to a zarr
-store in a temporary folder (or DIR, kept and reused), chunks of all frames x CHUNK x CHUNK
-pixels (default 128). Times, RUNS times each (median):
+Writes FRAMES x SIDE x SIDE uint16 frames of dask_bench.py to a zarr store in a temporary
+folder (or DIR, kept and reused for the same stack), chunks of all frames x CHUNK x CHUNK
+pixels (default 128). KIND "plate" (the default) is the synthetic plate: one component over
+noise, so every eigenvalue after the first lies within rounding of the next (the decomposition
+then computes every eigenvector); "patterns" is five spatial patterns with decaying time
+courses over noise, a decaying spectrum as thermography and microscopy stacks have. Times,
+RUNS times each (median):
 
 - one process on one thread: the store read on that thread (blosc without threads of its
   own) and pcaframes.pca(..., threads=1);
@@ -38,7 +42,9 @@ import pcaframes
 import pcaframes.dask
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dask_bench import make_block  # noqa: E402
+from dask_bench import make_block, make_patterns_block  # noqa: E402
+
+KINDS = {"plate": make_block, "patterns": make_patterns_block}
 
 
 def pin_process(processors):
@@ -55,15 +61,17 @@ def load():
     return os.getloadavg()[0]
 
 
-def write_store(store, frames, side, chunk):
+def write_store(store, frames, side, chunk, kind):
     if os.path.isdir(store) and os.listdir(store):  # an empty folder is a new store
         z = zarr.open(store, mode="r")
-        if z.shape == (frames, side, side) and z.chunks == (frames, chunk, chunk):
+        if (z.shape == (frames, side, side) and z.chunks == (frames, chunk, chunk)
+                and z.attrs.get("data", "plate") == kind):
             return
         raise SystemExit(f"{store} holds another stack: remove it or name another folder")
-    made = da.map_blocks(make_block, dtype=np.uint16,
+    made = da.map_blocks(KINDS[kind], dtype=np.uint16,
                          chunks=((frames,), (chunk,) * (side // chunk), (chunk,) * (side // chunk)))
     made.to_zarr(store)
+    zarr.open(store, mode="r+").attrs["data"] = kind
 
 
 def single_process(store, runs):
@@ -105,6 +113,12 @@ def main():
     if "--store" in sys.argv:
         kept = sys.argv[sys.argv.index("--store") + 1]
         args.remove(kept)
+    kind = "plate"
+    if "--data" in sys.argv:
+        kind = sys.argv[sys.argv.index("--data") + 1]
+        args.remove(kind)
+        if kind not in KINDS:
+            raise SystemExit(f"--data takes one of {', '.join(KINDS)}, not {kind!r}")
     frames = int(args[0]) if len(args) > 0 else 1000
     side = int(args[1]) if len(args) > 1 else 512
     counts = [int(w) for w in (args[2] if len(args) > 2 else "1,2,4,8").split(",")]
@@ -116,8 +130,8 @@ def main():
                          f"{len(usable)}")
     with tempfile.TemporaryDirectory() as folder:
         store = kept or folder + "/frames.zarr"
-        write_store(store, frames, side, chunk)
-        print(f"{frames} x {side} x {side} uint16 ({frames * side * side * 2 / 2**20:.0f} MiB) in "
+        write_store(store, frames, side, chunk, kind)
+        print(f"{kind}: {frames} x {side} x {side} uint16 ({frames * side * side * 2 / 2**20:.0f} MiB) in "
               f"zarr chunks of {frames} x {chunk} x {chunk}, median of {runs}"
               f"{', pinned' if pin else ''}")
         if pin:

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -47,7 +49,7 @@ bool buffer_holds(std::size_t have, std::size_t rows, std::size_t cols, std::siz
 
 // The libraries store matrices column by column; this is the one place where their storage
 // is turned into ours. src holds a column-major rows x cols matrix.
-RealMatrix from_column_major(const std::vector<double>& src, std::size_t rows, std::size_t cols) {
+RealMatrix from_column_major(std::span<const double> src, std::size_t rows, std::size_t cols) {
   RealMatrix out(rows, cols);
   constexpr std::size_t kTile = 32;
   for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
@@ -108,10 +110,11 @@ struct Library {
   decltype(&LAPACKE_dsterf_work) dsterf_work = nullptr;
   decltype(&LAPACKE_dstemr_work) dstemr_work = nullptr;
   decltype(&LAPACKE_dormtr_work) dormtr_work = nullptr;
+  decltype(&LAPACKE_dstedc_work) dstedc_work = nullptr;
 
   bool complete() const {
     return dgemm && dsyrk && get_num_threads && set_num_threads && dsyevd_work && dgeev_work &&
-           ssyrk && dsytrd_work && dsterf_work && dstemr_work && dormtr_work;
+           ssyrk && dsytrd_work && dsterf_work && dstemr_work && dormtr_work && dstedc_work;
   }
 };
 
@@ -169,6 +172,7 @@ Library load_library() {
   bind(lapacke, "LAPACKE_dsterf_work", lib.dsterf_work);
   bind(lapacke, "LAPACKE_dstemr_work", lib.dstemr_work);
   bind(lapacke, "LAPACKE_dormtr_work", lib.dormtr_work);
+  bind(lapacke, "LAPACKE_dstedc_work", lib.dstedc_work);
   return lib;  // the handles stay open for the life of the process
 }
 
@@ -539,6 +543,75 @@ Tridiagonal tridiagonalize(const RealMatrix& a) {
     out.status = Status::kFailed;
     out.info = info;
   }
+  return out;
+}
+
+SymmetricEigen symmetric_eigen_from(const RealMatrix& a, const Tridiagonal& t) {
+  SymmetricEigen out;
+  const std::size_t n = t.diagonal.size();
+  if (t.status != Status::kOk || n < 2 || a.rows != n || !square_and_whole(a) ||
+      t.reflectors.size() != n * n || t.off_diagonal.size() != n || t.tau.size() != n - 1) {
+    out.status = Status::kBadBuffer;
+    return out;
+  }
+  // dsyevd scales a matrix whose largest element lies beyond about 1e+-146 before reducing
+  // it, which the reduction t holds did not: such a matrix is refused here (with a margin).
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) largest = std::max(largest, std::abs(a.at(i, j)));
+  }
+  if (largest > 0.0 && (largest < 1e-140 || largest > 1e140)) {
+    out.status = Status::kBadBuffer;
+    return out;
+  }
+  const Use lib = library();
+  if (!lib) {
+    out.status = Status::kFailed;
+    return out;
+  }
+  const CallThreads threads(*lib.lib, eigen_solver_threads(n));
+  const lapack_int ni = to_int(n);
+  // dsyevd's own workspace, as its query gives it: the tridiagonal eigenvectors at
+  // 2n, then the rest for the divide and conquer and the back transformation, so that both
+  // choose the blocks they choose inside dsyevd.
+  double lwork_query = 0.0;
+  lapack_int liwork_query = 0;
+  std::vector<double> probe(1);
+  lapack_int info = lib->dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ni, probe.data(), ni, probe.data(),
+                                     &lwork_query, -1, &liwork_query, -1);
+  check_memory(info);
+  std::vector<double> values(t.diagonal);
+  if (info == 0) {
+    const std::size_t lwork = workspace_size(lwork_query);
+    const std::size_t liwork = workspace_size(static_cast<double>(liwork_query));
+    if (!fits({lwork, liwork}) || lwork < 2 * n + n * n + 1) {
+      out.status = Status::kTooLarge;
+      return out;
+    }
+    std::vector<double> work(lwork);
+    std::vector<lapack_int> iwork(liwork);
+    std::copy_n(t.off_diagonal.begin(), n, work.begin());
+    double* z = work.data() + 2 * n;
+    double* rest = z + n * n;
+    const std::size_t rest_size = lwork - 2 * n - n * n;
+    info = lib->dstedc_work(LAPACK_COL_MAJOR, 'I', ni, values.data(), work.data(), z, ni, rest,
+                            to_int(rest_size), iwork.data(), to_int(liwork));
+    check_memory(info);
+    if (info == 0) {
+      info = lib->dormtr_work(LAPACK_COL_MAJOR, 'L', 'L', 'N', ni, ni, t.reflectors.data(), ni,
+                              t.tau.data(), z, ni, rest, to_int(rest_size));
+      check_memory(info);
+    }
+    if (info == 0) out.vectors = from_column_major(std::span<const double>(z, n * n), n, n);
+  }
+  call_returned();
+  if (info != 0) {
+    out = SymmetricEigen{};
+    out.status = Status::kFailed;
+    out.info = info;
+    return out;
+  }
+  out.values = std::move(values);
   return out;
 }
 

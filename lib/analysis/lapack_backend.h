@@ -109,6 +109,12 @@ struct Tridiagonal {
 };
 Tridiagonal tridiagonalize(const RealMatrix& a);
 
+// What symmetric_eigen(a, true) gives, from t = tridiagonalize(a): the rest of dsyevd's own
+// calls on the same reduction and the same workspace, so the same bits without reducing a
+// again. kBadBuffer where that cannot hold (t not of a, fewer than two rows, a matrix dsyevd
+// would scale first): call symmetric_eigen then.
+SymmetricEigen symmetric_eigen_from(const RealMatrix& a, const Tridiagonal& t);
+
 // Eigenvectors first .. first + count - 1 (0-based, in ascending order of the eigenvalues)
 // of the matrix t was made from: column k of vectors (row-major n x count) is the unit
 // eigenvector of eigenvalue first + k. An empty count gives n x 0.

@@ -41,12 +41,10 @@ RealMatrix sort_distinct(const ComplexMatrix& vectors,
   return sorted;
 }
 
-// The full decomposition, sorted as the pipeline sorts it.
-LeadingEigen full_path(const RealMatrix& C,
-                       const std::function<int32_t(std::span<const double>)>& choose,
-                       TieRule ties) {
-  EigenResult eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
-  if (eigen.error != error_code::kNone) return failure(eigen.error);
+// The full decomposition's eigenvalues and vectors, sorted as the pipeline sorts them.
+LeadingEigen sorted_full(const EigenResult& eigen, std::size_t n,
+                         const std::function<int32_t(std::span<const double>)>& choose,
+                         TieRule ties) {
   LeadingEigen out;
   out.eigenvalues.reserve(eigen.Eigenvalues.size());
   for (const auto& v : eigen.Eigenvalues) out.eigenvalues.push_back(v.real());
@@ -54,11 +52,37 @@ LeadingEigen full_path(const RealMatrix& C,
   const RealMatrix sorted = ties == TieRule::library
                                 ? sort_eigenvectors(eigen.Eigenvectors, eigen.Eigenvalues)
                                 : sort_distinct(eigen.Eigenvectors, eigen.Eigenvalues);
-  const std::size_t n = C.rows;
   const std::size_t rows = rows_wanted(choose(out.eigenvalues), n);
   out.vectors = RealMatrix(rows, n);
   std::copy_n(sorted.data.begin(), rows * n, out.vectors.data.begin());
   return out;
+}
+
+// The full decomposition, sorted as the pipeline sorts it.
+LeadingEigen full_path(const RealMatrix& C,
+                       const std::function<int32_t(std::span<const double>)>& choose,
+                       TieRule ties) {
+  EigenResult eigen = RealEigenValuesAndVectors(C, MatrixType::Symmetric, 1);
+  if (eigen.error != error_code::kNone) return failure(eigen.error);
+  return sorted_full(eigen, C.rows, choose, ties);
+}
+
+// The same from the reduction to tridiagonal form the partial path has made already, when
+// it hands over: the full solver's own remaining steps, so the same bits as full_path, one
+// reduction fewer. Where that does not go, full_path itself.
+LeadingEigen full_path_from(const RealMatrix& C, const lapack::Tridiagonal& t,
+                            const std::function<int32_t(std::span<const double>)>& choose,
+                            TieRule ties) {
+  lapack::SymmetricEigen e = lapack::symmetric_eigen_from(C, t);
+  if (e.status != lapack::Status::kOk) return full_path(C, choose, ties);
+  // As SymMatrixEigenVectorsAndValues and RealEigenValuesAndVectors leave them.
+  for (std::size_t k = 0; k < e.vectors.cols; ++k) detail::fix_eigenvector_sign(e.vectors, k);
+  EigenResult eigen;
+  eigen.Eigenvalues.assign(e.values.begin(), e.values.end());
+  eigen.Eigenvectors.rows = e.vectors.rows;
+  eigen.Eigenvectors.cols = e.vectors.cols;
+  eigen.Eigenvectors.data.assign(e.vectors.data.begin(), e.vectors.data.end());
+  return sorted_full(eigen, C.rows, choose, ties);
 }
 
 int32_t input_error(const RealMatrix& a) {
@@ -106,11 +130,12 @@ LeadingEigen decompose(const RealMatrix& C,
   const int32_t chosen = static_cast<int32_t>(rows);
   const auto keep = [chosen](std::span<const double>) { return chosen; };
   if (path == EigenPath::kAuto && m_hint < 0 && !partial_eigen_pays(n, rows)) {
-    return full_path(C, keep, ties);
+    return full_path_from(C, t, keep, ties);
   }
   const double gap = kLeadingGap * std::abs(out.eigenvalues[0]);
   for (std::size_t k = 1; k < std::min(rows + 1, n); ++k) {
-    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap)) return full_path(C, keep, ties);
+    if (!(out.eigenvalues[k - 1] - out.eigenvalues[k] > gap))
+      return full_path_from(C, t, keep, ties);
   }
   out.vectors = RealMatrix(rows, n);
   if (rows == 0) return out;
@@ -119,7 +144,7 @@ LeadingEigen decompose(const RealMatrix& C,
   lapack::TridiagonalVectors v = lapack::tridiagonal_vectors(t, first, n - first);
   if (v.status != lapack::Status::kOk) {
     // The representation tree did not converge: the full solver decides.
-    return full_path(C, keep, ties);
+    return full_path_from(C, t, keep, ties);
   }
   for (std::size_t k = 0; k < v.vectors.cols; ++k) detail::fix_eigenvector_sign(v.vectors, k);
   for (std::size_t i = 0; i < rows; ++i) {

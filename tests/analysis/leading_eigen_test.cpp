@@ -14,9 +14,9 @@ namespace {
 
 using testing_util::random_matrix;
 
-// The covariance of n frames of P random pixels: rank min(n - 1, P), eigenvalues spread out.
-RealMatrix frame_covariance(std::size_t n, std::size_t P, uint64_t seed) {
-  const RealMatrix x = random_matrix(n, P, seed);
+// The covariance of the n frames (rows) of x over its P pixels (columns).
+RealMatrix covariance_of(const RealMatrix& x) {
+  const std::size_t n = x.rows, P = x.cols;
   RealMatrix d = x;
   for (std::size_t q = 0; q < P; ++q) {
     double mean = 0.0;
@@ -33,6 +33,25 @@ RealMatrix frame_covariance(std::size_t n, std::size_t P, uint64_t seed) {
     }
   }
   return c;
+}
+
+// The covariance of n frames of P random pixels: rank min(n - 1, P), eigenvalues spread out.
+RealMatrix frame_covariance(std::size_t n, std::size_t P, uint64_t seed) {
+  return covariance_of(random_matrix(n, P, seed));
+}
+
+// One strong component (a pattern whose brightness decays over the frames) over faint noise:
+// every eigenvalue after the first lies within 1e-9 of the first of the next.
+RealMatrix one_component_covariance(std::size_t n, std::size_t P, uint64_t seed) {
+  RealMatrix x = random_matrix(n, P, seed);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double course = std::exp(-static_cast<double>(j) / static_cast<double>(n));
+    for (std::size_t q = 0; q < P; ++q) {
+      const double pattern = 1.0 + std::sin(0.05 * static_cast<double>(q));
+      x.at(j, q) = 1e-5 * x.at(j, q) + course * pattern;
+    }
+  }
+  return covariance_of(x);
 }
 
 double residual(const RealMatrix& C, std::span<const double> v, double lambda) {
@@ -180,6 +199,35 @@ TEST(LeadingEigen, RepeatedEigenvaluesOfARotatedMatrix) {
   EXPECT_TRUE(above.partial);
   for (std::size_t k = 0; k < 2 * n; ++k) {
     EXPECT_NEAR(above.vectors.data[k], full.vectors.data[k], 1e-10) << k;
+  }
+}
+
+TEST(LeadingEigen, AHandoverAtNearTiesGivesTheFullDecompositionsBits) {
+  // The partial path finds the near-ties after its reduction to tridiagonal form and hands
+  // over to the full decomposition: its outputs must be the full path's own, bit for bit, at
+  // sizes where the solvers block differently (small workspaces at n = 64, the blocked
+  // reduction above 128, rank deficient), for both tie rules and for a count chosen from
+  // the eigenvalues.
+  constexpr SizeCase kCases[] = {{64, 100, 5}, {150, 60, 5}, {300, 340, 6}, {300, 340, 2}};
+  for (const SizeCase& c : kCases) {
+    const RealMatrix C = one_component_covariance(c.n, c.P, c.n * 7 + c.P);
+    for (TieRule ties : {TieRule::library, TieRule::orthonormal}) {
+      SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P << " m=" << c.m
+                                        << " ties=" << static_cast<int>(ties));
+      const LeadingEigen full = leading_symmetric_eigen(C, c.m, EigenPath::kFull, ties);
+      ASSERT_EQ(full.error, 0);
+      ASSERT_LT(full.eigenvalues[1] - full.eigenvalues[static_cast<std::size_t>(c.m)],
+                kLeadingGap * full.eigenvalues[0]);
+      const LeadingEigen part = leading_symmetric_eigen(C, c.m, EigenPath::kPartial, ties);
+      const LeadingEigen chosen = leading_symmetric_eigen(
+          C, [m = c.m](std::span<const double>) { return m; }, EigenPath::kAuto, ties);
+      for (const LeadingEigen* e : {&part, &chosen}) {
+        ASSERT_EQ(e->error, 0);
+        EXPECT_FALSE(e->partial);
+        EXPECT_EQ(e->eigenvalues, full.eigenvalues);
+        EXPECT_EQ(e->vectors, full.vectors);
+      }
+    }
   }
 }
 
