@@ -123,6 +123,20 @@ Gram partial_gram(const Stack& block) {
   });
 }
 
+void add_partial_gram(const Stack& block, Gram& total) {
+  translated([&] {
+    pca::StackGram g{total.n, std::move(total.upper)};
+    try {
+      pca::stack_add_partial_gram(internal(block), g);
+    } catch (...) {
+      total.upper = std::move(g.upper);
+      throw;
+    }
+    total.upper = std::move(g.upper);
+    return 0;
+  });
+}
+
 Matrix covariance_from_gram(const Gram& total) {
   return translated([&] {
     return external(pca::stack_covariance_from_gram(pca::StackGram{total.n, total.upper}));

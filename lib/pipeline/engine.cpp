@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -783,6 +784,44 @@ ExactGram exact_gram(const FrameSamples& s, unsigned threads, const Checkpoint& 
   if (s.P == 0) return make_exact_gram(s.n);
   if (s.type == SampleType::u8) return exact_gram_of<uint8_t>(s, threads, checkpoint, split);
   return exact_gram_of<uint16_t>(s, threads, checkpoint, split);
+}
+
+void add_exact_gram(const FrameSamples& s, unsigned threads, ExactGram& total) {
+  if (s.type == SampleType::f32 || total.error != 0 || total.n != s.n ||
+      total.upper.size() != s.n * s.n) {
+    throw std::invalid_argument("the sum of G is not of these frames");
+  }
+  if (s.P == 0) return;
+  const bool kernel_type = s.type == SampleType::u8 || s.type == SampleType::u16;
+  if (!(kernel_type && s.in_place() && thread_count(threads) == 1)) {
+    combine(total, exact_gram(s, threads));
+    return;
+  }
+  // As gram_by_workers sums on one thread, in pieces of whole kernel blocks, straight into
+  // the total.
+  const auto add = [&](auto sample) {
+    using T = decltype(sample);
+    const std::size_t n = s.n, P = s.P;
+    std::vector<const T*> rows(n);
+    for (std::size_t j = 0; j < n; ++j) rows[j] = static_cast<const T*>(s.rows[j]);
+    const std::size_t block = exact_gram_block_positions(n);
+    const std::size_t per_piece = std::max<std::size_t>(block_count(P, block) / 8, 1) * block;
+    for (std::size_t q0 = 0; q0 < P; q0 += per_piece) {
+      const std::size_t q1 = std::min(P, q0 + per_piece);
+      bool ok = false;
+      if constexpr (std::is_same_v<T, uint8_t>) {
+        ok = add_exact_gram_rows_u8(rows, P, q0, q1, 0, n, total);
+      } else {
+        ok = add_exact_gram_rows_u16(rows, P, q0, q1, 0, n, total);
+      }
+      if (!ok) throw std::bad_alloc();
+    }
+  };
+  if (s.type == SampleType::u8) {
+    add(uint8_t{});
+  } else {
+    add(uint16_t{});
+  }
 }
 
 RealMatrix covariance_exact(const FramePages& frames, unsigned threads, GramSplit split) {

@@ -171,6 +171,10 @@ RealMatrix frame_covariance(const FrameSamples& samples, unsigned threads,
 // out as `split` says.
 ExactGram exact_gram(const FrameSamples& samples, unsigned threads,
                      const Checkpoint& checkpoint = {}, GramSplit split = {});
+// The same added into `total`, an n x n sum of G (its storage kept, the sum never held twice):
+// on one thread with the samples in place the kernels add straight into it. Throws
+// std::invalid_argument for a total of another size or float samples.
+void add_exact_gram(const FrameSamples& samples, unsigned threads, ExactGram& total);
 
 // The engine's decomposition of those frames, through the positions' covariance where the
 // plan says so (the samples gathered whole, in their order, when they are not in place).

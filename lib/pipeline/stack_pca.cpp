@@ -629,6 +629,26 @@ StackGram stack_partial_gram(const StackView& block) {
   return StackGram{g.n, std::move(g.upper)};
 }
 
+void stack_add_partial_gram(const StackView& block, StackGram& total) {
+  check_view(block);
+  if (!exact_route(block, Normalise::none)) {
+    throw StackError("the exact form needs 8-bit or 16-bit samples");
+  }
+  if (total.n != block.frames || total.upper.size() != block.frames * block.frames) {
+    throw StackError("the sum of G must be n x n for the block's n frames");
+  }
+  ExactGram g;
+  g.n = total.n;
+  g.upper = std::move(total.upper);
+  try {
+    detail::add_exact_gram(samples_of(Pixels{block, {}, true}), 0, g);
+  } catch (...) {
+    total.upper = std::move(g.upper);
+    throw;
+  }
+  total.upper = std::move(g.upper);
+}
+
 RealMatrix stack_covariance_from_gram(const StackGram& total) {
   const auto size = checked_mul(total.n, total.n);
   if (total.n == 0 || !size || total.upper.size() != *size) {

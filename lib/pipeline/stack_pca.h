@@ -114,6 +114,8 @@ struct StackGram {
   std::vector<int64_t> upper;
 };
 StackGram stack_partial_gram(const StackView& block);
+// The block's G added into total (of the same frames; total.upper of n x n values), in place.
+void stack_add_partial_gram(const StackView& block, StackGram& total);
 RealMatrix stack_covariance_from_gram(const StackGram& total);
 
 struct StackEigen {

@@ -251,3 +251,39 @@ def test_runs_share_the_blocks_out_evenly():
                 for a, b in runs:
                     size = 1 << (b - a - 1).bit_length()
                     assert a % size == 0, (count, slots, runs)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_a_blocks_g_added_in_place_is_the_sum_of_the_blocks_g(dtype):
+    # A run's G summed block by block into one array: the same integers as each block's own
+    # G added up, for blocks as they lie and blocks seen through strides; a total the sum
+    # cannot go into is refused and left as it was, and one a transfer left read-only is
+    # copied first.
+    rng = np.random.default_rng(3)
+    top = np.iinfo(dtype).max
+    frames = rng.integers(0, top, size=(40, 24, 30), dtype=dtype, endpoint=True)
+    frames[:, 0, :] = top  # the largest samples too
+    blocks = [frames[:, :12, :15], np.ascontiguousarray(frames[:, 12:, :15]),
+              frames[:, :, 15:][:, ::-1], np.ascontiguousarray(frames[:, :12, 15:])]
+    g = pcaframes._pcaframes
+    want = sum(g.partial_gram(np.ascontiguousarray(b), threads=1) for b in blocks)
+    total = g.partial_gram(blocks[0], threads=1)
+    for b in blocks[1:]:
+        assert g.add_partial_gram(b, total, threads=1) is total
+    np.testing.assert_array_equal(total, want)
+
+    kept = total.copy()
+    bad = [(total[:39, :39].copy(), ValueError), (np.asfortranarray(total), TypeError),
+           (total.astype(np.int32), TypeError), (total.astype(np.float64), TypeError)]
+    read_only = total.copy()
+    read_only.flags.writeable = False
+    bad.append((read_only, ValueError))
+    for wrong, error in bad:
+        before = wrong.copy()
+        with pytest.raises(error):
+            g.add_partial_gram(blocks[1], wrong, threads=1)
+        np.testing.assert_array_equal(wrong, before)
+    np.testing.assert_array_equal(total, kept)
+    added = pcaframes.dask._add_partial_gram(blocks[1], read_only)
+    np.testing.assert_array_equal(read_only, kept)
+    np.testing.assert_array_equal(added, kept + g.partial_gram(np.ascontiguousarray(blocks[1])))

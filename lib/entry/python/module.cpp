@@ -468,6 +468,33 @@ PYBIND11_MODULE(_pcaframes, m) {
       },
       py::arg("block"), py::arg("threads") = 0);
   m.def(
+      "add_partial_gram",
+      [](py::array block, py::array_t<int64_t, py::array::c_style> total, unsigned threads) {
+        const pcaframes::Stack s = stack_of(block, "block");
+        const auto n = static_cast<py::ssize_t>(s.frames);
+        if (total.ndim() != 2 || total.shape(0) != n || total.shape(1) != n ||
+            !(total.flags() & py::array::c_style) || !total.writeable()) {
+          throw py::value_error("total must be a writable C-contiguous n x n int64 array");
+        }
+        // The block's G is summed in a buffer this thread keeps between calls (up to 64 MiB)
+        // and then added into total: no fresh n x n pages per block, and total is left as it
+        // was should the sum fail.
+        thread_local pcaframes::Gram kept;
+        const auto values = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        int64_t* out = total.mutable_data();
+        {
+          py::gil_scoped_release released;
+          const pcaframes::ThreadBudget budget(threads);
+          kept.n = static_cast<std::size_t>(n);
+          kept.upper.assign(values, 0);
+          pcaframes::add_partial_gram(s, kept);
+          for (std::size_t k = 0; k < values; ++k) out[k] += kept.upper[k];
+          if (values * sizeof(int64_t) > (std::size_t{64} << 20)) kept = pcaframes::Gram{};
+        }
+        return total;
+      },
+      py::arg("block"), py::arg("total").noconvert(), py::arg("threads") = 0);
+  m.def(
       "covariance_from_gram",
       [](const py::object& total) {
         auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(total);

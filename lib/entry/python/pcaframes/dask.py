@@ -50,6 +50,12 @@ def _partial_gram(block):
     return _pcaframes.partial_gram(block, threads=_TASK_THREADS)
 
 
+def _add_partial_gram(block, total):
+    if not (total.flags.writeable and total.flags.c_contiguous and total.dtype == np.int64):
+        total = np.array(total, dtype=np.int64, order="C")  # as a transfer may have left it
+    return _pcaframes.add_partial_gram(block, total, threads=_TASK_THREADS)
+
+
 def _covariance_from_gram(total):
     return _pcaframes.covariance_from_gram(total)
 
@@ -71,10 +77,13 @@ def _add_block(pending, block, normalise, sums):
     partial covariances are added pairwise in order as _fixed_sum adds them, a binary counter
     of partial sums: the run starts at a multiple of a power of two no smaller than its
     length, so its sum is one node of the tree over all blocks and the total has the same
-    bits whatever the runs. Nothing it is given is changed."""
+    bits whatever the runs. Nothing it is given is changed, but for the exact G, which the
+    block's products are added into in place (each link's G has one reader, the next link of
+    its chain; it is left as it was should the sum fail): no new n x n sum per block."""
     if normalise == "none" and block.dtype in _EXACT:
-        g = _partial_gram(block)
-        return [(1, np.add(pending[0][1], g, out=g) if pending else g)]
+        if not pending:
+            return [(1, _partial_gram(block))]
+        return [(1, _add_partial_gram(block, pending[0][1]))]
     pending = list(pending)
     part, size = _partial_covariance(block, normalise, sums), 1
     while pending and pending[-1][0] == size:
