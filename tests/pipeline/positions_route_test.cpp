@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -602,44 +603,52 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
 #endif
 
 #ifndef POSITIONS_UNDER_ASAN
-TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
-  // 1,100 16-bit frames of 32 x 32: the covariance of the positions takes 8 MiB, H beside it
-  // 8 more. Under a limit of 13 MiB beyond what the child holds the route runs out of memory,
-  // and the count refuses it; under 24 MiB it fits, and the count lets it run.
+// The child of the test below: exits 0 when the memory count refuses the positions' route of
+// 1,100 16-bit frames of 32 x 32 exactly when the route runs out of memory under a limit of
+// `room` MiB beyond what the child holds.
+[[noreturn]] void refusal_child(rlim_t room) {
   const std::size_t n = 1100, P = 1024;
+  // As above: the numerical library on one thread, set up before the limit.
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::mallopt(M_ARENA_MAX, 1);
+  const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
+  (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
+  const rlim_t limit = test::address_space_bytes() + (room << 20);
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+  const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
+  const uint64_t ceiling = memory_ceiling();
+  // One covariance alone would fit either limit.
+  if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
+  const bool refused = exceeds(peaks, ceiling);
+  bool ran = false;
+  try {
+    const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
+    ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
+  } catch (const std::bad_alloc&) {
+  }
+  ::_exit(refused == ran ? 12 : 0);
+}
+
+TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
+  // The covariance of the positions takes 8 MiB, H beside it 8 more. Under a limit of 13 MiB
+  // beyond what the child holds the route runs out of memory, and the count refuses it; under
+  // 24 MiB it fits, and the count lets it run.
+  //
+  // The limit is on the address space, which counts the heap's free blocks as taken: a child
+  // forked from this process after the earlier tests would inherit hundreds of MB of them,
+  // find room for the route inside them and run what the count (rightly, for the space
+  // mapped) refuses. So the child is a new start of this program (the death tests'
+  // "threadsafe" style), whose heap holds only what it makes itself.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const rlim_t room : {rlim_t{13}, rlim_t{24}}) {
     SCOPED_TRACE(room);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // As above: the numerical library on one thread, set up before the limit.
-      ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-      ::mallopt(M_ARENA_MAX, 1);
-      const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
-      (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
-      const rlim_t limit = test::address_space_bytes() + (room << 20);
-      const rlimit rl{limit, limit};
-      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
-      const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
-      const uint64_t ceiling = memory_ceiling();
-      // One covariance alone would fit either limit.
-      if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
-      const bool refused = exceeds(peaks, ceiling);
-      bool ran = false;
-      try {
-        const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
-        ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
-      } catch (const std::bad_alloc&) {
-      }
-      ::_exit(refused == ran ? 12 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EXIT(refusal_child(room), ::testing::ExitedWithCode(0), "")
         << "10 limit not set, 11 one covariance does not fit, 12 refused a route that runs "
            "or let run one that runs out of memory";
   }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 #endif
 
