@@ -143,16 +143,16 @@ std::size_t frame_block_rows(std::size_t P) {
 
 namespace {
 
-// The Krylov solver's leading eigenpairs of S where this thread asks for them and they
+// The Krylov solver's leading eigenpairs of S where `solver` asks for them and they
 // converge; otherwise nothing, and the dense solver decides.
-std::optional<KrylovEigen> krylov_route(const RealMatrix& S, int32_t requested,
-                                        std::optional<double> variance_target, int32_t at_least) {
-  const EigenSolver solver = eigen_solver_of_thread();
+std::optional<KrylovEigen> krylov_route(const RealMatrix& S, EigenSolver solver, unsigned threads,
+                                        int32_t requested, std::optional<double> variance_target,
+                                        int32_t at_least) {
   const auto m = static_cast<std::size_t>(std::max({requested, at_least, 0}));
   if (solver == EigenSolver::dense || variance_target || m == 0 || m + 1 >= S.rows) return {};
   if (solver == EigenSolver::automatic && !krylov_eigen_pays(S.rows, m)) return {};
   try {
-    KrylovEigen k = krylov_leading_eigen(S, m, eigen_solver_threads_of_thread());
+    KrylovEigen k = krylov_leading_eigen(S, m, threads);
     if (!k.converged) return {};
     return k;
   } catch (const std::bad_alloc&) {
@@ -181,10 +181,12 @@ RealMatrix unit_weights(RealMatrix w, std::size_t n, std::size_t m) {
 }  // namespace
 
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
-                                       int32_t requested, std::optional<double> variance_target,
-                                       int32_t at_least, TieRule ties) {
+                                       unsigned threads, int32_t requested,
+                                       std::optional<double> variance_target, int32_t at_least,
+                                       EigenChoice choice) {
   const std::size_t P = S.rows;
-  if (std::optional<KrylovEigen> k = krylov_route(S, requested, variance_target, at_least)) {
+  if (std::optional<KrylovEigen> k =
+          krylov_route(S, choice.solver, threads, requested, variance_target, at_least)) {
     S = RealMatrix{};
     EigenStage stage;
     stage.eigenvalues = std::move(k->values);
@@ -207,7 +209,7 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
         return std::max(choose_count(all, P, requested, variance_target),
                         choose_count(all, P, at_least, std::nullopt));
       },
-      EigenPath::kAuto, ties);
+      EigenPath::kAuto, choice.ties);
   S = RealMatrix{};
   EigenStage stage;
   stage.error = eigen.error;
@@ -216,7 +218,7 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
 
   const std::size_t m = eigen.vectors.rows;
   stage.sorted_eigenvectors = unit_weights(weights(eigen.vectors), n, m);
-  if (ties == TieRule::orthonormal) {
+  if (choice.ties == TieRule::orthonormal) {
     // Dᵀ·u_k of a null u_k is rounding noise: orthonormal_eigenbasis completes the weights,
     // also past P, as many as asked.
     const auto wanted = static_cast<std::size_t>(
@@ -300,13 +302,13 @@ EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
                                              int32_t requested,
                                              std::optional<double> variance_target,
                                              int32_t at_least, const Checkpoint& checkpoint,
-                                             TieRule ties) {
+                                             EigenChoice choice) {
   return decompose_through_positions(
       deviation_position_covariance(n, P, deviations, threads, checkpoint), n,
       [&](const RealMatrix& U) {
         return deviation_frame_weights(n, U, deviations, threads, checkpoint);
       },
-      requested, variance_target, at_least, ties);
+      threads, requested, variance_target, at_least, choice);
 }
 
 RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_t P,
@@ -329,7 +331,7 @@ std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads) 
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target, int32_t at_least,
-                                          const Checkpoint& checkpoint, TieRule ties) {
+                                          const Checkpoint& checkpoint, EigenChoice choice) {
   if (checkpoint) checkpoint();
   const std::size_t n = rows.size();
   // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
@@ -374,7 +376,7 @@ EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, 
   sums.clear();
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,
-                                    ties);
+                                    choice);
 }
 
 template <class T>
@@ -382,14 +384,14 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
                                       std::span<const int64_t> a, double offset, unsigned threads,
                                       int32_t requested, std::optional<double> variance_target,
                                       int32_t at_least, const Checkpoint& checkpoint,
-                                      TieRule ties) {
+                                      EigenChoice choice) {
   EigenStage stage = decompose_through_positions(
       std::move(S), rows.size(),
       [&](const RealMatrix& U) {
         if (checkpoint) checkpoint();
         return offset_frame_weights(rows, P, a, offset, U, threads);
       },
-      requested, variance_target, at_least, ties);
+      threads, requested, variance_target, at_least, choice);
   if (checkpoint) checkpoint();
   return stage;
 }
@@ -397,11 +399,11 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint8_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&, TieRule);
+                                               const Checkpoint&, EigenChoice);
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint16_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&, TieRule);
+                                               const Checkpoint&, EigenChoice);
 
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {

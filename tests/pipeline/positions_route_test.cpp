@@ -341,6 +341,90 @@ TEST(positions_route_test, stack_engine_gives_the_frame_by_frame_result) {
   }
 }
 
+// The solver asked for reaches the positions' decomposition on every route of the engine:
+// pages of each depth, double pages, and the kept positions with and without a normalisation.
+// A route that dropped the choice would give all n eigenvalues of the dense solver.
+TEST(positions_route_test, every_route_takes_the_solver_it_is_asked_for) {
+  struct Case {
+    const char* what;
+    SampleType type;  // f64: the float frames as double pages
+    Normalise normalise;
+    bool region;  // the middle 14 x 14 positions, or all 16 x 16
+  };
+  const Case cases[] = {
+      {"8-bit", SampleType::u8, Normalise::none, false},
+      {"16-bit", SampleType::u16, Normalise::none, false},
+      {"float", SampleType::f32, Normalise::none, false},
+      {"double", SampleType::f64, Normalise::none, false},
+      {"16-bit region", SampleType::u16, Normalise::none, true},
+      {"float, pixel normalisation", SampleType::f32, Normalise::pixel, false},
+      {"8-bit region, frame normalisation", SampleType::u8, Normalise::frame, true},
+  };
+  const std::size_t n = 600, W = 16, H = 16, P = W * H, m = 3;
+  std::vector<std::size_t> region;
+  for (std::size_t x = 1; x + 1 < W; ++x) {
+    for (std::size_t y = 1; y + 1 < H; ++y) region.push_back(x * H + y);
+  }
+  const auto frames = [&](SampleType type) {
+    TypedPages pages = typed_frames(type == SampleType::f64 ? SampleType::f32 : type, n, P, 5, 41);
+    if (type != SampleType::f64) return pages;
+    TypedPages wide(SampleType::f64, n, P);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) wide.f64.row(j)[q] = double{pages.f32.row(j)[q]};
+    }
+    return wide;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineResult results[2];
+    for (const EigenSolver solver : {EigenSolver::dense, EigenSolver::krylov}) {
+      TypedPages pages = frames(c.type);
+      EngineRequest r;
+      r.width = W;
+      r.height = H;
+      r.normalise = c.normalise;
+      if (c.region) r.kept = region;
+      r.requested = static_cast<int32_t>(m);
+      r.threads = 2;
+      r.eigen.solver = solver;
+      results[solver == EigenSolver::krylov ? 1 : 0] = run_engine(pages, r);
+    }
+    const EngineResult& dense = results[0];
+    const EngineResult& krylov = results[1];
+    ASSERT_EQ(dense.plan.problem, EngineProblem::positions);
+    ASSERT_EQ(dense.eigen.error, 0);
+    EXPECT_EQ(dense.eigen.eigenvalues.size(), n);
+    EXPECT_FALSE(dense.eigen.eigenvalue_sum.has_value());
+    ASSERT_EQ(krylov.eigen.eigenvalues.size(), m);
+    ASSERT_TRUE(krylov.eigen.eigenvalue_sum.has_value());
+    double total = 0.0;
+    for (const double v : dense.eigen.eigenvalues) total += v;
+    EXPECT_NEAR(*krylov.eigen.eigenvalue_sum, total, 1e-12 * total);
+    const double largest = dense.eigen.eigenvalues[0];
+    for (std::size_t k = 0; k < m; ++k) {
+      EXPECT_NEAR(krylov.eigen.eigenvalues[k], dense.eigen.eigenvalues[k], 1e-12 * largest) << k;
+    }
+    ASSERT_EQ(krylov.components.rows(), m);
+    ASSERT_EQ(dense.components.rows(), m);
+    for (std::size_t k = 0; k < m; ++k) {
+      double scale = 0.0;
+      for (std::size_t q = 0; q < P; ++q) {
+        if (!std::isnan(dense.components.row(k)[q])) {
+          scale = std::max(scale, std::abs(double{dense.components.row(k)[q]}));
+        }
+      }
+      for (std::size_t q = 0; q < P; ++q) {
+        const float want = dense.components.row(k)[q], got = krylov.components.row(k)[q];
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << k << "," << q;
+        } else {
+          EXPECT_NEAR(got, want, 1e-6 * scale) << k << "," << q;
+        }
+      }
+    }
+  }
+}
+
 TEST(positions_route_test, a_stop_ends_the_positions_route) {
   const TypedPages source = typed_frames(SampleType::f32, 200, 12, 0, 5);
   StackOptions options;
