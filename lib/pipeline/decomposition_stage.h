@@ -133,6 +133,21 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
 // threads to spare the future is empty and the division makes its own.
 std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 
+// S = D·Dᵀ (P x P) of 8- or 16-bit frames (T) through H = X'ᵀ·X', x' = x - 128 or x - 32768,
+// and the sums a_q = sum_j x'_jq, which `a` is given: the triangle of H in t x t rectangles of
+// kPairGroup-aligned positions, each summed over all frames in a block of its own on one
+// thread (exact integer sums, so the split changes no bit) and divided straight into its
+// entries of S and their mirror images, each rounded once. H is never held whole: no P x P
+// sums to zero, fault in and free. The rectangles off the diagonal (the most work) go first,
+// then the triangles on it; `checkpoint` is asked on the calling thread between them. S comes
+// from `blank` (see blank_positions_matrix) or is made here; blocks finished before it is
+// there wait for it in a list of their thread's. Empty when a rectangle cannot be summed.
+template <class T>
+RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std::size_t P,
+                                             std::vector<int64_t>& a, unsigned threads,
+                                             const Checkpoint& checkpoint,
+                                             std::future<RealMatrix> blank);
+
 // decompose_through_positions of integer frames x' = x - offset (T: 8 or 16 bits) from their
 // positions' covariance S and a_q = sum_j x'_jq, the weights by offset_frame_weights;
 // `checkpoint` is asked before the weights and at the end.
@@ -148,8 +163,9 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
 // eigenvalues: the n eigenvalues are S's and n - P zeros, largest first; the weights of
 // component k over the frames are Dᵀ·u_k (u_k the eigenvector of S) normalised, with the sign
 // rule of the frame-by-frame decomposition applied to them; at most P components. S from the
-// exact sums of H = X'ᵀ·X' (x' = x - 128): the same bits whatever the threads.
-// `checkpoint` is called on the calling thread before, between rounds of and after the sum.
+// exact sums of H = X'ᵀ·X' (x' = x - 128) by rectangles (position_covariance_by_rectangles):
+// the same bits whatever the threads. `checkpoint` is called on the calling thread before,
+// between rectangles of and after the sum.
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target,

@@ -392,104 +392,6 @@ RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Check
   return add_partial_triangles(partial);
 }
 
-// ---- The positions' covariance -----------------------------------------------------------
-
-// S = D·Dᵀ (P x P) of 16-bit frames through H = X'ᵀ·X', x' = x - 32768, and the sums
-// a_q = sum_j x'_jq: the triangle of H in t x t rectangles of kPairGroup-aligned positions, each
-// summed over all frames in a block of its own on one thread (exact integer sums, so the split
-// changes no bit) and divided straight into its entries of S and their mirror images. H is
-// never held whole: no P x P sums to zero, fault in and free. The rectangles off the diagonal
-// (the most work) go first, then the triangles on it; `checkpoint` is asked between them.
-// S comes from `blank` (made on another thread, see blank_positions_matrix) or is made here;
-// blocks finished before it is there wait for it in a list of their thread's.
-RealMatrix position_covariance_u16(std::span<const uint16_t* const> rows, std::size_t P,
-                                   std::vector<int64_t>& a, unsigned threads,
-                                   const Checkpoint& checkpoint, std::future<RealMatrix> blank) {
-  const std::size_t n = rows.size();
-  a.assign(P, 0);
-  // The sums a, runs of positions on the threads.
-  constexpr std::size_t kSumPositions = 512;
-  const std::size_t runs = (P + kSumPositions - 1) / kSumPositions;
-  run_parallel(runs, worker_threads(threads, runs), [&](std::size_t run, unsigned) {
-    const std::size_t q0 = run * kSumPositions, q1 = std::min(P, q0 + kSumPositions);
-    for (std::size_t j = 0; j < n; ++j) {
-      const uint16_t* src = rows[j];
-      for (std::size_t q = q0; q < q1; ++q) a[q] += int64_t{src[q]} - 32768;
-    }
-  });
-  RealMatrix S;
-  std::atomic<bool> ready{false};
-  auto take_blank = [&](bool wait) {
-    if (ready.load(std::memory_order_relaxed)) return;
-    if (!blank.valid()) {
-      S = RealMatrix(P, P);
-    } else if (wait || blank.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      S = blank.get();
-      if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
-    } else {
-      return;
-    }
-    ready.store(true, std::memory_order_release);
-  };
-  if (!blank.valid()) take_blank(true);
-  // About kSide rectangles a side, each a multiple of kAlign positions wide.
-  constexpr std::size_t kSide = 16, kAlign = 16, kWidest = 512;
-  const std::size_t width = std::clamp<std::size_t>(
-      (P + kSide * kAlign - 1) / (kSide * kAlign) * kAlign, kAlign, kWidest);
-  const std::size_t t = (P + width - 1) / width;
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  for (std::size_t u = 0; u < t; ++u) {
-    for (std::size_t v = u + 1; v < t; ++v) pieces.emplace_back(u, v);
-  }
-  for (std::size_t u = 0; u < t; ++u) pieces.emplace_back(u, u);
-  const unsigned workers = std::max(worker_threads(threads, pieces.size()), 1u);
-  struct Block {
-    std::vector<int64_t> sums;
-    std::size_t piece = 0;
-  };
-  std::vector<std::vector<Block>> waiting(workers);
-  std::vector<std::vector<int64_t>> spare(workers);
-  std::atomic<bool> failed{false};
-  const auto divide = [&](const Block& b) {
-    const auto [u, v] = pieces[b.piece];
-    const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-    const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
-    if (!position_covariance_of_block(b.sums, a, n, i0, i1, c0, c1, S)) failed.store(true);
-  };
-  if (checkpoint) checkpoint();
-  run_parallel(
-      pieces.size(), workers,
-      [&](std::size_t piece, unsigned worker) {
-        const auto [u, v] = pieces[piece];
-        const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-        const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
-        Block b{std::move(spare[worker]), piece};
-        b.sums.assign((i1 - i0) * (c1 - c0), 0);  // first touched by its own thread
-        if (!add_position_gram_block_u16(rows, P, 0, n, i0, i1, c0, c1, b.sums)) {
-          failed.store(true);
-          return;
-        }
-        if (!ready.load(std::memory_order_acquire)) {
-          waiting[worker].push_back(std::move(b));
-          return;
-        }
-        for (const Block& w : waiting[worker]) divide(w);
-        waiting[worker].clear();
-        divide(b);
-        spare[worker] = std::move(b.sums);
-      },
-      [&](std::size_t) {
-        take_blank(false);
-        if (checkpoint) checkpoint();
-      });
-  take_blank(true);
-  run_parallel(workers, workers, [&](std::size_t w, unsigned) {
-    for (const Block& b : waiting[w]) divide(b);
-  });
-  if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
-  return S;
-}
-
 // The positions' covariance of float samples, from their deviations in double.
 EigenStage by_positions_f32(std::span<const float* const> rows, std::size_t P,
                             std::span<const double> mean, unsigned threads, int32_t requested,
@@ -923,8 +825,9 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
                                            std::optional<double> variance_target, int32_t at_least,
                                            const Checkpoint& checkpoint, EigenChoice choice) {
   std::vector<int64_t> a;
-  RealMatrix S =
-      position_covariance_u16(rows, P, a, threads, checkpoint, blank_positions_matrix(P, threads));
+  RealMatrix S = position_covariance_by_rectangles(rows, P, a, threads, checkpoint,
+                                                   blank_positions_matrix(P, threads));
+  if (S.rows != P) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,
                                     choice);
