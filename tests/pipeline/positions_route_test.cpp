@@ -617,8 +617,15 @@ TEST(positions_route_test, the_memory_counted_for_the_positions_route_is_all_it_
   };
   const Case cases[] = {
       {"16-bit: H beside S, then S and the tridiagonal form", 4200, 64, 64, 5, {2, 0, false}, 2},
-      {"8-bit: nine partial sums of H", 40000, 4, 4, 1, {1, 0, false}, 9},
+      {"8-bit: H in rectangles beside S, then the full solver for 16 positions",
+       40000,
+       4,
+       4,
+       1,
+       {1, 0, false},
+       5},
       {"float: two partial sums", 9000, 32, 32, 3, {4, 0, false}, 2},
+      {"float: nine partial sums", 40000, 4, 4, 1, {4, 0, false}, 9},
       {"a region: the full solver for 9 vectors of 64 positions",
        200,
        20,
