@@ -522,10 +522,11 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
   const FrameScale* scale_ptr = options.normalise == Normalise::frame ? &scale : nullptr;
 
+  // Every route of the stack keeps orthonormal weights, with the solver asked for.
+  const EigenChoice choice{TieRule::orthonormal, options.eigen_solver};
   const detail::EnginePlan plan =
       detail::plan_engine(stack.sample, n, HW, pixels.count(), options.normalise,
-                          options.components, std::nullopt, 0, TieRule::orthonormal);
-  const EigenChoice choice{TieRule::orthonormal, options.eigen_solver};
+                          options.components, std::nullopt, 0, choice.ties);
   detail::EigenStage decomposed;
   if (!plan.through_kept && detail::kernel_sample(stack.sample)) {
     // The pages' route, with the engine's covariance of the frames or of the positions, in the
