@@ -134,7 +134,7 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
 std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 
 // S = D·Dᵀ (P x P) of 8- or 16-bit frames (T) through H = X'ᵀ·X', x' = x - 128 or x - 32768,
-// and the sums a_q = sum_j x'_jq, which `a` is given: the triangle of H in t x t rectangles of
+// and the sums a_q = sum_j x'_jq, returned in `a`: the triangle of H in t x t rectangles of
 // kPairGroup-aligned positions, each summed over all frames in a block of its own on one
 // thread (exact integer sums, so the split changes no bit) and divided straight into its
 // entries of S and their mirror images, each rounded once. H is never held whole: no P x P
