@@ -613,6 +613,7 @@ std::mutex& hdf5_lock() {
 // clang-format on
 
 struct Hdf5Library {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument names the member declared
 #define PCA_H5_MEMBER(f) decltype(&::f) f = nullptr;
   PCA_H5_FUNCTIONS(PCA_H5_MEMBER)
 #undef PCA_H5_MEMBER

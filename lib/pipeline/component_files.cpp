@@ -42,17 +42,15 @@ class FileBuffer {
   PageBuffer<uint8_t> pages_;
 };
 
-// The stretch rule of each of the first m components, found side by side: each one's
-// steps that run on one thread overlap the others'. Nothing for the min..max stretch, whose
-// range is found as the file is rendered.
-std::vector<std::optional<StretchRule>> stretch_rules(const ComponentSet& set, std::size_t m,
-                                                      const Stretch& stretch) {
-  std::vector<std::optional<StretchRule>> rules(m);
-  if (stretch.kind == StretchKind::minmax) return rules;
-  run_parallel(m, worker_threads(set.threads, m), [&](std::size_t k, unsigned) {
-    rules[k].emplace(set.components.row_span(k), stretch, set.threads);
+// The stretch rules of the components [k0, k1) into rules[k0, k1), found side by side:
+// each one's steps that run on one thread overlap the others'. Nothing for the min..max
+// stretch, whose range is found as the file is rendered.
+void find_stretch_rules(const ComponentSet& set, const Stretch& stretch, std::size_t k0,
+                        std::size_t k1, std::vector<std::optional<StretchRule>>& rules) {
+  if (stretch.kind == StretchKind::minmax || k0 >= k1) return;
+  run_parallel(k1 - k0, worker_threads(set.threads, k1 - k0), [&](std::size_t i, unsigned) {
+    rules[k0 + i].emplace(set.components.row_span(k0 + i), stretch, set.threads);
   });
-  return rules;
 }
 
 // render_component_file into `file` for the sizes the one pass covers: the same bytes.
@@ -124,8 +122,9 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
   const bool direct = component_bmp_direct(W, H);
   const std::size_t in_flight = direct ? component_files_in_flight(set.positions.size(), m) : 1;
   std::vector<FileBuffer> buffers(in_flight);
-  const std::vector<std::optional<StretchRule>> rules =
-      direct ? stretch_rules(set, m, stretch) : std::vector<std::optional<StretchRule>>(m);
+  // The first component's rule alone, so that its file is stored soonest; the others' while
+  // it is stored.
+  std::vector<std::optional<StretchRule>> rules(m);
   PageBuffer<uint8_t> levels;
   std::vector<uint8_t> through_units;
   std::vector<WrittenComponent> written(m);
@@ -191,6 +190,8 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
     // The buffer is free once the component that used it last is reported.
     if (k >= in_flight) report_below(k - in_flight + 1);
     FileBuffer& buffer = buffers[k % in_flight];
+    if (k == 0) find_stretch_rules(set, stretch, 0, 1, rules);
+    if (k == 1) find_stretch_rules(set, stretch, 1, m, rules);
     render_into(values, W, H, set.palette, set.threads, rules[k] ? &*rules[k] : nullptr, set.order,
                 buffer, levels);
     const std::span<const uint8_t> bytes = buffer.bytes();

@@ -860,9 +860,9 @@ std::vector<double> every_sample(const detail::TypedPages& pages) {
   std::vector<double> out;
   for (std::size_t j = 0; j < pages.rows(); ++j) {
     for (std::size_t q = 0; q < pages.cols(); ++q) {
-      out.push_back(pages.type == SampleType::u8    ? pages.u8.row(j)[q]
-                    : pages.type == SampleType::u16 ? pages.u16.row(j)[q]
-                                                    : pages.f32.row(j)[q]);
+      out.push_back(pages.type == SampleType::u8    ? static_cast<double>(pages.u8.row(j)[q])
+                    : pages.type == SampleType::u16 ? static_cast<double>(pages.u16.row(j)[q])
+                                                    : static_cast<double>(pages.f32.row(j)[q]));
     }
   }
   return out;
