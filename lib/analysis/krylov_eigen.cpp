@@ -257,24 +257,7 @@ bool orthonormalise(std::vector<double>& z, std::size_t b, const Basis& basis, S
   }
 }
 
-thread_local EigenSolver thread_solver = EigenSolver::dense;
-thread_local unsigned thread_solver_threads = 0;
-
 }  // namespace
-
-ScopedEigenSolver::ScopedEigenSolver(EigenSolver solver, unsigned threads)
-    : saved_(thread_solver), saved_threads_(thread_solver_threads) {
-  thread_solver = solver;
-  thread_solver_threads = threads;
-}
-
-ScopedEigenSolver::~ScopedEigenSolver() {
-  thread_solver = saved_;
-  thread_solver_threads = saved_threads_;
-}
-
-EigenSolver eigen_solver_of_thread() { return thread_solver; }
-unsigned eigen_solver_threads_of_thread() { return thread_solver_threads; }
 
 bool krylov_eigen_pays(std::size_t n, std::size_t m) { return n >= 1024 && m * 16 <= n; }
 
