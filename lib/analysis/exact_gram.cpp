@@ -460,6 +460,55 @@ bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t
   return true;
 }
 
+bool add_position_gram_block_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
+                                std::size_t j1, std::size_t i0, std::size_t i1, std::size_t c0,
+                                std::size_t c1, std::span<int64_t> out, GramRoute route) {
+  if (!valid(as_void(rows), P, 0, P) || j0 > j1 || j1 > rows.size() || i0 > i1 || i1 > P ||
+      c0 > c1 || c1 > P) {
+    return false;
+  }
+  const std::size_t ld = c1 - c0;
+  if (out.size() < (i1 - i0) * ld) return false;
+  route = rows_route(route);
+  if (route == GramRoute::kBlas) return false;
+  // Rows past the last column hold no entry on or above the diagonal.
+  i1 = std::min(i1, c1);
+  if (i0 >= i1 || c0 == c1 || j0 == j1) return true;
+  const std::size_t na = i1 - i0, nb = ld;
+  if (route != GramRoute::kAvx2) {
+    for (std::size_t q = i0; q < i1; ++q) {
+      for (std::size_t r = std::max(q, c0); r < c1; ++r) {
+        int64_t sum = 0;
+        for (std::size_t j = j0; j < j1; ++j) {
+          sum += int64_t{int32_t{rows[j][q]} - 128} * (int32_t{rows[j][r]} - 128);
+        }
+        out[(q - i0) * ld + r - c0] += sum;
+      }
+    }
+    return true;
+  }
+  // The rows' and the columns' positions packed side by side (once when they are the same),
+  // a block of frames at a time.
+  const bool same = i0 == c0 && i1 == c1;
+  const std::size_t pa = detail::pair_padded_rows(na);
+  const std::size_t pb = same ? 0 : detail::pair_padded_rows(nb);
+  const std::size_t B = int16_block(pa + pb);
+  struct PositionTile;
+  const detail::ThreadScratch<int16_t, PositionTile> scratch((pa + pb) * B);
+  int16_t* block = scratch.get();
+  const auto shift = static_cast<std::ptrdiff_t>(c0) - static_cast<std::ptrdiff_t>(i0);
+  for (std::size_t b0 = j0; b0 < j1; b0 += B) {
+    const std::size_t len = std::min(B, j1 - b0);
+    const std::size_t pairs = (len + 1) / 2;
+    int16_t* a = block;
+    int16_t* b = same ? block : block + pa * pairs * 2;
+    detail::pack_position_pairs_u8_avx2(rows.data(), b0, len, i0, na, pairs, a);
+    if (!same) detail::pack_position_pairs_u8_avx2(rows.data(), b0, len, c0, nb, pairs, b);
+    detail::gram_tile_pairs_avx2(a, na, b, nb, pairs, shift, out.data(), ld);
+  }
+  return true;
+}
+
 namespace {
 
 // S(q, r) = S(r, q) = (n·H(q, r) - a_q·a_r) / n rounded once, for q in [i0, i1), r in [c0, c1),

@@ -104,6 +104,16 @@ std::vector<std::size_t> gram_band_bounds(std::size_t n, std::size_t bands);
 bool add_position_gram_rows_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
                                std::size_t j1, std::size_t i0, std::size_t i1, ExactGram& h,
                                GramRoute route = GramRoute::kAuto);
+// One rectangle of that H added into a block of its own: entries (q, r) with i0 <= q < i1,
+// c0 <= r < c1 and r >= q, summed over frames [j0, j1), entry (q, r) at
+// out[(q - i0)·(c1 - c0) + r - c0], entries below the diagonal left as they are. Only the
+// positions of its rows and its columns are packed, so rectangles of the triangle share H out
+// without holding it whole. kBlas has no such form. False, out left as it was, for the cases
+// above or an out of fewer than (i1 - i0)·(c1 - c0) entries.
+bool add_position_gram_block_u8(std::span<const uint8_t* const> rows, std::size_t P, std::size_t j0,
+                                std::size_t j1, std::size_t i0, std::size_t i1, std::size_t c0,
+                                std::size_t c1, std::span<int64_t> out,
+                                GramRoute route = GramRoute::kAuto);
 // The same for 16-bit frames (x' = x - 32768), through the 16-bit pair kernel.
 bool add_position_gram_rows_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                 std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1,

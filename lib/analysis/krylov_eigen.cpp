@@ -329,9 +329,6 @@ bool orthonormalise(std::vector<double>& z, std::size_t b, const Basis& basis, S
   }
 }
 
-thread_local EigenSolver thread_solver = EigenSolver::dense;
-thread_local unsigned thread_solver_threads = 0;
-
 // Residuals below this fall about geometrically as the basis grows, a little faster at
 // every step: the rate between two checks predicts the basis that reaches kKrylovResidual,
 // or somewhat more.
@@ -341,8 +338,8 @@ constexpr double kFalling = 1e-3;
 // size while the residuals are large; once they fall (from fall_residual at a basis of
 // fall_from to `worst` at d), half the way the rate between the two predicts, the whole way
 // once that is short; a sixteenth once they are at the rounding level and only the next
-// eigenvalue's bound is missing. Each check solves the basis's Rayleigh-Ritz matrix (d³ work): few
-// checks on a large basis, at the price of a few blocks past where it converged.
+// eigenvalue's bound is missing. Each check solves the basis's Rayleigh-Ritz matrix (d³
+// work): few checks on a large basis, at the price of a few blocks past where it converged.
 std::size_t next_check_after(std::size_t d, double worst, std::size_t fall_from,
                              double fall_residual, std::size_t b) {
   // Converged but for the next eigenvalue's bound: a little more.
@@ -358,20 +355,6 @@ std::size_t next_check_after(std::size_t d, double worst, std::size_t fall_from,
 }
 
 }  // namespace
-
-ScopedEigenSolver::ScopedEigenSolver(EigenSolver solver, unsigned threads)
-    : saved_(thread_solver), saved_threads_(thread_solver_threads) {
-  thread_solver = solver;
-  thread_solver_threads = threads;
-}
-
-ScopedEigenSolver::~ScopedEigenSolver() {
-  thread_solver = saved_;
-  thread_solver_threads = saved_threads_;
-}
-
-EigenSolver eigen_solver_of_thread() { return thread_solver; }
-unsigned eigen_solver_threads_of_thread() { return thread_solver_threads; }
 
 bool krylov_eigen_pays(std::size_t n, std::size_t m) { return n >= 1024 && m * 16 <= n; }
 

@@ -45,24 +45,6 @@ KrylovEigen krylov_leading_eigen(const RealMatrix& C, std::size_t m, unsigned th
 // the dense one where it does not converge), or the Krylov solver where krylov_eigen_pays.
 enum class EigenSolver { dense, krylov, automatic };
 
-// While it lives, the decompositions run on this thread take `solver`, its products on up to
-// `threads` threads (0: all).
-class ScopedEigenSolver {
- public:
-  ScopedEigenSolver(EigenSolver solver, unsigned threads);
-  ~ScopedEigenSolver();
-  ScopedEigenSolver(const ScopedEigenSolver&) = delete;
-  ScopedEigenSolver& operator=(const ScopedEigenSolver&) = delete;
-
- private:
-  EigenSolver saved_;
-  unsigned saved_threads_;
-};
-
-// The solver ScopedEigenSolver set on this thread (dense without one), and its threads.
-EigenSolver eigen_solver_of_thread();
-unsigned eigen_solver_threads_of_thread();
-
 // Whether the Krylov solver is worth trying for m vectors of an n x n matrix: large n,
 // few vectors.
 bool krylov_eigen_pays(std::size_t n, std::size_t m);

@@ -400,7 +400,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   request.need_means = options.output.needs_position_means();
   request.threads = threads;
   request.block_positions = tuning.block_positions;
-  request.ties = options.ties;
+  request.eigen.ties = options.ties;
   // Out of core the covariance pass has summed the covariance; it is decomposed as the
   // engine decomposes the frames' covariance, and the projection pass below projects the bands.
   EngineResult engine = banded ? EngineResult{} : run_engine(typed, request);

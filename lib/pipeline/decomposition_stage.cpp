@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <type_traits>
@@ -143,16 +144,16 @@ std::size_t frame_block_rows(std::size_t P) {
 
 namespace {
 
-// The Krylov solver's leading eigenpairs of S where this thread asks for them and they
+// The Krylov solver's leading eigenpairs of S where `solver` asks for them and they
 // converge; otherwise nothing, and the dense solver decides.
-std::optional<KrylovEigen> krylov_route(const RealMatrix& S, int32_t requested,
-                                        std::optional<double> variance_target, int32_t at_least) {
-  const EigenSolver solver = eigen_solver_of_thread();
+std::optional<KrylovEigen> krylov_route(const RealMatrix& S, EigenSolver solver, unsigned threads,
+                                        int32_t requested, std::optional<double> variance_target,
+                                        int32_t at_least) {
   const auto m = static_cast<std::size_t>(std::max({requested, at_least, 0}));
   if (solver == EigenSolver::dense || variance_target || m == 0 || m + 1 >= S.rows) return {};
   if (solver == EigenSolver::automatic && !krylov_eigen_pays(S.rows, m)) return {};
   try {
-    KrylovEigen k = krylov_leading_eigen(S, m, eigen_solver_threads_of_thread());
+    KrylovEigen k = krylov_leading_eigen(S, m, threads);
     if (!k.converged) return {};
     return k;
   } catch (const std::bad_alloc&) {
@@ -181,10 +182,12 @@ RealMatrix unit_weights(RealMatrix w, std::size_t n, std::size_t m) {
 }  // namespace
 
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
-                                       int32_t requested, std::optional<double> variance_target,
-                                       int32_t at_least, TieRule ties) {
+                                       unsigned threads, int32_t requested,
+                                       std::optional<double> variance_target, int32_t at_least,
+                                       EigenChoice choice) {
   const std::size_t P = S.rows;
-  if (std::optional<KrylovEigen> k = krylov_route(S, requested, variance_target, at_least)) {
+  if (std::optional<KrylovEigen> k =
+          krylov_route(S, choice.solver, threads, requested, variance_target, at_least)) {
     S = RealMatrix{};
     EigenStage stage;
     stage.eigenvalues = std::move(k->values);
@@ -207,7 +210,7 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
         return std::max(choose_count(all, P, requested, variance_target),
                         choose_count(all, P, at_least, std::nullopt));
       },
-      EigenPath::kAuto, ties);
+      EigenPath::kAuto, choice.ties);
   S = RealMatrix{};
   EigenStage stage;
   stage.error = eigen.error;
@@ -216,7 +219,7 @@ EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameW
 
   const std::size_t m = eigen.vectors.rows;
   stage.sorted_eigenvectors = unit_weights(weights(eigen.vectors), n, m);
-  if (ties == TieRule::orthonormal) {
+  if (choice.ties == TieRule::orthonormal) {
     // Dᵀ·u_k of a null u_k is rounding noise: orthonormal_eigenbasis completes the weights,
     // also past P, as many as asked.
     const auto wanted = static_cast<std::size_t>(
@@ -300,13 +303,13 @@ EigenStage decompose_deviations_by_positions(std::size_t n, std::size_t P,
                                              int32_t requested,
                                              std::optional<double> variance_target,
                                              int32_t at_least, const Checkpoint& checkpoint,
-                                             TieRule ties) {
+                                             EigenChoice choice) {
   return decompose_through_positions(
       deviation_position_covariance(n, P, deviations, threads, checkpoint), n,
       [&](const RealMatrix& U) {
         return deviation_frame_weights(n, U, deviations, threads, checkpoint);
       },
-      requested, variance_target, at_least, ties);
+      threads, requested, variance_target, at_least, choice);
 }
 
 RealMatrix offset_frame_weights(std::span<const uint8_t* const> rows, std::size_t P,
@@ -326,55 +329,121 @@ std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads) 
   return std::async(std::launch::async, [P] { return RealMatrix(P, P); });
 }
 
+template <class T>
+RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std::size_t P,
+                                             std::vector<int64_t>& a, unsigned threads,
+                                             const Checkpoint& checkpoint,
+                                             std::future<RealMatrix> blank) {
+  constexpr int64_t offset = std::is_same_v<T, uint8_t> ? 128 : 32768;
+  const std::size_t n = rows.size();
+  a.assign(P, 0);
+  // The sums a, runs of positions on the threads.
+  constexpr std::size_t kSumPositions = 512;
+  const std::size_t runs = (P + kSumPositions - 1) / kSumPositions;
+  run_parallel(runs, worker_threads(threads, runs), [&](std::size_t run, unsigned) {
+    const std::size_t q0 = run * kSumPositions, q1 = std::min(P, q0 + kSumPositions);
+    for (std::size_t j = 0; j < n; ++j) {
+      const T* src = rows[j];
+      for (std::size_t q = q0; q < q1; ++q) a[q] += int64_t{src[q]} - offset;
+    }
+  });
+  RealMatrix S;
+  std::atomic<bool> ready{false};
+  auto take_blank = [&](bool wait) {
+    if (ready.load(std::memory_order_relaxed)) return;
+    if (!blank.valid()) {
+      S = RealMatrix(P, P);
+    } else if (wait || blank.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      S = blank.get();
+      if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
+    } else {
+      return;
+    }
+    ready.store(true, std::memory_order_release);
+  };
+  if (!blank.valid()) take_blank(true);
+  // About kSide rectangles a side, each a multiple of kAlign positions wide.
+  constexpr std::size_t kSide = 16, kAlign = 16, kWidest = 512;
+  const std::size_t width = std::clamp<std::size_t>(
+      (P + kSide * kAlign - 1) / (kSide * kAlign) * kAlign, kAlign, kWidest);
+  const std::size_t t = (P + width - 1) / width;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t u = 0; u < t; ++u) {
+    for (std::size_t v = u + 1; v < t; ++v) pieces.emplace_back(u, v);
+  }
+  for (std::size_t u = 0; u < t; ++u) pieces.emplace_back(u, u);
+  const unsigned workers = std::max(worker_threads(threads, pieces.size()), 1u);
+  struct Block {
+    std::vector<int64_t> sums;
+    std::size_t piece = 0;
+  };
+  std::vector<std::vector<Block>> waiting(workers);
+  std::vector<std::vector<int64_t>> spare(workers);
+  std::atomic<bool> failed{false};
+  const auto divide = [&](const Block& b) {
+    const auto [u, v] = pieces[b.piece];
+    const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
+    const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
+    if (!position_covariance_of_block(b.sums, a, n, i0, i1, c0, c1, S)) failed.store(true);
+  };
+  if (checkpoint) checkpoint();
+  run_parallel(
+      pieces.size(), workers,
+      [&](std::size_t piece, unsigned worker) {
+        const auto [u, v] = pieces[piece];
+        const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
+        const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
+        Block b{std::move(spare[worker]), piece};
+        b.sums.assign((i1 - i0) * (c1 - c0), 0);  // first touched by its own thread
+        bool added = false;
+        if constexpr (std::is_same_v<T, uint8_t>) {
+          added = add_position_gram_block_u8(rows, P, 0, n, i0, i1, c0, c1, b.sums);
+        } else {
+          added = add_position_gram_block_u16(rows, P, 0, n, i0, i1, c0, c1, b.sums);
+        }
+        if (!added) {
+          failed.store(true);
+          return;
+        }
+        if (!ready.load(std::memory_order_acquire)) {
+          waiting[worker].push_back(std::move(b));
+          return;
+        }
+        for (const Block& w : waiting[worker]) divide(w);
+        waiting[worker].clear();
+        divide(b);
+        spare[worker] = std::move(b.sums);
+      },
+      [&](std::size_t) {
+        take_blank(false);
+        if (checkpoint) checkpoint();
+      });
+  take_blank(true);
+  run_parallel(workers, workers, [&](std::size_t w, unsigned) {
+    for (const Block& b : waiting[w]) divide(b);
+  });
+  if (failed.load()) return RealMatrix{};
+  return S;
+}
+
+template RealMatrix position_covariance_by_rectangles(std::span<const uint8_t* const>, std::size_t,
+                                                      std::vector<int64_t>&, unsigned,
+                                                      const Checkpoint&, std::future<RealMatrix>);
+template RealMatrix position_covariance_by_rectangles(std::span<const uint16_t* const>, std::size_t,
+                                                      std::vector<int64_t>&, unsigned,
+                                                      const Checkpoint&, std::future<RealMatrix>);
+
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target, int32_t at_least,
-                                          const Checkpoint& checkpoint, TieRule ties) {
+                                          const Checkpoint& checkpoint, EigenChoice choice) {
   if (checkpoint) checkpoint();
-  const std::size_t n = rows.size();
-  // H over equal shares of the frames, each filled by bands of its rows, as covariance_exact
-  // shares out G; the sums are exact, so neither the split nor the rounds (runs of frames of
-  // each share, the checkpoint between them) change a bit.
-  const std::size_t partials = schedule::gram_partials(P, n);
-  // With one partial sum, H and S are held together anyway: S is zeroed meanwhile.
-  std::future<RealMatrix> blank =
-      partials == 1 ? blank_positions_matrix(P, threads) : std::future<RealMatrix>{};
-  const std::vector<std::size_t> bands = gram_band_bounds(P, schedule::gram_bands(P, partials));
-  const std::size_t band_count = bands.size() - 1;
-  std::vector<ExactGram> sums(partials);
-  for (ExactGram& h : sums) h = make_exact_gram(P);
-  std::atomic<bool> failed{false};
-  const std::size_t pieces = partials * band_count;
-  const std::size_t rounds = std::max<std::size_t>(1, std::min(n / partials, kRounds));
-  for (std::size_t round = 0; round < rounds; ++round) {
-    if (round > 0 && checkpoint) checkpoint();
-    run_parallel(pieces, worker_threads(threads, pieces), [&](std::size_t w, unsigned) {
-      const std::size_t part = w / band_count, band = w % band_count;
-      const auto [first, last] = share(n, partials, part);
-      const auto [j0, j1] = share(last - first, rounds, round);
-      if (!add_position_gram_rows_u8(rows, P, first + j0, first + j1, bands[band], bands[band + 1],
-                                     sums[part])) {
-        failed.store(true);
-      }
-    });
-  }
-  if (checkpoint) checkpoint();
-  for (std::size_t part = 1; part < partials; ++part) {
-    combine(sums[0], sums[part]);
-    sums[part] = ExactGram{};
-  }
-  std::vector<int64_t> a(P, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t q = 0; q < P; ++q) a[q] += int64_t{rows[j][q]} - 128;
-  }
-  RealMatrix S = failed.load()
-                     ? RealMatrix{}
-                     : position_covariance_from_gram(sums[0], a, n, threads,
-                                                     blank.valid() ? blank.get() : RealMatrix{});
-  sums.clear();
+  std::vector<int64_t> a;
+  RealMatrix S = position_covariance_by_rectangles(rows, P, a, threads, checkpoint,
+                                                   blank_positions_matrix(P, threads));
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 128.0,
                                     threads, requested, variance_target, at_least, checkpoint,
-                                    ties);
+                                    choice);
 }
 
 template <class T>
@@ -382,14 +451,14 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
                                       std::span<const int64_t> a, double offset, unsigned threads,
                                       int32_t requested, std::optional<double> variance_target,
                                       int32_t at_least, const Checkpoint& checkpoint,
-                                      TieRule ties) {
+                                      EigenChoice choice) {
   EigenStage stage = decompose_through_positions(
       std::move(S), rows.size(),
       [&](const RealMatrix& U) {
         if (checkpoint) checkpoint();
         return offset_frame_weights(rows, P, a, offset, U, threads);
       },
-      requested, variance_target, at_least, ties);
+      threads, requested, variance_target, at_least, choice);
   if (checkpoint) checkpoint();
   return stage;
 }
@@ -397,11 +466,11 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint8_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&, TieRule);
+                                               const Checkpoint&, EigenChoice);
 template EigenStage decompose_offset_positions(RealMatrix, std::span<const uint16_t* const>,
                                                std::size_t, std::span<const int64_t>, double,
                                                unsigned, int32_t, std::optional<double>, int32_t,
-                                               const Checkpoint&, TieRule);
+                                               const Checkpoint&, EigenChoice);
 
 int32_t choose_components(const EigenStage& eigen, int32_t requested,
                           std::optional<double> variance_target) {

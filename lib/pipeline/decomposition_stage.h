@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/eigen_choice.h"
 #include "analysis/eigenbasis.h"
 #include "common/matrix.h"
 #include "input/page_buffer.h"
@@ -81,13 +82,14 @@ using FrameWeights = std::function<RealMatrix(const RealMatrix& U)>;
 // and no eigenvalues nor vectors. At most P components with TieRule::library. With
 // TieRule::orthonormal the weights of numerically zero eigenvalues (S's rank below P) and of
 // the components past P, as many as asked, are the orthonormal completion of the others
-// (orthonormal_eigenbasis) instead of Dᵀ·u_k of rounding noise. Where this thread's
-// ScopedEigenSolver asks for the Krylov solver (and a count is asked for, not a share of the
-// variance) the eigenvalues are only the m leading ones, with eigenvalue_sum, whenever it
-// converges.
+// (orthonormal_eigenbasis) instead of Dᵀ·u_k of rounding noise. Where choice.solver asks for
+// the Krylov solver (and a count is asked for, not a share of the variance) the eigenvalues
+// are only the m leading ones, with eigenvalue_sum, whenever it converges; its products run
+// on up to `threads` threads (0: all), which change no bit.
 EigenStage decompose_through_positions(RealMatrix S, std::size_t n, const FrameWeights& weights,
-                                       int32_t requested, std::optional<double> variance_target,
-                                       int32_t at_least = 0, TieRule ties = TieRule::library);
+                                       unsigned threads, int32_t requested,
+                                       std::optional<double> variance_target, int32_t at_least = 0,
+                                       EigenChoice choice = {});
 
 // Fills out[r * P + q] with the deviation of frame j0 + r at position q, for rows frames: the
 // values whose products the covariance sums, after whatever normalisation the route made.
@@ -114,7 +116,7 @@ RealMatrix deviation_frame_weights(std::size_t n, const RealMatrix& U,
 EigenStage decompose_deviations_by_positions(
     std::size_t n, std::size_t P, const FrameDeviations& deviations, unsigned threads,
     int32_t requested, std::optional<double> variance_target, int32_t at_least = 0,
-    const Checkpoint& checkpoint = {}, TieRule ties = TieRule::library);
+    const Checkpoint& checkpoint = {}, EigenChoice choice = {});
 
 // W for integer frames x' = x - offset (rows[j] holds P samples) with a_q = sum_j x'_jq:
 // W[j][k] = x'_j·u_k - (a/n)·u_k.
@@ -131,6 +133,21 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
 // threads to spare the future is empty and the division makes its own.
 std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 
+// S = D·Dᵀ (P x P) of 8- or 16-bit frames (T) through H = X'ᵀ·X', x' = x - 128 or x - 32768,
+// and the sums a_q = sum_j x'_jq, returned in `a`: the triangle of H in t x t rectangles of
+// kPairGroup-aligned positions, each summed over all frames in a block of its own on one
+// thread (exact integer sums, so the split changes no bit) and divided straight into its
+// entries of S and their mirror images, each rounded once. H is never held whole: no P x P
+// sums to zero, fault in and free. The rectangles off the diagonal (the most work) go first,
+// then the triangles on it; `checkpoint` is asked on the calling thread between them. S comes
+// from `blank` (see blank_positions_matrix) or is made here; blocks finished before it is
+// there wait for it in a list of their thread's. Empty when a rectangle cannot be summed.
+template <class T>
+RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std::size_t P,
+                                             std::vector<int64_t>& a, unsigned threads,
+                                             const Checkpoint& checkpoint,
+                                             std::future<RealMatrix> blank);
+
 // decompose_through_positions of integer frames x' = x - offset (T: 8 or 16 bits) from their
 // positions' covariance S and a_q = sum_j x'_jq, the weights by offset_frame_weights;
 // `checkpoint` is asked before the weights and at the end.
@@ -139,20 +156,21 @@ EigenStage decompose_offset_positions(RealMatrix S, std::span<const T* const> ro
                                       std::span<const int64_t> a, double offset, unsigned threads,
                                       int32_t requested, std::optional<double> variance_target,
                                       int32_t at_least, const Checkpoint& checkpoint,
-                                      TieRule ties = TieRule::library);
+                                      EigenChoice choice = {});
 
 // decompose_leading for n = rows.size() 8-bit frames that outnumber their positions, rows[j]
 // holding P samples, from the P x P covariance S of the positions, which has the same non-zero
 // eigenvalues: the n eigenvalues are S's and n - P zeros, largest first; the weights of
 // component k over the frames are Dᵀ·u_k (u_k the eigenvector of S) normalised, with the sign
 // rule of the frame-by-frame decomposition applied to them; at most P components. S from the
-// exact sums of H = X'ᵀ·X' (x' = x - 128): the same bits whatever the threads.
-// `checkpoint` is called on the calling thread before, between rounds of and after the sum.
+// exact sums of H = X'ᵀ·X' (x' = x - 128) by rectangles (position_covariance_by_rectangles):
+// the same bits whatever the threads. `checkpoint` is called on the calling thread before,
+// between rectangles of and after the sum.
 EigenStage decompose_rows_by_positions_u8(std::span<const uint8_t* const> rows, std::size_t P,
                                           unsigned threads, int32_t requested,
                                           std::optional<double> variance_target,
                                           int32_t at_least = 0, const Checkpoint& checkpoint = {},
-                                          TieRule ties = TieRule::library);
+                                          EigenChoice choice = {});
 
 // m: `requested` clamped into [0, rows], or, with a variance target, the fewest leading
 // eigenvalues whose sum (negatives as 0) reaches that share of the total.

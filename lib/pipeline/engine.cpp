@@ -392,109 +392,11 @@ RealMatrix float_covariance(const FrameSamples& s, unsigned threads, const Check
   return add_partial_triangles(partial);
 }
 
-// ---- The positions' covariance -----------------------------------------------------------
-
-// S = D·Dᵀ (P x P) of 16-bit frames through H = X'ᵀ·X', x' = x - 32768, and the sums
-// a_q = sum_j x'_jq: the triangle of H in t x t rectangles of kPairGroup-aligned positions, each
-// summed over all frames in a block of its own on one thread (exact integer sums, so the split
-// changes no bit) and divided straight into its entries of S and their mirror images. H is
-// never held whole: no P x P sums to zero, fault in and free. The rectangles off the diagonal
-// (the most work) go first, then the triangles on it; `checkpoint` is asked between them.
-// S comes from `blank` (made on another thread, see blank_positions_matrix) or is made here;
-// blocks finished before it is there wait for it in a list of their thread's.
-RealMatrix position_covariance_u16(std::span<const uint16_t* const> rows, std::size_t P,
-                                   std::vector<int64_t>& a, unsigned threads,
-                                   const Checkpoint& checkpoint, std::future<RealMatrix> blank) {
-  const std::size_t n = rows.size();
-  a.assign(P, 0);
-  // The sums a, runs of positions on the threads.
-  constexpr std::size_t kSumPositions = 512;
-  const std::size_t runs = (P + kSumPositions - 1) / kSumPositions;
-  run_parallel(runs, worker_threads(threads, runs), [&](std::size_t run, unsigned) {
-    const std::size_t q0 = run * kSumPositions, q1 = std::min(P, q0 + kSumPositions);
-    for (std::size_t j = 0; j < n; ++j) {
-      const uint16_t* src = rows[j];
-      for (std::size_t q = q0; q < q1; ++q) a[q] += int64_t{src[q]} - 32768;
-    }
-  });
-  RealMatrix S;
-  std::atomic<bool> ready{false};
-  auto take_blank = [&](bool wait) {
-    if (ready.load(std::memory_order_relaxed)) return;
-    if (!blank.valid()) {
-      S = RealMatrix(P, P);
-    } else if (wait || blank.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      S = blank.get();
-      if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
-    } else {
-      return;
-    }
-    ready.store(true, std::memory_order_release);
-  };
-  if (!blank.valid()) take_blank(true);
-  // About kSide rectangles a side, each a multiple of kAlign positions wide.
-  constexpr std::size_t kSide = 16, kAlign = 16, kWidest = 512;
-  const std::size_t width = std::clamp<std::size_t>(
-      (P + kSide * kAlign - 1) / (kSide * kAlign) * kAlign, kAlign, kWidest);
-  const std::size_t t = (P + width - 1) / width;
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  for (std::size_t u = 0; u < t; ++u) {
-    for (std::size_t v = u + 1; v < t; ++v) pieces.emplace_back(u, v);
-  }
-  for (std::size_t u = 0; u < t; ++u) pieces.emplace_back(u, u);
-  const unsigned workers = std::max(worker_threads(threads, pieces.size()), 1u);
-  struct Block {
-    std::vector<int64_t> sums;
-    std::size_t piece = 0;
-  };
-  std::vector<std::vector<Block>> waiting(workers);
-  std::vector<std::vector<int64_t>> spare(workers);
-  std::atomic<bool> failed{false};
-  const auto divide = [&](const Block& b) {
-    const auto [u, v] = pieces[b.piece];
-    const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-    const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
-    if (!position_covariance_of_block(b.sums, a, n, i0, i1, c0, c1, S)) failed.store(true);
-  };
-  if (checkpoint) checkpoint();
-  run_parallel(
-      pieces.size(), workers,
-      [&](std::size_t piece, unsigned worker) {
-        const auto [u, v] = pieces[piece];
-        const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-        const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
-        Block b{std::move(spare[worker]), piece};
-        b.sums.assign((i1 - i0) * (c1 - c0), 0);  // first touched by its own thread
-        if (!add_position_gram_block_u16(rows, P, 0, n, i0, i1, c0, c1, b.sums)) {
-          failed.store(true);
-          return;
-        }
-        if (!ready.load(std::memory_order_acquire)) {
-          waiting[worker].push_back(std::move(b));
-          return;
-        }
-        for (const Block& w : waiting[worker]) divide(w);
-        waiting[worker].clear();
-        divide(b);
-        spare[worker] = std::move(b.sums);
-      },
-      [&](std::size_t) {
-        take_blank(false);
-        if (checkpoint) checkpoint();
-      });
-  take_blank(true);
-  run_parallel(workers, workers, [&](std::size_t w, unsigned) {
-    for (const Block& b : waiting[w]) divide(b);
-  });
-  if (failed.load()) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
-  return S;
-}
-
 // The positions' covariance of float samples, from their deviations in double.
 EigenStage by_positions_f32(std::span<const float* const> rows, std::size_t P,
                             std::span<const double> mean, unsigned threads, int32_t requested,
                             std::optional<double> variance_target, int32_t at_least,
-                            const Checkpoint& checkpoint, TieRule ties) {
+                            const Checkpoint& checkpoint, EigenChoice choice) {
   const std::size_t n = rows.size();
   const FrameDeviations deviations = [&](std::size_t j0, std::size_t count, double* out) {
     for (std::size_t r = 0; r < count; ++r) {
@@ -504,7 +406,7 @@ EigenStage by_positions_f32(std::span<const float* const> rows, std::size_t P,
     }
   };
   return decompose_deviations_by_positions(n, P, deviations, threads, requested, variance_target,
-                                           at_least, checkpoint, ties);
+                                           at_least, checkpoint, choice);
 }
 
 // ---- The projection ----------------------------------------------------------------------
@@ -548,13 +450,14 @@ StackView pages_view(const void* first_row, SampleType sample, std::size_t rows,
 EngineResult analyse_kept(const StackView& view, std::size_t P, Normalise normalise,
                           std::span<const std::size_t> kept, int32_t requested,
                           std::optional<double> variance_target, int32_t at_least, unsigned threads,
-                          TieRule ties) {
+                          EigenChoice choice) {
   EngineResult out;
   StackEigen eigen = stack_decompose_at(view, kept, normalise, threads, requested, variance_target,
-                                        at_least, ties);
+                                        at_least, choice);
   out.eigen.eigenvalues = std::move(eigen.eigenvalues);
   out.eigen.sorted_eigenvectors = std::move(eigen.leading);
   out.eigen.error = eigen.error;
+  out.eigen.eigenvalue_sum = eigen.eigenvalue_sum;
   const RealMatrix& E = out.eigen.sorted_eigenvectors;
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   out.means.assign(P, std::numeric_limits<double>::quiet_NaN());
@@ -679,7 +582,7 @@ bool beyond_memory(const RunOptions& options, std::size_t n, std::size_t width, 
 EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   const std::size_t n = frames.rows(), P = frames.cols();
   const EnginePlan plan = plan_engine(frames.type, n, P, r.kept.size(), r.normalise, r.requested,
-                                      r.variance_target, r.at_least, r.ties);
+                                      r.variance_target, r.at_least, r.eigen.ties);
   if (plan.through_kept && n > 0) {
     std::vector<std::size_t> every;
     if (r.kept.empty()) {
@@ -689,7 +592,7 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
     EngineResult out =
         preprocessed_stage(frames, r.width, r.height, r.normalise,
                            r.kept.empty() ? std::span<const std::size_t>(every) : r.kept,
-                           r.requested, r.variance_target, r.at_least, r.threads, r.ties);
+                           r.requested, r.variance_target, r.at_least, r.threads, r.eigen);
     out.plan = plan;
     return out;
   }
@@ -698,7 +601,7 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   // The covariance is released as soon as it is decomposed, and the frames while the
   // components are made, so that each step runs beside as little as possible.
   out.eigen =
-      typed_decompose(frames, r.threads, r.requested, r.variance_target, r.at_least, r.ties);
+      typed_decompose(frames, r.threads, r.requested, r.variance_target, r.at_least, r.eigen);
   if (r.need_means) out.means = typed_position_means(frames, r.threads);
   const RealMatrix& E = out.eigen.sorted_eigenvectors;
   out.components = with_type(frames.type, [&](auto v) {
@@ -727,7 +630,8 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads) {
 }
 
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
-                           std::optional<double> variance_target, int32_t at_least, TieRule ties) {
+                           std::optional<double> variance_target, int32_t at_least,
+                           EigenChoice choice) {
   const std::size_t n = frames.rows(), P = frames.cols();
   if (frames.type == SampleType::f64 && n > 0) {
     // Double pages: the kept positions' double sums over every position.
@@ -735,15 +639,16 @@ EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t r
     for (std::size_t q = 0; q < P; ++q) every[q] = q;
     StackEigen e =
         stack_decompose_at(pages_view(frames.f64.row(0), SampleType::f64, n, P, P, 1), every,
-                           Normalise::none, threads, requested, variance_target, at_least, ties);
+                           Normalise::none, threads, requested, variance_target, at_least, choice);
     EigenStage out;
     out.eigenvalues = std::move(e.eigenvalues);
     out.sorted_eigenvectors = std::move(e.leading);
     out.error = e.error;
+    out.eigenvalue_sum = e.eigenvalue_sum;
     return out;
   }
   return decompose_samples(samples_of(frames), threads, requested, variance_target, at_least, {},
-                           ties);
+                           choice);
 }
 
 // ---- The samples the sums and the projection read ----------------------------------------
@@ -828,13 +733,13 @@ std::vector<double> frame_means(const FrameSamples& s, unsigned threads) {
 
 EigenStage decompose_samples(const FrameSamples& s, unsigned threads, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least,
-                             const Checkpoint& checkpoint, TieRule ties) {
+                             const Checkpoint& checkpoint, EigenChoice choice) {
   const std::size_t n = s.n, P = s.P;
-  const EnginePlan plan =
-      plan_engine(s.type, n, P, 0, Normalise::none, requested, variance_target, at_least, ties);
+  const EnginePlan plan = plan_engine(s.type, n, P, 0, Normalise::none, requested, variance_target,
+                                      at_least, choice.ties);
   if (plan.problem == EngineProblem::frames) {
     return decompose_leading(frame_covariance(s, threads, checkpoint), requested, variance_target,
-                             at_least, ties);
+                             at_least, choice.ties);
   }
   if (checkpoint) checkpoint();
   // The positions' covariance reads every sample of a frame at once: strided samples are
@@ -847,14 +752,14 @@ EigenStage decompose_samples(const FrameSamples& s, unsigned threads, int32_t re
     rows_for<T>(s, 0, P, buffer, rows, local_q0, local_P);
     if constexpr (std::is_same_v<T, uint8_t>) {
       return decompose_rows_by_positions_u8(rows, P, threads, requested, variance_target, at_least,
-                                            checkpoint, ties);
+                                            checkpoint, choice);
     } else if constexpr (std::is_same_v<T, uint16_t>) {
       return decompose_rows_by_positions_u16(rows, P, threads, requested, variance_target, at_least,
-                                             checkpoint, ties);
+                                             checkpoint, choice);
     } else {
       const std::vector<double> mean = frame_means(s, threads);
       return by_positions_f32(rows, P, mean, threads, requested, variance_target, at_least,
-                              checkpoint, ties);
+                              checkpoint, choice);
     }
   });
 }
@@ -918,13 +823,14 @@ void project_samples(const FrameSamples& s, const RealMatrix& E, std::size_t blo
 EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows, std::size_t P,
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target, int32_t at_least,
-                                           const Checkpoint& checkpoint, TieRule ties) {
+                                           const Checkpoint& checkpoint, EigenChoice choice) {
   std::vector<int64_t> a;
-  RealMatrix S =
-      position_covariance_u16(rows, P, a, threads, checkpoint, blank_positions_matrix(P, threads));
+  RealMatrix S = position_covariance_by_rectangles(rows, P, a, threads, checkpoint,
+                                                   blank_positions_matrix(P, threads));
+  if (S.rows != P) throw std::bad_alloc();  // cannot happen for whole ranges of a run's frames
   return decompose_offset_positions(std::move(S), rows, P, std::span<const int64_t>(a), 32768.0,
                                     threads, requested, variance_target, at_least, checkpoint,
-                                    ties);
+                                    choice);
 }
 
 template <class T>
@@ -1037,12 +943,12 @@ ParseResult<std::vector<std::size_t>> kept_positions(const RunOptions& options, 
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads, TieRule ties) {
+                                     int32_t at_least, unsigned threads, EigenChoice choice) {
   const void* first = with_type(
       frames.type, [&](auto v) -> const void* { return pages_of<decltype(v)>(frames).row(0); });
   PreprocessedStage out = analyse_kept(
       pages_view(first, frames.type, frames.rows(), frames.cols(), width, height), frames.cols(),
-      normalise, kept, requested, variance_target, at_least, threads, ties);
+      normalise, kept, requested, variance_target, at_least, threads, choice);
   frames = TypedPages{};
   return out;
 }

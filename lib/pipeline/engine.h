@@ -113,7 +113,7 @@ struct EngineRequest {
   bool need_means = false;  // each position's mean over the frames
   unsigned threads = 0;
   std::size_t block_positions = 0;  // of the projection (0: schedule.h chooses)
-  TieRule ties = TieRule::library;  // RunOptions::ties
+  EigenChoice eigen;                // its ties as RunOptions::ties
 };
 
 struct EngineResult {
@@ -176,7 +176,7 @@ ExactGram exact_gram(const FrameSamples& samples, unsigned threads,
 // plan says so (the samples gathered whole, in their order, when they are not in place).
 EigenStage decompose_samples(const FrameSamples& samples, unsigned threads, int32_t requested,
                              std::optional<double> variance_target, int32_t at_least,
-                             const Checkpoint& checkpoint, TieRule ties);
+                             const Checkpoint& checkpoint, EigenChoice choice);
 
 // Each position's mean of the samples (signed 16-bit ones as stored), summed in frame order in
 // double and divided by n.
@@ -211,7 +211,7 @@ RealMatrix typed_covariance(const TypedPages& frames, unsigned threads);
 // decompose_leading(typed_covariance(frames)).
 EigenStage typed_decompose(const TypedPages& frames, unsigned threads, int32_t requested,
                            std::optional<double> variance_target, int32_t at_least = 0,
-                           TieRule ties = TieRule::library);
+                           EigenChoice choice = {});
 
 // typed_decompose of n = rows.size() 16-bit frames that outnumber their P positions, rows[j]
 // holding P samples: from the exact sums of H = X'ᵀ·X' (x' = x - 32768), the same bits
@@ -221,7 +221,7 @@ EigenStage decompose_rows_by_positions_u16(std::span<const uint16_t* const> rows
                                            unsigned threads, int32_t requested,
                                            std::optional<double> variance_target,
                                            int32_t at_least = 0, const Checkpoint& checkpoint = {},
-                                           TieRule ties = TieRule::library);
+                                           EigenChoice choice = {});
 
 // Hands the columns of a frame matrix back to the system as the projection finishes them,
 // in steps of about release_bytes of frames. Every page of a row that lies wholly below the
@@ -279,7 +279,6 @@ using PreprocessedStage = EngineResult;
 PreprocessedStage preprocessed_stage(TypedPages& frames, std::size_t width, std::size_t height,
                                      Normalise normalise, std::span<const std::size_t> kept,
                                      int32_t requested, std::optional<double> variance_target,
-                                     int32_t at_least, unsigned threads,
-                                     TieRule ties = TieRule::library);
+                                     int32_t at_least, unsigned threads, EigenChoice choice = {});
 
 }  // namespace pca::detail

@@ -247,10 +247,10 @@ RunPeaks run_peaks(std::size_t n, std::size_t width, std::size_t height, std::si
     peaks.frames_route = checked_product({kFrameCopies, side, side, sizeof(double)});
   if (by_positions) {
     const auto P = static_cast<std::size_t>(analysed);
-    // Summing: 16-bit frames hold H in integers beside S; 8-bit and float frames their
-    // partial sums, then (8-bit) the whole H beside S.
+    // Summing: 8- and 16-bit frames hold S and at most H in rectangles beside it (those
+    // summed before S's pages are zeroed wait for them); float frames their partial sums.
     const uint64_t summing =
-        shape.sample_bytes == 2 ? 2 : std::max<uint64_t>(schedule::gram_partials(P, n), 2);
+        shape.sample_bytes <= 2 ? 2 : std::max<uint64_t>(schedule::gram_partials(P, n), 2);
     // Solving: S and the tridiagonal form, or, when more than a few vectors are wanted, the
     // full solver's matrix, workspace (two) and vectors beside those two.
     const uint64_t solving = partial_eigen_pays(P, std::max<std::size_t>(m, 1)) ? 2 : 5;

@@ -323,14 +323,14 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
                                     const FrameScale* scale, unsigned threads,
                                     const std::function<bool()>& should_stop, int32_t requested,
                                     std::optional<double> variance_target, int32_t at_least,
-                                    TieRule ties) {
+                                    EigenChoice choice) {
   const std::size_t n = pixels.view.frames, P = pixels.count();
   const detail::EnginePlan plan =
       detail::plan_engine(pixels.view.sample, n, pixels.view.height * pixels.view.width, P,
-                          normalise, requested, variance_target, at_least, ties);
+                          normalise, requested, variance_target, at_least, choice.ties);
   if (plan.problem == detail::EngineProblem::frames) {
     return detail::decompose_leading(covariance(pixels, normalise, scale, threads, should_stop),
-                                     requested, variance_target, at_least, ties);
+                                     requested, variance_target, at_least, choice.ties);
   }
   // Asked here, on the calling thread, between rounds of the work, never on its workers.
   const detail::Checkpoint checkpoint = [&should_stop] {
@@ -341,7 +341,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     // The positions' covariance as the pages' route makes it: exact sums of the positions'
     // Gram, or float samples' deviations from their means.
     return detail::decompose_samples(samples_of(pixels), threads, requested, variance_target,
-                                     at_least, checkpoint, ties);
+                                     at_least, checkpoint, choice);
   }
   checkpoint();
   const SeriesCentres centres = series_centres(pixels, normalise, scale, threads);
@@ -357,7 +357,7 @@ detail::EigenStage decompose_pixels(const Pixels& pixels, Normalise normalise,
     }
   };
   return detail::decompose_deviations_by_positions(n, P, deviations, threads, requested,
-                                                   variance_target, at_least, checkpoint, ties);
+                                                   variance_target, at_least, checkpoint, choice);
 }
 
 void project(const Pixels& pixels, const RealMatrix& E, Normalise normalise,
@@ -522,11 +522,12 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
   if (options.normalise == Normalise::frame) scale = frame_scale(frame_sums(pixels), n);
   const FrameScale* scale_ptr = options.normalise == Normalise::frame ? &scale : nullptr;
 
+  // Every route of the stack keeps orthonormal weights, with the solver asked for.
+  const EigenChoice choice{TieRule::orthonormal, options.eigen_solver};
   const detail::EnginePlan plan =
       detail::plan_engine(stack.sample, n, HW, pixels.count(), options.normalise,
-                          options.components, std::nullopt, 0, TieRule::orthonormal);
+                          options.components, std::nullopt, 0, choice.ties);
   detail::EigenStage decomposed;
-  const ScopedEigenSolver solver(options.eigen_solver, options.threads);
   if (!plan.through_kept && detail::kernel_sample(stack.sample)) {
     // The pages' route, with the engine's covariance of the frames or of the positions, in the
     // engine's order of the positions (column after column), so that the bits are those of the
@@ -549,14 +550,14 @@ StackResult stack_pca(const StackView& stack, const StackOptions& options) {
     if (options.should_stop && options.should_stop()) throw StackCancelled();
     decomposed =
         detail::decompose_samples(samples, options.threads, options.components, std::nullopt, 0,
-                                  stop_checkpoint(options.should_stop), TieRule::orthonormal);
+                                  stop_checkpoint(options.should_stop), choice);
   } else {
     // The kept positions' route; without a normalisation in the engine's order too, as the
     // same frames read from files with a region or a mask are summed.
     decomposed =
         decompose_pixels(options.normalise == Normalise::none ? in_engine_order(pixels) : pixels,
                          options.normalise, scale_ptr, options.threads, options.should_stop,
-                         options.components, std::nullopt, 0, TieRule::orthonormal);
+                         options.components, std::nullopt, 0, choice);
   }
   StackEigen eigen;
   eigen.error = decomposed.error;
@@ -737,14 +738,14 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
                               std::optional<double> variance_target, int32_t at_least,
-                              TieRule ties) {
+                              EigenChoice choice) {
   const Pixels pixels = pixels_at(stack, positions);
   const FrameScale scale = scale_of(pixels, normalise);
   detail::EigenStage eigen =
       decompose_pixels(pixels, normalise, normalise == Normalise::frame ? &scale : nullptr, threads,
-                       {}, requested, variance_target, at_least, ties);
-  return StackEigen{std::move(eigen.eigenvalues), std::move(eigen.sorted_eigenvectors),
-                    eigen.error};
+                       {}, requested, variance_target, at_least, choice);
+  return StackEigen{std::move(eigen.eigenvalues), std::move(eigen.sorted_eigenvectors), eigen.error,
+                    eigen.eigenvalue_sum};
 }
 
 void stack_project_at(const StackView& stack, std::span<const std::size_t> positions,

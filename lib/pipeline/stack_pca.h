@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/eigen_choice.h"
 #include "analysis/eigenbasis.h"
 #include "analysis/krylov_eigen.h"
 #include "analysis/preprocess.h"
@@ -120,6 +121,8 @@ struct StackEigen {
   std::vector<double> eigenvalues;  // all, largest first
   RealMatrix leading;               // m x n: the leading eigenvectors, one per row
   int32_t error = 0;
+  // Set when only the leading eigenvalues were found (the Krylov solver): the sum of all.
+  std::optional<double> eigenvalue_sum;
 };
 StackEigen stack_decompose(RealMatrix covariance, int32_t components);
 
@@ -140,11 +143,12 @@ RealMatrix stack_covariance_at(const StackView& stack, std::span<const std::size
 // of the components `requested` (or of the fewest that reach the share variance_target of the
 // variance) and at least at_least of them, as many as there are. When the frames outnumber
 // the pixels this goes through the pixels' own covariance, far smaller, with the same
-// eigenvalues and, up to rounding, the same vectors.
+// eigenvalues and, up to rounding, the same vectors; there choice.solver may take the Krylov
+// solver, which gives only the leading eigenvalues and eigenvalue_sum.
 StackEigen stack_decompose_at(const StackView& stack, std::span<const std::size_t> positions,
                               Normalise normalise, unsigned threads, int32_t requested,
                               std::optional<double> variance_target, int32_t at_least = 0,
-                              TieRule ties = TieRule::library);
+                              EigenChoice choice = {});
 // components[k * stride + q] for each of the leading.rows components and each position q
 // (nothing else is written), and mean[q], the mean of the samples over the frames, when mean
 // is not null.

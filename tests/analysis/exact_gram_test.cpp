@@ -314,6 +314,77 @@ TEST(ExactGramU8, ThePositionsOrientation) {
   EXPECT_TRUE(position_covariance_from_gram(h, std::vector<int64_t>(3, 0), 0).empty());
 }
 
+// Rectangles of H in blocks of their own, on a grid whose cuts fall on and off the pair
+// groups, the frames in two runs: each block holds its entries of H on and above the
+// diagonal (zeros below), and S divided from the blocks is S from the whole H, bit for bit.
+TEST(ExactGramU8, ThePositionsGramInRectangles) {
+  std::vector<GramRoute> routes = {GramRoute::kPortable, GramRoute::kAuto};
+  if (gram_avx2_available()) routes.push_back(GramRoute::kAvx2);
+  for (const GramCase& c :
+       {GramCase{5000, 7, Fill::kRandom}, GramCase{130, 64, Fill::kExtremes},
+        GramCase{9, 50, Fill::kAllHigh}, GramCase{1, 3, Fill::kRandom},
+        GramCase{8201, 40, Fill::kExtremes}, GramCase{300, 97, Fill::kAllLow}}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " P=" << c.P);
+    const auto f = make_frames<uint8_t>(c.n, c.P, c.fill, c.n * 3 + c.P);
+    ExactGram whole = make_exact_gram(c.P);
+    std::vector<int64_t> a(c.P, 0);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      for (std::size_t q = 0; q < c.P; ++q) {
+        a[q] += f.rows[j][q] - 128;
+        for (std::size_t r = q; r < c.P; ++r) {
+          whole.upper[q * c.P + r] += (f.rows[j][q] - 128) * (f.rows[j][r] - 128);
+        }
+      }
+    }
+    const RealMatrix want_s = position_covariance_from_gram(whole, a, c.n);
+    const auto grid = [&](std::size_t step) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t q = 0; q < c.P; q += step) cuts.push_back(q);
+      cuts.push_back(c.P);
+      return cuts;
+    };
+    const std::vector<std::size_t> row_cuts = grid(std::max<std::size_t>(c.P / 3, 1));
+    const std::vector<std::size_t> col_cuts = grid(c.P / 4 + 1);
+    const std::size_t split = std::min(c.n / 2 | 1, c.n);
+    for (GramRoute route : routes) {
+      SCOPED_TRACE(static_cast<int>(route));
+      RealMatrix S(c.P, c.P, -1.0);
+      for (std::size_t u = 0; u + 1 < row_cuts.size(); ++u) {
+        for (std::size_t v = 0; v + 1 < col_cuts.size(); ++v) {
+          const std::size_t i0 = row_cuts[u], i1 = row_cuts[u + 1];
+          const std::size_t c0 = col_cuts[v], c1 = col_cuts[v + 1];
+          std::vector<int64_t> block((i1 - i0) * (c1 - c0), 0);
+          for (auto [j0, j1] : {std::pair{std::size_t{0}, split}, std::pair{split, c.n}}) {
+            ASSERT_TRUE(
+                add_position_gram_block_u8(f.rows, c.P, j0, j1, i0, i1, c0, c1, block, route));
+          }
+          for (std::size_t q = i0; q < i1; ++q) {
+            for (std::size_t r = c0; r < c1; ++r) {
+              ASSERT_EQ(block[(q - i0) * (c1 - c0) + r - c0], r >= q ? whole.at(q, r) : 0)
+                  << q << "," << r;
+            }
+          }
+          ASSERT_TRUE(position_covariance_of_block(block, a, c.n, i0, i1, c0, c1, S));
+        }
+      }
+      EXPECT_TRUE(S == want_s);
+    }
+  }
+  const auto f = make_frames<uint8_t>(4, 3, Fill::kRandom, 2);
+  std::vector<int64_t> block(9, 0);
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 0, 5, 0, 3, 0, 3, block));  // past n
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 3, 2, 0, 3, 0, 3, block));  // reversed
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 0, 4, 0, 4, 0, 3, block));  // past P
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 0, 4, 0, 3, 2, 1, block));  // reversed
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 0, 4, 0, 3, 0, 3,
+                                          std::span<int64_t>(block).first(8)));  // too small
+  EXPECT_FALSE(add_position_gram_block_u8(f.rows, 3, 0, 4, 0, 3, 0, 3, block, GramRoute::kBlas));
+  std::vector<const uint8_t*> holed = f.rows;
+  holed[2] = nullptr;
+  EXPECT_FALSE(add_position_gram_block_u8(holed, 3, 0, 4, 0, 3, 0, 3, block));  // a null row
+  EXPECT_EQ(block, std::vector<int64_t>(9, 0));
+}
+
 // S from H on any thread count: every entry is n·h - a·aᵀ divided once, and its mirror the
 // same double, for sizes off and on the squares the division works in, with sums whose
 // products need all 128 bits.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -340,6 +341,90 @@ TEST(positions_route_test, stack_engine_gives_the_frame_by_frame_result) {
   }
 }
 
+// The solver asked for reaches the positions' decomposition on every route of the engine:
+// pages of each depth, double pages, and the kept positions with and without a normalisation.
+// A route that dropped the choice would give all n eigenvalues of the dense solver.
+TEST(positions_route_test, every_route_takes_the_solver_it_is_asked_for) {
+  struct Case {
+    const char* what;
+    SampleType type;  // f64: the float frames as double pages
+    Normalise normalise;
+    bool region;  // the middle 14 x 14 positions, or all 16 x 16
+  };
+  const Case cases[] = {
+      {"8-bit", SampleType::u8, Normalise::none, false},
+      {"16-bit", SampleType::u16, Normalise::none, false},
+      {"float", SampleType::f32, Normalise::none, false},
+      {"double", SampleType::f64, Normalise::none, false},
+      {"16-bit region", SampleType::u16, Normalise::none, true},
+      {"float, pixel normalisation", SampleType::f32, Normalise::pixel, false},
+      {"8-bit region, frame normalisation", SampleType::u8, Normalise::frame, true},
+  };
+  const std::size_t n = 600, W = 16, H = 16, P = W * H, m = 3;
+  std::vector<std::size_t> region;
+  for (std::size_t x = 1; x + 1 < W; ++x) {
+    for (std::size_t y = 1; y + 1 < H; ++y) region.push_back(x * H + y);
+  }
+  const auto frames = [&](SampleType type) {
+    TypedPages pages = typed_frames(type == SampleType::f64 ? SampleType::f32 : type, n, P, 5, 41);
+    if (type != SampleType::f64) return pages;
+    TypedPages wide(SampleType::f64, n, P);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < P; ++q) wide.f64.row(j)[q] = double{pages.f32.row(j)[q]};
+    }
+    return wide;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineResult results[2];
+    for (const EigenSolver solver : {EigenSolver::dense, EigenSolver::krylov}) {
+      TypedPages pages = frames(c.type);
+      EngineRequest r;
+      r.width = W;
+      r.height = H;
+      r.normalise = c.normalise;
+      if (c.region) r.kept = region;
+      r.requested = static_cast<int32_t>(m);
+      r.threads = 2;
+      r.eigen.solver = solver;
+      results[solver == EigenSolver::krylov ? 1 : 0] = run_engine(pages, r);
+    }
+    const EngineResult& dense = results[0];
+    const EngineResult& krylov = results[1];
+    ASSERT_EQ(dense.plan.problem, EngineProblem::positions);
+    ASSERT_EQ(dense.eigen.error, 0);
+    EXPECT_EQ(dense.eigen.eigenvalues.size(), n);
+    EXPECT_FALSE(dense.eigen.eigenvalue_sum.has_value());
+    ASSERT_EQ(krylov.eigen.eigenvalues.size(), m);
+    ASSERT_TRUE(krylov.eigen.eigenvalue_sum.has_value());
+    double total = 0.0;
+    for (const double v : dense.eigen.eigenvalues) total += v;
+    EXPECT_NEAR(*krylov.eigen.eigenvalue_sum, total, 1e-12 * total);
+    const double largest = dense.eigen.eigenvalues[0];
+    for (std::size_t k = 0; k < m; ++k) {
+      EXPECT_NEAR(krylov.eigen.eigenvalues[k], dense.eigen.eigenvalues[k], 1e-12 * largest) << k;
+    }
+    ASSERT_EQ(krylov.components.rows(), m);
+    ASSERT_EQ(dense.components.rows(), m);
+    for (std::size_t k = 0; k < m; ++k) {
+      double scale = 0.0;
+      for (std::size_t q = 0; q < P; ++q) {
+        if (!std::isnan(dense.components.row(k)[q])) {
+          scale = std::max(scale, std::abs(double{dense.components.row(k)[q]}));
+        }
+      }
+      for (std::size_t q = 0; q < P; ++q) {
+        const float want = dense.components.row(k)[q], got = krylov.components.row(k)[q];
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << k << "," << q;
+        } else {
+          EXPECT_NEAR(got, want, 1e-6 * scale) << k << "," << q;
+        }
+      }
+    }
+  }
+}
+
 TEST(positions_route_test, a_stop_ends_the_positions_route) {
   const TypedPages source = typed_frames(SampleType::f32, 200, 12, 0, 5);
   StackOptions options;
@@ -532,8 +617,15 @@ TEST(positions_route_test, the_memory_counted_for_the_positions_route_is_all_it_
   };
   const Case cases[] = {
       {"16-bit: H beside S, then S and the tridiagonal form", 4200, 64, 64, 5, {2, 0, false}, 2},
-      {"8-bit: nine partial sums of H", 40000, 4, 4, 1, {1, 0, false}, 9},
+      {"8-bit: H in rectangles beside S, then the full solver for 16 positions",
+       40000,
+       4,
+       4,
+       1,
+       {1, 0, false},
+       5},
       {"float: two partial sums", 9000, 32, 32, 3, {4, 0, false}, 2},
+      {"float: nine partial sums", 40000, 4, 4, 1, {4, 0, false}, 9},
       {"a region: the full solver for 9 vectors of 64 positions",
        200,
        20,
@@ -602,44 +694,52 @@ TEST(positions_route_test, many_small_16_bit_frames_decompose_under_a_small_addr
 #endif
 
 #ifndef POSITIONS_UNDER_ASAN
-TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
-  // 1,100 16-bit frames of 32 x 32: the covariance of the positions takes 8 MiB, H beside it
-  // 8 more. Under a limit of 13 MiB beyond what the child holds the route runs out of memory,
-  // and the count refuses it; under 24 MiB it fits, and the count lets it run.
+// The child of the test below: exits 0 when the memory count refuses the positions' route of
+// 1,100 16-bit frames of 32 x 32 exactly when the route runs out of memory under a limit of
+// `room` MiB beyond what the child holds.
+[[noreturn]] void refusal_child(rlim_t room) {
   const std::size_t n = 1100, P = 1024;
+  // As above: the numerical library on one thread, set up before the limit.
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::mallopt(M_ARENA_MAX, 1);
+  const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
+  (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
+  const rlim_t limit = test::address_space_bytes() + (room << 20);
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+  const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
+  const uint64_t ceiling = memory_ceiling();
+  // One covariance alone would fit either limit.
+  if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
+  const bool refused = exceeds(peaks, ceiling);
+  bool ran = false;
+  try {
+    const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
+    ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
+  } catch (const std::bad_alloc&) {
+  }
+  ::_exit(refused == ran ? 12 : 0);
+}
+
+TEST(positions_route_test, a_positions_route_that_does_not_fit_is_refused_up_front) {
+  // The covariance of the positions takes 8 MiB, H beside it 8 more. Under a limit of 13 MiB
+  // beyond what the child holds the route runs out of memory, and the count refuses it; under
+  // 24 MiB it fits, and the count lets it run.
+  //
+  // The limit is on the address space, which counts the heap's free blocks as taken: a child
+  // forked from this process after the earlier tests would inherit hundreds of MB of them,
+  // find room for the route inside them and run what the count (rightly, for the space
+  // mapped) refuses. So the child is a new start of this program (the death tests'
+  // "threadsafe" style), whose heap holds only what it makes itself.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const rlim_t room : {rlim_t{13}, rlim_t{24}}) {
     SCOPED_TRACE(room);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // As above: the numerical library on one thread, set up before the limit.
-      ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-      ::mallopt(M_ARENA_MAX, 1);
-      const TypedPages pages = typed_frames(SampleType::u16, n, P, 0, 7);
-      (void)typed_decompose(typed_frames(SampleType::u16, 300, 256, 0, 1), 1, 2, std::nullopt);
-      const rlim_t limit = test::address_space_bytes() + (room << 20);
-      const rlimit rl{limit, limit};
-      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
-      const RunPeaks peaks = run_peaks(n, 32, 32, 3, false, RunShape{2, 0, false});
-      const uint64_t ceiling = memory_ceiling();
-      // One covariance alone would fit either limit.
-      if (peaks.covariance > ceiling || peaks.frames > ceiling) ::_exit(11);
-      const bool refused = exceeds(peaks, ceiling);
-      bool ran = false;
-      try {
-        const EigenStage e = typed_decompose(pages, 1, 3, std::nullopt);
-        ran = e.error == 0 && e.sorted_eigenvectors.rows == 3;
-      } catch (const std::bad_alloc&) {
-      }
-      ::_exit(refused == ran ? 12 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EXIT(refusal_child(room), ::testing::ExitedWithCode(0), "")
         << "10 limit not set, 11 one covariance does not fit, 12 refused a route that runs "
            "or let run one that runs out of memory";
   }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 #endif
 

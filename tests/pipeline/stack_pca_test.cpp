@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "pipeline_fixtures.h"
@@ -180,6 +181,43 @@ TEST(stack_pca_test, the_krylov_solver_gives_the_dense_solvers_leading_component
   EXPECT_EQ(a.eigenvalues, b.eigenvalues);
   EXPECT_EQ(a.weights, b.weights);
   EXPECT_EQ(a.component_data, b.component_data);
+}
+
+TEST(stack_pca_test, runs_at_once_on_two_threads_each_take_their_own_solver) {
+  const std::size_t n = 1300, h = 32, w = 36;
+  const auto samples = patterns_over_noise(n, h, w);
+  StackOptions dense;
+  dense.components = 3;
+  dense.threads = 2;
+  StackOptions krylov = dense;
+  krylov.eigen_solver = EigenSolver::krylov;
+  const StackResult want_dense = stack_pca(view_of(samples, n, h, w), dense);
+  const StackResult want_krylov = stack_pca(view_of(samples, n, h, w), krylov);
+  ASSERT_FALSE(want_dense.eigenvalue_sum.has_value());
+  ASSERT_TRUE(want_krylov.eigenvalue_sum.has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    StackResult a, b;
+    bool thrown = false;
+    std::thread other([&] {
+      try {
+        a = stack_pca(view_of(samples, n, h, w), krylov);
+      } catch (...) {
+        thrown = true;
+      }
+    });
+    b = stack_pca(view_of(samples, n, h, w), dense);
+    other.join();
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(a.eigenvalue_sum, want_krylov.eigenvalue_sum);
+    EXPECT_EQ(a.eigenvalues, want_krylov.eigenvalues);
+    EXPECT_EQ(a.weights, want_krylov.weights);
+    EXPECT_EQ(a.component_data, want_krylov.component_data);
+    EXPECT_FALSE(b.eigenvalue_sum.has_value());
+    EXPECT_EQ(b.eigenvalues, want_dense.eigenvalues);
+    EXPECT_EQ(b.weights, want_dense.weights);
+    EXPECT_EQ(b.component_data, want_dense.component_data);
+  }
 }
 
 TEST(stack_pca_test, the_automatic_solver_is_dense_where_the_krylov_one_does_not_pay) {
