@@ -401,7 +401,8 @@ const RealMatrix& position_covariance(std::size_t n, int kind) {
       }
       // Positions of a square frame of side w, the patterns Gaussian spots.
       const auto w = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(n))));
-      const double xx = static_cast<double>(j % w), yy = static_cast<double>(j / w);
+      const std::size_t row = j / w;  // the frame's row, and its column j % w
+      const double xx = static_cast<double>(j % w), yy = static_cast<double>(row);
       const double t = static_cast<double>(f), side = static_cast<double>(w);
       double v = 20000.0 + noise(gen);
       for (int k = 0; k < 5; ++k) {
