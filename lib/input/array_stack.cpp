@@ -1,5 +1,6 @@
 #include "input/array_stack.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/mman.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -592,6 +595,97 @@ std::mutex& hdf5_lock() {
   return lock;
 }
 
+// libhdf5 is opened when the first HDF5 file is: a run that reads none (most of them) does
+// not load it and the many libraries it needs (network, crypto), which took most of the
+// program's start-up. Its functions are called through this table; a header macro that
+// names another version of a function names that version here too.
+#define PCA_H5_NAME(f) PCA_H5_NAME_OF(f)
+#define PCA_H5_NAME_OF(f) #f
+// clang-format off
+#define PCA_H5_FUNCTIONS(X) \
+  X(H5open) X(H5Eset_auto2) X(H5Ewalk2) X(H5Eclear2) X(H5Oget_info_by_name) \
+  X(H5Dopen2) X(H5Dclose) X(H5Dget_space) X(H5Dget_type) X(H5Dread) \
+  X(H5Sclose) X(H5Screate_simple) X(H5Sget_simple_extent_ndims) X(H5Sget_simple_extent_dims) \
+  X(H5Sselect_hyperslab) \
+  X(H5Tget_class) X(H5Tget_size) X(H5Tget_sign) X(H5Tclose) X(H5Pcreate) \
+  X(H5Pclose) X(H5Pset_file_locking) X(H5Fopen) X(H5Fclose) X(H5Lvisit) \
+  X(H5Lexists)
+// clang-format on
+
+struct Hdf5Library {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument names the member declared
+#define PCA_H5_MEMBER(f) decltype(&::f) f = nullptr;
+  PCA_H5_FUNCTIONS(PCA_H5_MEMBER)
+#undef PCA_H5_MEMBER
+  // Where the library keeps the identifiers behind H5P_FILE_ACCESS and the native types,
+  // which it sets whenever it starts, as H5open makes it (the macros do the same).
+  const hid_t* file_access_id = nullptr;
+  const hid_t* native_uint8_id = nullptr;
+  const hid_t* native_uint16_id = nullptr;
+  const hid_t* native_float_id = nullptr;
+  hid_t started(const hid_t* id) const { return H5open() >= 0 ? *id : H5I_INVALID_HID; }
+  hid_t file_access() const { return started(file_access_id); }
+  hid_t native_uint8() const { return started(native_uint8_id); }
+  hid_t native_uint16() const { return started(native_uint16_id); }
+  hid_t native_float() const { return started(native_float_id); }
+  std::string error;  // why it could not be opened (then the table is empty)
+};
+
+Hdf5Library load_hdf5() {
+  Hdf5Library h;
+  void* lib = nullptr;
+  for (const char* name : {PCA_HDF5_SONAME, PCA_HDF5_PATH}) {
+    lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) break;
+  }
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    h.error = std::string("libhdf5 cannot be loaded: ") + (why != nullptr ? why : PCA_HDF5_SONAME);
+    return h;
+  }
+  bool complete = true;
+  const auto find = [&](auto& slot, const char* name) {
+    void* at = ::dlsym(lib, name);
+    if (at == nullptr) complete = false;
+    // A function's address from dlsym, as POSIX has it.
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(at);
+  };
+#define PCA_H5_FIND(f) find(h.f, PCA_H5_NAME(f));
+  PCA_H5_FUNCTIONS(PCA_H5_FIND)
+#undef PCA_H5_FIND
+  // A program linked with libhdf5 that names one of these variables holds the copy of it the
+  // library writes to: the program's, found first, when the library the program sees is
+  // this one.
+  void* const seen = ::dlsym(RTLD_DEFAULT, "H5open");
+  void* const scope = seen != nullptr && seen == ::dlsym(lib, "H5open") ? RTLD_DEFAULT : lib;
+  const auto identifier = [&](const hid_t*& slot, const char* name) {
+    slot = static_cast<const hid_t*>(::dlsym(scope, name));
+    if (slot == nullptr) complete = false;
+  };
+  identifier(h.file_access_id, "H5P_CLS_FILE_ACCESS_ID_g");
+  identifier(h.native_uint8_id, "H5T_NATIVE_UINT8_g");
+  identifier(h.native_uint16_id, "H5T_NATIVE_UINT16_g");
+  identifier(h.native_float_id, "H5T_NATIVE_FLOAT_g");
+  if (complete && h.H5open() < 0) complete = false;
+  if (!complete) {
+    Hdf5Library none;
+    none.error =
+        std::string("libhdf5 (") + PCA_HDF5_SONAME + ") lacks a function this reader calls";
+    return none;
+  }
+  h.H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  return h;
+}
+
+// H5F_ACC_RDONLY without the library calls its macro makes first.
+constexpr unsigned kReadOnly = 0x0000u;
+
+// The library, opened on the first call (under hdf5_lock); its error when it cannot be.
+const Hdf5Library& hdf5() {
+  static const Hdf5Library library = load_hdf5();
+  return library;
+}
+
 // An HDF5 identifier, closed by its closer when it goes.
 class Hid {
  public:
@@ -625,7 +719,7 @@ class Hid {
 // The most specific message on libhdf5's error stack, or `fallback`.
 std::string hdf5_message(const char* fallback) {
   std::string text;
-  H5Ewalk2(
+  hdf5().H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_UPWARD,
       [](unsigned n, const H5E_error2_t* e, void* data) -> herr_t {
         auto* out = static_cast<std::string*>(data);
@@ -633,17 +727,8 @@ std::string hdf5_message(const char* fallback) {
         return 0;
       },
       &text);
-  H5Eclear2(H5E_DEFAULT);
+  hdf5().H5Eclear2(H5E_DEFAULT);
   return text.empty() ? std::string(fallback) : text;
-}
-
-void quiet_hdf5() {
-  static const bool done = [] {
-    H5open();
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    return true;
-  }();
-  (void)done;
 }
 
 struct Found {
@@ -654,34 +739,36 @@ struct Found {
 
 herr_t collect_3d(hid_t group, const char* name, const H5L_info_t* info, void* data) {
   auto* found = static_cast<Found*>(data);
+  const Hdf5Library& lib = hdf5();
   if (++found->visited > 100000) return 1;  // a file of that many objects is not searched on
   if (info == nullptr || info->type != H5L_TYPE_HARD) return 0;
   const std::string_view n(name);
   if (found->matlab && (n.starts_with("#refs#") || n.starts_with("#subsystem#"))) return 0;
   H5O_info_t object{};
-  if (H5Oget_info_by_name(group, name, &object, H5P_DEFAULT) < 0) {
-    H5Eclear2(H5E_DEFAULT);
+  if (lib.H5Oget_info_by_name(group, name, &object, H5P_DEFAULT) < 0) {
+    lib.H5Eclear2(H5E_DEFAULT);
     return 0;
   }
   if (object.type != H5O_TYPE_DATASET) return 0;
-  const Hid set(H5Dopen2(group, name, H5P_DEFAULT), H5Dclose);
+  const Hid set(lib.H5Dopen2(group, name, H5P_DEFAULT), lib.H5Dclose);
   if (!set.ok()) {
-    H5Eclear2(H5E_DEFAULT);
+    lib.H5Eclear2(H5E_DEFAULT);
     return 0;
   }
-  const Hid space(H5Dget_space(set.get()), H5Sclose);
-  if (space.ok() && H5Sget_simple_extent_ndims(space.get()) == 3) {
+  const Hid space(lib.H5Dget_space(set.get()), lib.H5Sclose);
+  if (space.ok() && lib.H5Sget_simple_extent_ndims(space.get()) == 3) {
     found->names.push_back("/" + std::string(n));
   }
   return 0;
 }
 
 std::string sample_description(hid_t type) {
-  const H5T_class_t c = H5Tget_class(type);
-  const std::size_t bytes = H5Tget_size(type);
+  const Hdf5Library& lib = hdf5();
+  const H5T_class_t c = lib.H5Tget_class(type);
+  const std::size_t bytes = lib.H5Tget_size(type);
   if (c == H5T_INTEGER) {
     return std::to_string(bytes * 8) + "-bit " +
-           (H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned" : "signed") + " integer";
+           (lib.H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned" : "signed") + " integer";
   }
   if (c == H5T_FLOAT) return std::to_string(bytes * 8) + "-bit float";
   if (c == H5T_COMPOUND) return "compound";
@@ -722,16 +809,17 @@ class Hdf5Stack final : public ArrayStack {
     std::vector<uint8_t> turned(matlab_ ? f.pixel_count() * sample_bytes(shape_.type) : 0);
     uint8_t* into = matlab_ ? turned.data() : sample_bytes_of(f);
     const std::lock_guard<std::mutex> hold(hdf5_lock());
-    const Hid space(H5Dget_space(set_.get()), H5Sclose);
+    const Hdf5Library& lib = hdf5();
+    const Hid space(lib.H5Dget_space(set_.get()), lib.H5Sclose);
     const std::array<hsize_t, 3> start{static_cast<hsize_t>(i), matlab_ ? 0 : y0, matlab_ ? y0 : 0};
     const std::array<hsize_t, 3> extent{1, matlab_ ? shape_.width : rows,
                                         matlab_ ? rows : shape_.width};
     const hsize_t samples = f.pixel_count();
-    const Hid memory(H5Screate_simple(1, &samples, nullptr), H5Sclose);
+    const Hid memory(lib.H5Screate_simple(1, &samples, nullptr), lib.H5Sclose);
     if (!space.ok() || !memory.ok() ||
-        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), nullptr, extent.data(),
-                            nullptr) < 0 ||
-        H5Dread(set_.get(), memory_type_, memory.get(), space.get(), H5P_DEFAULT, into) < 0) {
+        lib.H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), nullptr, extent.data(),
+                                nullptr) < 0 ||
+        lib.H5Dread(set_.get(), memory_type_, memory.get(), space.get(), H5P_DEFAULT, into) < 0) {
       r.error = frame_error(FrameErrorCode::corrupt, name_ + " frame " + std::to_string(i),
                             "cannot be read: " + hdf5_message("libhdf5 failed"));
       return r;
@@ -773,16 +861,18 @@ ArrayStackOpen open_hdf5(detail::FileDescriptor file, const std::string& name,
   ArrayStackOpen out;
   const bool matlab = is_matlab_file(file.get());
   const std::lock_guard<std::mutex> hold(hdf5_lock());
-  quiet_hdf5();
+  const Hdf5Library& lib = hdf5();
   auto refuse = [&](FrameErrorCode code, const std::string& why) {
     out.error = frame_error(code, name, why);
     return std::move(out);
   };
+  if (!lib.error.empty()) return refuse(FrameErrorCode::unsupported, lib.error);
   // libhdf5 opens files by name: the descriptor's own name keeps it to the file opened.
   const std::string own = "/proc/self/fd/" + std::to_string(file.get());
-  const Hid access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (access.ok()) H5Pset_file_locking(access.get(), false, true);
-  Hid h5(H5Fopen(own.c_str(), H5F_ACC_RDONLY, access.ok() ? access.get() : H5P_DEFAULT), H5Fclose);
+  const Hid access(lib.H5Pcreate(lib.file_access()), lib.H5Pclose);
+  if (access.ok()) lib.H5Pset_file_locking(access.get(), false, true);
+  Hid h5(lib.H5Fopen(own.c_str(), kReadOnly, access.ok() ? access.get() : H5P_DEFAULT),
+         lib.H5Fclose);
   if (!h5.ok()) {
     return refuse(FrameErrorCode::corrupt,
                   "cannot be opened as HDF5: " + hdf5_message("libhdf5 refused it"));
@@ -791,8 +881,8 @@ ArrayStackOpen open_hdf5(detail::FileDescriptor file, const std::string& name,
   if (path.empty()) {
     Found found;
     found.matlab = matlab;
-    H5Lvisit(h5.get(), H5_INDEX_NAME, H5_ITER_INC, collect_3d, &found);
-    H5Eclear2(H5E_DEFAULT);
+    lib.H5Lvisit(h5.get(), H5_INDEX_NAME, H5_ITER_INC, collect_3d, &found);
+    lib.H5Eclear2(H5E_DEFAULT);
     if (found.names.empty()) {
       return refuse(FrameErrorCode::unsupported,
                     matlab ? "holds no 3-D variable" : "holds no 3-D dataset");
@@ -810,20 +900,20 @@ ArrayStackOpen open_hdf5(detail::FileDescriptor file, const std::string& name,
     path = found.names.front();
   }
   const std::string where = name + ":" + path;
-  const htri_t exists = H5Lexists(h5.get(), path.c_str(), H5P_DEFAULT);
+  const htri_t exists = lib.H5Lexists(h5.get(), path.c_str(), H5P_DEFAULT);
   if (exists <= 0) {
-    H5Eclear2(H5E_DEFAULT);
+    lib.H5Eclear2(H5E_DEFAULT);
     out.error = frame_error(FrameErrorCode::unsupported, name, "has no dataset " + path);
     return out;
   }
-  Hid set(H5Dopen2(h5.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  Hid set(lib.H5Dopen2(h5.get(), path.c_str(), H5P_DEFAULT), lib.H5Dclose);
   if (!set.ok()) {
     out.error = frame_error(FrameErrorCode::unsupported, name,
                             path + " is not a dataset: " + hdf5_message("libhdf5 refused it"));
     return out;
   }
-  const Hid space(H5Dget_space(set.get()), H5Sclose);
-  const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+  const Hid space(lib.H5Dget_space(set.get()), lib.H5Sclose);
+  const int rank = space.ok() ? lib.H5Sget_simple_extent_ndims(space.get()) : -1;
   if (rank != 3) {
     out.error =
         frame_error(FrameErrorCode::unsupported, where,
@@ -832,19 +922,20 @@ ArrayStackOpen open_hdf5(detail::FileDescriptor file, const std::string& name,
     return out;
   }
   std::array<hsize_t, 3> dims{};
-  H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
-  const Hid type(H5Dget_type(set.get()), H5Tclose);
+  lib.H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+  const Hid type(lib.H5Dget_type(set.get()), lib.H5Tclose);
   if (!type.ok()) return refuse(FrameErrorCode::corrupt, "its sample type cannot be read");
   StackShape s;
-  hid_t memory_type = H5T_NATIVE_UINT8;
-  const H5T_class_t c = H5Tget_class(type.get());
-  const std::size_t bytes = H5Tget_size(type.get());
-  if (c == H5T_INTEGER && H5Tget_sign(type.get()) == H5T_SGN_NONE && (bytes == 1 || bytes == 2)) {
+  hid_t memory_type = lib.native_uint8();
+  const H5T_class_t c = lib.H5Tget_class(type.get());
+  const std::size_t bytes = lib.H5Tget_size(type.get());
+  if (c == H5T_INTEGER && lib.H5Tget_sign(type.get()) == H5T_SGN_NONE &&
+      (bytes == 1 || bytes == 2)) {
     s.type = bytes == 1 ? SampleType::u8 : SampleType::u16;
-    memory_type = bytes == 1 ? H5T_NATIVE_UINT8 : H5T_NATIVE_UINT16;
+    memory_type = bytes == 1 ? lib.native_uint8() : lib.native_uint16();
   } else if (c == H5T_FLOAT && bytes == 4) {
     s.type = SampleType::f32;
-    memory_type = H5T_NATIVE_FLOAT;
+    memory_type = lib.native_float();
   } else {
     out.error = frame_error(FrameErrorCode::unsupported, where,
                             "its samples are " + sample_description(type.get()) +

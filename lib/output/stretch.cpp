@@ -67,11 +67,23 @@ double key_value(uint64_t key) {
   return x;
 }
 
-// The same order statistics for many values, mostly in one pass: a regular sample of the
-// values brackets the lowest two ranks and the highest two (in the values' key order, the
-// order the histogram's bins keep), one pass counts the values, copies those inside each
-// bracket and counts those below it. False (nothing found) for few values, or when a rank
-// falls outside its bracket; `out` then is to be found the other way.
+// Where in the i-th run of `step` values its sampled value lies: a mix of i's bits. A value
+// at the same place of every run would sample only some columns of an image whose rows are
+// a multiple of `step` long, and an image with columns unlike the others then brackets its
+// ranks wrongly (found the slow way).
+std::size_t offset_in_step(std::size_t i, std::size_t step) {
+  uint64_t z = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<std::size_t>(z % step);
+}
+
+// The same order statistics for many values, mostly in one pass: a sample of the values,
+// one from each run of as many values, brackets the lowest two ranks and the highest two (in the
+// values' key order, the order the histogram's bins keep), one pass counts the values, copies those
+// inside each bracket and counts those below it. False (nothing found) for few values, or when a
+// rank falls outside its bracket; `out` then is to be found the other way.
 template <class T, class RanksFor>
 bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigned threads,
                           std::vector<double>& out) {
@@ -80,16 +92,17 @@ bool bracketed_statistics(std::span<const T> values, RanksFor ranks_for, unsigne
   const std::size_t step = values.size() / kSample;
   // Each sampled value lies on a cache line of its own: they are fetched on the threads.
   const std::size_t looked = (values.size() + step - 1) / step;
+  const std::size_t final_index = values.size() - 1;
   std::vector<double> picked(looked);
   constexpr std::size_t kPicks = 16384;  // a few threads: the work is short
   const std::size_t pick_pieces = (looked + kPicks - 1) / kPicks;
-  detail::run_parallel(pick_pieces, detail::worker_threads(threads, pick_pieces),
-                       [&](std::size_t p, unsigned) {
-                         const std::size_t end = std::min(looked, (p + 1) * kPicks);
-                         for (std::size_t i = p * kPicks; i < end; ++i) {
-                           picked[i] = values[i * step];
-                         }
-                       });
+  detail::run_parallel(
+      pick_pieces, detail::worker_threads(threads, pick_pieces), [&](std::size_t p, unsigned) {
+        const std::size_t end = std::min(looked, (p + 1) * kPicks);
+        for (std::size_t i = p * kPicks; i < end; ++i) {
+          picked[i] = values[std::min(final_index, i * step + offset_in_step(i, step))];
+        }
+      });
   std::vector<uint64_t> sample;
   sample.reserve(looked);
   for (const double x : picked) {

@@ -150,20 +150,24 @@ bool leave_out_non_finite(const TypedPages& typed, std::size_t pixels,
 // RunOptions::bad_pixels: the hot and noisy pixels among those kept (find_bad_pixels), into
 // the report; with BadPixels::mask left out of the kept positions. True when none is left.
 // The pages' positions are in `order`; the report's in column order. A search that only
-// warns is held in `search`, to go on beside the writing of the files, and its findings go
-// into the report when the run collects them (collect_bad_pixels).
+// warns is held in `search`, its variances summed while the engine reads the frames and the
+// search itself beside the writing of the files; its findings go into the report when the
+// run collects them (collect_bad_pixels).
 bool find_run_bad_pixels(const RunOptions& options, const TypedPages& typed, std::size_t width,
                          std::size_t height, std::optional<std::vector<std::size_t>>& kept,
                          unsigned threads, PixelOrder order, BadPixelSearch& search,
                          RunReport& report) {
   if (options.bad_pixels == BadPixels::none) return false;
+  if (options.bad_pixels == BadPixels::warn) {
+    // The variances are summed beside the engine, while it only reads the frames.
+    if (typed.cols() == width * height && typed.rows() != 0) {
+      search.hold_frames(typed, kept, width, height, threads, order);
+    }
+    return false;
+  }
   PageBuffer<double> variances = series_variance(typed, kept, threads);
   const std::span<const double> variance = variances.row_span(0);
   if (variance.size() != width * height || typed.rows() == 0) return false;
-  if (options.bad_pixels == BadPixels::warn) {
-    search.hold(std::move(variances), width, height, threads, order);
-    return false;
-  }
   const std::vector<std::size_t> bad = bad_pixel_positions(variance, width, height, threads, order);
   report.bad_pixels.insert(report.bad_pixels.end(), bad.begin(), bad.end());
   std::sort(report.bad_pixels.begin(), report.bad_pixels.end());
@@ -369,6 +373,7 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   report.seconds_read = seconds_since(started);
   // A method beside the components runs on the same frames and kept pixels instead.
   if (options.method.method != Method::pca) {
+    search.frames_done();
     if (writers.method_stage == nullptr) {
       report.outcome =
           option_refusal("the methods beside the components are not part of this build");
@@ -401,9 +406,11 @@ void run_stages(const RunOptions& options, const ProgressObserver& observer,
   request.threads = threads;
   request.block_positions = tuning.block_positions;
   request.eigen.ties = options.ties;
+  request.before_frames_change = [&search] { search.frames_done(); };
   // Out of core the covariance pass has summed the covariance; it is decomposed as the
   // engine decomposes the frames' covariance, and the projection pass below projects the bands.
   EngineResult engine = banded ? EngineResult{} : run_engine(typed, request);
+  search.frames_done();
   if (banded) {
     engine.eigen = decompose_leading(band_pass.covariance, options.components,
                                      options.variance_target, request.at_least, options.ties);

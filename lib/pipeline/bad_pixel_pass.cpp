@@ -156,13 +156,16 @@ std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, s
   return bad;
 }
 
-BadPixelSearch::~BadPixelSearch() {
+BadPixelSearch::~BadPixelSearch() { join(); }
+
+void BadPixelSearch::join() {
   if (thread_.joinable()) thread_.join();
+  summing_ = false;
 }
 
 void BadPixelSearch::hold(PageBuffer<double> variance, std::size_t width, std::size_t height,
                           unsigned threads, PixelOrder order) {
-  if (thread_.joinable()) thread_.join();
+  join();
   held_ = true;
   variance_ = std::move(variance);
   width_ = width;
@@ -171,6 +174,34 @@ void BadPixelSearch::hold(PageBuffer<double> variance, std::size_t width, std::s
   order_ = order;
   found_.clear();
   failure_ = nullptr;
+}
+
+void BadPixelSearch::hold_frames(const TypedPages& pages,
+                                 std::optional<std::vector<std::size_t>> kept, std::size_t width,
+                                 std::size_t height, unsigned threads, PixelOrder order) {
+  hold(PageBuffer<double>{}, width, height, threads, order);
+  const auto sum = [this, &pages, kept = std::move(kept), threads] {
+    try {
+      variance_ = series_variance(pages, kept, threads);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  };
+  try {
+    thread_ = std::thread(sum);
+    summing_ = true;
+  } catch (const std::system_error&) {
+    sum();
+  }
+}
+
+void BadPixelSearch::frames_done() {
+  if (summing_) join();
+  if (failure_) {
+    held_ = false;
+    variance_ = PageBuffer<double>{};
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
 }
 
 void BadPixelSearch::search() {
@@ -183,7 +214,8 @@ void BadPixelSearch::search() {
 }
 
 void BadPixelSearch::start() {
-  if (!held_ || thread_.joinable() || variance_.rows() == 0) return;
+  if (summing_) join();
+  if (!held_ || thread_.joinable() || failure_ || variance_.rows() == 0) return;
   try {
     thread_ = std::thread([this] { search(); });
   } catch (const std::system_error&) {
@@ -193,9 +225,10 @@ void BadPixelSearch::start() {
 
 std::vector<std::size_t> BadPixelSearch::finish() {
   if (!held_) return {};
+  if (summing_) join();
   if (thread_.joinable()) {
     thread_.join();
-  } else if (variance_.rows() != 0) {
+  } else if (variance_.rows() != 0 && !failure_) {
     search();
   }
   held_ = false;

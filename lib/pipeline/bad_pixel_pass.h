@@ -30,6 +30,8 @@ std::vector<std::size_t> bad_pixel_positions(std::span<const double> variance, s
 
 // bad_pixel_positions on a thread of its own, so that a run whose search only reports what
 // it finds goes on meanwhile (the findings change no byte it writes): the same positions.
+// The variances too can be summed on a thread of their own while the frames are only read
+// (hold_frames, frames_done).
 class BadPixelSearch {
  public:
   BadPixelSearch() = default;
@@ -40,6 +42,14 @@ class BadPixelSearch {
   // Holds a search over `variance` until start or finish.
   void hold(PageBuffer<double> variance, std::size_t width, std::size_t height, unsigned threads,
             PixelOrder order);
+  // Holds a search over series_variance(pages, kept, threads), whose sums start at once on
+  // a thread of their own (here, when no thread is to be had). The pages must stay as they
+  // are until frames_done.
+  void hold_frames(const TypedPages& pages, std::optional<std::vector<std::size_t>> kept,
+                   std::size_t width, std::size_t height, unsigned threads, PixelOrder order);
+  // Waits for the sums of hold_frames: the pages are no longer read afterwards. Throws what
+  // the sums threw (once; the search then finds nothing).
+  void frames_done();
   // Whether a search is held or running.
   bool held() const { return held_; }
   // Starts the held search on its thread (nothing when none is held, or no thread is to be
@@ -51,12 +61,14 @@ class BadPixelSearch {
 
  private:
   void search();
+  void join();
 
   bool held_ = false;
   std::size_t width_ = 0, height_ = 0;
   unsigned threads_ = 0;
   PixelOrder order_ = PixelOrder::columns;
   std::thread thread_;
+  bool summing_ = false;  // thread_ sums the variances (hold_frames) rather than searches
   PageBuffer<double> variance_;
   std::vector<std::size_t> found_;
   std::exception_ptr failure_;

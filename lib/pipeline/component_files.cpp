@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,29 +42,40 @@ class FileBuffer {
   PageBuffer<uint8_t> pages_;
 };
 
+// The stretch rules of the components [k0, k1) into rules[k0, k1), found side by side:
+// each one's steps that run on one thread overlap the others'. Nothing for the min..max
+// stretch, whose range is found as the file is rendered.
+void find_stretch_rules(const ComponentSet& set, const Stretch& stretch, std::size_t k0,
+                        std::size_t k1, std::vector<std::optional<StretchRule>>& rules) {
+  if (stretch.kind == StretchKind::minmax || k0 >= k1) return;
+  run_parallel(k1 - k0, worker_threads(set.threads, k1 - k0), [&](std::size_t i, unsigned) {
+    rules[k0 + i].emplace(set.components.row_span(k0 + i), stretch, set.threads);
+  });
+}
+
 // render_component_file into `file` for the sizes the one pass covers: the same bytes.
-// `levels` holds the levels of a stretch other than min..max while they are coloured.
+// `levels` holds the levels of a stretch other than min..max while they are coloured, by
+// `rule`, the stretch's rule for `values` (none for min..max).
 void render_into(std::span<const float> values, std::size_t width, std::size_t height,
-                 std::span<const Color> palette, unsigned threads, const Stretch& stretch,
+                 std::span<const Color> palette, unsigned threads, const StretchRule* rule,
                  PixelOrder order, FileBuffer& file, PageBuffer<uint8_t>& levels) {
   file.fit(width, height);
   const std::span<uint8_t> bytes = file.bytes();
   const LevelColors colors = level_colors(palette);
   constexpr std::size_t kBand = schedule::kRenderBand;
   const std::size_t bands = (height + kBand - 1) / kBand;
-  if (stretch.kind != StretchKind::minmax) {
+  if (rule != nullptr) {
     // The same levels on any number of threads, each band's made just before its rows.
-    const StretchRule rule(values, stretch, threads);
     if (levels.cols() != values.size()) levels = PageBuffer<uint8_t>(1, values.size());
     const std::span<uint8_t> all = levels.row_span(0);
     run_parallel(bands, worker_threads(threads, bands), [&](std::size_t b, unsigned) {
       const std::size_t y0 = b * kBand, y1 = std::min(height, (b + 1) * kBand);
       if (order == PixelOrder::stored_rows) {
         const std::size_t from = (height - y1) * width, to = (height - y0) * width;
-        rule.levels(values.subspan(from, to - from), all.data() + from);
+        rule->levels(values.subspan(from, to - from), all.data() + from);
       } else {
         for (std::size_t x = 0; x < width; ++x) {
-          rule.levels(values.subspan(x * height + y0, y1 - y0), all.data() + x * height + y0);
+          rule->levels(values.subspan(x * height + y0, y1 - y0), all.data() + x * height + y0);
         }
       }
       component_bmp_level_rows(all, width, height, colors, y0, y1, bytes, order);
@@ -110,6 +122,9 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
   const bool direct = component_bmp_direct(W, H);
   const std::size_t in_flight = direct ? component_files_in_flight(set.positions.size(), m) : 1;
   std::vector<FileBuffer> buffers(in_flight);
+  // The first component's rule alone, so that its file is stored soonest; the others' while
+  // it is stored.
+  std::vector<std::optional<StretchRule>> rules(m);
   PageBuffer<uint8_t> levels;
   std::vector<uint8_t> through_units;
   std::vector<WrittenComponent> written(m);
@@ -175,7 +190,10 @@ void write_component_bmps(const ComponentSet& set, const Stretch& stretch,
     // The buffer is free once the component that used it last is reported.
     if (k >= in_flight) report_below(k - in_flight + 1);
     FileBuffer& buffer = buffers[k % in_flight];
-    render_into(values, W, H, set.palette, set.threads, stretch, set.order, buffer, levels);
+    if (k == 0) find_stretch_rules(set, stretch, 0, 1, rules);
+    if (k == 1) find_stretch_rules(set, stretch, 1, m, rules);
+    render_into(values, W, H, set.palette, set.threads, rules[k] ? &*rules[k] : nullptr, set.order,
+                buffer, levels);
     const std::span<const uint8_t> bytes = buffer.bytes();
     // The last file has no render to overlap: it is stored here, with no thread to wait for.
     if (!in_turn && k + 1 < m) {

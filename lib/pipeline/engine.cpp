@@ -583,7 +583,11 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   const std::size_t n = frames.rows(), P = frames.cols();
   const EnginePlan plan = plan_engine(frames.type, n, P, r.kept.size(), r.normalise, r.requested,
                                       r.variance_target, r.at_least, r.eigen.ties);
+  const auto frames_change = [&r] {
+    if (r.before_frames_change) r.before_frames_change();
+  };
   if (plan.through_kept && n > 0) {
+    frames_change();
     std::vector<std::size_t> every;
     if (r.kept.empty()) {
       every.resize(P);
@@ -603,6 +607,7 @@ EngineResult run_engine(TypedPages& frames, const EngineRequest& r) {
   out.eigen =
       typed_decompose(frames, r.threads, r.requested, r.variance_target, r.at_least, r.eigen);
   if (r.need_means) out.means = typed_position_means(frames, r.threads);
+  frames_change();
   const RealMatrix& E = out.eigen.sorted_eigenvectors;
   out.components = with_type(frames.type, [&](auto v) {
     return project_pages(pages_of<decltype(v)>(frames), E, r.block_positions, r.threads);

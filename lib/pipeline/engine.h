@@ -114,6 +114,9 @@ struct EngineRequest {
   unsigned threads = 0;
   std::size_t block_positions = 0;  // of the projection (0: schedule.h chooses)
   EigenChoice eigen;                // its ties as RunOptions::ties
+  // Called once before the engine first writes to the frames or hands their pages back:
+  // until it returns, other threads may still read the frames.
+  std::function<void()> before_frames_change;
 };
 
 struct EngineResult {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -816,6 +819,141 @@ TEST(numerics_test, the_series_variance_is_the_two_pass_definition_bit_for_bit) 
           }
           ASSERT_EQ(got.row(0)[q], squares / static_cast<double>(n)) << q << ", " << threads;
         }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pca
+
+namespace pca {
+namespace {
+
+// Frames of `type` with a few hot pixels: small noise over a slow gradient, and three
+// positions whose samples swing far more than their neighbours'.
+detail::TypedPages frames_with_hot_pixels(SampleType type, std::size_t n, std::size_t W,
+                                          std::size_t H, uint32_t seed) {
+  const std::size_t P = W * H;
+  detail::TypedPages pages(type, n, P);
+  test::Lcg lcg(seed);
+  const std::size_t hot[] = {3, P / 2 + 1, P - 5};
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t q = 0; q < P; ++q) {
+      double x = 100.0 + static_cast<double>(q % 17) + static_cast<double>(lcg.next() % 5);
+      if (std::find(std::begin(hot), std::end(hot), q) != std::end(hot)) {
+        x += static_cast<double>(lcg.next() % 120);
+      }
+      if (type == SampleType::u8) {
+        pages.u8.row(j)[q] = static_cast<uint8_t>(x);
+      } else if (type == SampleType::u16) {
+        pages.u16.row(j)[q] = static_cast<uint16_t>(x * 97.0);
+      } else {
+        pages.f32.row(j)[q] = static_cast<float>(x / 3.0);
+      }
+    }
+  }
+  return pages;
+}
+
+std::vector<double> every_sample(const detail::TypedPages& pages) {
+  std::vector<double> out;
+  for (std::size_t j = 0; j < pages.rows(); ++j) {
+    for (std::size_t q = 0; q < pages.cols(); ++q) {
+      out.push_back(pages.type == SampleType::u8    ? static_cast<double>(pages.u8.row(j)[q])
+                    : pages.type == SampleType::u16 ? static_cast<double>(pages.u16.row(j)[q])
+                                                    : static_cast<double>(pages.f32.row(j)[q]));
+    }
+  }
+  return out;
+}
+
+TEST(numerics_test, the_engine_leaves_the_frames_as_they_are_until_it_says_it_changes_them) {
+  // The run sums the per-pixel variances on another thread while the engine runs: the
+  // engine says once, before it first writes to the frames or hands their pages back
+  // (through the kept positions it may standardise them in place; otherwise the projection
+  // hands the pages back), and saying so changes nothing it computes.
+  const std::size_t n = 9, W = 11, H = 7, P = W * H;
+  std::vector<std::size_t> some;
+  for (std::size_t q = 0; q < P; q += 2) some.push_back(q);
+  struct Case {
+    SampleType type;
+    Normalise normalise;
+    bool subset;
+  };
+  for (const Case& c :
+       {Case{SampleType::u8, Normalise::none, false}, Case{SampleType::u16, Normalise::none, false},
+        Case{SampleType::f32, Normalise::none, false},
+        Case{SampleType::u8, Normalise::pixel, false},
+        Case{SampleType::f32, Normalise::frame, true},
+        Case{SampleType::u16, Normalise::none, true}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.type) << " normalise "
+                                      << static_cast<int>(c.normalise) << " subset " << c.subset);
+    std::vector<std::size_t> every(P);
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    detail::EngineRequest request;
+    request.width = W;
+    request.height = H;
+    request.normalise = c.normalise;
+    request.kept = c.normalise == Normalise::none && !c.subset ? std::span<const std::size_t>()
+                   : c.subset                                  ? std::span<const std::size_t>(some)
+                              : std::span<const std::size_t>(every);
+    request.requested = 3;
+    request.threads = 2;
+    detail::TypedPages plain = frames_with_hot_pixels(c.type, n, W, H, 7);
+    const std::vector<double> before = every_sample(plain);
+    const detail::EngineResult expected = detail::run_engine(plain, request);
+
+    detail::TypedPages frames = frames_with_hot_pixels(c.type, n, W, H, 7);
+    int calls = 0;
+    request.before_frames_change = [&] {
+      ++calls;
+      EXPECT_EQ(every_sample(frames), before);
+    };
+    const detail::EngineResult got = detail::run_engine(frames, request);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.plan.through_kept, expected.plan.through_kept);
+    EXPECT_EQ(got.eigen.eigenvalues, expected.eigen.eigenvalues);
+    ASSERT_EQ(got.components.rows(), expected.components.rows());
+    for (std::size_t k = 0; k < got.components.rows(); ++k) {
+      const std::span<const float> a = got.components.row_span(k);
+      const std::span<const float> b = expected.components.row_span(k);
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << k;
+    }
+  }
+}
+
+TEST(numerics_test, variances_summed_beside_the_engine_find_the_same_pixels) {
+  // The search holds the frames only until frames_done: frames changed afterwards (as the
+  // engine's projection changes them) leave the pixels it finds as the variances of the
+  // frames as they were give them, in either order of the positions, over a subset too.
+  const std::size_t n = 12, W = 40, H = 30, P = W * H;
+  std::vector<std::size_t> most;
+  for (std::size_t q = 0; q < P; ++q) {
+    if (q % 7 != 1) most.push_back(q);
+  }
+  for (const SampleType type : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+    for (const PixelOrder order : {PixelOrder::columns, PixelOrder::stored_rows}) {
+      for (const bool subset : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(type) << " order "
+                                          << static_cast<int>(order) << " subset " << subset);
+        const std::optional<std::vector<std::size_t>> kept =
+            subset ? std::optional<std::vector<std::size_t>>(most) : std::nullopt;
+        detail::TypedPages frames = frames_with_hot_pixels(type, n, W, H, 3);
+        const detail::PageBuffer<double> variance = detail::series_variance(frames, kept, 3);
+        const std::vector<std::size_t> expected =
+            detail::bad_pixel_positions(variance.row_span(0), W, H, 3, order);
+        ASSERT_FALSE(expected.empty());
+
+        detail::BadPixelSearch search;
+        search.hold_frames(frames, kept, W, H, 3, order);
+        EXPECT_TRUE(search.held());
+        search.frames_done();
+        frames = detail::TypedPages(type, n, P);  // every sample 0 now
+        search.start();
+        EXPECT_EQ(search.finish(), expected);
+        EXPECT_FALSE(search.held());
       }
     }
   }
