@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "analysis/exact_gram.h"
 #include "analysis/gram.h"
+#include "analysis/krylov_eigen.h"
 #include "analysis/lapack_backend.h"
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
@@ -378,6 +380,82 @@ void BM_position_gram_u16(benchmark::State& state) {
   set_gmacs(state, P, kPositionFrames);
 }
 
+// ---- Leading eigenvectors of a positions' covariance by the Krylov solver ------------------
+// The covariance of F frames of n positions (F = 1.22 n, as 5000 frames of 64 x 64 give):
+// kind 0 uniform 16-bit samples (white noise: the tiny gaps at the top of its spectrum make
+// the basis large), kind 1 five spatial patterns with decaying time courses over noise (the
+// two data kinds of bench/sklearn_compare.py; n a square).
+const RealMatrix& position_covariance(std::size_t n, int kind) {
+  static std::map<std::pair<std::size_t, int>, RealMatrix> cache;
+  auto it = cache.find({n, kind});
+  if (it != cache.end()) return it->second;
+  const std::size_t frames = n * 5000 / 4096;
+  std::mt19937_64 gen(1234 + n);
+  std::normal_distribution<double> noise(0.0, 50.0);
+  RealMatrix x(frames, n);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (kind == 0) {
+        x.at(f, j) = static_cast<double>(gen() & 0xffff);
+        continue;
+      }
+      // Positions of a square frame of side w, the patterns Gaussian spots.
+      const auto w = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(n))));
+      const std::size_t row = j / w;  // the frame's row, and its column j % w
+      const double xx = static_cast<double>(j % w), yy = static_cast<double>(row);
+      const double t = static_cast<double>(f), side = static_cast<double>(w);
+      double v = 20000.0 + noise(gen);
+      for (int k = 0; k < 5; ++k) {
+        const double cx = side * (0.15 + 0.15 * k), cy = side * (0.2 + 0.12 * k);
+        const double sigma = side * (0.08 + 0.04 * k);
+        const double pattern =
+            std::exp(-((xx - cx) * (xx - cx) + (yy - cy) * (yy - cy)) / (2 * sigma * sigma));
+        const double course = 4000.0 / (k + 1) *
+                              std::exp(-t / (static_cast<double>(frames) * 0.06 * (k + 1))) *
+                              (1 + 0.2 * std::sin(t * 0.01 * (k + 1)));
+        v += course * pattern;
+      }
+      x.at(f, j) = std::floor(v);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    double mean = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) mean += x.at(f, j);
+    mean /= static_cast<double>(frames);
+    for (std::size_t f = 0; f < frames; ++f) x.at(f, j) -= mean;
+  }
+  RealMatrix c(n, n);
+  {
+    const pca::detail::lapack::ScopedCallThreads all(0);
+    if (pca::detail::lapack::syrk_upper_ata(n, frames, x.data, n, c.data, n) !=
+        pca::detail::lapack::Status::kOk) {
+      return cache.emplace(std::pair{n, kind}, RealMatrix()).first->second;
+    }
+  }
+  for (double& v : c.data) v /= static_cast<double>(frames - 1);
+  pca::mirror_upper_to_lower(c);
+  return cache.emplace(std::pair{n, kind}, std::move(c)).first->second;
+}
+
+// range(0) = n, range(1) = kind (0 white noise, 1 patterns), range(2) = threads (0: all).
+void BM_krylov_eigen(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const RealMatrix& c = position_covariance(n, static_cast<int>(state.range(1)));
+  if (c.rows != n) {
+    state.SkipWithError("covariance failed");
+    return;
+  }
+  pca::KrylovEigen k;
+  for (auto _ : state) {
+    k = pca::krylov_leading_eigen(c, 5, static_cast<unsigned>(state.range(2)));
+    benchmark::DoNotOptimize(k.vectors.data.data());
+  }
+  // Not converged: the dense solver would decide (the time is the Krylov solver's part).
+  state.counters["converged"] = k.converged ? 1 : 0;
+  state.counters["basis"] = static_cast<double>(k.basis);
+  state.counters["residual"] = k.residual;
+}
+
 void gram16_args(benchmark::internal::Benchmark* b) {
   for (int n : {4, 8, 16, 24, 32, 50, 200, 1000}) {
     for (int route : {1, 2, 3}) {
@@ -412,6 +490,10 @@ BENCHMARK(BM_double_gram_u8)
     ->UseRealTime();
 BENCHMARK(BM_leading_eigen)
     ->ArgsProduct({{200, 500, 700, 1000, 1500, 2000}, {1, 2}, {0, 1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_krylov_eigen)
+    ->ArgsProduct({{1024, 4096}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_project)

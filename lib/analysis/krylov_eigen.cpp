@@ -6,25 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <new>
-#include <span>
 
-#include "analysis/gram.h"
-#include "analysis/lapack_backend.h"
 #include "analysis/leading_eigen.h"
 #include "analysis/matrix_ops.h"
 #include "common/parallel.h"
 
 namespace pca {
 namespace {
-
-namespace lapack = detail::lapack;
-
-// Columns (or rows) per piece of a product: each piece is one library call on one thread,
-// and the pieces are the same for any thread count.
-constexpr std::size_t kPiece = 128;
-// Rows of the basis per piece of its products with a block: the basis has few rows.
-constexpr std::size_t kRowPiece = 32;
 
 // Fixed pseudo-random start vectors, uniform in [-1, 1).
 class StartValues {
@@ -42,74 +30,21 @@ class StartValues {
   uint64_t state_ = 0x5DEECE66DULL;
 };
 
-// Multiply-adds worth a thread of their own: below, starting one costs more than it adds.
-constexpr std::size_t kWorkPerThread = std::size_t{1} << 22;
-
-// Threads for `pieces` pieces of `work` multiply-adds in all (the pieces stay the same).
-unsigned threads_for(unsigned threads, std::size_t pieces, std::size_t work) {
-  return blas_calling_threads(threads, std::min(pieces, work / kWorkPerThread + 1));
-}
-
-void check(lapack::Status s) {
-  if (s != lapack::Status::kOk) throw std::bad_alloc();
-}
-
-// c (rows x n, leading dimension n) = a (rows x k, leading dimension lda) · b (k x n, leading
-// dimension n), b and c split into pieces of columns.
-void product_by_columns(std::size_t rows, std::size_t k, std::size_t n, const double* a,
-                        std::size_t lda, bool trans_a, const double* b, double* c, bool accumulate,
-                        unsigned threads) {
-  const std::size_t pieces = (n + kPiece - 1) / kPiece;
-  const unsigned workers = threads_for(threads, pieces, rows * k * n);
-  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned) {
-    const std::size_t c0 = p * kPiece, len = std::min(kPiece, n - c0);
-    lapack::GemmShape s;
-    s.m = rows;
-    s.n = len;
-    s.k = k;
-    s.trans_a = trans_a;
-    s.lda = lda;
-    s.ldb = n;
-    s.ldc = n;
-    const std::size_t a_size = trans_a ? (k - 1) * lda + rows : (rows - 1) * lda + k;
-    check(lapack::gemm(s, std::span<const double>(a, a_size),
-                       std::span<const double>(b + c0, (k - 1) * n + len),
-                       std::span<double>(c + c0, (rows - 1) * n + len), accumulate));
-  });
-}
-
-// c (rows x cols) = a (rows x k) · bᵀ (b: cols x k), all leading dimension their own width
-// except a and b (k), split into pieces of rows of a.
-void product_by_rows(std::size_t rows, std::size_t cols, std::size_t k, const double* a,
-                     const double* b, double* c, unsigned threads) {
-  const std::size_t pieces = (rows + kRowPiece - 1) / kRowPiece;
-  const unsigned workers = threads_for(threads, pieces, rows * cols * k);
-  detail::run_parallel(pieces, workers, [&](std::size_t p, unsigned) {
-    const std::size_t r0 = p * kRowPiece, len = std::min(kRowPiece, rows - r0);
-    lapack::GemmShape s;
-    s.m = len;
-    s.n = cols;
-    s.k = k;
-    s.trans_b = true;
-    s.lda = k;
-    s.ldb = k;
-    s.ldc = cols;
-    check(lapack::gemm(s, std::span<const double>(a + r0 * k, len * k),
-                       std::span<const double>(b, cols * k),
-                       std::span<double>(c + r0 * cols, len * cols), false));
-  });
-}
-
-// Vectors handled together by times_matrix: the block size is a multiple of it.
+// Vectors handled together by the kernels below: the block size is a multiple of it.
 constexpr std::size_t kLanes = 8;
 
 // Sums of pieces of kSum terms, then of the pieces: the rounding grows with the square
 // root of kSum and of n / kSum, not of n.
 constexpr std::size_t kSum = 64;
 
-// out[l·n + i] = row · x's column l, for kLanes columns of x (n rows of stride b).
+// Where the result of row i and lane l goes: out[l·lane + i·row].
+struct Strides {
+  std::size_t lane, row;
+};
+
+// out[l·lane + i·row] = row · x's column l, for kLanes columns of x (n rows of stride b).
 void row_times_lanes(const double* row, const double* x, std::size_t n, std::size_t b, double* out,
-                     std::size_t i) {
+                     Strides o, std::size_t i) {
   std::array<double, kLanes> acc{};
   for (std::size_t k0 = 0; k0 < n; k0 += kSum) {
     std::array<double, kLanes> part{};
@@ -120,14 +55,15 @@ void row_times_lanes(const double* row, const double* x, std::size_t n, std::siz
     }
     for (std::size_t l = 0; l < kLanes; ++l) acc[l] += part[l];
   }
-  for (std::size_t l = 0; l < kLanes; ++l) out[l * n + i] = acc[l];
+  for (std::size_t l = 0; l < kLanes; ++l) out[l * o.lane + i * o.row] = acc[l];
 }
 
 // The same for four rows at once (rows[r] = row + r·n), with fused multiply-adds: each x
 // read serves four rows. Only to be called where the processor has AVX2 and FMA.
 __attribute__((target("avx2,fma"))) void four_rows_times_lanes(const double* row, const double* x,
                                                                std::size_t n, std::size_t b,
-                                                               double* out, std::size_t i) {
+                                                               double* out, Strides o,
+                                                               std::size_t i) {
   static_assert(kLanes == 8);
   __m256d acc[4][2];
   for (auto& a : acc) a[0] = a[1] = _mm256_setzero_pd();
@@ -152,7 +88,7 @@ __attribute__((target("avx2,fma"))) void four_rows_times_lanes(const double* row
     alignas(32) double lanes[kLanes];
     _mm256_store_pd(lanes, acc[r][0]);
     _mm256_store_pd(lanes + 4, acc[r][1]);
-    for (std::size_t l = 0; l < kLanes; ++l) out[l * n + i + r] = lanes[l];
+    for (std::size_t l = 0; l < kLanes; ++l) out[l * o.lane + (i + r) * o.row] = lanes[l];
   }
 }
 
@@ -161,30 +97,166 @@ bool fused_kernel() {
   return has;
 }
 
-// out (b rows of n) = v (b rows of n) · C, C symmetric n x n: each row of C is read once for
-// every kLanes vectors, each sum taken in one fixed order on one thread.
-void times_matrix(const RealMatrix& C, const std::vector<double>& v, std::size_t b, double* out,
-                  unsigned threads) {
-  const std::size_t n = C.rows;
+// Multiply-adds worth a thread of their own in the kernels below (memory-bound: each
+// thread adds its share of the bandwidth).
+constexpr std::size_t kKernelWork = std::size_t{1} << 20;
+
+// out[l·o.lane + i·o.row] = a's row i · v's row l for the rows i < rows of a (rows of n) and
+// the b rows of v (n wide, b a multiple of kLanes): each row of a is read once for every
+// kLanes rows of v, pieces of 32 rows of a on the threads, each sum taken in one fixed order
+// on one thread.
+void rows_times_block(const double* a, std::size_t rows, std::size_t n, const double* v,
+                      std::size_t b, double* out, Strides o, unsigned threads) {
   std::vector<double> vt(n * b);  // v transposed: n rows of b
   for (std::size_t r = 0; r < b; ++r) {
     for (std::size_t i = 0; i < n; ++i) vt[i * b + r] = v[r * n + i];
   }
   constexpr std::size_t kRows = 32;
-  const std::size_t pieces = (n + kRows - 1) / kRows;
+  const std::size_t pieces = (rows + kRows - 1) / kRows;
   const bool fused = fused_kernel();
-  const auto rows = [&](std::size_t p, unsigned) {
-    const std::size_t i1 = std::min(n, (p + 1) * kRows);
+  const auto piece = [&](std::size_t p, unsigned) {
+    const std::size_t i1 = std::min(rows, (p + 1) * kRows);
     for (std::size_t g = 0; g < b; g += kLanes) {
+      double* dst = out + g * o.lane;
       std::size_t i = p * kRows;
       if (fused) {
         for (; i + 4 <= i1; i += 4)
-          four_rows_times_lanes(C.row(i), vt.data() + g, n, b, out + g * n, i);
+          four_rows_times_lanes(a + i * n, vt.data() + g, n, b, dst, o, i);
       }
-      for (; i < i1; ++i) row_times_lanes(C.row(i), vt.data() + g, n, b, out + g * n, i);
+      for (; i < i1; ++i) row_times_lanes(a + i * n, vt.data() + g, n, b, dst, o, i);
     }
   };
-  detail::run_parallel(pieces, detail::worker_threads(threads, pieces), rows);
+  const std::size_t work = rows * n * b / kKernelWork + 1;
+  detail::run_parallel(pieces, detail::worker_threads(threads, std::min(pieces, work)), piece);
+}
+
+// out (b rows of n) = v (b rows of n) · C, C symmetric n x n (C·vᵀ row by row).
+void times_matrix(const RealMatrix& C, const std::vector<double>& v, std::size_t b, double* out,
+                  unsigned threads) {
+  rows_times_block(C.data.data(), C.rows, C.rows, v.data(), b, out, {C.rows, 1}, threads);
+}
+
+// Columns of z per piece of add_combination.
+constexpr std::size_t kColumnPiece = 256;
+
+// z[l][k] += Σᵢ coef[i·b + l]·a[i][k] over columns [c0, c1) of z (b rows of n, b a multiple
+// of kLanes), a d rows of n: sums of pieces of kSum rows of a, then of the pieces.
+void combination_columns(const double* a, std::size_t d, std::size_t n, const double* coef,
+                         std::size_t b, double* z, std::size_t c0, std::size_t c1) {
+  for (std::size_t g = 0; g < b; g += kLanes) {
+    for (std::size_t k = c0; k < c1; ++k) {
+      std::array<double, kLanes> acc{};
+      for (std::size_t i0 = 0; i0 < d; i0 += kSum) {
+        std::array<double, kLanes> part{};
+        for (std::size_t i = i0; i < std::min(d, i0 + kSum); ++i) {
+          const double x = a[i * n + k];
+          for (std::size_t l = 0; l < kLanes; ++l) part[l] += coef[i * b + g + l] * x;
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) acc[l] += part[l];
+      }
+      for (std::size_t l = 0; l < kLanes; ++l) z[(g + l) * n + k] += acc[l];
+    }
+  }
+}
+
+// Adds rows [i0, i1) of a (columns [c0, c0 + 4·quads)), each times its coefficient of lane
+// g + l, to part[l] in the order of the rows: four rows and two lanes at a time, the four
+// rows' columns read once for each pair of lanes.
+__attribute__((target("avx2,fma"))) void add_rows_fused(const double* a, std::size_t n,
+                                                        const double* coef, std::size_t b,
+                                                        std::size_t g, std::size_t i0,
+                                                        std::size_t i1, std::size_t c0,
+                                                        std::size_t quads, double* part) {
+  std::size_t i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    const double* x = a + i * n + c0;
+    for (std::size_t l = 0; l < kLanes; l += 2) {
+      __m256d c[4][2];
+      for (std::size_t r = 0; r < 4; ++r) {
+        c[r][0] = _mm256_broadcast_sd(coef + (i + r) * b + g + l);
+        c[r][1] = _mm256_broadcast_sd(coef + (i + r) * b + g + l + 1);
+      }
+      double* p0 = part + l * kColumnPiece;
+      double* p1 = p0 + kColumnPiece;
+      for (std::size_t q = 0; q < quads; ++q) {
+        const __m256d x0 = _mm256_loadu_pd(x + 4 * q), x1 = _mm256_loadu_pd(x + n + 4 * q);
+        const __m256d x2 = _mm256_loadu_pd(x + 2 * n + 4 * q);
+        const __m256d x3 = _mm256_loadu_pd(x + 3 * n + 4 * q);
+        __m256d s0 = _mm256_load_pd(p0 + 4 * q), s1 = _mm256_load_pd(p1 + 4 * q);
+        s0 = _mm256_fmadd_pd(c[0][0], x0, s0);
+        s1 = _mm256_fmadd_pd(c[0][1], x0, s1);
+        s0 = _mm256_fmadd_pd(c[1][0], x1, s0);
+        s1 = _mm256_fmadd_pd(c[1][1], x1, s1);
+        s0 = _mm256_fmadd_pd(c[2][0], x2, s0);
+        s1 = _mm256_fmadd_pd(c[2][1], x2, s1);
+        s0 = _mm256_fmadd_pd(c[3][0], x3, s0);
+        s1 = _mm256_fmadd_pd(c[3][1], x3, s1);
+        _mm256_store_pd(p0 + 4 * q, s0);
+        _mm256_store_pd(p1 + 4 * q, s1);
+      }
+    }
+  }
+  for (; i < i1; ++i) {
+    const double* x = a + i * n + c0;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const __m256d c = _mm256_broadcast_sd(coef + i * b + g + l);
+      double* p = part + l * kColumnPiece;
+      for (std::size_t q = 0; q < quads; ++q) {
+        _mm256_store_pd(p + 4 * q,
+                        _mm256_fmadd_pd(c, _mm256_loadu_pd(x + 4 * q), _mm256_load_pd(p + 4 * q)));
+      }
+    }
+  }
+}
+
+// The same as combination_columns for the first 4·quads columns from c0, with fused
+// multiply-adds, in the same order of sums.
+__attribute__((target("avx2,fma"))) void combination_columns_fused(
+    const double* a, std::size_t d, std::size_t n, const double* coef, std::size_t b, double* z,
+    std::size_t c0, std::size_t quads) {
+  static_assert(kLanes == 8);
+  alignas(32) std::array<double, kLanes * kColumnPiece> part;
+  alignas(32) std::array<double, kLanes * kColumnPiece> acc;
+  for (std::size_t g = 0; g < b; g += kLanes) {
+    acc.fill(0.0);
+    for (std::size_t i0 = 0; i0 < d; i0 += kSum) {
+      part.fill(0.0);
+      add_rows_fused(a, n, coef, b, g, i0, std::min(d, i0 + kSum), c0, quads, part.data());
+      for (std::size_t j = 0; j < kLanes * kColumnPiece; j += 4) {
+        _mm256_store_pd(&acc[j], _mm256_add_pd(_mm256_load_pd(&acc[j]), _mm256_load_pd(&part[j])));
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      double* dst = z + (g + l) * n + c0;
+      const double* sum = acc.data() + l * kColumnPiece;
+      for (std::size_t q = 0; q < quads; ++q) {
+        _mm256_storeu_pd(dst + 4 * q,
+                         _mm256_add_pd(_mm256_loadu_pd(dst + 4 * q), _mm256_load_pd(sum + 4 * q)));
+      }
+    }
+  }
+}
+
+// z (b rows of n) += coefᵀ·a: row l of z gets Σᵢ coef[i·b + l]·(a's row i), a d rows of n,
+// coef d x b, b a multiple of kLanes. Pieces of kColumnPiece columns on the threads, each
+// sum in one fixed order on one thread.
+void add_combination(const double* a, std::size_t d, std::size_t n, const double* coef,
+                     std::size_t b, double* z, unsigned threads) {
+  if (d == 0) return;
+  const std::size_t pieces = (n + kColumnPiece - 1) / kColumnPiece;
+  const bool fused = fused_kernel();
+  const auto piece = [&](std::size_t p, unsigned) {
+    const std::size_t c0 = p * kColumnPiece, c1 = std::min(n, c0 + kColumnPiece);
+    std::size_t k = c0;
+    if (fused) {
+      const std::size_t quads = (c1 - c0) / 4;
+      combination_columns_fused(a, d, n, coef, b, z, c0, quads);
+      k += 4 * quads;
+    }
+    combination_columns(a, d, n, coef, b, z, k, c1);
+  };
+  const std::size_t work = d * n * b / kKernelWork + 1;
+  detail::run_parallel(pieces, detail::worker_threads(threads, std::min(pieces, work)), piece);
 }
 
 double dot(const double* x, const double* y, std::size_t n) {
@@ -223,10 +295,10 @@ bool orthonormalise(std::vector<double>& z, std::size_t b, const Basis& basis, S
         if (round == 0 && attempt == 0 && first != nullptr) {
           std::copy_n(first->begin(), d * b, coef.begin());
         } else {
-          product_by_rows(d, b, n, basis.q.data(), z.data(), coef.data(), threads);
+          rows_times_block(basis.q.data(), d, n, z.data(), b, coef.data(), {1, b}, threads);
         }
         for (double& c : coef) c = -c;
-        product_by_columns(b, d, n, coef.data(), b, true, basis.q.data(), z.data(), true, threads);
+        add_combination(basis.q.data(), d, n, coef.data(), b, z.data(), threads);
       }
       bool again = false;
       for (std::size_t row = 0; row < b; ++row) {
@@ -257,6 +329,31 @@ bool orthonormalise(std::vector<double>& z, std::size_t b, const Basis& basis, S
   }
 }
 
+// Residuals below this fall about geometrically as the basis grows, a little faster at
+// every step: the rate between two checks predicts the basis that reaches kKrylovResidual,
+// or somewhat more.
+constexpr double kFalling = 1e-3;
+
+// How far the basis grows before the next check (a multiple of b): every quarter of its
+// size while the residuals are large; once they fall (from fall_residual at a basis of
+// fall_from to `worst` at d), half the way the rate between the two predicts, the whole way
+// once that is short; a sixteenth once they are at the rounding level and only the next
+// eigenvalue's bound is missing. Each check solves the basis's Rayleigh-Ritz matrix (d³
+// work): few checks on a large basis, at the price of a few blocks past where it converged.
+std::size_t next_check_after(std::size_t d, double worst, std::size_t fall_from,
+                             double fall_residual, std::size_t b) {
+  // Converged but for the next eigenvalue's bound: a little more.
+  std::size_t step = worst <= kKrylovResidual ? d / 16 : d / 4;
+  if (fall_from > 0 && worst < fall_residual && worst > kKrylovResidual) {
+    const double rate = std::log(fall_residual / worst) / static_cast<double>(d - fall_from);
+    const double need = std::log(worst / kKrylovResidual) / rate;
+    const double size = static_cast<double>(d);
+    const double go = std::ceil(std::min(need > size / 8 ? need / 2 : need, 4.0 * size));
+    step = static_cast<std::size_t>(go);
+  }
+  return std::max(b, (step + b - 1) / b * b);
+}
+
 }  // namespace
 
 bool krylov_eigen_pays(std::size_t n, std::size_t m) { return n >= 1024 && m * 16 <= n; }
@@ -284,6 +381,9 @@ KrylovEigen krylov_leading_eigen(const RealMatrix& C, std::size_t m, unsigned th
   if (!orthonormalise(block, b, basis, start, threads, nullptr)) return out;
 
   std::size_t next_check = 6 * b;
+  // The last check's basis and residual, once the residuals fall geometrically.
+  std::size_t fall_from = 0;
+  double fall_residual = 0.0;
   std::vector<double> coef(budget * b);
   for (;;) {
     const std::size_t d0 = basis.size, d1 = d0 + b;
@@ -294,7 +394,7 @@ KrylovEigen krylov_leading_eigen(const RealMatrix& C, std::size_t m, unsigned th
     // C·V as V·C (C symmetric): rows of V times C, split into pieces of C's columns.
     times_matrix(C, block, b, cq, threads);
     // Every qᵢ·(C·vⱼ) with i below d1: the new columns of the Rayleigh quotients.
-    product_by_rows(d1, b, n, basis.q.data(), cq, coef.data(), threads);
+    rows_times_block(basis.q.data(), d1, n, cq, b, coef.data(), {1, b}, threads);
     quotients.emplace_back(coef.begin(), coef.begin() + static_cast<std::ptrdiff_t>(d1 * b));
 
     const bool last = d1 + b > budget;
@@ -309,11 +409,14 @@ KrylovEigen krylov_leading_eigen(const RealMatrix& C, std::size_t m, unsigned th
                                                         EigenPath::kPartial, TieRule::orthonormal);
       if (ritz.error != 0 || ritz.vectors.rows != m + 1) return out;
       // Ritz vectors u = Yᵀ·Q and C·u = Yᵀ·(C·Q), one row each.
-      RealMatrix u(m + 1, n), cu(m + 1, n);
-      product_by_columns(m + 1, d1, n, ritz.vectors.data.data(), d1, false, basis.q.data(),
-                         u.data.data(), false, threads);
-      product_by_columns(m + 1, d1, n, ritz.vectors.data.data(), d1, false, basis.cq.data(),
-                         cu.data.data(), false, threads);
+      // The coefficients as b lanes (m + 1 <= b), the rest zero.
+      std::vector<double> y(d1 * b, 0.0);
+      for (std::size_t k = 0; k <= m; ++k) {
+        for (std::size_t i = 0; i < d1; ++i) y[i * b + k] = ritz.vectors.at(k, i);
+      }
+      RealMatrix u(b, n), cu(b, n);
+      add_combination(basis.q.data(), d1, n, y.data(), b, u.data.data(), threads);
+      add_combination(basis.cq.data(), d1, n, y.data(), b, cu.data.data(), threads);
       const double scale =
           std::max(std::abs(ritz.eigenvalues.front()), std::abs(ritz.eigenvalues.back()));
       // The wanted pairs' residuals, and the next one's (which only has to place its
@@ -354,8 +457,11 @@ KrylovEigen krylov_leading_eigen(const RealMatrix& C, std::size_t m, unsigned th
       }
       out.basis = d1;
       out.residual = worst;
-      // Checks every quarter of the basis's size, more often once the residuals are near.
-      next_check = d1 + std::max(b, worst < 1e-6 ? d1 / 16 : d1 / 4);
+      next_check = d1 + next_check_after(d1, worst, fall_from, fall_residual, b);
+      if (worst < kFalling) {
+        fall_from = d1;
+        fall_residual = worst;
+      }
       if (worst <= kKrylovResidual) {
         const double gap = kLeadingGap * scale;
         for (std::size_t k = 0; k < m; ++k) {

@@ -81,6 +81,8 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   out.push_back({"decaying", decaying(n, 6), 5, true});
   out.push_back({"decaying, one wanted", decaying(n, 6), 1, true});
+  // Rows and columns left over after the kernels' groups of four and pieces of columns.
+  out.push_back({"decaying, an odd size", decaying(1031, 6), 5, true});
   // A spread spectrum with relative gaps of 1/n at the top (as white noise has): the basis
   // reaches its budget first.
   {
