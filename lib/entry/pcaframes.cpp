@@ -137,9 +137,10 @@ void add_partial_gram(const Stack& block, Gram& total) {
   });
 }
 
-Matrix covariance_from_gram(const Gram& total) {
+Matrix covariance_from_gram(Gram total) {
   return translated([&] {
-    return external(pca::stack_covariance_from_gram(pca::StackGram{total.n, total.upper}));
+    return external(
+        pca::stack_covariance_from_gram(pca::StackGram{total.n, std::move(total.upper)}));
   });
 }
 

@@ -129,7 +129,7 @@ PCAFRAMES_API Gram partial_gram(const Stack& block);
 // The block's G added into total (n x n for the block's n frames), in place: a run of
 // blocks summed one by one.
 PCAFRAMES_API void add_partial_gram(const Stack& block, Gram& total);
-PCAFRAMES_API Matrix covariance_from_gram(const Gram& total);
+PCAFRAMES_API Matrix covariance_from_gram(Gram total);
 struct Eigen {
   std::vector<double> eigenvalues;  // all, largest first
   Matrix leading;                   // m x n, one eigenvector per row

@@ -650,14 +650,14 @@ void stack_add_partial_gram(const StackView& block, StackGram& total) {
   total.upper = std::move(g.upper);
 }
 
-RealMatrix stack_covariance_from_gram(const StackGram& total) {
+RealMatrix stack_covariance_from_gram(StackGram total) {
   const auto size = checked_mul(total.n, total.n);
   if (total.n == 0 || !size || total.upper.size() != *size) {
     throw StackError("G must be a square matrix with at least one row");
   }
   ExactGram g;
   g.n = total.n;
-  g.upper = total.upper;
+  g.upper = std::move(total.upper);
   RealMatrix C = covariance_from_gram(g);
   if (C.rows != total.n) throw StackError("G is not a sum of blocks' products");
   return C;

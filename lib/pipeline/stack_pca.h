@@ -117,7 +117,7 @@ struct StackGram {
 StackGram stack_partial_gram(const StackView& block);
 // The block's G added into total (of the same frames; total.upper of n x n values), in place.
 void stack_add_partial_gram(const StackView& block, StackGram& total);
-RealMatrix stack_covariance_from_gram(const StackGram& total);
+RealMatrix stack_covariance_from_gram(StackGram total);
 
 struct StackEigen {
   std::vector<double> eigenvalues;  // all, largest first

@@ -287,3 +287,33 @@ def test_a_blocks_g_added_in_place_is_the_sum_of_the_blocks_g(dtype):
     added = pcaframes.dask._add_partial_gram(blocks[1], read_only)
     np.testing.assert_array_equal(read_only, kept)
     np.testing.assert_array_equal(added, kept + g.partial_gram(np.ascontiguousarray(blocks[1])))
+
+
+def test_covariance_from_upper_triangles_is_the_covariance_of_the_summed_g():
+    # The partial sums move as their upper triangles: added up and made into the covariance
+    # in one call they give the bits of the whole G's covariance, whatever the parts and
+    # their order, and parts of the wrong shape or kind are refused.
+    rng = np.random.default_rng(5)
+    frames = rng.integers(0, 65535, size=(23, 20, 18), dtype=np.uint16, endpoint=True)
+    frames[:, 0, 0] = 65535
+    g = pcaframes._pcaframes
+    n = frames.shape[0]
+    whole = g.covariance_from_gram(g.partial_gram(frames, threads=1))
+    parts = [g.gram_upper(g.partial_gram(np.ascontiguousarray(frames[:, r:r + 5]), threads=1))
+             for r in range(0, 20, 5)]
+    rows, cols = np.triu_indices(n)
+    full = g.partial_gram(frames, threads=1)
+    np.testing.assert_array_equal(g.gram_upper(full), full[rows, cols])
+    read_only = parts[2].copy()
+    read_only.flags.writeable = False
+    for chosen in (parts, parts[::-1], [sum(parts)], parts[:2] + [read_only] + parts[3:]):
+        np.testing.assert_array_equal(g.covariance_from_upper(chosen, n), whole)
+    for wrong in ([], [parts[0][:-1]], [parts[0], parts[1].reshape(1, -1)],
+                  [parts[0].astype(np.float64) + 0.5]):
+        with pytest.raises((ValueError, TypeError)):
+            g.covariance_from_upper(wrong, n)
+    for bad_n in (0, n - 1):
+        with pytest.raises(ValueError):
+            g.covariance_from_upper(parts, bad_n)
+    with pytest.raises(ValueError):
+        g.gram_upper(full[:, :-1])

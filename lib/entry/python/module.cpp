@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -505,11 +506,80 @@ PYBIND11_MODULE(_pcaframes, m) {
         pcaframes::Matrix c;
         {
           py::gil_scoped_release released;
-          c = pcaframes::covariance_from_gram(g);
+          c = pcaframes::covariance_from_gram(std::move(g));
         }
         return numpy_of(std::move(c));
       },
       py::arg("total"));
+  m.def(
+      "gram_upper",
+      [](py::array_t<int64_t, py::array::c_style> total) {
+        if (total.ndim() != 2 || total.shape(0) != total.shape(1)) {
+          throw py::value_error("G must be a square 2-d array of int64");
+        }
+        const auto n = static_cast<std::size_t>(total.shape(0));
+        std::vector<int64_t> out(n * (n + 1) / 2);
+        const int64_t* g = total.data();
+        {
+          py::gil_scoped_release released;
+          int64_t* to = out.data();
+          for (std::size_t i = 0; i < n; ++i) {
+            const int64_t* row = g + i * n;
+            to = std::copy(row + i, row + n, to);
+          }
+        }
+        const auto size = static_cast<py::ssize_t>(out.size());
+        return to_numpy(std::move(out), {size});
+      },
+      py::arg("total"));
+  m.def(
+      "covariance_from_upper",
+      [](const py::sequence& parts, std::size_t n) {
+        // Each part is the upper triangle of a G, row by row (gram_upper); their sum, exact
+        // in 64-bit integers (wrapping as numpy's does), is made into the covariance with no
+        // n x n copy but the G it fills.
+        if (n == 0 || n > (std::size_t{1} << 20)) {
+          throw py::value_error("the number of frames must be between 1 and 2**20");
+        }
+        if (parts.size() == 0) throw py::value_error("no partial sums to add");
+        const std::size_t values = n * (n + 1) / 2;
+        std::vector<py::array_t<int64_t, py::array::c_style>> held;
+        held.reserve(parts.size());
+        for (const py::handle part : parts) {
+          auto a = py::array_t<int64_t, py::array::c_style>::ensure(part);
+          if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.size()) != values) {
+            throw py::value_error("each partial sum must be the " + std::to_string(values) +
+                                  " values of the upper triangle of an n x n G");
+          }
+          held.push_back(std::move(a));
+        }
+        std::vector<const int64_t*> from;
+        from.reserve(held.size());
+        for (const auto& a : held) from.push_back(a.data());
+        pcaframes::Matrix c;
+        {
+          py::gil_scoped_release released;
+          pcaframes::Gram g;
+          g.n = n;
+          g.upper.assign(n * n, 0);
+          std::size_t offset = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            int64_t* row = g.upper.data() + i * n;
+            const std::size_t length = n - i;
+            for (const int64_t* part : from) {
+              const int64_t* in = part + offset;
+              for (std::size_t j = 0; j < length; ++j) {
+                row[i + j] = static_cast<int64_t>(static_cast<uint64_t>(row[i + j]) +
+                                                  static_cast<uint64_t>(in[j]));
+              }
+            }
+            offset += length;
+          }
+          c = pcaframes::covariance_from_gram(std::move(g));
+        }
+        return numpy_of(std::move(c));
+      },
+      py::arg("parts"), py::arg("n"));
   m.def(
       "decompose",
       [](const py::object& covariance, int components, unsigned threads) {

@@ -56,10 +56,6 @@ def _add_partial_gram(block, total):
     return _pcaframes.add_partial_gram(block, total, threads=_TASK_THREADS)
 
 
-def _covariance_from_gram(total):
-    return _pcaframes.covariance_from_gram(total)
-
-
 def _decompose(covariance, components):
     return _pcaframes.decompose(covariance, components, threads=_TASK_THREADS)
 
@@ -103,20 +99,9 @@ def _run_total(pending, exact):
     return _upper(part) if exact else part
 
 
-def _upper_mask(n):
-    return np.triu(np.ones((n, n), dtype=bool))
-
-
 def _upper(g):
     """The upper triangle of an n x n G, row by row: all the covariance is made from."""
-    return g[_upper_mask(g.shape[0])]
-
-
-def _from_upper(values, n):
-    """The n x n G whose upper triangle _upper gave, zero below it."""
-    g = np.zeros((n, n), dtype=values.dtype)
-    g[_upper_mask(n)] = values
-    return g
+    return _pcaframes.gram_upper(g)
 
 
 def _runs(count, slots, aligned):
@@ -146,21 +131,31 @@ def _eigen(parts, exact, n, wanted, rule, most):
     decomposition of the blocks' total (with `exact`, the upper triangle of their G; else
     their covariance), given as the nodes of one level of the pairwise tree (_fixed_sum),
     added up here."""
-    total = _pairwise_sum(parts, exact)
-    covariance = _covariance_from_gram(_from_upper(total, n)) if exact else total
+    # Exact sums: the upper triangles added in integers and made into the covariance in one
+    # call, with no n x n copy on the way.
+    covariance = (_pcaframes.covariance_from_upper(list(parts), n) if exact
+                  else _pairwise_sum(parts, exact))
     eigenvalues, leading, error = _decompose(covariance, wanted)
     if error == 0 and isinstance(rule, float):
         leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
     return eigenvalues, leading, error
 
 
-def _project_and_mean(block, leading, normalise, sums):
+def _project_and_mean(block, eigen, normalise, sums):
     """A block's components, the mean of each of its pixels and whether each is finite in
-    every frame (float pixels with a NaN or an infinity are left out by every block alike)."""
+    every frame (float pixels with a NaN or an infinity are left out by every block alike).
+    `eigen` is what _eigen gave (taken whole: no task between the two)."""
+    leading = eigen[1]
     finite = (np.isfinite(block).all(axis=0) if block.dtype.kind == "f"
               else np.ones(block.shape[1:], dtype=bool))
     return (_project_block(block, leading, normalise, sums),
             np.mean(block, axis=0, dtype=np.float64), finite)
+
+
+def _received(part):
+    """The part itself: a task on the worker that is to add it up, so that it moves there
+    once it is ready."""
+    return part
 
 
 def _fixed_sum(parts, combine=np.add, fan_in=1):
@@ -389,6 +384,11 @@ def pca(stack, n_components=5, normalise: str = "none",
     # The tree of the partial sums down to a few, added up by the decomposition's task
     # itself: one transfer of each to its worker, at once, instead of one per level.
     top = _fixed_sum(parts, fan_in=_fan_in(n))
+    if placed and isinstance(top, list) and len(top) > 1:
+        # Each of them moved to the decomposition's worker as soon as it is summed, while the
+        # others are still being summed, rather than all at once when the last is done.
+        top = client.persist([dask.delayed(_received)(part) for part in top],
+                             workers=[placed[0][0]], allow_other_workers=True)
     # The decomposition and then, one task per block where it lies, its components, its
     # pixels' mean and which of them are finite, gathered here block by block: one graph when
     # the blocks are kept; otherwise two, so that no block waits in memory for the
@@ -396,9 +396,8 @@ def pca(stack, n_components=5, normalise: str = "none",
     eigen = dask.delayed(_eigen)(top, exact, n, wanted, rule, most)
     if not kept:
         eigen = dask.delayed(dask.compute(eigen)[0], traverse=False)
-    leading = eigen[1]
     (eigenvalues, leading, error), *pieces = dask.compute(
-        eigen, *[dask.delayed(_project_and_mean)(b, leading, normalise, sums) for b in flat])
+        eigen, *[dask.delayed(_project_and_mean)(b, eigen, normalise, sums) for b in flat])
     if error != 0:
         raise RuntimeError(f"the eigen decomposition failed (error {error})")
     m = leading.shape[0]
