@@ -158,6 +158,29 @@ def _received(part):
     return part
 
 
+def _gathered_early(client, parts):
+    """The parts, when all are held on the cluster's workers, each moved as soon as it is
+    summed to the worker that summed its part first (idle from then on: the decomposition
+    runs there), while the others are still being summed, rather than all at once when the
+    last is done; otherwise the parts as they are."""
+    from distributed import futures_of, wait
+
+    held = []
+    for part in parts:
+        futures = futures_of(part)
+        if len(futures) != 1 or futures[0].key != getattr(part, "key", None):
+            return parts
+        held.append(futures[0])
+    first = next(iter(wait(held, return_when="FIRST_COMPLETED").done))
+    where = client.who_has([first]).get(first.key) or ()
+    if first.status != "finished" or not where:
+        return parts  # a failed part: its error is raised where the parts are computed
+    address = sorted(where)[0]
+    return [part if part is first else
+            client.submit(_received, part, workers=[address], allow_other_workers=True,
+                          pure=False) for part in held]
+
+
 def _fixed_sum(parts, combine=np.add, fan_in=1):
     """The pairwise tree over parts in order, as tasks, up to the first level of no more than
     `fan_in` nodes: the sum itself with the default, else that level's nodes in order."""
@@ -385,10 +408,7 @@ def pca(stack, n_components=5, normalise: str = "none",
     # itself: one transfer of each to its worker, at once, instead of one per level.
     top = _fixed_sum(parts, fan_in=_fan_in(n))
     if placed and isinstance(top, list) and len(top) > 1:
-        # Each of them moved to the decomposition's worker as soon as it is summed, while the
-        # others are still being summed, rather than all at once when the last is done.
-        top = client.persist([dask.delayed(_received)(part) for part in top],
-                             workers=[placed[0][0]], allow_other_workers=True)
+        top = _gathered_early(client, top)
     # The decomposition and then, one task per block where it lies, its components, its
     # pixels' mean and which of them are finite, gathered here block by block: one graph when
     # the blocks are kept; otherwise two, so that no block waits in memory for the
