@@ -337,6 +337,22 @@ def pca(stack, n_components=5, normalise: str = "none",
     call waits up to ``worker_timeout`` seconds for one, then raises RuntimeError. Results
     that could never be held (say a stack of 2**60 pixels) raise MemoryError before any work.
     """
+    with _calls_shown_as_the_callers():
+        return _pca(stack, n_components, normalise, worker_timeout)
+
+
+def _calls_shown_as_the_callers():
+    """Dask's record of each computation (its dashboard) shows the caller's code, not this
+    module's, as it does for other libraries that compute on Dask; finding and reading this
+    module's source for each of its calls would also cost a few milliseconds each."""
+    import dask
+
+    key = "distributed.diagnostics.computations.ignore-modules"
+    ignored = list(dask.config.get(key, None) or [])
+    return dask.config.set({key: ignored + ["pcaframes"]})
+
+
+def _pca(stack, n_components, normalise, worker_timeout):
     import dask
     import dask.array as da
 
