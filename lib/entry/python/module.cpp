@@ -513,7 +513,7 @@ PYBIND11_MODULE(_pcaframes, m) {
       py::arg("total"));
   m.def(
       "gram_upper",
-      [](py::array_t<int64_t, py::array::c_style> total) {
+      [](const py::array_t<int64_t, py::array::c_style>& total) {
         if (total.ndim() != 2 || total.shape(0) != total.shape(1)) {
           throw py::value_error("G must be a square 2-d array of int64");
         }
