@@ -37,6 +37,23 @@ __attribute__((target("avx2"))) inline void flush(__m256i h, __m256i l, int64_t*
   _mm256_storeu_si256(o + 1, _mm256_add_epi64(_mm256_loadu_si256(o + 1), hi));
 }
 
+// Empty statements that take the accumulators in vector registers and give them back there:
+// at the end of the pair loop they keep each accumulator in one register across the
+// iterations. Without them the compiler adds into fresh registers and copies the
+// accumulators back every pair, and those copies cost about a sixth of the kernel's speed.
+__attribute__((target("avx2"), always_inline)) inline void keep_in_registers(__m256i& a, __m256i& b,
+                                                                             __m256i& c,
+                                                                             __m256i& d) {
+  __asm__("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+}
+__attribute__((target("avx2"), always_inline)) inline void keep_in_registers(__m256i& a, __m256i& b,
+                                                                             __m256i& c, __m256i& d,
+                                                                             __m256i& e, __m256i& f,
+                                                                             __m256i& g,
+                                                                             __m256i& h) {
+  __asm__("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d), "+x"(e), "+x"(f), "+x"(g), "+x"(h));
+}
+
 // out[r][c] (kPair16TileRows x 8·G, row stride kPair16TileCols) = row r of the tile, split at
 // ah / al, · column c of the G groups from b on, over `pairs` pairs. Named accumulators, so
 // that all of them stay in registers.
@@ -69,6 +86,9 @@ __attribute__((target("avx2"), always_inline)) inline void tile16(const int16_t*
         l01 = _mm256_add_epi32(l01, _mm256_madd_epi16(xl0, y1));
         h11 = _mm256_add_epi32(h11, _mm256_madd_epi16(xh1, y1));
         l11 = _mm256_add_epi32(l11, _mm256_madd_epi16(xl1, y1));
+        keep_in_registers(h00, l00, h10, l10, h01, l01, h11, l11);
+      } else {
+        keep_in_registers(h00, l00, h10, l10);
       }
     }
     flush(h00, l00, out);
