@@ -17,6 +17,8 @@ namespace pca::detail {
 namespace {
 
 constexpr std::size_t kStep = 2 * kPairGroup;  // int16 values per pair of a group
+// How many pairs of frames ahead the position packing asks for its rows.
+constexpr std::size_t kPrefetchPairs = 4;
 
 __attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) {
   int32_t v = 0;
@@ -152,6 +154,16 @@ __attribute__((target("avx2"))) void pack_position_pairs_u16_avx2(const uint16_t
     const uint16_t* a = rows[f] + i0;
     const uint16_t* b = second ? rows[f + 1] + i0 : nullptr;
     int16_t* dst = out + p * kStep;
+    // The frames' rows lie far apart, each read for a few cache lines only, which the
+    // hardware does not fetch ahead: ask for the pair kPrefetchPairs on.
+    if (p + kPrefetchPairs < pairs && 2 * (p + kPrefetchPairs) + 1 < len) {
+      const uint16_t* next_a = rows[f + 2 * kPrefetchPairs] + i0;
+      const uint16_t* next_b = rows[f + 2 * kPrefetchPairs + 1] + i0;
+      for (std::size_t q = 0; q < count; q += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(next_a + q), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_b + q), _MM_HINT_T0);
+      }
+    }
     // Sixteen positions of the two frames interleaved value by value: two groups' pair p.
     for (std::size_t q = 0; q < full; q += 16) {
       const __m256i va =
