@@ -378,6 +378,7 @@ void expect_rectangles_give_the_whole_covariance() {
       row.front() = 0;
     }
     std::vector<const T*> rows;
+    rows.reserve(c.n);
     for (const auto& row : data) rows.push_back(row.data());
     ExactGram h = make_exact_gram(c.P);
     constexpr int64_t offset = sizeof(T) == 1 ? 128 : 32768;
