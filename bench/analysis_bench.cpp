@@ -456,6 +456,30 @@ void BM_krylov_eigen(benchmark::State& state) {
   state.counters["residual"] = k.residual;
 }
 
+// One rectangle of the positions' Gram sum as the positions' covariance sums it: rows
+// [0, W) by columns [W, 2W) (range(0) = W) over 5000 frames of 4096 positions, one thread,
+// in a block of its own.
+void BM_position_gram_block_u16(benchmark::State& state) {
+  if (!pca::gram_avx2_available()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  constexpr std::size_t kFrames = 5000, kPositions = 4096;
+  const auto W = static_cast<std::size_t>(state.range(0));
+  const WordFrames& f = word_frames(kFrames, kPositions);
+  std::vector<int64_t> block(W * W);
+  for (auto _ : state) {
+    std::fill(block.begin(), block.end(), int64_t{0});
+    if (!pca::add_position_gram_block_u16(f.rows, kPositions, 0, kFrames, 0, W, W, 2 * W, block)) {
+      state.SkipWithError("Gram failed");
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.counters["GMAC/s"] =
+      benchmark::Counter(static_cast<double>(W) * static_cast<double>(W) * kFrames * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void gram16_args(benchmark::internal::Benchmark* b) {
   for (int n : {4, 8, 16, 24, 32, 50, 200, 1000}) {
     for (int route : {1, 2, 3}) {
@@ -480,6 +504,11 @@ BENCHMARK(BM_exact_gram_u8)->Apply(gram_args)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_exact_gram_u16)->Apply(gram16_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_position_gram_u16)
     ->ArgsProduct({{256, 1024, 4096}, {2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_position_gram_block_u16)
+    ->Arg(128)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_double_gram_u8)

@@ -17,6 +17,8 @@ namespace pca::detail {
 namespace {
 
 constexpr std::size_t kStep = 2 * kPairGroup;  // int16 values per pair of a group
+// How many pairs of frames ahead the position packing asks for its rows.
+constexpr std::size_t kPrefetchPairs = 4;
 
 __attribute__((target("avx2"))) inline __m256i broadcast_pair(const int16_t* p) {
   int32_t v = 0;
@@ -35,6 +37,23 @@ __attribute__((target("avx2"))) inline void flush(__m256i h, __m256i l, int64_t*
   auto* o = reinterpret_cast<__m256i*>(out);
   _mm256_storeu_si256(o, _mm256_add_epi64(_mm256_loadu_si256(o), lo));
   _mm256_storeu_si256(o + 1, _mm256_add_epi64(_mm256_loadu_si256(o + 1), hi));
+}
+
+// Empty statements that take the accumulators in vector registers and give them back there:
+// at the end of the pair loop they keep each accumulator in one register across the
+// iterations. Without them the compiler adds into fresh registers and copies the
+// accumulators back every pair, and those copies cost about a sixth of the kernel's speed.
+__attribute__((target("avx2"), always_inline)) inline void keep_in_registers(__m256i& a, __m256i& b,
+                                                                             __m256i& c,
+                                                                             __m256i& d) {
+  __asm__("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+}
+__attribute__((target("avx2"), always_inline)) inline void keep_in_registers(__m256i& a, __m256i& b,
+                                                                             __m256i& c, __m256i& d,
+                                                                             __m256i& e, __m256i& f,
+                                                                             __m256i& g,
+                                                                             __m256i& h) {
+  __asm__("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d), "+x"(e), "+x"(f), "+x"(g), "+x"(h));
 }
 
 // out[r][c] (kPair16TileRows x 8·G, row stride kPair16TileCols) = row r of the tile, split at
@@ -69,6 +88,9 @@ __attribute__((target("avx2"), always_inline)) inline void tile16(const int16_t*
         l01 = _mm256_add_epi32(l01, _mm256_madd_epi16(xl0, y1));
         h11 = _mm256_add_epi32(h11, _mm256_madd_epi16(xh1, y1));
         l11 = _mm256_add_epi32(l11, _mm256_madd_epi16(xl1, y1));
+        keep_in_registers(h00, l00, h10, l10, h01, l01, h11, l11);
+      } else {
+        keep_in_registers(h00, l00, h10, l10);
       }
     }
     flush(h00, l00, out);
@@ -132,6 +154,16 @@ __attribute__((target("avx2"))) void pack_position_pairs_u16_avx2(const uint16_t
     const uint16_t* a = rows[f] + i0;
     const uint16_t* b = second ? rows[f + 1] + i0 : nullptr;
     int16_t* dst = out + p * kStep;
+    // The frames' rows lie far apart, each read for a few cache lines only, which the
+    // hardware does not fetch ahead: ask for the pair kPrefetchPairs on.
+    if (p + kPrefetchPairs < pairs && 2 * (p + kPrefetchPairs) + 1 < len) {
+      const uint16_t* next_a = rows[f + 2 * kPrefetchPairs] + i0;
+      const uint16_t* next_b = rows[f + 2 * kPrefetchPairs + 1] + i0;
+      for (std::size_t q = 0; q < count; q += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(next_a + q), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_b + q), _MM_HINT_T0);
+      }
+    }
     // Sixteen positions of the two frames interleaved value by value: two groups' pair p.
     for (std::size_t q = 0; q < full; q += 16) {
       const __m256i va =

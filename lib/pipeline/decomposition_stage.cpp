@@ -1,5 +1,7 @@
 #include "pipeline/decomposition_stage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -324,9 +326,28 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
   return offset_weights(rows, P, a, offset, U, threads);
 }
 
+namespace {
+
+// A P x P zero matrix whose whole large pages inside are asked of the system as such before
+// the zeros are written: 64 faults of 2 MiB instead of 32,768 of 4 KiB for P = 4096, about a
+// sixth of the time where the system grants them (a request only: the values are the same).
+RealMatrix zero_matrix_on_large_pages(std::size_t P) {
+  std::vector<double> values;
+  values.reserve(P * P);
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto first = reinterpret_cast<std::uintptr_t>(values.data());
+  const std::uintptr_t begin = (first + kLarge - 1) / kLarge * kLarge;
+  const std::uintptr_t end = (first + P * P * sizeof(double)) / kLarge * kLarge;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  values.resize(P * P);
+  return RealMatrix(P, P, std::move(values));
+}
+
+}  // namespace
+
 std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads) {
   if (worker_threads(threads, 2) < 2) return {};
-  return std::async(std::launch::async, [P] { return RealMatrix(P, P); });
+  return std::async(std::launch::async, [P] { return zero_matrix_on_large_pages(P); });
 }
 
 template <class T>
@@ -367,11 +388,33 @@ RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std
   const std::size_t width = std::clamp<std::size_t>(
       (P + kSide * kAlign - 1) / (kSide * kAlign) * kAlign, kAlign, kWidest);
   const std::size_t t = (P + width - 1) / width;
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  // Rows [i0, i1) by columns [c0, c1) of the triangle.
+  struct Piece {
+    std::size_t i0, i1, c0, c1;
+  };
+  std::vector<Piece> pieces;
+  const auto edge = [&](std::size_t u) { return std::min(P, u * width); };
   for (std::size_t u = 0; u < t; ++u) {
-    for (std::size_t v = u + 1; v < t; ++v) pieces.emplace_back(u, v);
+    for (std::size_t v = u + 1; v < t; ++v) {
+      pieces.push_back({edge(u), edge(u + 1), edge(v), edge(v + 1)});
+    }
   }
-  for (std::size_t u = 0; u < t; ++u) pieces.emplace_back(u, u);
+  // The triangles on the diagonal come last, each cut in a square and two triangles of half
+  // its side: the threads' last items are small, so none of them is left with a whole
+  // triangle to sum while the others wait.
+  std::vector<Piece> halves;
+  for (std::size_t u = 0; u < t; ++u) {
+    const std::size_t i0 = edge(u), i1 = edge(u + 1);
+    const std::size_t mid = i0 + (i1 - i0) / (2 * kAlign) * kAlign;
+    if (mid == i0) {
+      pieces.push_back({i0, i1, i0, i1});
+      continue;
+    }
+    pieces.push_back({i0, mid, mid, i1});
+    halves.push_back({i0, mid, i0, mid});
+    halves.push_back({mid, i1, mid, i1});
+  }
+  pieces.insert(pieces.end(), halves.begin(), halves.end());
   const unsigned workers = std::max(worker_threads(threads, pieces.size()), 1u);
   struct Block {
     std::vector<int64_t> sums;
@@ -381,18 +424,14 @@ RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std
   std::vector<std::vector<int64_t>> spare(workers);
   std::atomic<bool> failed{false};
   const auto divide = [&](const Block& b) {
-    const auto [u, v] = pieces[b.piece];
-    const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-    const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
+    const auto [i0, i1, c0, c1] = pieces[b.piece];
     if (!position_covariance_of_block(b.sums, a, n, i0, i1, c0, c1, S)) failed.store(true);
   };
   if (checkpoint) checkpoint();
   run_parallel(
       pieces.size(), workers,
       [&](std::size_t piece, unsigned worker) {
-        const auto [u, v] = pieces[piece];
-        const std::size_t i0 = u * width, i1 = std::min(P, i0 + width);
-        const std::size_t c0 = v * width, c1 = std::min(P, c0 + width);
+        const auto [i0, i1, c0, c1] = pieces[piece];
         Block b{std::move(spare[worker]), piece};
         b.sums.assign((i1 - i0) * (c1 - c0), 0);  // first touched by its own thread
         bool added = false;

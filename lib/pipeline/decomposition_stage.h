@@ -128,9 +128,9 @@ RealMatrix offset_frame_weights(std::span<const uint16_t* const> rows, std::size
                                 unsigned threads);
 
 // A zero P x P matrix for the positions' covariance, made on a thread of its own when
-// `threads` allows more than one: zeroing it faults in all its pages one at a time, about as
-// long as filling it on all threads, so it is started before the sums it will hold. Without
-// threads to spare the future is empty and the division makes its own.
+// `threads` allows more than one: zeroing it faults in all its pages, so it is started before
+// the sums it will hold, its pages asked of the system as large pages (far fewer faults).
+// Without threads to spare the future is empty and the division makes its own.
 std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 
 // S = D·Dᵀ (P x P) of 8- or 16-bit frames (T) through H = X'ᵀ·X', x' = x - 128 or x - 32768,
@@ -139,9 +139,10 @@ std::future<RealMatrix> blank_positions_matrix(std::size_t P, unsigned threads);
 // thread (exact integer sums, so the split changes no bit) and divided straight into its
 // entries of S and their mirror images, each rounded once. H is never held whole: no P x P
 // sums to zero, fault in and free. The rectangles off the diagonal (the most work) go first,
-// then the triangles on it; `checkpoint` is asked on the calling thread between them. S comes
-// from `blank` (see blank_positions_matrix) or is made here; blocks finished before it is
-// there wait for it in a list of their thread's. Empty when a rectangle cannot be summed.
+// then the triangles on it, each as a square and two triangles of half its side; `checkpoint` is
+// asked on the calling thread between them. S comes from `blank` (see blank_positions_matrix) or is
+// made here; blocks finished before it is there wait for it in a list of their thread's. Empty when
+// a rectangle cannot be summed.
 template <class T>
 RealMatrix position_covariance_by_rectangles(std::span<const T* const> rows, std::size_t P,
                                              std::vector<int64_t>& a, unsigned threads,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <random>
 #include <vector>
@@ -353,6 +354,63 @@ TEST(decomposition_stage_test, sixteen_bit_gram_is_the_same_on_every_split) {
     EXPECT_EQ(exact_gram(s, threads).upper, want.upper);
   }
   EXPECT_EQ(exact_gram(s, 3, {}, GramSplit{2, 5}).upper, want.upper);
+}
+
+// The positions' covariance by rectangles, with and without a matrix made ahead, on one and
+// on several threads: the same bits as the whole H divided at once. The sizes cut the
+// triangles on the diagonal in halves (P = 300, 520), leave a last narrow band (520, 47) and
+// keep rectangles of a single group (47).
+template <class T>
+void expect_rectangles_give_the_whole_covariance() {
+  struct Case {
+    std::size_t n, P;
+  };
+  std::mt19937_64 gen(11);
+  for (const Case& c : {Case{9, 47}, Case{40, 300}, Case{23, 520}}) {
+    std::vector<std::vector<T>> data(c.n, std::vector<T>(c.P));
+    for (auto& row : data) {
+      for (T& v : row) v = static_cast<T>(gen());
+    }
+    // Every frame's last position at the top of the range and the first at the bottom: the
+    // largest sums there are.
+    for (auto& row : data) {
+      row.back() = std::numeric_limits<T>::max();
+      row.front() = 0;
+    }
+    std::vector<const T*> rows;
+    rows.reserve(c.n);
+    for (const auto& row : data) rows.push_back(row.data());
+    ExactGram h = make_exact_gram(c.P);
+    constexpr int64_t offset = sizeof(T) == 1 ? 128 : 32768;
+    std::vector<int64_t> want_a(c.P, 0);
+    for (const T* row : rows) {
+      for (std::size_t q = 0; q < c.P; ++q) want_a[q] += int64_t{row[q]} - offset;
+    }
+    if constexpr (sizeof(T) == 1) {
+      ASSERT_TRUE(add_position_gram_rows_u8(rows, c.P, 0, c.n, 0, c.P, h, GramRoute::kPortable));
+    } else {
+      ASSERT_TRUE(add_position_gram_rows_u16(rows, c.P, 0, c.n, 0, c.P, h, GramRoute::kPortable));
+    }
+    const RealMatrix want = position_covariance_from_gram(h, want_a, c.n);
+    ASSERT_EQ(want.rows, c.P);
+    for (unsigned threads : {1u, 4u, 16u}) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "P=" << c.P << " threads=" << threads
+                                        << (ahead ? " matrix made ahead" : ""));
+        std::vector<int64_t> a;
+        const RealMatrix S = position_covariance_by_rectangles(
+            std::span<const T* const>(rows), c.P, a, threads, {},
+            ahead ? blank_positions_matrix(c.P, threads) : std::future<RealMatrix>{});
+        EXPECT_EQ(a, want_a);
+        EXPECT_EQ(S, want);
+      }
+    }
+  }
+}
+
+TEST(decomposition_stage_test, rectangles_of_the_positions_give_the_whole_covariance) {
+  expect_rectangles_give_the_whole_covariance<uint8_t>();
+  expect_rectangles_give_the_whole_covariance<uint16_t>();
 }
 
 TEST(decomposition_stage_test, partials_bands_and_blocks) {
