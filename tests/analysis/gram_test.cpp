@@ -217,6 +217,8 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
   const std::size_t n = kSerialEigenFrames + 1;
   const RealMatrix sym = units::RealAtA(random_matrix(n + 100, n, 12)).matrix;
   const LibrarySetting setting(6);
+  // No call gets more threads than the processors the process may run on.
+  const int cores = static_cast<int>(detail::usable_processors());
   // A product from the engine's loops: one thread, whatever the caller's setting.
   RealMatrix c(30, 30);
   gram_accumulate(c, a.data, 40);
@@ -226,10 +228,10 @@ TEST(library_call_threads_test, each_call_gets_its_count_and_the_callers_setting
   // budget; a budget of one holds it to one.
   {
     ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
-    EXPECT_EQ(lapack::threads_of_last_call(), std::min(eigen_solver_threads(n), 6));
+    EXPECT_EQ(lapack::threads_of_last_call(), std::min({eigen_solver_threads(n), 6, cores}));
     const lapack::ScopedCallThreads asked(32);
     ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
-    EXPECT_EQ(lapack::threads_of_last_call(), 6);
+    EXPECT_EQ(lapack::threads_of_last_call(), std::min(6, cores));
     const detail::ThreadBudget budget(1);
     ASSERT_EQ(lapack::symmetric_eigen(sym, false).status, lapack::Status::kOk);
     EXPECT_EQ(lapack::threads_of_last_call(), 1);
@@ -251,6 +253,7 @@ TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_settin
   const RealMatrix sym = units::RealAtA(random_matrix(n + 100, n, 13)).matrix;
   const RealMatrix a = random_matrix(300, 64, 14);
   const LibrarySetting setting(5);
+  const int cores = static_cast<int>(detail::usable_processors());
   const std::vector<double> values = lapack::symmetric_eigen(sym, false).values;
   std::vector<std::thread> callers;
   std::vector<int> ok(8, 0);
@@ -261,7 +264,7 @@ TEST(library_call_threads_test, calls_from_many_threads_leave_the_callers_settin
         if (t % 2 == 0) {
           // Each solve on the same count whatever runs beside it: the same bits.
           good = good && lapack::symmetric_eigen(sym, false).values == values &&
-                 lapack::threads_of_last_call() == std::min(eigen_solver_threads(n), 5);
+                 lapack::threads_of_last_call() == std::min({eigen_solver_threads(n), 5, cores});
         } else {
           RealMatrix c(64, 64);
           gram_accumulate(c, a.data, 300);

@@ -84,9 +84,8 @@ TEST(run_parallel_test, worker_threads) {
   EXPECT_EQ(worker_threads(3, 2), 2u);
   EXPECT_EQ(worker_threads(5, 0), 0u);
   EXPECT_GE(worker_threads(0, 100), 1u);
-  // All the machine's threads, no cap.
-  EXPECT_EQ(worker_threads(0, 100000),
-            std::min(std::max(std::thread::hardware_concurrency(), 1u), 100000u));
+  // All the processors the process may run on (its affinity mask), no cap.
+  EXPECT_EQ(worker_threads(0, 100000), std::min(usable_processors(), 100000u));
 }
 
 TEST(run_parallel_test, a_thread_budget_bounds_all_threads_and_nests_as_one) {
