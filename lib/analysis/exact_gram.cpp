@@ -528,11 +528,10 @@ void divide_into(const int64_t* H, std::size_t ldh, std::span<const int64_t> a, 
 }  // namespace
 
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads, RealMatrix into) {
+                                         std::size_t n, unsigned threads) {
   const std::size_t P = h.n;
   if (h.error != 0 || h.upper.size() != P * P || a.size() != P || n == 0) return RealMatrix{};
-  RealMatrix S = std::move(into);
-  if (S.rows != P || S.cols != P || S.data.size() != P * P) S = RealMatrix(P, P);
+  RealMatrix S(P, P);
   // Squares of kSquare x kSquare entries, each with its mirror image below the diagonal, so
   // the column-wise mirror writes stay within a few cached pages; a thread takes a row of
   // squares at a time, the longest first.

@@ -138,11 +138,9 @@ bool add_position_gram_block_u16(std::span<const uint16_t* const> rows, std::siz
 // H and the sums a_q = sum_j x'_jq: n·S = n·H - a·aᵀ is an exact integer, S that integer
 // divided by n, rounded once. S has the non-zero eigenvalues of the frame-by-frame
 // covariance. An errored H, or a of another size, gives an empty matrix. The entries are
-// shared out over up to `threads` threads (0: all), which changes no bit. A P x P `into` is
-// filled and returned in place of a new matrix (every entry is written): its pages may have
-// been touched ahead of time, on another thread.
+// shared out over up to `threads` threads (0: all), which changes no bit.
 RealMatrix position_covariance_from_gram(const ExactGram& h, std::span<const int64_t> a,
-                                         std::size_t n, unsigned threads = 1, RealMatrix into = {});
+                                         std::size_t n, unsigned threads = 1);
 // The same entries for one rectangle of H held in a block as add_position_gram_block_u16
 // fills it: S(q, r) and S(r, q) for i0 <= q < i1, c0 <= r < c1, r >= q, into a P x P S.
 // False, S left as it was, for ranges past S, a block too small or a of another size.

@@ -134,7 +134,7 @@ def _eigen(parts, exact, n, wanted, rule, most):
     # Exact sums: the upper triangles added in integers and made into the covariance in one
     # call, with no n x n copy on the way.
     covariance = (_pcaframes.covariance_from_upper(list(parts), n) if exact
-                  else _pairwise_sum(parts, exact))
+                  else _pairwise_sum(parts))
     eigenvalues, leading, error = _decompose(covariance, wanted)
     if error == 0 and isinstance(rule, float):
         leading = leading[:_count_for_fraction(np.asarray(eigenvalues), rule, most)]
@@ -194,15 +194,9 @@ def _fixed_sum(parts, combine=np.add, fan_in=1):
     return parts[0] if fan_in <= 1 else list(parts)
 
 
-def _pairwise_sum(parts, exact):
-    """The rest of the pairwise tree over the nodes `parts`, in one task: the same pairs as
-    _fixed_sum's tasks would add. Integer sums (`exact`) are exact in any order: they are
-    added into one array. Nothing it is given is changed."""
-    if exact:
-        total = np.array(parts[0], copy=True)
-        for part in parts[1:]:
-            np.add(total, part, out=total)
-        return total
+def _pairwise_sum(parts):
+    """The rest of the pairwise tree over the floating nodes `parts`, in one task: the same
+    pairs as _fixed_sum's tasks would add. Nothing it is given is changed."""
     parts = list(parts)
     while len(parts) > 1:
         parts = [np.add(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
